@@ -1,0 +1,54 @@
+// Settings store: ordered KEY=VALUE entries, its text format, values of
+// keys containing "CRYPTO." kept enciphered (Base64), and an MD5 check that
+// skips reparsing or rewriting an unchanged text. Readers share the
+// store's lock, writers exclude each other and the readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class Configuracao {
+public:
+    struct Entrada {
+        std::string chave;       // full key
+        std::string valor;       // stored form (Base64 of the cipher for CRYPTO. keys)
+        std::string chaveCurta;  // behind the first "."
+        std::optional<std::string> secao;  // before the first "."
+    };
+
+    Configuracao() = default;
+    explicit Configuracao(std::string arquivo) : arquivo_(std::move(arquivo)) {}
+    virtual ~Configuracao() = default;
+    Configuracao(const Configuracao&) = delete;
+    Configuracao& operator=(const Configuracao&) = delete;
+
+    void defineArquivo(std::string arquivo);
+    std::string arquivo() const;
+
+    bool carregaArquivo();
+    int carregaTexto(const char* texto);
+    int gravaValor(const std::string& chave, const char* valor);
+    bool salvaArquivo();
+    int buscaIndice(const char* chave, bool tentaCifrado) const;
+    std::optional<std::string> pegaValorIndice(int indice) const;
+    std::optional<std::string> pegaValor(const std::string& chave) const;
+    std::int32_t pegaInteiro(const std::string& chave) const;
+    bool temValor(const std::string& chave) const;
+    void limpa();
+
+    int quantidade() const;
+    // A snapshot of the entries, for enumeration.
+    std::vector<Entrada> entradas() const;
+    // The whole store as the settings file holds it, secrets masked, for the log.
+    std::string textoMascarado() const;
+    std::optional<std::string> digest() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::string arquivo_;
+    std::vector<Entrada> entradas_;
+    std::optional<std::string> digest_;
+};

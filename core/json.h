@@ -1,0 +1,59 @@
+// JSON access over nlohmann-json: slash paths ("/EnvioPY/IdDocumento/0")
+// and DocumentoJSON, the holder of one parsed document whose lookups hand
+// out texts from a ring of five.
+#pragma once
+
+#include "core/texto.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using json = nlohmann::json;
+
+// Value text: compact JSON of the value; a string loses its quotes but
+// keeps its escapes (a quote comes back as \", a line break as \n).
+std::optional<std::string> pega_valor_json(std::string_view caminho, const json& documento);
+std::optional<std::string> pega_valor_json(const json& documento, std::string_view caminho);
+// As pega_valor_json, but a string value comes back decoded (the
+// characters the caller meant). Null gives "null", as for the value text.
+std::optional<std::string> pega_texto_json(const json& documento, std::string_view caminho);
+// A copy of the value at the path; null when it cannot be followed.
+json pega_objeto_json(std::string_view caminho, const json& documento);
+json pega_objeto_json(const json& documento, std::string_view caminho);
+// The value at the path inside the document, or nullptr (no copy).
+const json* pega_referencia_json(const json& documento, std::string_view caminho);
+// Sets the last component's member to a string / an integer; 1, or 0
+// when a component before the last is not an existing object.
+int grava_valor_json(json& documento, std::string_view caminho, std::string_view texto);
+int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t numero);
+
+class DocumentoJSON {
+public:
+    DocumentoJSON() = default;
+    DocumentoJSON(const DocumentoJSON&) = delete;
+    DocumentoJSON& operator=(const DocumentoJSON&) = delete;
+
+    // 1 on success, -1 (logged) when the text is not JSON or does not
+    // begin with "[" or "{".
+    int carregaDocumento(const char* texto);
+    // Owned by the holder; valid during the next four lookups.
+    const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
+    void recarrega();
+
+    const std::string& texto() const { return texto_; }
+    bool temTexto() const { return temTexto_; }
+    json& valor() { return valor_; }
+    const json& valor() const { return valor_; }
+
+private:
+    std::string texto_;
+    bool temTexto_ = false;
+    std::array<std::optional<std::string>, 5> respostas_;
+    int indiceResposta_ = 0;
+    json valor_;
+};

@@ -1,0 +1,31 @@
+// File-backed store of named string values, standing in for the system
+// registry. A user store is read first, then a machine store; writes go to
+// the first store that accepts them. Each sub-key is a folder and each
+// value a file in it, written atomically. Names that could leave the
+// store's folder are refused.
+//
+// Roots: user store $XDG_CONFIG_HOME/zelvaroframework/registro (else
+// ~/.config/...), machine store /etc/zelvaroframework/registro. The
+// environment variable ZFW_REGISTRO moves both under one folder
+// ($ZFW_REGISTRO/usuario and $ZFW_REGISTRO/maquina); tests use it, and
+// point it at something that is not a folder to make every write fail.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plataforma {
+
+// Sub-keys use "\\" or "/" between levels ("SOFTWARE\\KESTOVA\\RegistrosPY\\").
+std::optional<std::string> registro_le(const std::string& subchave, const std::string& nome);
+bool registro_grava(const std::string& subchave, const std::string& nome, const std::string& valor);
+// Every value of the sub-key, user store first, names sorted; a name found
+// in both stores is listed once (the user's).
+std::vector<std::pair<std::string, std::string>> registro_lista(const std::string& subchave);
+// True when the name can be stored (no separators, no "..", not empty,
+// printable, at most 255 bytes).
+bool registro_nome_valido(const std::string& nome);
+
+}  // namespace plataforma

@@ -1,0 +1,52 @@
+// Files, folders and facts about the machine.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plataforma {
+
+// Names in a folder, sorted case-insensitively (as NTFS lists them), "."
+// and ".." left out. Empty when the folder cannot be listed.
+std::vector<std::string> lista_pasta(const std::string& pasta);
+bool eh_pasta(const std::string& caminho);
+bool eh_arquivo_regular(const std::string& caminho);
+// Creates one level (mode 0700); false when it could not (an existing
+// folder counts as success).
+bool cria_pasta(const std::string& caminho);
+// Creates the folder and its parents (mode 0700).
+bool cria_pastas(const std::string& caminho);
+
+// Writes the bytes to a temporary file in the same folder, flushes it and
+// renames it over the path. A short write is a failure and leaves the old
+// file in place. `modo` is the permission of a new file (0600 for files
+// that hold keys, tokens or numbering).
+bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho,
+                   unsigned modo = 0644);
+
+// The user's documents folder ($XDG_DOCUMENTS_DIR, else ~/Documents, else ~).
+std::string pasta_documentos();
+std::string pasta_usuario();
+
+// Offset of local time from UTC in seconds (east positive) at that moment.
+long fuso_segundos(std::time_t instante);
+
+// MAC address of the first non-loopback interface that has one, as
+// twelve upper-case hexadecimal digits; empty when none.
+std::string endereco_mac();
+
+struct EstadoMemoria {
+    std::uint64_t totalFisica = 0;
+    std::uint64_t livreFisica = 0;
+    std::uint64_t totalPaginacao = 0;
+    std::uint64_t livrePaginacao = 0;
+    std::uint64_t totalVirtual = 0;
+    std::uint64_t livreVirtual = 0;
+    std::uint64_t livreVirtualEstendida = 0;
+};
+EstadoMemoria estado_memoria();
+
+}  // namespace plataforma

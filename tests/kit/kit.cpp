@@ -1,0 +1,138 @@
+#include "kit/kit.h"
+
+#include "platform/relogio.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kit {
+namespace {
+
+std::optional<std::string> le_env(const char* nome) {
+    const char* v = std::getenv(nome);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+void restaura_env(const char* nome, const std::optional<std::string>& valor) {
+    if (valor) setenv(nome, valor->c_str(), 1);
+    else unsetenv(nome);
+}
+
+}  // namespace
+
+PastaTemporaria::PastaTemporaria() {
+    const char* base = std::getenv("TMPDIR");
+    std::string modelo = std::string(base && *base ? base : "/tmp") + "/zfw-teste-XXXXXX";
+    std::vector<char> buf(modelo.begin(), modelo.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    caminho_ = buf.data();
+}
+
+PastaTemporaria::~PastaTemporaria() {
+    std::error_code ec;
+    fs::remove_all(caminho_, ec);
+}
+
+RegistroTemporario::RegistroTemporario(bool falhando) : anterior_(le_env("ZFW_REGISTRO")) {
+    if (falhando) {
+        raiz_ = pasta_ / "nao-e-pasta";
+        escreve_arquivo(raiz_, "x");
+    } else {
+        raiz_ = pasta_ / "registro";
+    }
+    setenv("ZFW_REGISTRO", raiz_.c_str(), 1);
+}
+
+RegistroTemporario::~RegistroTemporario() { restaura_env("ZFW_REGISTRO", anterior_); }
+
+RelogioFalso::RelogioFalso(std::time_t inicio)
+    : agora_(std::make_shared<std::atomic<std::time_t>>(inicio)) {
+    auto a = agora_;
+    plataforma::define_relogio([a] { return a->load(); });
+}
+
+RelogioFalso::~RelogioFalso() { plataforma::define_relogio({}); }
+
+AleatorioFixo::AleatorioFixo(std::vector<unsigned char> bytes) {
+    if (bytes.empty()) bytes.push_back(0);
+    auto dados = std::make_shared<std::vector<unsigned char>>(std::move(bytes));
+    auto pos = std::make_shared<std::size_t>(0);
+    plataforma::define_fonte_aleatoria([dados, pos](unsigned char* d, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            d[i] = (*dados)[*pos % dados->size()];
+            ++*pos;
+        }
+        return true;
+    });
+}
+
+AleatorioFixo::~AleatorioFixo() { plataforma::define_fonte_aleatoria({}); }
+
+FusoHorario::FusoHorario(const std::string& tz) : anterior_(le_env("TZ")) {
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+}
+
+FusoHorario::~FusoHorario() {
+    restaura_env("TZ", anterior_);
+    tzset();
+}
+
+std::time_t hora_local(int ano, int mes, int dia, int hora, int minuto, int segundo) {
+    std::tm t{};
+    t.tm_year = ano - 1900;
+    t.tm_mon = mes - 1;
+    t.tm_mday = dia;
+    t.tm_hour = hora;
+    t.tm_min = minuto;
+    t.tm_sec = segundo;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+std::string le_arquivo(const std::string& caminho) {
+    std::ifstream f(caminho, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + caminho);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void escreve_arquivo(const std::string& caminho, const std::string& conteudo) {
+    fs::path p(caminho);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + caminho);
+    f << conteudo;
+}
+
+bool existe(const std::string& caminho) {
+    std::error_code ec;
+    return fs::exists(caminho, ec);
+}
+
+std::vector<std::string> lista(const std::string& pasta) {
+    std::vector<std::string> nomes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pasta, ec)) nomes.push_back(e.path().filename().string());
+    std::sort(nomes.begin(), nomes.end());
+    return nomes;
+}
+
+std::string caminho_fixture(const std::string& nome) { return std::string(ZFW_FIXTURES) + "/" + nome; }
+
+std::string fixture(const std::string& nome) { return le_arquivo(caminho_fixture(nome)); }
+
+}  // namespace kit

@@ -1,0 +1,95 @@
+// Shared test kit: temporary folders, the registry root, a fake clock and
+// a fixed random source. Everything restores what it changed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content.
+class PastaTemporaria {
+public:
+    PastaTemporaria();
+    ~PastaTemporaria();
+    PastaTemporaria(const PastaTemporaria&) = delete;
+    PastaTemporaria& operator=(const PastaTemporaria&) = delete;
+    const std::string& caminho() const { return caminho_; }
+    // caminho() + "/" + nome
+    std::string operator/(const std::string& nome) const { return caminho_ + "/" + nome; }
+
+private:
+    std::string caminho_;
+};
+
+// Points ZFW_REGISTRO at a temporary folder for its lifetime. With
+// `falhando` true it points at a regular file, so every registry write
+// fails and callers fall back to their files.
+class RegistroTemporario {
+public:
+    explicit RegistroTemporario(bool falhando = false);
+    ~RegistroTemporario();
+    RegistroTemporario(const RegistroTemporario&) = delete;
+    RegistroTemporario& operator=(const RegistroTemporario&) = delete;
+    const std::string& raiz() const { return raiz_; }
+
+private:
+    PastaTemporaria pasta_;
+    std::string raiz_;
+    std::optional<std::string> anterior_;
+};
+
+// Installs a settable clock for its lifetime (seconds since 1970, UTC).
+class RelogioFalso {
+public:
+    explicit RelogioFalso(std::time_t inicio);
+    ~RelogioFalso();
+    RelogioFalso(const RelogioFalso&) = delete;
+    RelogioFalso& operator=(const RelogioFalso&) = delete;
+    void define(std::time_t t) { agora_->store(t); }
+    void avanca(long segundos) { agora_->fetch_add(segundos); }
+    std::time_t agora() const { return agora_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<std::time_t>> agora_;
+};
+
+// Installs a random source that repeats the given bytes.
+class AleatorioFixo {
+public:
+    explicit AleatorioFixo(std::vector<unsigned char> bytes);
+    ~AleatorioFixo();
+    AleatorioFixo(const AleatorioFixo&) = delete;
+    AleatorioFixo& operator=(const AleatorioFixo&) = delete;
+};
+
+// Sets TZ for its lifetime (e.g. "America/Asuncion", "UTC", "<-04>4").
+class FusoHorario {
+public:
+    explicit FusoHorario(const std::string& tz);
+    ~FusoHorario();
+    FusoHorario(const FusoHorario&) = delete;
+    FusoHorario& operator=(const FusoHorario&) = delete;
+
+private:
+    std::optional<std::string> anterior_;
+};
+
+// Local time value of a calendar date-time in the current zone.
+std::time_t hora_local(int ano, int mes, int dia, int hora = 0, int minuto = 0, int segundo = 0);
+
+std::string le_arquivo(const std::string& caminho);
+void escreve_arquivo(const std::string& caminho, const std::string& conteudo);
+bool existe(const std::string& caminho);
+// Names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> lista(const std::string& pasta);
+// A fixture file under tests/fixtures.
+std::string fixture(const std::string& nome);
+std::string caminho_fixture(const std::string& nome);
+
+}  // namespace kit
