@@ -19,13 +19,20 @@
 namespace plataforma {
 
 // Sub-keys use "\\" or "/" between levels ("SOFTWARE\\KESTOVA\\RegistrosPY\\").
+// Reading: the user's value, else the machine's when the user has none (a
+// user value that exists but cannot be read gives nothing, never the
+// machine's older copy). Names are case-sensitive.
 std::optional<std::string> registro_le(const std::string& subchave, const std::string& nome);
+// Writing: the user store (its key folders made as needed); when that fails
+// and the user holds no value of that name, the machine store. False when
+// neither took it, or the name or a sub-key level is refused.
 bool registro_grava(const std::string& subchave, const std::string& nome, const std::string& valor);
 // Every value of the sub-key, user store first, names sorted; a name found
 // in both stores is listed once (the user's).
 std::vector<std::pair<std::string, std::string>> registro_lista(const std::string& subchave);
 // True when the name can be stored (no separators, no "..", not empty,
-// printable, at most 255 bytes).
+// printable, at most 255 bytes, not beginning with "." so that no name
+// meets the store's temporary files). Sub-key levels follow the same rule.
 bool registro_nome_valido(const std::string& nome);
 
 }  // namespace plataforma

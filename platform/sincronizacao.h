@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace plataforma {
 
@@ -35,6 +37,31 @@ private:
     std::condition_variable cv_;
     std::uint32_t contagem_;
     std::uint32_t maximo_;
+};
+
+// A background thread that can be told to stop: its waits end at once when
+// it is, so unloading never sits out a long sleep. Stopping joins.
+class Trabalhador {
+public:
+    Trabalhador() = default;
+    ~Trabalhador();
+    Trabalhador(const Trabalhador&) = delete;
+    Trabalhador& operator=(const Trabalhador&) = delete;
+
+    // Runs corpo(*this) on a new thread; false when one is already running.
+    bool inicia(std::function<void(Trabalhador&)> corpo);
+    // Asks the thread to stop, wakes its wait and joins it. From the
+    // thread itself it only asks (the owner joins later).
+    void para();
+    bool parando();
+    // Waits up to `duracao`; false when a stop was asked (at once, then).
+    bool aguarda(std::chrono::milliseconds duracao);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool parar_ = false;
+    std::thread thread_;
 };
 
 }  // namespace plataforma

@@ -1,6 +1,7 @@
 // Files, folders and facts about the machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -12,6 +13,8 @@ namespace plataforma {
 // Names in a folder, sorted case-insensitively (as NTFS lists them), "."
 // and ".." left out. Empty when the folder cannot be listed.
 std::vector<std::string> lista_pasta(const std::string& pasta);
+// The order lista_pasta uses: ASCII case ignored, ties broken byte by byte.
+bool vem_antes(const std::string& a, const std::string& b);
 bool eh_pasta(const std::string& caminho);
 bool eh_arquivo_regular(const std::string& caminho);
 // Creates one level (mode 0700); false when it could not (an existing
@@ -23,7 +26,8 @@ bool cria_pastas(const std::string& caminho);
 // Writes the bytes to a temporary file in the same folder, flushes it and
 // renames it over the path. A short write is a failure and leaves the old
 // file in place. `modo` is the permission of a new file (0600 for files
-// that hold keys, tokens or numbering).
+// that hold keys, tokens or numbering); a rewrite never grants more than
+// the old file had. The temporary file is named ".zfw-XXXXXX".
 bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho,
                    unsigned modo = 0644);
 
@@ -38,6 +42,10 @@ long fuso_segundos(std::time_t instante);
 // twelve upper-case hexadecimal digits; empty when none.
 std::string endereco_mac();
 
+// Figures in bytes, named after the Windows memory status they replace:
+// physical = RAM (free = what can be had without swapping), paging = swap,
+// virtual = this process's address space (its limit, and what is not
+// mapped yet); the extended figure does not exist here and stays 0.
 struct EstadoMemoria {
     std::uint64_t totalFisica = 0;
     std::uint64_t livreFisica = 0;

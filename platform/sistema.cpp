@@ -1,0 +1,254 @@
+#include "platform/sistema.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+namespace plataforma {
+namespace {
+
+unsigned char maiuscula(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+std::string sem_barra_final(std::string caminho) {
+    while (caminho.size() > 1 && caminho.back() == '/') caminho.pop_back();
+    return caminho;
+}
+
+std::optional<std::string> variavel(const char* nome) {
+    const char* v = std::getenv(nome);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+// The folder part of a path ("." when it has none).
+std::string pasta_de(const std::string& caminho) {
+    auto barra = caminho.rfind('/');
+    if (barra == std::string::npos) return ".";
+    if (barra == 0) return "/";
+    return caminho.substr(0, barra);
+}
+
+// The rename must survive a crash too, so the folder entry is flushed.
+void sincroniza_pasta(const std::string& pasta) {
+    int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool grava_tudo(int fd, const char* p, std::size_t resta) {
+    while (resta > 0) {
+        ssize_t n = ::write(fd, p, std::min<std::size_t>(resta, std::size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        p += n;
+        resta -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A "Name:   123 kB" figure of a /proc file, in bytes.
+std::optional<std::uint64_t> figura_proc(const char* arquivo, const std::string& chave) {
+    std::ifstream f(arquivo);
+    std::string linha;
+    while (std::getline(f, linha)) {
+        if (linha.compare(0, chave.size(), chave) != 0) continue;
+        const char* p = linha.c_str() + chave.size();
+        char* fim = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(p, &fim, 10);
+        if (fim == p || errno != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(v) * 1024u;
+    }
+    return std::nullopt;
+}
+
+// Size of a process's user address space when nothing limits it.
+constexpr std::uint64_t espaco_usuario() {
+    return sizeof(void*) >= 8 ? (std::uint64_t{1} << 47) : (std::uint64_t{3} << 30);
+}
+
+}  // namespace
+
+bool vem_antes(const std::string& a, const std::string& b) {
+    // Letters compare as upper case, as NTFS collates them ("a" before "_").
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = maiuscula(static_cast<unsigned char>(a[i]));
+        unsigned char y = maiuscula(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+std::vector<std::string> lista_pasta(const std::string& pasta) {
+    std::vector<std::string> nomes;
+    DIR* d = ::opendir(pasta.c_str());
+    if (d == nullptr) return nomes;
+    std::unique_ptr<DIR, int (*)(DIR*)> guarda(d, ::closedir);
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        nomes.emplace_back(e->d_name);
+    }
+    std::sort(nomes.begin(), nomes.end(), vem_antes);
+    return nomes;
+}
+
+bool eh_pasta(const std::string& caminho) {
+    struct stat st {};
+    return !caminho.empty() && ::stat(caminho.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool eh_arquivo_regular(const std::string& caminho) {
+    struct stat st {};
+    return !caminho.empty() && ::stat(caminho.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool cria_pasta(const std::string& caminho) {
+    if (caminho.empty()) return false;
+    if (::mkdir(caminho.c_str(), 0700) == 0) return true;
+    // Whatever made mkdir fail (it exists, read-only parent...), a folder
+    // that is there is what the caller wanted.
+    return eh_pasta(caminho);
+}
+
+bool cria_pastas(const std::string& caminho) {
+    if (caminho.empty()) return false;
+    if (eh_pasta(caminho)) return true;
+    std::size_t i = 0;
+    while (i <= caminho.size()) {
+        std::size_t j = caminho.find('/', i);
+        if (j == std::string::npos) j = caminho.size();
+        if (j > i && !cria_pasta(caminho.substr(0, j))) return false;
+        i = j + 1;
+    }
+    return eh_pasta(caminho);
+}
+
+bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
+    if (caminho.empty() || caminho.back() == '/') return false;
+    if (dados == nullptr && tamanho > 0) return false;
+
+    auto barra = caminho.rfind('/');
+    std::string modelo =
+        (barra == std::string::npos ? std::string() : caminho.substr(0, barra + 1)) + ".zfw-XXXXXX";
+    std::vector<char> nome(modelo.begin(), modelo.end());
+    nome.push_back('\0');
+    int fd = ::mkostemp(nome.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string temporario(nome.data());
+
+    // A rewrite never opens a file up beyond what it was.
+    mode_t permissao = static_cast<mode_t>(modo & 07777);
+    struct stat st {};
+    if (::stat(caminho.c_str(), &st) == 0 && S_ISREG(st.st_mode)) permissao &= (st.st_mode & 07777);
+
+    bool ok = ::fchmod(fd, permissao) == 0 &&
+              grava_tudo(fd, static_cast<const char*>(dados), tamanho) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temporario.c_str(), caminho.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(temporario.c_str());
+        return false;
+    }
+    sincroniza_pasta(pasta_de(caminho));
+    return true;
+}
+
+std::string pasta_usuario() {
+    if (auto h = variavel("HOME")) return sem_barra_final(*h);
+    long tam = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(tam > 0 ? static_cast<std::size_t>(tam) : 16384);
+    passwd pw{};
+    passwd* achado = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &achado) == 0 && achado != nullptr &&
+        achado->pw_dir != nullptr && *achado->pw_dir != '\0')
+        return sem_barra_final(achado->pw_dir);
+    return ".";
+}
+
+std::string pasta_documentos() {
+    std::string casa = pasta_usuario();
+    if (auto d = variavel("XDG_DOCUMENTS_DIR")) {
+        // user-dirs.dirs writes it as "$HOME/Documents".
+        if (d->rfind("$HOME", 0) == 0) *d = casa + d->substr(5);
+        if ((*d)[0] == '/') return sem_barra_final(*d);
+    }
+    std::string documentos = (casa == "/" ? "" : casa) + "/Documents";
+    return eh_pasta(documentos) ? documentos : casa;
+}
+
+long fuso_segundos(std::time_t instante) {
+    // localtime_r alone does not notice a changed TZ.
+    ::tzset();
+    std::tm t{};
+    if (::localtime_r(&instante, &t) == nullptr) return 0;
+    return t.tm_gmtoff;
+}
+
+std::string endereco_mac() {
+    ifaddrs* lista = nullptr;
+    if (::getifaddrs(&lista) != 0) return {};
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guarda(lista, ::freeifaddrs);
+    for (ifaddrs* i = lista; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
+        if ((i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        sockaddr_ll ll{};
+        std::memcpy(&ll, i->ifa_addr, sizeof ll);
+        if (ll.sll_halen != 6) continue;
+        if (std::all_of(ll.sll_addr, ll.sll_addr + 6, [](unsigned char b) { return b == 0; })) continue;
+        static const char hex[] = "0123456789ABCDEF";
+        std::string mac;
+        for (int k = 0; k < 6; ++k) {
+            mac += hex[ll.sll_addr[k] >> 4];
+            mac += hex[ll.sll_addr[k] & 0x0f];
+        }
+        return mac;
+    }
+    return {};
+}
+
+EstadoMemoria estado_memoria() {
+    EstadoMemoria e;
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) {
+        std::uint64_t u = si.mem_unit ? si.mem_unit : 1;
+        e.totalFisica = static_cast<std::uint64_t>(si.totalram) * u;
+        e.livreFisica = (static_cast<std::uint64_t>(si.freeram) + si.bufferram) * u;
+        e.totalPaginacao = static_cast<std::uint64_t>(si.totalswap) * u;
+        e.livrePaginacao = static_cast<std::uint64_t>(si.freeswap) * u;
+    }
+    // MemAvailable counts reclaimable cache too, like the Windows figure.
+    if (auto disponivel = figura_proc("/proc/meminfo", "MemAvailable:"))
+        e.livreFisica = std::min(*disponivel, e.totalFisica);
+
+    std::uint64_t espaco = espaco_usuario();
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < espaco)
+        espaco = rl.rlim_cur;
+    e.totalVirtual = espaco;
+    std::uint64_t usado = figura_proc("/proc/self/status", "VmSize:").value_or(0);
+    e.livreVirtual = usado < espaco ? espaco - usado : 0;
+    e.livreVirtualEstendida = 0;
+    return e;
+}
+
+}  // namespace plataforma

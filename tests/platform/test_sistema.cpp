@@ -1,0 +1,267 @@
+#include "kit/kit.h"
+#include "platform/sistema.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace plataforma;
+
+namespace {
+
+class Ambiente {
+public:
+    Ambiente(const char* nome, const std::optional<std::string>& valor) : nome_(nome) {
+        if (const char* v = std::getenv(nome)) anterior_ = v;
+        if (valor) setenv(nome, valor->c_str(), 1);
+        else unsetenv(nome);
+    }
+    ~Ambiente() {
+        if (anterior_) setenv(nome_, anterior_->c_str(), 1);
+        else unsetenv(nome_);
+    }
+
+private:
+    const char* nome_;
+    std::optional<std::string> anterior_;
+};
+
+unsigned permissao(const std::string& caminho) {
+    struct stat st {};
+    if (::stat(caminho.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool grava(const std::string& caminho, const std::string& dados, unsigned modo = 0644) {
+    return grava_atomico(caminho, dados.data(), dados.size(), modo);
+}
+
+// --- folders -------------------------------------------------------------
+
+TEST(ListaPasta, OrdemSemCaixaComoNtfsEDesempateByteAByte) {
+    kit::PastaTemporaria p;
+    for (const char* n : {"b", "a", "_1", "C", "A", ".x", "DOC2.json", "doc10.json"})
+        kit::escreve_arquivo(p / n, "");
+    fs::create_directory(p / "Pasta");
+    // Letters collate as upper case, so "_" (0x5F) comes after them.
+    EXPECT_EQ(lista_pasta(p.caminho()), (std::vector<std::string>{".x", "A", "a", "b", "C", "doc10.json",
+                                                                  "DOC2.json", "Pasta", "_1"}));
+    EXPECT_TRUE(lista_pasta(p / "falta").empty());
+    EXPECT_TRUE(lista_pasta(p / "b").empty());
+}
+
+TEST(Pastas, TiposECriacao) {
+    kit::PastaTemporaria p;
+    kit::escreve_arquivo(p / "arq", "x");
+    fs::create_directory_symlink(p.caminho(), p / "atalho");
+    struct Caso {
+        std::string caminho;
+        bool pasta, regular;
+    } casos[] = {{p.caminho(), true, false}, {p / "arq", false, true}, {p / "atalho", true, false},
+                 {p / "falta", false, false}, {"", false, false}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caminho);
+        EXPECT_EQ(eh_pasta(c.caminho), c.pasta);
+        EXPECT_EQ(eh_arquivo_regular(c.caminho), c.regular);
+    }
+
+    EXPECT_TRUE(cria_pasta(p / "um"));
+    EXPECT_EQ(permissao(p / "um"), 0700u);
+    EXPECT_TRUE(cria_pasta(p / "um"));            // already there
+    EXPECT_FALSE(cria_pasta(p / "falta/dois"));   // one level only
+    EXPECT_FALSE(cria_pasta(p / "arq"));          // a file is not a folder
+
+    EXPECT_TRUE(cria_pastas(p / "a/b//c/"));
+    EXPECT_TRUE(eh_pasta(p / "a/b/c"));
+    EXPECT_EQ(permissao(p / "a"), 0700u);
+    EXPECT_EQ(permissao(p / "a/b/c"), 0700u);
+    EXPECT_TRUE(cria_pastas(p / "a/b/c"));
+    EXPECT_FALSE(cria_pastas(p / "arq/x/y"));
+    EXPECT_FALSE(cria_pastas(""));
+}
+
+// --- atomic writes -------------------------------------------------------
+
+TEST(GravaAtomico, SubstituiConteudoSemDeixarTemporario) {
+    kit::PastaTemporaria p;
+    const std::string f = p / "f";
+    ASSERT_TRUE(grava(f, "primeiro conteudo, mais longo"));
+    EXPECT_EQ(permissao(f), 0644u);
+    const std::string binario("a\0b\0\xff", 5);
+    ASSERT_TRUE(grava(f, binario));
+    EXPECT_EQ(kit::le_arquivo(f), binario);
+    ASSERT_TRUE(grava_atomico(f, nullptr, 0));
+    EXPECT_EQ(kit::le_arquivo(f), "");
+    EXPECT_EQ(kit::lista(p.caminho()), std::vector<std::string>{"f"});
+    EXPECT_FALSE(grava_atomico(f, nullptr, 3));
+}
+
+TEST(GravaAtomico, PermissaoDeArquivoNovoEQueReescritaNaoAbre) {
+    kit::PastaTemporaria p;
+    ASSERT_TRUE(grava(p / "chave", "k", 0600));
+    EXPECT_EQ(permissao(p / "chave"), 0600u);
+    ASSERT_TRUE(grava(p / "chave", "k2"));  // default 0644 asked
+    EXPECT_EQ(permissao(p / "chave"), 0600u);
+    ASSERT_TRUE(grava(p / "aberto", "a"));
+    ASSERT_TRUE(grava(p / "aberto", "b", 0600));
+    EXPECT_EQ(permissao(p / "aberto"), 0600u);
+}
+
+TEST(GravaAtomico, FalhaSemEstragarOQueHavia) {
+    kit::PastaTemporaria p;
+    kit::escreve_arquivo(p / "arq", "antigo");
+    kit::escreve_arquivo(p / "pasta/dentro", "d");
+    for (const std::string& alvo : {p / "arq/f", p / "pasta", p / "pasta/", std::string()}) {
+        SCOPED_TRACE(alvo);
+        EXPECT_FALSE(grava(alvo, "novo"));
+    }
+    EXPECT_EQ(kit::le_arquivo(p / "arq"), "antigo");
+    EXPECT_EQ(kit::le_arquivo(p / "pasta/dentro"), "d");
+    EXPECT_EQ(kit::lista(p.caminho()), (std::vector<std::string>{"arq", "pasta"}));
+    EXPECT_EQ(kit::lista(p / "pasta"), std::vector<std::string>{"dentro"});
+}
+
+TEST(GravaAtomico, EscritaCurtaEhFalhaEMantemArquivoAntigo) {
+    kit::PastaTemporaria p;
+    const std::string f = p / "numeracao";
+    kit::escreve_arquivo(f, "antigo");
+    const std::string grande(256 * 1024, 'n');
+
+    // A file-size limit makes write() stop part-way, as a full disk would.
+    rlimit antes{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &antes), 0);
+    auto sinal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit pequeno = antes;
+    pequeno.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &pequeno), 0);
+    bool ok = grava(f, grande);
+    setrlimit(RLIMIT_FSIZE, &antes);
+    std::signal(SIGXFSZ, sinal);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(kit::le_arquivo(f), "antigo");
+    EXPECT_EQ(kit::lista(p.caminho()), std::vector<std::string>{"numeracao"});
+}
+
+// --- user folders --------------------------------------------------------
+
+TEST(PastasDoUsuario, DocumentosSegueXdgDepoisDocumentsDepoisCasa) {
+    kit::PastaTemporaria p;
+    const std::string casa = p / "casa";
+    fs::create_directory(casa);
+    Ambiente h("HOME", casa + "/");
+    Ambiente x("XDG_DOCUMENTS_DIR", std::nullopt);
+
+    EXPECT_EQ(pasta_usuario(), casa);
+    EXPECT_EQ(pasta_documentos(), casa);
+    fs::create_directory(casa + "/Documents");
+    EXPECT_EQ(pasta_documentos(), casa + "/Documents");
+    {
+        Ambiente d("XDG_DOCUMENTS_DIR", std::string("$HOME/Documentos"));
+        EXPECT_EQ(pasta_documentos(), casa + "/Documentos");
+    }
+    {
+        Ambiente d("XDG_DOCUMENTS_DIR", std::string("/srv/docs/"));
+        EXPECT_EQ(pasta_documentos(), "/srv/docs");
+    }
+    {
+        Ambiente d("XDG_DOCUMENTS_DIR", std::string("relativo"));
+        EXPECT_EQ(pasta_documentos(), casa + "/Documents");
+    }
+}
+
+TEST(PastasDoUsuario, SemHomeUsaContaDoUsuario) {
+    Ambiente h("HOME", std::nullopt);
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pasta_usuario(), std::string(pw->pw_dir));
+}
+
+// --- machine facts -------------------------------------------------------
+
+struct CasoFuso {
+    const char* tz;
+    int ano, mes, dia;
+    long esperado;
+};
+void PrintTo(const CasoFuso& c, std::ostream* os) { *os << c.tz << " " << c.ano << "-" << c.mes; }
+
+class Fuso : public ::testing::TestWithParam<CasoFuso> {};
+
+std::time_t utc(int ano, int mes, int dia) {
+    std::tm t{};
+    t.tm_year = ano - 1900;
+    t.tm_mon = mes - 1;
+    t.tm_mday = dia;
+    t.tm_hour = 12;
+    return timegm(&t);
+}
+
+TEST_P(Fuso, LesteDeUtcEhPositivo) {
+    const CasoFuso& c = GetParam();
+    if (c.tz[0] != '<' && c.tz[0] != 'U' && !fs::exists(std::string("/usr/share/zoneinfo/") + c.tz))
+        GTEST_SKIP() << "zone data not installed: " << c.tz;
+    kit::FusoHorario fuso(c.tz);
+    EXPECT_EQ(fuso_segundos(utc(c.ano, c.mes, c.dia)), c.esperado);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tabela, Fuso,
+    ::testing::Values(CasoFuso{"UTC", 2024, 1, 15, 0}, CasoFuso{"<-04>4", 2024, 1, 15, -4 * 3600},
+                      CasoFuso{"<+0530>-5:30", 2024, 1, 15, 5 * 3600 + 1800},
+                      // Paraguay's former rule: summer time from October to March.
+                      CasoFuso{"<-04>4<-03>,M10.1.0/0,M3.4.0/0", 2020, 1, 15, -3 * 3600},
+                      CasoFuso{"<-04>4<-03>,M10.1.0/0,M3.4.0/0", 2020, 7, 15, -4 * 3600},
+                      CasoFuso{"America/Asuncion", 2020, 1, 15, -3 * 3600},
+                      CasoFuso{"America/Asuncion", 2020, 7, 15, -4 * 3600},
+                      CasoFuso{"Asia/Tokyo", 2020, 7, 15, 9 * 3600}));
+
+TEST(Maquina, EnderecoMacDeInterfaceReal) {
+    std::string mac = endereco_mac();
+    if (mac.empty()) GTEST_SKIP() << "no interface with a hardware address";
+    ASSERT_EQ(mac.size(), 12u);
+    for (char c : mac) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << mac;
+    // It is the address of some interface other than loopback.
+    std::set<std::string> enderecos;
+    for (const auto& e : fs::directory_iterator("/sys/class/net")) {
+        if (e.path().filename() == "lo") continue;
+        std::ifstream f(e.path() / "address");
+        std::string a, limpo;
+        std::getline(f, a);
+        for (char c : a)
+            if (c != ':') limpo += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        enderecos.insert(limpo);
+    }
+    EXPECT_EQ(enderecos.count(mac), 1u) << mac;
+}
+
+TEST(Maquina, FigurasDeMemoriaCoerentes) {
+    EstadoMemoria m = estado_memoria();
+    const auto fisica = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(m.totalFisica, fisica);
+    EXPECT_GT(m.livreFisica, 0u);
+    EXPECT_LE(m.livreFisica, m.totalFisica);
+    EXPECT_LE(m.livrePaginacao, m.totalPaginacao);
+    EXPECT_GT(m.totalVirtual, 0u);
+    EXPECT_GT(m.livreVirtual, 0u);
+    EXPECT_LT(m.livreVirtual, m.totalVirtual);
+    EXPECT_EQ(m.livreVirtualEstendida, 0u);
+}
+
+}  // namespace
