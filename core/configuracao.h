@@ -51,4 +51,7 @@ private:
     std::string arquivo_;
     std::vector<Entrada> entradas_;
     std::optional<std::string> digest_;
+    // The expanded path the digest was taken against: a digest of another
+    // file (another base directory) never spares a write.
+    std::string caminhoDigest_;
 };

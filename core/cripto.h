@@ -11,10 +11,14 @@
 
 // The cipher key: the environment variable ZFW_CHAVE_CONFIGURACAO holds 32
 // hexadecimal digits, or names a file that holds them; otherwise the
-// built-in key. Read once per process.
+// built-in key. Read once per process (a malformed value leaves the
+// built-in key).
+// The result is the input zero-padded to whole blocks, each block
+// enciphered on its own; empty input gives an empty result.
 std::optional<std::string> cifra_dados(std::string_view dados);
 // Deciphers whole blocks (a short last block is zero-filled first); the
-// padding stays.
+// padding stays, so the size is the input length rounded up to 16 and a
+// NUL always follows the last block. Empty input gives nothing.
 std::optional<std::string> decifra_dados(std::string_view dados);
 
 std::string md5_hex(std::string_view dados);
@@ -22,7 +26,8 @@ std::array<unsigned char, 32> sha256_bin(std::string_view dados);
 std::array<unsigned char, 20> sha1_bin(std::string_view dados);
 
 std::string base64_codifica(std::string_view dados);
-// Strict: length a non-zero multiple of 4 of alphabet characters and "=".
+// Strict: length a non-zero multiple of 4 of alphabet characters, with
+// "=" only as the padding that closes the text.
 std::optional<std::string> base64_decodifica(std::string_view texto);
 // Lenient: line feeds, blanks and "=" skipped anywhere; any other
 // character outside the alphabet fails.

@@ -25,7 +25,9 @@ struct BufferTexto {
     std::uint32_t usado;
 };
 
-// Appends `tamanho` bytes (-1 on a first use allocates 512 KiB).
+// Appends `tamanho` bytes (-1 on a first use allocates 512 KiB). Both
+// appends return 0 when the buffer cannot grow; it then keeps its block
+// and content.
 int Insere(BufferTexto* buffer, const void* bytes, int tamanho);
 // Appends printf-formatted text.
 int InsereFormatado(BufferTexto* buffer, const char* formato, ...) ZFW_PRINTF(2, 3);

@@ -1,0 +1,156 @@
+#include "core/datahora.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/texto.h"
+#include "platform/relogio.h"
+#include "platform/sistema.h"
+
+namespace {
+
+// Whole hours, brought into -12..12 as the DE's offset field allows.
+int horas_no_intervalo(long horas) {
+    while (horas > 12) horas -= 24;
+    while (horas < -12) horas += 24;
+    return static_cast<int>(horas);
+}
+
+std::tm para_tm(int ano, int mes, int dia, int hora, int minuto, int segundo) {
+    std::tm t{};
+    t.tm_year = ano - 1900;
+    t.tm_mon = mes - 1;
+    t.tm_mday = dia;
+    t.tm_hour = hora;
+    t.tm_min = minuto;
+    t.tm_sec = segundo;
+    t.tm_isdst = -1;
+    return t;
+}
+
+// Reads up to `n` characters from `pos` as atoi reads them; characters
+// beyond the end of the text count as absent.
+int le_numero(std::string_view texto, std::size_t pos, std::size_t n) {
+    if (pos >= texto.size()) return 0;
+    return converte_atoi(texto.substr(pos, n));
+}
+
+std::size_t proximo_digito(std::string_view texto, std::size_t pos) {
+    while (pos < texto.size() && (texto[pos] < '0' || texto[pos] > '9')) ++pos;
+    return pos;
+}
+
+}  // namespace
+
+DataHora& data_hora_iso(DataHora& dh) {
+    int fuso = dh.fusoHoras;
+    if (fuso > 12 || fuso < -12) {
+        fuso = static_cast<int>(plataforma::fuso_segundos(plataforma::agora()) / 3600);
+    }
+    char texto[64];
+    std::snprintf(texto, sizeof texto, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:00", dh.ano, dh.mes,
+                  dh.dia, dh.hora, dh.minuto, dh.segundo, fuso < 0 ? '-' : '+',
+                  fuso < 0 ? -fuso : fuso);
+    dh.texto = texto;
+    return dh;
+}
+
+std::optional<std::tm> hora_local(std::time_t instante) {
+    std::tm t{};
+    if (localtime_r(&instante, &t) == nullptr) return std::nullopt;
+    return t;
+}
+
+std::time_t pega_data_hora(DataHora* dh, std::time_t instante) {
+    if (dh == nullptr) return instante;
+    std::tm local{};
+    if (localtime_r(&instante, &local) == nullptr) return instante;
+    dh->ano = local.tm_year + 1900;
+    dh->mes = local.tm_mon + 1;
+    dh->dia = local.tm_mday;
+    dh->hora = local.tm_hour;
+    dh->minuto = local.tm_min;
+    dh->segundo = local.tm_sec;
+    dh->fusoHoras = static_cast<std::int8_t>(horas_no_intervalo(local.tm_gmtoff / 3600));
+    return instante;
+}
+
+std::time_t pega_data_hora_atual(DataHora* dh) { return pega_data_hora(dh, plataforma::agora()); }
+
+std::time_t tempo_de_data_hora(const DataHora& dh) {
+    std::tm t = para_tm(dh.ano, dh.mes, dh.dia, dh.hora, dh.minuto, dh.segundo);
+    return std::mktime(&t);
+}
+
+std::time_t tempo_de_data_e_hora(const DataCivil* data, const HoraCivil* hora) {
+    const std::time_t agora = plataforma::agora();
+    std::tm t{};
+    if (localtime_r(&agora, &t) == nullptr) return 0;
+    if (data) {
+        if (data->mes < 1 || data->ano < 1900) return 0;
+        t.tm_mday = data->dia;
+        t.tm_mon = data->mes - 1;
+        t.tm_year = data->ano - 1900;
+    }
+    if (hora) {
+        t.tm_hour = hora->hora;
+        t.tm_min = hora->minuto;
+        t.tm_sec = hora->segundo;
+    }
+    // The flag of today would shift a date on the other side of a
+    // daylight-saving change by an hour.
+    t.tm_isdst = -1;
+    const std::time_t valor = std::mktime(&t);
+    return valor == static_cast<std::time_t>(-1) ? 0 : valor;
+}
+
+int converte_data_hora(const char* texto, DataHora& dh) {
+    const std::string_view v = texto ? std::string_view(texto) : std::string_view();
+    const std::size_t n = v.size();
+    if (n >= 11) {
+        dh.ano = le_numero(v, 0, 4);
+        dh.mes = le_numero(v, 5, 2);
+        dh.dia = le_numero(v, 8, 2);
+        dh.hora = le_numero(v, 11, 2);
+        dh.minuto = le_numero(v, 14, 2);
+        dh.segundo = le_numero(v, 17, 2);
+        dh.fusoHoras = static_cast<std::int8_t>(le_numero(v, 19, 3));
+    } else if (n >= 8) {
+        dh.hora = dh.minuto = dh.segundo = 0;
+        dh.fusoHoras = 0;
+        std::size_t pos = proximo_digito(v, 0);
+        dh.ano = le_numero(v, pos, 4);
+        pos = proximo_digito(v, pos + 4);
+        dh.mes = le_numero(v, pos, 2);
+        pos = proximo_digito(v, pos + 2);
+        if (n - pos == 3) ++pos;
+        dh.dia = le_numero(v, pos, 2);
+    } else if (n >= 6) {
+        dh.fusoHoras = 0;
+        std::size_t pos = proximo_digito(v, 0);
+        dh.hora = le_numero(v, pos, 2);
+        pos = proximo_digito(v, pos + 2);
+        dh.minuto = le_numero(v, pos, 2);
+        pos = proximo_digito(v, pos + 2);
+        dh.segundo = le_numero(v, pos, 2);
+    }
+    return 1;
+}
+
+std::string soma_dias_data(const char* data, int dias) {
+    const std::string_view v = data ? std::string_view(data) : std::string_view();
+    // Calendar arithmetic at noon UTC: no zone's daylight-saving change or
+    // skipped day can move the date.
+    std::tm t = para_tm(le_numero(v, 0, 4), le_numero(v, 4, 2), le_numero(v, 6, 2), 12, 0, 0);
+    t.tm_isdst = 0;
+    const std::time_t base = timegm(&t);
+    const std::time_t alvo = base + static_cast<std::time_t>(dias) * 86400;
+    std::tm r{};
+    if (gmtime_r(&alvo, &r) == nullptr) return {};
+    char texto[32];
+    std::snprintf(texto, sizeof texto, "%04d%02d%02d", r.tm_year + 1900, r.tm_mon + 1, r.tm_mday);
+    return texto;
+}
+
+std::uint32_t segundos_aproximados() { return plataforma::segundos_monotonicos(); }

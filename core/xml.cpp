@@ -1,0 +1,771 @@
+// XML access over libxml2: document holder, XPath readers, element
+// searches and serialisation, the builder and the reference digest.
+
+#include "core/xml.h"
+
+#include "core/cripto.h"
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Blank text between elements is dropped; no network, no entity
+// substitution, no DTD loading, and parse errors are not printed.
+constexpr int OPCOES_LEITURA = XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// Room added to the format's own length when a text is formatted.
+constexpr std::size_t FOLGA_FORMATO_XPATH = 65536;
+constexpr std::size_t FOLGA_FORMATO_NO = 8192;
+constexpr std::size_t FOLGA_FORMATO_TEXTO = 1048576;
+
+const xmlChar* X(const char* texto) { return reinterpret_cast<const xmlChar*>(texto); }
+const char* C(const xmlChar* texto) { return reinterpret_cast<const char*>(texto); }
+
+struct LiberaTextoXml {
+    void operator()(xmlChar* texto) const { xmlFree(texto); }
+};
+using TextoXmlPtr = std::unique_ptr<xmlChar, LiberaTextoXml>;
+
+struct LiberaResultadoXPath {
+    void operator()(xmlXPathObject* objeto) const { xmlXPathFreeObject(objeto); }
+};
+using ResultadoXPathPtr = std::unique_ptr<xmlXPathObject, LiberaResultadoXPath>;
+
+struct LiberaSaidaXml {
+    void operator()(xmlOutputBuffer* saida) const { xmlOutputBufferClose(saida); }
+};
+using SaidaXmlPtr = std::unique_ptr<xmlOutputBuffer, LiberaSaidaXml>;
+
+void ignora_erro_xml(void*, xmlErrorPtr) {}
+
+DocumentoXmlPtr le_memoria(std::string_view texto, const char* url, const char* codificacao) {
+    if (texto.size() > static_cast<std::size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    return DocumentoXmlPtr(
+        xmlReadMemory(texto.data(), static_cast<int>(texto.size()), url, codificacao, OPCOES_LEITURA));
+}
+
+// printf into a std::string of at most `limite` - 1 characters.
+std::string formata_limitado(std::size_t limite, const char* formato, va_list args) {
+    va_list copia;
+    va_copy(copia, args);
+    int necessario = std::vsnprintf(nullptr, 0, formato, copia);
+    va_end(copia);
+    if (necessario < 0) {
+        return {};
+    }
+    std::size_t tamanho = std::min<std::size_t>(static_cast<std::size_t>(necessario), limite - 1);
+    std::string texto(tamanho, '\0');
+    std::vsnprintf(texto.data(), tamanho + 1, formato, args);
+    return texto;
+}
+
+ResultadoXPathPtr avalia(xmlXPathContextPtr contexto, const char* expressao) {
+    if (contexto == nullptr || expressao == nullptr) {
+        return nullptr;
+    }
+    ResultadoXPathPtr resultado(xmlXPathEvalExpression(X(expressao), contexto));
+    if (!resultado || resultado->type != XPATH_NODESET || resultado->nodesetval == nullptr ||
+        resultado->nodesetval->nodeNr == 0) {
+        return nullptr;
+    }
+    return resultado;
+}
+
+bool eh_elemento(xmlNodePtr no, const char* nome) {
+    return no->type == XML_ELEMENT_NODE && no->name != nullptr && std::strcmp(C(no->name), nome) == 0;
+}
+
+// Value of the attribute with that local name (any namespace); no DTD
+// defaults are consulted.
+std::optional<std::string> atributo(xmlNodePtr no, const char* nome) {
+    if (no == nullptr || no->type != XML_ELEMENT_NODE) {
+        return std::nullopt;
+    }
+    for (xmlAttrPtr a = no->properties; a != nullptr; a = a->next) {
+        if (a->name != nullptr && std::strcmp(C(a->name), nome) == 0) {
+            TextoXmlPtr valor(xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a)));
+            return std::string(valor ? C(valor.get()) : "");
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> conteudo(xmlNodePtr no) {
+    TextoXmlPtr texto(xmlNodeGetContent(no));
+    if (!texto) {
+        return std::nullopt;
+    }
+    return std::string(C(texto.get()));
+}
+
+void escapa_texto(std::string& saida, const char* texto) {
+    for (const char* p = texto; p != nullptr && *p != '\0'; ++p) {
+        switch (*p) {
+            case '&': saida += "&amp;"; break;
+            case '<': saida += "&lt;"; break;
+            case '>': saida += "&gt;"; break;
+            default: saida += *p;
+        }
+    }
+}
+
+void escapa_valor_atributo(std::string& saida, const char* texto) {
+    for (const char* p = texto; p != nullptr && *p != '\0'; ++p) {
+        switch (*p) {
+            case '&': saida += "&amp;"; break;
+            case '<': saida += "&lt;"; break;
+            case '"': saida += "&quot;"; break;
+            default: saida += *p;
+        }
+    }
+}
+
+// A CDATA section; a "]]>" inside the content is split across two
+// sections so that it cannot end the first one early.
+void escreve_cdata(std::string& saida, std::string_view texto) {
+    saida += "<![CDATA[";
+    std::size_t inicio = 0;
+    for (std::size_t p = texto.find("]]>"); p != std::string_view::npos; p = texto.find("]]>", p + 1)) {
+        saida.append(texto.substr(inicio, p + 2 - inicio));
+        saida += "]]><![CDATA[";
+        inicio = p + 2;
+    }
+    saida.append(texto.substr(inicio));
+    saida += "]]>";
+}
+
+bool caractere_xml_valido(unsigned long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void utf8(std::string& saida, unsigned long c) {
+    if (c < 0x80) {
+        saida += static_cast<char>(c);
+    } else if (c < 0x800) {
+        saida += static_cast<char>(0xC0 | (c >> 6));
+        saida += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        saida += static_cast<char>(0xE0 | (c >> 12));
+        saida += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        saida += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        saida += static_cast<char>(0xF0 | (c >> 18));
+        saida += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        saida += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        saida += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The character a well-formed predefined or numeric reference stands for;
+// nullopt for anything else (an undeclared name, a bad number).
+std::optional<unsigned long> referencia_conhecida(std::string_view nome) {
+    if (nome == "amp") return '&';
+    if (nome == "lt") return '<';
+    if (nome == "gt") return '>';
+    if (nome == "quot") return '"';
+    if (nome == "apos") return '\'';
+    if (nome.size() < 2 || nome[0] != '#') {
+        return std::nullopt;
+    }
+    bool hexa = nome[1] == 'x';
+    std::string_view digitos = nome.substr(hexa ? 2 : 1);
+    if (digitos.empty() || digitos.size() > 8) {
+        return std::nullopt;
+    }
+    unsigned long valor = 0;
+    for (char d : digitos) {
+        int v;
+        if (d >= '0' && d <= '9') {
+            v = d - '0';
+        } else if (hexa && d >= 'a' && d <= 'f') {
+            v = d - 'a' + 10;
+        } else if (hexa && d >= 'A' && d <= 'F') {
+            v = d - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        valor = valor * (hexa ? 16 : 10) + static_cast<unsigned long>(v);
+    }
+    if (!caractere_xml_valido(valor)) {
+        return std::nullopt;
+    }
+    return valor;
+}
+
+// Caller text to character content: well-formed references are decoded,
+// any other "&" is the character itself.
+std::string decodifica_referencias(std::string_view texto) {
+    std::string saida;
+    saida.reserve(texto.size());
+    std::size_t i = 0;
+    while (i < texto.size()) {
+        if (texto[i] == '&') {
+            std::size_t fim = texto.find(';', i + 1);
+            if (fim != std::string_view::npos && fim - i <= 12) {
+                if (auto c = referencia_conhecida(texto.substr(i + 1, fim - i - 1))) {
+                    utf8(saida, *c);
+                    i = fim + 1;
+                    continue;
+                }
+            }
+        }
+        saida += texto[i];
+        ++i;
+    }
+    return saida;
+}
+
+// Nearest namespace declaration on the element or its ancestors.
+std::optional<std::string> namespace_mais_proximo(xmlNodePtr no) {
+    for (xmlNodePtr p = no; p != nullptr && p->type == XML_ELEMENT_NODE; p = p->parent) {
+        if (p->nsDef != nullptr && p->nsDef->href != nullptr) {
+            return std::string(C(p->nsDef->href));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void inicia_xml() {
+    static std::once_flag uma_vez;
+    std::call_once(uma_vez, [] { xmlInitParser(); });
+}
+
+// ---------------------------------------------------------------------------
+// XPath readers and element searches
+
+std::optional<std::string> pega_texto_xpath(xmlXPathContextPtr contexto, const char* expressao) {
+    inicia_xml();
+    ResultadoXPathPtr resultado = avalia(contexto, expressao);
+    if (!resultado) {
+        return std::nullopt;
+    }
+    xmlNodePtr no = resultado->nodesetval->nodeTab[0];
+    if (no == nullptr) {
+        return std::nullopt;
+    }
+    if (no->type == XML_NAMESPACE_DECL) {
+        const xmlNs* ns = reinterpret_cast<const xmlNs*>(no);
+        return std::string(ns->href != nullptr ? C(ns->href) : "");
+    }
+    if (no->children != nullptr && no->children->type == XML_ELEMENT_NODE) {
+        EstadoSerializacaoXml estado;
+        estado.namespacePendente = namespace_mais_proximo(no->children);
+        serializa_elemento_xml(no->children, estado);
+        return std::move(estado.texto);
+    }
+    return conteudo(no);
+}
+
+xmlNodePtr pega_no_xpath(xmlXPathContextPtr contexto, const char* expressao) {
+    inicia_xml();
+    ResultadoXPathPtr resultado = avalia(contexto, expressao);
+    if (!resultado) {
+        return nullptr;
+    }
+    xmlNodePtr no = resultado->nodesetval->nodeTab[0];
+    // A namespace node is a copy that dies with the result: not a node of
+    // the document.
+    if (no == nullptr || no->type == XML_NAMESPACE_DECL) {
+        return nullptr;
+    }
+    return no;
+}
+
+xmlNodePtr busca_irmao_xml(xmlNodePtr no, const char* nome) {
+    if (nome == nullptr) {
+        return nullptr;
+    }
+    for (xmlNodePtr n = no; n != nullptr; n = n->next) {
+        if (eh_elemento(n, nome)) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+xmlNodePtr busca_elemento_profundo_xml(xmlNodePtr no, const char* nome) {
+    if (nome == nullptr) {
+        return nullptr;
+    }
+    for (xmlNodePtr n = no; n != nullptr; n = n->next) {
+        if (eh_elemento(n, nome)) {
+            return n;
+        }
+        if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+            if (xmlNodePtr achado = busca_elemento_profundo_xml(n->children, nome)) {
+                return achado;
+            }
+        }
+    }
+    return nullptr;
+}
+
+xmlNodePtr busca_elemento_xml(xmlNodePtr no, const char* nome) {
+    if (nome == nullptr) {
+        return nullptr;
+    }
+    bool desce = false;
+    for (xmlNodePtr n = no; n != nullptr; n = n->next) {
+        if (eh_elemento(n, nome)) {
+            return n;
+        }
+        if (n->children != nullptr && n->children->type == XML_ELEMENT_NODE) {
+            desce = true;
+        }
+    }
+    if (!desce) {
+        return nullptr;
+    }
+    for (xmlNodePtr n = no; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+            if (xmlNodePtr achado = busca_elemento_profundo_xml(n->children, nome)) {
+                return achado;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> pega_texto_elemento_xml(xmlNodePtr no, const char* nome) {
+    xmlNodePtr elemento = busca_elemento_xml(no, nome);
+    if (elemento == nullptr) {
+        return std::nullopt;
+    }
+    return conteudo(elemento);
+}
+
+// ---------------------------------------------------------------------------
+// Serialisation and escaping
+
+void serializa_elemento_xml(xmlNodePtr elemento, EstadoSerializacaoXml& estado) {
+    if (elemento == nullptr || elemento->type != XML_ELEMENT_NODE) {
+        return;
+    }
+    std::string& saida = estado.texto;
+    const char* nome = C(elemento->name);
+    saida += '<';
+    saida += nome;
+    if (elemento->nsDef != nullptr) {
+        saida += " xmlns=\"";
+        escapa_valor_atributo(saida, C(elemento->nsDef->href));
+        saida += '"';
+    } else if (estado.namespacePendente) {
+        saida += " xmlns=\"";
+        escapa_valor_atributo(saida, estado.namespacePendente->c_str());
+        saida += '"';
+    }
+    // The carried namespace is for the first element written only.
+    estado.namespacePendente.reset();
+    for (xmlAttrPtr a = elemento->properties; a != nullptr; a = a->next) {
+        TextoXmlPtr valor(xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a)));
+        saida += ' ';
+        saida += C(a->name);
+        saida += "=\"";
+        escapa_valor_atributo(saida, valor ? C(valor.get()) : "");
+        saida += '"';
+    }
+    saida += '>';
+
+    xmlNodePtr primeiro = elemento->children;
+    if (primeiro != nullptr) {
+        if (primeiro->type == XML_ELEMENT_NODE) {
+            for (xmlNodePtr f = primeiro; f != nullptr; f = f->next) {
+                if (f->type == XML_ELEMENT_NODE) {
+                    serializa_elemento_xml(f, estado);
+                }
+            }
+        } else if (primeiro->type == XML_TEXT_NODE || primeiro->type == XML_CDATA_SECTION_NODE) {
+            // Character content may be split over several text and CDATA
+            // nodes (a long CDATA text is); all of them are written.
+            for (xmlNodePtr f = primeiro; f != nullptr; f = f->next) {
+                if (f->type == XML_TEXT_NODE) {
+                    escapa_texto(saida, C(f->content));
+                } else if (f->type == XML_CDATA_SECTION_NODE) {
+                    escreve_cdata(saida, f->content != nullptr ? C(f->content) : "");
+                }
+            }
+        }
+    }
+    saida += "</";
+    saida += nome;
+    saida += '>';
+}
+
+std::optional<std::string> escapa_atributo_xml(const char* texto) {
+    if (texto == nullptr) {
+        return std::nullopt;
+    }
+    std::string saida;
+    for (const char* p = texto; *p != '\0'; ++p) {
+        switch (*p) {
+            case '<': saida += "&lt;"; break;
+            case '&': saida += "&amp;"; break;
+            case '"': saida += "&quot;"; break;
+            case '\t': saida += "&#x9;"; break;
+            case '\n': saida += "&#xA;"; break;
+            case '\r':
+                saida += "&#xA;";
+                if (p[1] == '\n') {
+                    ++p;
+                }
+                break;
+            default: saida += *p;
+        }
+    }
+    return saida;
+}
+
+// ---------------------------------------------------------------------------
+// DocumentoXML
+
+DocumentoXML::~DocumentoXML() { descarta(); }
+
+void DocumentoXML::descarta() {
+    contextoXPath_.reset();
+    documento_.reset();
+}
+
+int DocumentoXML::carregaDocumento(const char* texto) {
+    if (texto == nullptr) {
+        return 0;
+    }
+    return carregaDocumento(std::string_view(texto));
+}
+
+int DocumentoXML::carregaDocumento(std::string_view texto) {
+    if (texto.empty() || texto[0] != '<') {
+        return 0;
+    }
+    inicia_xml();
+    // A text that does not parse leaves the loaded document as it was.
+    DocumentoXmlPtr documento = le_memoria(texto, "noname.xml", "UTF-8");
+    if (!documento) {
+        return 0;
+    }
+    xmlNodePtr raiz = xmlDocGetRootElement(documento.get());
+    if (raiz == nullptr) {
+        return 0;
+    }
+    ContextoXPathPtr contexto(xmlXPathNewContext(documento.get()));
+    if (!contexto) {
+        return 0;
+    }
+    contexto->error = ignora_erro_xml;
+
+    descarta();
+    texto_.assign(texto);
+    documento_ = std::move(documento);
+    contextoXPath_ = std::move(contexto);
+
+    if (std::strcmp(C(raiz->name), "rDE") == 0) {
+        xmlXPathContextPtr ctx = contextoXPath_.get();
+        if (auto id = pega_texto_xpath(ctx, "//*[local-name()='DE']/@*[local-name()='Id']")) {
+            idDE_ = std::move(id);
+        }
+        if (auto serie = pega_texto_xpath(
+                ctx, "//*[local-name()='DE']/*[local-name()='gTimb']/*[local-name()='dSerieNum']")) {
+            serie_ = std::move(serie);
+        }
+        if (auto numero =
+                pega_texto_xpath(ctx, "//*[local-name()='DE']/*[local-name()='gTimb']/*[local-name()='dNumDoc']")) {
+            numeroDocumento_ = converte_atoi(*numero);
+        }
+    }
+    return 1;
+}
+
+const char* DocumentoXML::pegaValor(const char* formato, ...) {
+    if (formato == nullptr) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, formato);
+    std::string expressao = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_XPATH, formato, args);
+    va_end(args);
+
+    const int slot = indiceResposta_ % static_cast<int>(respostas_.size());
+    respostas_[slot].reset();
+    std::optional<std::string> valor = pega_texto_xpath(contextoXPath_.get(), expressao.c_str());
+    if (!valor) {
+        return nullptr;
+    }
+    respostas_[slot] = std::move(valor);
+    indiceResposta_ = slot + 1;
+    return respostas_[slot]->c_str();
+}
+
+xmlNodePtr DocumentoXML::pegaNoFormatado(const char* formato, ...) {
+    if (formato == nullptr) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, formato);
+    std::string expressao = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_NO, formato, args);
+    va_end(args);
+    return pega_no_xpath(contextoXPath_.get(), expressao.c_str());
+}
+
+xmlNodePtr DocumentoXML::pegaNo(const char* expressao) {
+    if (expressao == nullptr) {
+        return nullptr;
+    }
+    return pega_no_xpath(contextoXPath_.get(), expressao);
+}
+
+void DocumentoXML::recarrega() {
+    if (!documento_) {
+        return;
+    }
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(documento_.get(), &memoria, &tamanho);
+    TextoXmlPtr dono(memoria);
+    if (memoria == nullptr || tamanho <= 0) {
+        return;
+    }
+    std::string_view texto(C(memoria), static_cast<std::size_t>(tamanho));
+    if (texto.starts_with("<?xml")) {
+        std::size_t proximo = texto.find('<', 1);
+        texto = proximo == std::string_view::npos ? std::string_view() : texto.substr(proximo);
+    }
+    std::string copia(texto);  // the dump is freed before the tree is replaced
+    dono.reset();
+    carregaDocumento(std::string_view(copia));
+}
+
+// ---------------------------------------------------------------------------
+// XmlMontador
+
+XmlMontador::XmlMontador() {
+    inicia_xml();
+    documento_.reset(xmlNewDoc(X("1.0")));
+}
+
+XmlMontador::~XmlMontador() = default;
+
+void XmlMontador::libera() {
+    noAtual_ = nullptr;
+    ultimoFilho_ = nullptr;
+    documento_.reset();
+}
+
+int XmlMontador::adicionaElemento(const char* nome) {
+    if (nome == nullptr || !documento_) {
+        return -1;
+    }
+    xmlNodePtr novo;
+    if (noAtual_ != nullptr) {
+        novo = xmlNewChild(noAtual_, noAtual_->ns, X(nome), nullptr);
+    } else {
+        // A document has one root: after climbing above it nothing more
+        // can be added at the top.
+        if (xmlDocGetRootElement(documento_.get()) != nullptr) {
+            return -1;
+        }
+        novo = xmlNewDocNode(documento_.get(), nullptr, X(nome), nullptr);
+        if (novo != nullptr) {
+            xmlDocSetRootElement(documento_.get(), novo);
+        }
+    }
+    if (novo == nullptr) {
+        return -1;
+    }
+    noAtual_ = novo;
+    return 1;
+}
+
+int XmlMontador::sobe() {
+    if (noAtual_ == nullptr) {
+        return -1;
+    }
+    xmlNodePtr pai = noAtual_->parent;
+    noAtual_ = (pai != nullptr && pai->type == XML_ELEMENT_NODE) ? pai : nullptr;
+    return 1;
+}
+
+int XmlMontador::adicionaAtributo(const char* nome, const char* valor) {
+    if (noAtual_ == nullptr || nome == nullptr) {
+        return -1;
+    }
+    // Stored as given; serialisation escapes it once.
+    return xmlSetProp(noAtual_, X(nome), X(valor != nullptr ? valor : "")) != nullptr ? 1 : -1;
+}
+
+int XmlMontador::adicionaNamespace(const char* uri) {
+    if (noAtual_ == nullptr || uri == nullptr) {
+        return -1;
+    }
+    xmlNsPtr ns = xmlNewNs(noAtual_, X(uri), nullptr);
+    if (ns == nullptr) {
+        return -1;
+    }
+    xmlSetNs(noAtual_, ns);
+    return 1;
+}
+
+int XmlMontador::adicionaTexto(const char* nome, const char* texto) {
+    if (noAtual_ == nullptr || nome == nullptr || texto == nullptr) {
+        return -1;
+    }
+    const char* marcador = std::strstr(texto, "<![CDATA[");
+    xmlNodePtr filho;
+    if (marcador != nullptr) {
+        std::string_view secao(marcador + std::strlen("<![CDATA["));
+        if (secao.ends_with("]]>")) {
+            secao.remove_suffix(3);
+        }
+        if (secao.size() > static_cast<std::size_t>(INT_MAX)) {
+            return -1;
+        }
+        filho = xmlNewChild(noAtual_, noAtual_->ns, X(nome), nullptr);
+        if (filho == nullptr) {
+            return -1;
+        }
+        // A "]]>" inside the text would end the section: the text is split
+        // behind its "]]" into consecutive sections.
+        std::size_t inicio = 0;
+        do {
+            std::size_t fim = secao.find("]]>", inicio);
+            fim = fim == std::string_view::npos ? secao.size() : fim + 2;
+            xmlNodePtr bloco = xmlNewCDataBlock(documento_.get(), X(secao.data() + inicio),
+                                                static_cast<int>(fim - inicio));
+            if (bloco != nullptr) {
+                xmlAddChild(filho, bloco);
+            }
+            inicio = fim;
+        } while (inicio < secao.size());
+    } else {
+        std::string conteudo = decodifica_referencias(texto);
+        // The raw-text form: the library escapes the content on output
+        // instead of parsing references in it.
+        filho = xmlNewTextChild(noAtual_, noAtual_->ns, X(nome), conteudo.empty() ? nullptr : X(conteudo.c_str()));
+        if (filho == nullptr) {
+            return -1;
+        }
+    }
+    ultimoFilho_ = filho;
+    return 0;
+}
+
+int XmlMontador::adicionaTextoFormatado(const char* nome, const char* formato, ...) {
+    if (formato == nullptr) {
+        return -1;
+    }
+    va_list args;
+    va_start(args, formato);
+    std::string texto = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_TEXTO, formato, args);
+    va_end(args);
+    return adicionaTexto(nome, texto.c_str());
+}
+
+std::optional<std::string> XmlMontador::canonico() const {
+    if (!documento_) {
+        return std::nullopt;
+    }
+    xmlChar* memoria = nullptr;
+    int tamanho = xmlC14NDocDumpMemory(documento_.get(), nullptr, XML_C14N_1_0, nullptr, 0, &memoria);
+    TextoXmlPtr dono(memoria);
+    if (memoria == nullptr || tamanho <= 0) {
+        return std::nullopt;
+    }
+    return std::string(C(memoria), static_cast<std::size_t>(tamanho));
+}
+
+// ---------------------------------------------------------------------------
+// Reference digest
+
+int no_visivel_referencia(void* referencia, xmlNodePtr no, xmlNodePtr pai) {
+    const char* id = static_cast<const char*>(referencia);
+    if (id == nullptr) {
+        return 0;
+    }
+    xmlNodePtr atual = (no != nullptr && no->type == XML_ELEMENT_NODE) ? no : pai;
+    for (; atual != nullptr && atual->type == XML_ELEMENT_NODE; atual = atual->parent) {
+        std::optional<std::string> valor = atributo(atual, "Id");
+        if (valor && *valor == id) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::optional<std::string> canoniza_referencia(xmlDocPtr documento, const char* referencia) {
+    if (documento == nullptr || referencia == nullptr) {
+        return std::nullopt;
+    }
+    inicia_xml();
+    const char* id = referencia[0] == '#' ? referencia + 1 : referencia;
+    if (*id == '\0') {
+        return std::nullopt;
+    }
+    SaidaXmlPtr saida(xmlAllocOutputBuffer(nullptr));
+    if (!saida) {
+        return std::nullopt;
+    }
+    int resultado = xmlC14NExecute(documento, no_visivel_referencia, const_cast<char*>(id), XML_C14N_1_0, nullptr, 0,
+                                   saida.get());
+    if (resultado < 0) {
+        return std::nullopt;
+    }
+    const xmlChar* conteudo = xmlOutputBufferGetContent(saida.get());
+    std::size_t tamanho = xmlOutputBufferGetSize(saida.get());
+    if (conteudo == nullptr || tamanho == 0) {
+        return std::nullopt;
+    }
+    return std::string(C(conteudo), tamanho);
+}
+
+std::optional<std::string> calcula_digest_referencia(std::string_view xml, const char* referencia,
+                                                     const char* algoritmo) {
+    inicia_xml();
+    DocumentoXmlPtr documento = le_memoria(xml, "VerificaXML.xml", nullptr);
+    if (!documento) {
+        return std::nullopt;
+    }
+    std::optional<std::string> ref;
+    std::optional<std::string> alg;
+    if (referencia != nullptr) {
+        ref = referencia;
+    }
+    if (algoritmo != nullptr) {
+        alg = algoritmo;
+    }
+    xmlNodePtr assinatura = busca_elemento_xml(xmlDocGetRootElement(documento.get()), "Signature");
+    if (assinatura != nullptr) {
+        if (!ref) {
+            ref = atributo(busca_elemento_xml(assinatura->children, "Reference"), "URI");
+        }
+        if (!alg) {
+            alg = atributo(busca_elemento_xml(assinatura->children, "DigestMethod"), "Algorithm");
+        }
+    }
+    // An empty reference ("" or "#") names no element.
+    if (!ref || ref->empty() || *ref == "#") {
+        return std::nullopt;
+    }
+    std::optional<std::string> canonico = canoniza_referencia(documento.get(), ref->c_str());
+    if (!canonico || canonico->empty()) {
+        return std::nullopt;
+    }
+    if (alg && alg->find("#sha1") != std::string::npos) {
+        auto digest = sha1_bin(*canonico);
+        return base64_codifica(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    }
+    auto digest = sha256_bin(*canonico);
+    return base64_codifica(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}

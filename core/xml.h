@@ -1,0 +1,154 @@
+// XML access over libxml2: DocumentoXML (one parsed document with XPath
+// lookups and, for an "rDE" document, its DE Id, series and number), the
+// XPath readers and element searches, the XmlMontador builder and the
+// reference digest used for QR data.
+//
+// Parsing never substitutes entities, never loads a DTD and never touches
+// the network.
+#pragma once
+
+#include "core/texto.h"
+
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Initialises libxml2 once per process. Every entry point of this module
+// calls it; a program that starts threads before its first XML use may
+// call it earlier.
+void inicia_xml();
+
+struct LiberaDocumentoXml {
+    void operator()(xmlDoc* documento) const { xmlFreeDoc(documento); }
+};
+struct LiberaContextoXPath {
+    void operator()(xmlXPathContext* contexto) const { xmlXPathFreeContext(contexto); }
+};
+using DocumentoXmlPtr = std::unique_ptr<xmlDoc, LiberaDocumentoXml>;
+using ContextoXPathPtr = std::unique_ptr<xmlXPathContext, LiberaContextoXPath>;
+
+class DocumentoXML {
+public:
+    DocumentoXML() = default;
+    ~DocumentoXML();
+    DocumentoXML(const DocumentoXML&) = delete;
+    DocumentoXML& operator=(const DocumentoXML&) = delete;
+
+    // 0 and nothing changed when the text does not begin with "<"; 0 with
+    // no document left when it does not parse; 1 when loaded.
+    int carregaDocumento(const char* texto);
+    int carregaDocumento(std::string_view texto);
+    // Owned by the holder; valid during the next four lookups.
+    const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
+    // The first node selected (owned by the document), or nullptr.
+    xmlNodePtr pegaNoFormatado(const char* formato, ...) ZFW_PRINTF(2, 3);
+    xmlNodePtr pegaNo(const char* expressao);
+    // Reloads from the tree, so that texto() follows changes made to it.
+    void recarrega();
+
+    const std::string& texto() const { return texto_; }
+    std::uint32_t tamanhoTexto() const { return static_cast<std::uint32_t>(texto_.size()); }
+    const std::optional<std::string>& idDE() const { return idDE_; }
+    const std::optional<std::string>& serie() const { return serie_; }
+    std::int32_t numeroDocumento() const { return numeroDocumento_; }
+    // The parsed tree and its XPath context, or nullptr when none loaded.
+    xmlDocPtr documento() const { return documento_.get(); }
+    xmlXPathContextPtr contextoXPath() const { return contextoXPath_.get(); }
+
+private:
+    void descarta();
+
+    std::string texto_;
+    std::optional<std::string> idDE_;
+    std::array<std::optional<std::string>, 5> respostas_;
+    int indiceResposta_ = 0;
+    DocumentoXmlPtr documento_;
+    ContextoXPathPtr contextoXPath_;  // declared after the document: freed first
+    std::int32_t numeroDocumento_ = 0;
+    std::optional<std::string> serie_;
+};
+
+// Text of the first node the expression selects: the XML text of its first
+// child when that is an element (see serializa_elemento_xml), otherwise its
+// text content (an attribute's value). nullopt when nothing is selected.
+std::optional<std::string> pega_texto_xpath(xmlXPathContextPtr contexto, const char* expressao);
+xmlNodePtr pega_no_xpath(xmlXPathContextPtr contexto, const char* expressao);
+
+// Element searches by local name (no prefix):
+// the node and its following siblings first, then their subtrees (only
+// when one of them has an element as first child), each depth first.
+xmlNodePtr busca_elemento_xml(xmlNodePtr no, const char* nome);
+// Depth first among the node, its descendants and its following siblings.
+xmlNodePtr busca_elemento_profundo_xml(xmlNodePtr no, const char* nome);
+// The node itself or a following sibling; no descent.
+xmlNodePtr busca_irmao_xml(xmlNodePtr no, const char* nome);
+// Text content of the element busca_elemento_xml finds.
+std::optional<std::string> pega_texto_elemento_xml(xmlNodePtr no, const char* nome);
+
+// State of an element serialisation: the text written so far and the
+// namespace to declare on the first element written when it declares none.
+struct EstadoSerializacaoXml {
+    std::string texto;
+    std::optional<std::string> namespacePendente;
+};
+// Appends the element (local names, no prefixes) with its subtree.
+void serializa_elemento_xml(xmlNodePtr elemento, EstadoSerializacaoXml& estado);
+
+// Attribute value escaping: < & " tab, LF, CR LF and CR; nullopt for NULL.
+std::optional<std::string> escapa_atributo_xml(const char* texto);
+
+// Builder of one XML document. Elements added under a parent take the
+// parent's namespace. Operations that need a current element return -1
+// when there is none.
+class XmlMontador {
+public:
+    XmlMontador();
+    ~XmlMontador();
+    XmlMontador(const XmlMontador&) = delete;
+    XmlMontador& operator=(const XmlMontador&) = delete;
+
+    // 1; the new element becomes current (the root when there is none).
+    int adicionaElemento(const char* nome);
+    int sobe();
+    int adicionaAtributo(const char* nome, const char* valor);
+    // Declares the default namespace (no prefix) on the current element.
+    int adicionaNamespace(const char* uri);
+    // 0: a child element holding the text; the current element stays.
+    // A text holding "<![CDATA[" becomes a CDATA section of what follows
+    // the marker (less a closing "]]>"); otherwise the references &amp;
+    // &lt; &gt; &quot; &apos; and &#...; are decoded and any other "&" is
+    // taken literally.
+    int adicionaTexto(const char* nome, const char* texto);
+    int adicionaTextoFormatado(const char* nome, const char* formato, ...) ZFW_PRINTF(3, 4);
+    // Canonical XML 1.0 of the whole document, without comments.
+    std::optional<std::string> canonico() const;
+    void libera();
+
+    xmlDocPtr documento() const { return documento_.get(); }
+    xmlNodePtr noAtual() const { return noAtual_; }
+    xmlNodePtr ultimoFilho() const { return ultimoFilho_; }
+
+private:
+    DocumentoXmlPtr documento_;
+    xmlNodePtr noAtual_ = nullptr;
+    xmlNodePtr ultimoFilho_ = nullptr;
+};
+
+// Base64 of the digest of the canonical element the reference names
+// ("#Id" or "Id"). Without a reference or algorithm they are taken from
+// the document's Signature (Reference/@URI, DigestMethod/@Algorithm).
+// SHA-1 when the algorithm contains "#sha1", otherwise SHA-256.
+std::optional<std::string> calcula_digest_referencia(std::string_view xml, const char* referencia = nullptr,
+                                                     const char* algoritmo = nullptr);
+// Inclusive canonical XML 1.0 (no comments) of the element whose "Id"
+// equals the reference (a leading "#" skipped), with its subtree.
+std::optional<std::string> canoniza_referencia(xmlDocPtr documento, const char* referencia);
+// C14N visibility: the node (or, for a non-element, its parent) or one of
+// its ancestors carries Id equal to the reference (a const char*).
+int no_visivel_referencia(void* referencia, xmlNodePtr no, xmlNodePtr pai);

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/arquivos.h"
+#include "core/configuracao.h"
+#include "core/cripto.h"
+#include "kit/base.h"
+#include "kit/kit.h"
+
+namespace {
+
+using Pares = std::vector<std::pair<std::string, std::string>>;
+
+Pares pares(const Configuracao& c) {
+    Pares r;
+    for (const auto& e : c.entradas()) r.emplace_back(e.chave, e.valor);
+    return r;
+}
+
+// ---------------------------------------------------------------- text format
+
+struct CasoTexto {
+    const char* nome;
+    const char* inicial;  // loaded first (nullptr: empty store)
+    const char* texto;
+    int resultado;
+    Pares esperado;
+};
+
+std::ostream& operator<<(std::ostream& os, const CasoTexto& c) { return os << c.nome; }
+
+class FormatoTexto : public ::testing::TestWithParam<CasoTexto> {};
+
+TEST_P(FormatoTexto, Carrega) {
+    const CasoTexto& c = GetParam();
+    Configuracao cfg;
+    if (c.inicial != nullptr) cfg.carregaTexto(c.inicial);
+    EXPECT_EQ(cfg.carregaTexto(c.texto), c.resultado);
+    EXPECT_EQ(pares(cfg), c.esperado);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, FormatoTexto,
+    ::testing::Values(
+        CasoTexto{"linhas", nullptr, "KEY=VALUE\r\nKEY2=V2", 1, {{"KEY", "VALUE"}, {"KEY2", "V2"}}},
+        CasoTexto{"ponto_e_virgula", nullptr, "A=1;B=2", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"envolto", nullptr, "<A=1;B=2>C=3", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"maior_no_inicio_da_linha", nullptr, "A=1\r\n  >B=2", 1, {{"A", "1"}}},
+        CasoTexto{"brancos", nullptr, "  KEY=value with blanks  \r\n", 1, {{"KEY", "value with blanks  "}}},
+        CasoTexto{"branco_na_chave", nullptr, "KEY =x", 1, {{"KEY ", "x"}}},
+        CasoTexto{"linha_sem_igual", nullptr, "sem igual aqui\r\nB=2", 1, {{"B", "2"}}},
+        CasoTexto{"linhas_em_branco", nullptr, "\r\n\n\tA=1\n\n\n   B=2\n", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"igual_no_valor", nullptr, "URL=http://h/?a=b", 1, {{"URL", "http://h/?a=b"}}},
+        CasoTexto{"chave_vazia", nullptr, "=v", 1, {{"", "v"}}},
+        CasoTexto{"valor_cortado", nullptr, "K=a;b", 1, {{"K", "a"}}},
+        CasoTexto{"vazio", nullptr, "", 0, {}},
+        CasoTexto{"so_menor", nullptr, "<", 0, {}},
+        CasoTexto{"null_nao_cria", nullptr, "A=NULL;B=null;C=", 0, {}},
+        CasoTexto{"vazio_remove", "A=1\r\nKEY=v\r\nB=2", "KEY=", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"NULL_remove", "A=1\r\nKEY=v\r\nB=2", "KEY=NULL", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"null_remove", "A=1\r\nKEY=v\r\nB=2", "KEY=null", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"Null_e_valor", "KEY=v", "KEY=Null", 1, {{"KEY", "Null"}}},
+        CasoTexto{"mesmo_valor", "A=1;B=2", "B=2", 0, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"troca_no_lugar", "A=1;B=2;C=3", "B=9", 1, {{"A", "1"}, {"B", "9"}, {"C", "3"}}},
+        CasoTexto{"outras_ficam", "A=1", "B=2", 1, {{"A", "1"}, {"B", "2"}}},
+        CasoTexto{"cifrado_invalido_nao_cria", "A=1", "CRYPTO.X=@@@@;A=1", 0, {{"A", "1"}}}),
+    [](const ::testing::TestParamInfo<CasoTexto>& i) { return std::string(i.param.nome); });
+
+TEST(Configuracao, TextoSalvoRecarregaSemMudanca) {
+    Configuracao c;
+    c.carregaTexto("A=1\r\nPROXY.HOST=h\r\nB=x y ");
+    c.gravaValor("CRYPTO.Senha", "s3gr3d0");
+    // The store's own saved text changes nothing (values without ";" or ">").
+    Configuracao vazio;
+    std::string texto;
+    for (const auto& e : c.entradas()) texto += e.chave + "=" + e.valor + "\r\n";
+    EXPECT_EQ(c.carregaTexto(texto.c_str()), 0);
+    EXPECT_EQ(vazio.carregaTexto(texto.c_str()), 1);
+    EXPECT_EQ(pares(vazio), pares(c));
+}
+
+TEST(Configuracao, SecaoEChaveCurta) {
+    Configuracao c;
+    c.carregaTexto("PROXY.HOST=h;SOLO=s;A.B.C=x");
+    auto e = c.entradas();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].chaveCurta, "HOST");
+    EXPECT_EQ(e[0].secao, "PROXY");
+    EXPECT_EQ(e[1].chaveCurta, "SOLO");
+    EXPECT_FALSE(e[1].secao.has_value());
+    EXPECT_EQ(e[2].chaveCurta, "B.C");
+    EXPECT_EQ(e[2].secao, "A");
+}
+
+TEST(Configuracao, GravaValorERemocao) {
+    Configuracao c;
+    EXPECT_EQ(c.gravaValor("A", nullptr), 0);
+    EXPECT_EQ(c.gravaValor("A", "1"), 1);
+    EXPECT_EQ(c.gravaValor("A", "1"), 0);
+    EXPECT_EQ(c.gravaValor("B", "2"), 1);
+    EXPECT_EQ(c.gravaValor("C", "3"), 1);
+    EXPECT_EQ(c.gravaValor("B", "NULL"), 1);
+    EXPECT_EQ(c.quantidade(), 2);
+    EXPECT_EQ(c.pegaValorIndice(0), "1");
+    EXPECT_EQ(c.pegaValorIndice(1), "3");
+    EXPECT_FALSE(c.pegaValorIndice(2).has_value());
+    EXPECT_FALSE(c.pegaValorIndice(-1).has_value());
+    EXPECT_EQ(c.buscaIndice("C", false), 1);
+    EXPECT_EQ(c.buscaIndice(nullptr, true), -1);
+    EXPECT_EQ(c.gravaValor("B", "null"), 0);  // absent: nothing to remove
+    // Keys are compared exactly.
+    EXPECT_FALSE(c.pegaValor("a").has_value());
+}
+
+TEST(Configuracao, InteirosEPresenca) {
+    Configuracao c;
+    c.carregaTexto("N= 42x;T=abc;Z=0;M=-7");
+    EXPECT_EQ(c.pegaInteiro("N"), 42);
+    EXPECT_EQ(c.pegaInteiro("T"), 0);
+    EXPECT_EQ(c.pegaInteiro("M"), -7);
+    EXPECT_EQ(c.pegaInteiro("AUSENTE"), 0);
+    EXPECT_TRUE(c.temValor("Z"));
+    EXPECT_FALSE(c.temValor("AUSENTE"));
+}
+
+// ------------------------------------------------------------ enciphered values
+
+TEST(Configuracao, CifradaTemPrecedenciaSobreAPlana) {
+    Configuracao c;
+    c.gravaValor("X", "plano");
+    c.gravaValor("CRYPTO.X", "secreto");
+    EXPECT_EQ(c.pegaValor("X"), "secreto");
+    EXPECT_EQ(c.pegaValor("CRYPTO.X"), "secreto");
+    EXPECT_EQ(c.buscaIndice("X", false), 0);
+    EXPECT_EQ(c.buscaIndice("X", true), 1);
+    EXPECT_TRUE(c.temValor("X"));
+}
+
+TEST(Configuracao, CifradaComBrancosNoBase64) {
+    Configuracao origem;
+    origem.gravaValor("CRYPTO.S", "abc");
+    std::string b64 = origem.entradas()[0].valor;
+    ASSERT_GE(b64.size(), 8u);
+    std::string comBrancos = "CRYPTO.S=" + b64.substr(0, 4) + " " + b64.substr(4);
+    Configuracao c;
+    EXPECT_EQ(c.carregaTexto(comBrancos.c_str()), 1);
+    EXPECT_EQ(c.pegaValor("S"), "abc");
+}
+
+TEST(Configuracao, CifradaInvalidaRemoveAChave) {
+    Configuracao c;
+    c.gravaValor("CRYPTO.S", "abc");
+    c.gravaValor("A", "1");
+    EXPECT_EQ(c.carregaTexto("CRYPTO.S=n@o-e-base64"), 1);
+    EXPECT_FALSE(c.pegaValor("S").has_value());
+    EXPECT_EQ(c.quantidade(), 1);
+}
+
+class ArquivoConfiguracao : public ::testing::Test {
+protected:
+    kit::BaseTemporaria base;
+    std::string caminho() const { return base / "zelvaroframework.cfg"; }
+};
+
+TEST_F(ArquivoConfiguracao, CifradaIdaEVolta) {
+    const std::string segredo = "minha-senha-secreta";
+    {
+        Configuracao c("$BASEDIR/zelvaroframework.cfg");
+        c.gravaValor("RUC", "80012345-6");
+        c.gravaValor("CRYPTO.ClaveAcceso", segredo.c_str());
+        EXPECT_NE(c.entradas()[1].valor, segredo);
+        ASSERT_TRUE(c.salvaArquivo());
+        const std::string mascarado = c.textoMascarado();
+        EXPECT_EQ(mascarado.find(c.entradas()[1].valor), std::string::npos);
+        EXPECT_NE(mascarado.find("RUC=80012345-6\r\n"), std::string::npos);
+        EXPECT_NE(mascarado.find("CRYPTO.ClaveAcceso="), std::string::npos);
+    }
+    const std::string texto = kit::le_arquivo(caminho());
+    EXPECT_EQ(texto.find(segredo), std::string::npos);
+    const std::string prefixo = "RUC=80012345-6\r\nCRYPTO.ClaveAcceso=";
+    ASSERT_EQ(texto.substr(0, prefixo.size()), prefixo);
+    ASSERT_EQ(texto.substr(texto.size() - 2), "\r\n");
+    // Standard Base64 of whole cipher blocks.
+    auto cifrado = base64_decodifica(texto.substr(prefixo.size(), texto.size() - prefixo.size() - 2));
+    ASSERT_TRUE(cifrado.has_value());
+    EXPECT_EQ(cifrado->size() % 16, 0u);
+    EXPECT_GT(cifrado->size(), segredo.size());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(caminho().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Configuracao nova("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(nova.carregaArquivo());
+    EXPECT_EQ(nova.pegaValor("ClaveAcceso"), segredo);
+    EXPECT_EQ(nova.pegaValor("RUC"), "80012345-6");
+}
+
+TEST_F(ArquivoConfiguracao, CarregaEDigest) {
+    kit::escreve_arquivo(caminho(), "A=1\r\nB=2\r\n");
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    EXPECT_FALSE(c.digest().has_value());
+    ASSERT_TRUE(c.carregaArquivo());
+    EXPECT_EQ(c.digest(), md5_hex("A=1\r\nB=2\r\n"));
+    // An unchanged file is not parsed again: changes made in memory stay.
+    c.gravaValor("C", "3");
+    ASSERT_TRUE(c.carregaArquivo());
+    EXPECT_EQ(c.quantidade(), 3);
+    // A changed file replaces every entry.
+    kit::escreve_arquivo(caminho(), "D=4");
+    ASSERT_TRUE(c.carregaArquivo());
+    EXPECT_EQ(pares(c), (Pares{{"D", "4"}}));
+
+    Configuracao semArquivo;
+    EXPECT_FALSE(semArquivo.carregaArquivo());
+    EXPECT_FALSE(semArquivo.salvaArquivo());
+}
+
+TEST_F(ArquivoConfiguracao, DuasGravacoesEscrevemUmaVez) {
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    EXPECT_FALSE(c.salvaArquivo());  // nothing to write
+    EXPECT_FALSE(kit::existe(caminho()));
+
+    c.gravaValor("A", "1");
+    ASSERT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho()), "A=1\r\n");
+    kit::escreve_arquivo(caminho(), "marca");
+    EXPECT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho()), "marca");  // not written again
+
+    c.gravaValor("B", "2");
+    ASSERT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho()), "A=1\r\nB=2\r\n");
+}
+
+TEST_F(ArquivoConfiguracao, PrimeiraGravacaoAposCarregarSoReescreveSeMudou) {
+    kit::escreve_arquivo(caminho(), "A=1\r\n");
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+    kit::escreve_arquivo(caminho(), "marca");
+    EXPECT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho()), "marca");  // the loaded text was already on disk
+
+    kit::escreve_arquivo(caminho(), "# comentario\nA=1\n");
+    Configuracao d("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(d.carregaArquivo());
+    ASSERT_TRUE(d.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho()), "A=1\r\n");
+}
+
+TEST(ConfiguracaoBases, NovaBaseRecebeOArquivo) {
+    for (bool recarrega : {false, true}) {
+        SCOPED_TRACE(recarrega ? "reloaded in B" : "not reloaded in B");
+        kit::BaseTemporaria a;
+        kit::PastaTemporaria b;
+        kit::escreve_arquivo(a / "zelvaroframework.cfg", "A=1\r\nB=2\r\n");
+        Configuracao c("$BASEDIR/zelvaroframework.cfg");
+        ASSERT_TRUE(c.carregaArquivo());
+
+        configura_basedir(b.caminho().c_str());
+        if (recarrega) {
+            EXPECT_FALSE(c.carregaArquivo());
+            EXPECT_FALSE(c.digest().has_value());
+            EXPECT_EQ(c.quantidade(), 2);  // an unreadable file leaves the entries
+        }
+        ASSERT_TRUE(c.salvaArquivo());
+        ASSERT_TRUE(kit::existe(b / "zelvaroframework.cfg"));
+        EXPECT_EQ(kit::le_arquivo(b / "zelvaroframework.cfg"), "A=1\r\nB=2\r\n");
+    }
+}
+
+TEST(ConfiguracaoBases, GravacaoFalhaNaoImpedeAProxima) {
+    kit::PastaTemporaria raiz;
+    const std::string pasta = raiz / "base";
+    std::filesystem::create_directory(pasta);
+    const std::string anterior = diretorio_base();
+    configura_basedir(pasta.c_str());
+
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    c.gravaValor("A", "1");
+    std::filesystem::remove_all(pasta);
+    EXPECT_FALSE(c.salvaArquivo());
+    EXPECT_FALSE(c.digest().has_value());
+
+    std::filesystem::create_directory(pasta);
+    EXPECT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(pasta + "/zelvaroframework.cfg"), "A=1\r\n");
+    EXPECT_EQ(c.digest(), md5_hex("A=1\r\n"));
+
+    configura_basedir(anterior.empty() ? nullptr : anterior.c_str());
+}
+
+// ---------------------------------------------------------------- concurrency
+
+TEST(ConfiguracaoConcorrente, QuatroLeitoresUmEscritor) {
+    kit::BaseTemporaria base;
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    c.gravaValor("FIXO", "fixo");
+    c.gravaValor("CRYPTO.SEGREDO", "s0");
+    std::atomic<int> falhas{0};
+    std::atomic<bool> fim{false};
+
+    std::vector<std::thread> leitores;
+    for (int t = 0; t < 4; ++t) {
+        leitores.emplace_back([&] {
+            // Capped: with readers always inside, the writer may wait long.
+            for (int i = 0; i < 20000 && !fim.load(); ++i) {
+                if (c.pegaValor("FIXO") != "fixo") ++falhas;
+                auto s = c.pegaValor("SEGREDO");
+                if (!s || s->size() < 2 || (*s)[0] != 's') ++falhas;
+                if (c.pegaInteiro("CONTADOR") < 0) ++falhas;
+                for (const auto& e : c.entradas()) {
+                    if (e.chave.empty() || e.valor.empty()) ++falhas;
+                }
+                if (c.textoMascarado().find("FIXO=fixo\r\n") == std::string::npos) ++falhas;
+                int n = c.quantidade();
+                if (n < 2) ++falhas;
+                c.pegaValorIndice(n - 1);
+                c.temValor("K3");
+            }
+        });
+    }
+    std::thread escritor([&] {
+        for (int i = 0; i < 400; ++i) {
+            const std::string v = std::to_string(i);
+            c.gravaValor("CONTADOR", v.c_str());
+            c.gravaValor("CRYPTO.SEGREDO", ("s" + v).c_str());
+            c.gravaValor("K" + std::to_string(i % 7), i % 3 == 0 ? "NULL" : v.c_str());
+            c.carregaTexto(("L=" + v + ";M=" + v).c_str());
+            if (i % 50 == 0) {
+                c.salvaArquivo();
+                c.carregaArquivo();
+            }
+        }
+        fim.store(true);
+    });
+    escritor.join();
+    for (auto& l : leitores) l.join();
+    EXPECT_EQ(falhas.load(), 0);
+    EXPECT_EQ(c.pegaValor("SEGREDO"), "s399");
+}
+
+}  // namespace

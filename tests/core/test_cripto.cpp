@@ -1,0 +1,303 @@
+#include "core/cripto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/texto.h"
+#include "kit/kit.h"
+
+extern char** environ;
+
+namespace {
+
+std::string hex(const std::string& bytes) { return bytes_para_hex(bytes.data(), bytes.size()); }
+template <std::size_t N>
+std::string hex(const std::array<unsigned char, N>& bytes) {
+    return bytes_para_hex(bytes.data(), N);
+}
+
+// Bytes that cover NUL, high bytes and every residue of 3 and 16.
+std::string amostra(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 37 + 11);
+    return s;
+}
+
+TEST(Cifra, BlocosDeDezesseisComZerosNoFim) {
+    const std::string dezessete = "0123456789abcdefg";
+    const auto cifrado = cifra_dados(dezessete);
+    ASSERT_TRUE(cifrado.has_value());
+    EXPECT_EQ(cifrado->size(), 32u);
+    EXPECT_NE(cifrado->substr(0, 16), dezessete.substr(0, 16));
+
+    const auto decifrado = decifra_dados(*cifrado);
+    ASSERT_TRUE(decifrado.has_value());
+    EXPECT_EQ(*decifrado, dezessete + std::string(15, '\0'));
+    // A reader that stops at the first NUL never runs past the blocks.
+    EXPECT_EQ(decifrado->c_str()[32], '\0');
+}
+
+TEST(Cifra, TextoCurtoComNulVaiParaBase64DeVinteEQuatro) {
+    const auto cifrado = cifra_dados(std::string("abc", 4));
+    ASSERT_TRUE(cifrado.has_value());
+    ASSERT_EQ(cifrado->size(), 16u);
+    const std::string b64 = base64_codifica(*cifrado);
+    EXPECT_EQ(b64.size(), 24u);
+    EXPECT_EQ(b64.substr(22), "==");
+    const auto volta = decifra_dados(*base64_decodifica_tolerante(b64));
+    ASSERT_TRUE(volta.has_value());
+    EXPECT_STREQ(volta->c_str(), "abc");
+}
+
+TEST(Cifra, CadaBlocoCifradoSozinho) {
+    const std::string a(16, 'A'), b = "0123456789ABCDEF";
+    const auto ca = cifra_dados(a), cb = cifra_dados(b), cab = cifra_dados(a + b + a);
+    ASSERT_TRUE(ca && cb && cab);
+    EXPECT_EQ(*cab, *ca + *cb + *ca);
+    // A short last block is deciphered as if zero-filled.
+    const auto parcial = decifra_dados(cab->substr(0, 20));
+    ASSERT_TRUE(parcial.has_value());
+    EXPECT_EQ(parcial->size(), 32u);
+    EXPECT_EQ(parcial->substr(0, 16), a);
+}
+
+TEST(Cifra, EntradaVazia) {
+    const auto cifrado = cifra_dados("");
+    ASSERT_TRUE(cifrado.has_value());
+    EXPECT_TRUE(cifrado->empty());
+    EXPECT_FALSE(decifra_dados("").has_value());
+}
+
+TEST(Cifra, IdaEVoltaDeZeroAQuarenta) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        const std::string dados = amostra(n);
+        const auto cifrado = cifra_dados(dados);
+        ASSERT_TRUE(cifrado.has_value());
+        const std::size_t blocos = (n + 15) / 16 * 16;
+        ASSERT_EQ(cifrado->size(), blocos);
+        if (n == 0) continue;
+        const auto decifrado = decifra_dados(*cifrado);
+        ASSERT_TRUE(decifrado.has_value());
+        EXPECT_EQ(*decifrado, dados + std::string(blocos - n, '\0'));
+    }
+}
+
+TEST(Base64, IdaEVoltaDeZeroAQuarentaPelosDoisDecodificadores) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        const std::string dados = amostra(n);
+        const std::string texto = base64_codifica(dados);
+        EXPECT_EQ(texto.size(), (n + 2) / 3 * 4);
+        EXPECT_EQ(texto.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos);
+        const auto lenient = base64_decodifica_tolerante(texto);
+        ASSERT_TRUE(lenient.has_value());
+        EXPECT_EQ(*lenient, dados);
+        if (n == 0) {
+            EXPECT_FALSE(base64_decodifica(texto).has_value());
+        } else {
+            const auto estrito = base64_decodifica(texto);
+            ASSERT_TRUE(estrito.has_value());
+            EXPECT_EQ(*estrito, dados);
+        }
+    }
+}
+
+TEST(Base64, Codifica) {
+    struct Caso {
+        std::string dados;
+        const char* texto;
+    } casos[] = {
+        {"", ""},           {"a", "YQ=="},          {"ab", "YWI="},
+        {"abc", "YWJj"},    {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& c : casos) EXPECT_EQ(base64_codifica(c.dados), c.texto);
+}
+
+struct CasoDecodifica {
+    std::string texto;
+    std::optional<std::string> estrito;
+    std::optional<std::string> tolerante;
+};
+
+TEST(Base64, DecodificadoresEstritoETolerante) {
+    const auto nada = std::nullopt;
+    const CasoDecodifica casos[] = {
+        {"YWJj", "abc", "abc"},
+        {"YQ==", "a", "a"},
+        {"YWI=", "ab", "ab"},
+        {"AP/+", std::string("\0\xff\xfe", 3), std::string("\0\xff\xfe", 3)},
+        {"", nada, ""},
+        {"YWJjY", nada, "abc"},        // 5 characters; the lenient form drops the loose bits
+        {"YWJ", nada, "ab"},
+        {"YW Jj", nada, "abc"},        // blanks: only the lenient form skips them
+        {"YW\nJj", nada, "abc"},
+        {"Y=W=J=j", nada, "abc"},      // "=" anywhere: skipped
+        {"YWJj\r", nada, nada},        // a carriage return is not skipped
+        {"YW*j", nada, nada},
+        {"YW=j", nada, "ah"},          // padding inside the text is not padding
+        {"====", nada, ""},
+        {"YWJj\xc3\xa9", nada, nada},  // bytes from 0x80
+        {std::string("YW\0j", 4), nada, nada},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.texto);
+        EXPECT_EQ(base64_decodifica(c.texto), c.estrito);
+        EXPECT_EQ(base64_decodifica_tolerante(c.texto), c.tolerante);
+    }
+}
+
+TEST(Resumos, VetoresPublicados) {
+    struct Caso {
+        const char* entrada;
+        const char* md5;
+        const char* sha1;
+        const char* sha256;
+    } casos[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.entrada);
+        EXPECT_EQ(md5_hex(c.entrada), c.md5);
+        EXPECT_EQ(hex(sha1_bin(c.entrada)), c.sha1);
+        EXPECT_EQ(hex(sha256_bin(c.entrada)), c.sha256);
+    }
+    // Bytes after a NUL count.
+    EXPECT_NE(md5_hex(std::string("a\0b", 3)), md5_hex("a"));
+}
+
+// --- The key override ------------------------------------------------------
+// The key is read once per process, so each override runs in a child: this
+// same program, running only the test below, which writes the cipher text
+// of kTextoChave (hex) into the file named by ZFW_TESTE_SAIDA.
+
+constexpr const char* kTextoChave = "CRYPTO.ClaveAcceso=segredo de teste";
+constexpr const char* kChaveTeste = "000102030405060708090a0b0c0d0e0f";
+
+TEST(ChaveFilho, CifraComAChaveDoAmbiente) {
+    const char* saida = std::getenv("ZFW_TESTE_SAIDA");
+    if (saida == nullptr) GTEST_SKIP() << "runs only as the child of CifraChave tests";
+    const auto cifrado = cifra_dados(kTextoChave);
+    ASSERT_TRUE(cifrado.has_value());
+    const auto decifrado = decifra_dados(*cifrado);
+    ASSERT_TRUE(decifrado.has_value());
+    ASSERT_STREQ(decifrado->c_str(), kTextoChave);
+    kit::escreve_arquivo(saida, hex(*cifrado));
+}
+
+// Cipher text (hex) of kTextoChave made by a child process with the given
+// value of ZFW_CHAVE_CONFIGURACAO (unset when absent).
+std::string cifra_em_filho(const kit::PastaTemporaria& pasta, const std::optional<std::string>& chave) {
+    const std::string saida = pasta / "saida.hex";
+    const std::string log = pasta / "filho.log";
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ZFW_CHAVE_CONFIGURACAO=", 23) != 0 &&
+            std::strncmp(*e, "ZFW_TESTE_SAIDA=", 16) != 0 && std::strncmp(*e, "GTEST_", 6) != 0) {
+            ambiente.emplace_back(*e);
+        }
+    }
+    ambiente.push_back("ZFW_TESTE_SAIDA=" + saida);
+    if (chave) ambiente.push_back("ZFW_CHAVE_CONFIGURACAO=" + *chave);
+    std::vector<char*> envp;
+    for (auto& e : ambiente) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    char programa[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", programa, sizeof programa - 1) <= 0) return "readlink falhou";
+    std::string filtro = "--gtest_filter=ChaveFilho.CifraComAChaveDoAmbiente";
+    char* argv[] = {programa, filtro.data(), nullptr};
+
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&acoes, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int erro = posix_spawn(&pid, programa, &acoes, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&acoes);
+    if (erro != 0) return "posix_spawn falhou";
+    int estado = 0;
+    waitpid(pid, &estado, 0);
+    if (!WIFEXITED(estado) || WEXITSTATUS(estado) != 0 || !kit::existe(saida)) {
+        ADD_FAILURE() << "child failed:\n" << kit::le_arquivo(log);
+        return {};
+    }
+    return kit::le_arquivo(saida);
+}
+
+// AES-128 with a known key, straight from OpenSSL, zero-padded like the
+// settings cipher.
+std::string aes_ecb(const std::string& chave_hex, std::string dados) {
+    unsigned char chave[16];
+    for (int i = 0; i < 16; ++i) chave[i] = static_cast<unsigned char>(std::stoi(chave_hex.substr(2 * i, 2), nullptr, 16));
+    dados.resize((dados.size() + 15) / 16 * 16, '\0');
+    std::string saida(dados.size(), '\0');
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, chave, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(saida.data()), &n,
+                      reinterpret_cast<const unsigned char*>(dados.data()), static_cast<int>(dados.size()));
+    return hex(saida);
+}
+
+TEST(CifraChave, AmbienteOuArquivoSubstituemAChavePadrao) {
+    kit::PastaTemporaria pasta;
+    const std::string esperado = aes_ecb(kChaveTeste, kTextoChave);
+    const std::string padrao = cifra_em_filho(pasta, std::nullopt);
+    ASSERT_FALSE(padrao.empty());
+    if (std::getenv("ZFW_CHAVE_CONFIGURACAO") == nullptr) {
+        EXPECT_EQ(padrao, hex(*cifra_dados(kTextoChave)));
+    }
+    EXPECT_NE(padrao, esperado);
+
+    kit::escreve_arquivo(pasta / "chave", std::string(kChaveTeste) + "\n");
+    kit::escreve_arquivo(pasta / "lixo", "nao e uma chave\n");
+    std::string maiusculas = kChaveTeste;
+    for (char& c : maiusculas) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Caso {
+        std::string valor;
+        std::string cifra;
+    } casos[] = {
+        {kChaveTeste, esperado},
+        {maiusculas, esperado},
+        {pasta / "chave", esperado},
+        // Anything else leaves the built-in key.
+        {"", padrao},
+        {"0011", padrao},
+        {std::string(kChaveTeste) + "ff", padrao},
+        {"zz0102030405060708090a0b0c0d0e0f", padrao},
+        {pasta / "lixo", padrao},
+        {pasta / "nao-existe", padrao},
+        {pasta.caminho(), padrao},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.valor);
+        EXPECT_EQ(cifra_em_filho(pasta, c.valor), c.cifra);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// JSON slash paths and the DocumentoJSON holder.
+
+#include "core/json.h"
+
+#include "core/arquivos.h"
+#include "core/log.h"
+#include "kit/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const DOCUMENTO = R"({
+  "a": {"b": "x\"y", "c": [1, 2]},
+  "l": [{"k": 1}, {"k": 2}],
+  "n": null,
+  "0": "z",
+  "t": true, "f": false,
+  "num": 1.5, "i": -42, "grande": 12345678901,
+  "s": "linha\nnova\\barra",
+  "u": "a\u00e7\u00e3o",
+  "vazio": {}, "lista": []
+})";
+
+json documento_de_teste() {
+    json doc = json::parse(DOCUMENTO);
+    // Members whose names are exactly at and just over the component limit.
+    doc[std::string(111, 'k')] = "no limite";
+    doc[std::string(112, 'k')] = "longo demais";
+    return doc;
+}
+
+struct CasoLeitura {
+    std::string caminho;
+    std::optional<std::string> valor;  // pega_valor_json: escapes kept
+    std::optional<std::string> texto;  // pega_texto_json: strings decoded
+};
+
+TEST(JsonCaminho, TabelaDeLeituras) {
+    const json doc = documento_de_teste();
+    const std::vector<CasoLeitura> casos = {
+        {"/a/b", R"(x\"y)", "x\"y"},
+        {"/a", R"({"b":"x\"y","c":[1,2]})", R"({"b":"x\"y","c":[1,2]})"},
+        {"//a///b", R"(x\"y)", "x\"y"},
+        {"a/b", R"(x\"y)", "x\"y"},
+        {"/a/b/", R"(x\"y)", "x\"y"},
+        {"/a/c/0", "1", "1"},
+        {"/a/c/5", std::nullopt, std::nullopt},
+        {"/a/b/c", std::nullopt, std::nullopt},
+        {"/l/1/k", "2", "2"},
+        {"/l/01/k", "2", "2"},
+        {"/l/2/k", std::nullopt, std::nullopt},
+        {"/l/x", std::nullopt, std::nullopt},
+        {"/l/99999999999999999999999/k", std::nullopt, std::nullopt},
+        {"/n", "null", "null"},
+        {"/n/x", std::nullopt, std::nullopt},
+        {"/0", "z", "z"},
+        {"/t", "true", "true"},
+        {"/f", "false", "false"},
+        {"/num", "1.5", "1.5"},
+        {"/i", "-42", "-42"},
+        {"/grande", "12345678901", "12345678901"},
+        {"/s", R"(linha\nnova\\barra)", "linha\nnova\\barra"},
+        {"/u", "a\u00e7\u00e3o", "a\u00e7\u00e3o"},
+        {"/vazio", "{}", "{}"},
+        {"/lista", "[]", "[]"},
+        {"/falta", std::nullopt, std::nullopt},
+        {"/A", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"/", std::nullopt, std::nullopt},
+        {"/" + std::string(111, 'k'), "no limite", "no limite"},
+        {"/" + std::string(112, 'k'), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE("caminho " + c.caminho);
+        EXPECT_EQ(pega_valor_json(doc, c.caminho), c.valor);
+        EXPECT_EQ(pega_valor_json(c.caminho, doc), c.valor);
+        EXPECT_EQ(pega_texto_json(doc, c.caminho), c.texto);
+
+        const json* ref = pega_referencia_json(doc, c.caminho);
+        EXPECT_EQ(ref != nullptr, c.valor.has_value());
+        json copia = pega_objeto_json(c.caminho, doc);
+        if (ref != nullptr) {
+            EXPECT_EQ(copia, *ref);
+            EXPECT_EQ(pega_objeto_json(doc, c.caminho), *ref);
+        } else {
+            EXPECT_TRUE(copia.is_null());
+        }
+    }
+}
+
+TEST(JsonCaminho, ReferenciaApontaParaDentroDoDocumento) {
+    json doc = documento_de_teste();
+    const json* ref = pega_referencia_json(doc, "/l/1");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref, &doc["l"][1]);
+}
+
+TEST(JsonCaminho, DocumentoNuloNaoTemNada) {
+    json nulo;
+    EXPECT_EQ(pega_valor_json(nulo, "/a"), std::nullopt);
+    EXPECT_EQ(pega_texto_json(nulo, "/a"), std::nullopt);
+    EXPECT_EQ(pega_referencia_json(nulo, "/a"), nullptr);
+    EXPECT_TRUE(pega_objeto_json(nulo, "/a").is_null());
+    EXPECT_EQ(grava_valor_json(nulo, "/a", "x"), 0);
+    EXPECT_EQ(grava_inteiro_json(nulo, "/a", 1), 0);
+    EXPECT_TRUE(nulo.is_null());
+}
+
+TEST(JsonCaminho, Gravacao) {
+    json doc = json::parse(R"({"EnvioPY": {"IdDocumento": {}, "Itens": [{"k": 1}], "s": "t"}})");
+    const json original = doc;
+
+    struct Caso {
+        const char* caminho;
+        int esperado;
+    };
+    const Caso recusados[] = {
+        {"/EnvioPY/Falta/DescCDC", 0},  // intermediate member missing
+        {"/EnvioPY/s/x", 0},            // intermediate value is a string
+        {"/EnvioPY/Itens/5", 0},        // container is an array
+        {"/EnvioPY/Itens/9/k", 0},      // index out of range
+        {"", 0},
+    };
+    for (const auto& c : recusados) {
+        SCOPED_TRACE(c.caminho);
+        EXPECT_EQ(grava_valor_json(doc, c.caminho, "v"), c.esperado);
+        EXPECT_EQ(grava_inteiro_json(doc, c.caminho, 5), c.esperado);
+    }
+    EXPECT_EQ(doc, original);
+
+    EXPECT_EQ(grava_valor_json(doc, "/EnvioPY/IdDocumento/DescCDC", "abc"), 1);
+    EXPECT_EQ(pega_texto_json(doc, "/EnvioPY/IdDocumento/DescCDC"), "abc");
+    // Replacing a value; the text is stored as a JSON string, not parsed.
+    EXPECT_EQ(grava_valor_json(doc, "/EnvioPY/IdDocumento/DescCDC", "x\"y {1}"), 1);
+    EXPECT_EQ(pega_texto_json(doc, "/EnvioPY/IdDocumento/DescCDC"), "x\"y {1}");
+    EXPECT_EQ(pega_valor_json(doc, "/EnvioPY/IdDocumento/DescCDC"), R"(x\"y {1})");
+    // A string replaced by an integer, and an integer taken as signed.
+    EXPECT_EQ(grava_inteiro_json(doc, "/EnvioPY/s", 7), 1);
+    EXPECT_EQ(doc["EnvioPY"]["s"], 7);
+    EXPECT_EQ(grava_inteiro_json(doc, "//EnvioPY//IdDocumento/Num", 4294967295u), 1);
+    EXPECT_EQ(pega_valor_json(doc, "/EnvioPY/IdDocumento/Num"), "-1");
+    // An array element that is an object can be written through.
+    EXPECT_EQ(grava_valor_json(doc, "/EnvioPY/Itens/0/k", "novo"), 1);
+    EXPECT_EQ(pega_texto_json(doc, "/EnvioPY/Itens/0/k"), "novo");
+}
+
+TEST(DocumentoJSON, CarregaDocumento) {
+    struct Caso {
+        const char* texto;
+        int retorno;
+        const char* valorDepois;  // compact JSON of the value afterwards
+    };
+    const char* anterior = R"({"x":1})";
+    const Caso casos[] = {
+        {"[]", 1, anterior},  // an empty array keeps the value
+        {"[1,2]", 1, "[1,2]"},
+        {"{}", 1, "{}"},
+        {"{ \"b\" : [ true ] }  \n", 1, R"({"b":[true]})"},
+        {" {}", -1, anterior},
+        {"\"texto\"", -1, anterior},
+        {"{bad", -1, anterior},
+        {"[1,", -1, anterior},
+        {"{} x", -1, anterior},
+        {"", -1, anterior},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.texto);
+        DocumentoJSON doc;
+        ASSERT_EQ(doc.carregaDocumento(anterior), 1);
+        EXPECT_EQ(doc.carregaDocumento(c.texto), c.retorno);
+        EXPECT_EQ(doc.valor().dump(), c.valorDepois);
+        EXPECT_TRUE(doc.temTexto());
+        EXPECT_EQ(doc.texto(), c.texto);
+    }
+
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(anterior), 1);
+    EXPECT_EQ(doc.carregaDocumento(nullptr), 1);
+    EXPECT_FALSE(doc.temTexto());
+    EXPECT_EQ(doc.texto(), "");
+    EXPECT_EQ(doc.valor().dump(), anterior);
+}
+
+TEST(DocumentoJSON, AnelDeCincoRespostas) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"v":["um","dois","tres","quatro","cinco","seis"],"l":[{"k":1},{"k":2}]})"), 1);
+    EXPECT_EQ(doc.pegaValor(nullptr), nullptr);
+
+    const char* primeiro = doc.pegaValor("/v/%d", 0);
+    ASSERT_NE(primeiro, nullptr);
+    // A failed lookup neither advances the ring nor gives anything.
+    EXPECT_EQ(doc.pegaValor("/v/%d", 99), nullptr);
+    const char* outros[4];
+    for (int i = 0; i < 4; ++i) {
+        outros[i] = doc.pegaValor("/v/%d", i + 1);
+        ASSERT_NE(outros[i], nullptr);
+    }
+    // Five lookups later (one of them failed) the first text still stands.
+    EXPECT_STREQ(primeiro, "um");
+    EXPECT_STREQ(outros[0], "dois");
+    EXPECT_STREQ(outros[1], "tres");
+    EXPECT_STREQ(outros[2], "quatro");
+    EXPECT_STREQ(outros[3], "cinco");
+
+    // The sixth success reuses the first slot; the other four remain.
+    const char* sexto = doc.pegaValor("/l/%d/k", 1);
+    ASSERT_NE(sexto, nullptr);
+    EXPECT_STREQ(sexto, "2");
+    EXPECT_STREQ(outros[0], "dois");
+    EXPECT_STREQ(outros[3], "cinco");
+}
+
+TEST(DocumentoJSON, PegaValorCortaCaminhoLongo) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"a":"b"})"), 1);
+    // The formatted path is cut at the format's length + 65,535
+    // characters: here the cut falls inside the run of slashes, so the
+    // trailing "/zzz" is lost and the path resolves to "/a".
+    std::string caminho = "/a" + std::string(70000, '/') + "zzz";
+    EXPECT_STREQ(doc.pegaValor("%s", caminho.c_str()), "b");
+    std::string curto = "/a" + std::string(60000, '/') + "zzz";
+    EXPECT_EQ(doc.pegaValor("%s", curto.c_str()), nullptr);
+}
+
+TEST(DocumentoJSON, RecarregaSegueAsGravacoes) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"b": 1, "a": {"x": "y"}})"), 1);
+    ASSERT_EQ(grava_valor_json(doc.valor(), "/a/novo", "ç\"\n"), 1);
+    ASSERT_EQ(grava_inteiro_json(doc.valor(), "/c", 3), 1);
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), "{\"a\":{\"novo\":\"ç\\\"\\n\",\"x\":\"y\"},\"b\":1,\"c\":3}");
+    EXPECT_STREQ(doc.pegaValor("/a/novo"), "ç\\\"\\n");
+}
+
+// The failure records go to the process-wide log; its files land in a
+// folder kept for the whole run.
+TEST(DocumentoJSON, FalhasVaoParaOLog) {
+    static kit::PastaTemporaria pasta;
+    configura_basedir(pasta.caminho().c_str());
+    logGlobal().ativa();
+
+    struct Caso {
+        const char* texto;
+        const char* registro;
+    };
+    const Caso casos[] = {
+        {"xyz", "|GER|erro|DocumentoJSON::carregaDocumento - não é um json pois não tem [ ou { no início - x\r\n"},
+        {" {}", "|GER|erro|DocumentoJSON::carregaDocumento - não é um json pois não tem [ ou { no início -  \r\n"},
+        {"[1,", "|GER|erro|DocumentoJSON::carregaDocumento - array exception: [json.exception.parse_error."},
+        {"{bad", "|GER|erro|DocumentoJSON::carregaDocumento - elem exception: [json.exception.parse_error."},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.texto);
+        DocumentoJSON doc;
+        EXPECT_EQ(doc.carregaDocumento(c.texto), -1);
+        EXPECT_NE(logGlobal().copiaMemoria().find(c.registro), std::string::npos);
+    }
+    logGlobal().fechaArquivo();
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "core/configuracao.h"
+#include "core/log.h"
+#include "kit/base.h"
+#include "kit/kit.h"
+
+namespace {
+
+// Every test gets its own log object, base directory, zone and clock, so
+// nothing carries over between tests.
+class LogTeste : public ::testing::Test {
+protected:
+    kit::FusoHorario fuso{"UTC"};
+    kit::BaseTemporaria base;
+    kit::RelogioFalso relogio{kit::hora_local(2024, 3, 31, 10, 0, 0)};
+    Log log;
+
+    void configura(const char* texto) {
+        Configuracao c;
+        c.carregaTexto(texto);
+        log.configura(c);
+    }
+    std::string arquivo(const std::string& data, const std::string& pasta = "") const {
+        return base / (pasta + "zelvarofrmwrk" + data + ".log");
+    }
+    std::string le(const std::string& data, const std::string& pasta = "") const {
+        return kit::le_arquivo(arquivo(data, pasta));
+    }
+};
+
+std::vector<std::string> linhas(const std::string& texto) {
+    std::vector<std::string> r;
+    std::size_t inicio = 0;
+    while (inicio < texto.size()) {
+        auto fim = texto.find("\r\n", inicio);
+        if (fim == std::string::npos) {
+            r.push_back(texto.substr(inicio));
+            break;
+        }
+        r.push_back(texto.substr(inicio, fim - inicio));
+        inicio = fim + 2;
+    }
+    return r;
+}
+
+TEST_F(LogTeste, FormatoDaLinha) {
+    log.ativa();
+    log.grava(SAT, LOG_ERRO, NIVEL_0, "valor %d [%s]", 42, "100% certo");
+    relogio.avanca(3723);
+    log.grava(APP, LOG_INFO, NIVEL_2, "linha\ncom quebra");
+    const std::string esperado =
+        "20240331 10:00:00|SAT|erro|valor 42 [100% certo]\r\n"
+        "20240331 11:02:03|APP|info|linha\ncom quebra\r\n";
+    EXPECT_EQ(le("20240331"), esperado);
+    EXPECT_EQ(log.copiaMemoria(), esperado);
+}
+
+TEST_F(LogTeste, EtiquetasDeOrigemETipo) {
+    log.ativa();
+    const char* tags[] = {"APP", "ACS", "SAT", "SAC", "SSE", "SSA", "GER", "POS"};
+    for (int o = APP; o <= POS; ++o) log.grava(static_cast<OrigemLog>(o), LOG_INFO, NIVEL_0, "o%d", o);
+    log.grava(GER, static_cast<TipoLog>(2), NIVEL_0, "tipo fora da faixa");
+    log.grava(static_cast<OrigemLog>(8), LOG_INFO, NIVEL_0, "origem fora da faixa");
+    auto l = linhas(log.copiaMemoria());
+    ASSERT_EQ(l.size(), 8u);
+    for (int o = 0; o < 8; ++o) {
+        EXPECT_EQ(l[static_cast<std::size_t>(o)],
+                  std::string("20240331 10:00:00|") + tags[o] + "|info|o" + std::to_string(o));
+    }
+}
+
+TEST_F(LogTeste, NadaAntesDeAtivar) {
+    log.grava(APP, LOG_ERRO, NIVEL_0, "cedo demais");
+    EXPECT_EQ(log.copiaMemoria(), "");
+    EXPECT_TRUE(kit::lista(base.caminho()).empty());
+    EXPECT_EQ(log.nivel(), 0u);
+    EXPECT_EQ(log.dias(), 30);
+}
+
+TEST_F(LogTeste, Niveis) {
+    struct Caso {
+        const char* valor;
+        std::uint32_t nivel;
+    } casos[] = {{"0", 0}, {"1", 1}, {"2", 2}, {"5", 2}, {"-1", 2}};
+    log.ativa();
+    EXPECT_EQ(log.nivel(), 2u);
+    for (const auto& c : casos) {
+        configura((std::string("LOG_NIVEL=") + c.valor).c_str());
+        EXPECT_EQ(log.nivel(), c.nivel) << c.valor;
+    }
+    configura("OUTRA=1");  // absent key: unchanged
+    EXPECT_EQ(log.nivel(), 2u);
+
+    configura("LOG_NIVEL=1");
+    log.grava(APP, LOG_INFO, NIVEL_0, "n0");
+    log.grava(APP, LOG_INFO, NIVEL_1, "n1");
+    log.grava(APP, LOG_INFO, NIVEL_2, "n2");
+    auto l = linhas(log.copiaMemoria());
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[0].find("|n0"), std::string::npos);
+    EXPECT_NE(l[1].find("|n1"), std::string::npos);
+
+    // ativa raises the level again (the start banner is always written).
+    log.ativa();
+    EXPECT_EQ(log.nivel(), 2u);
+}
+
+TEST_F(LogTeste, ArquivoSoComActivoUm) {
+    struct Caso {
+        const char* texto;
+        bool arquivo;
+    } casos[] = {{"LOG_ACTIVO=0", false}, {"LOG_ACTIVO=2", false}, {"LOG_ACTIVO=1", true}};
+    log.ativa();
+    for (const auto& c : casos) {
+        std::filesystem::remove(arquivo("20240331"));
+        log.fechaArquivo();
+        configura(c.texto);
+        log.grava(APP, LOG_INFO, NIVEL_0, "%s", c.texto);
+        EXPECT_EQ(kit::existe(arquivo("20240331")), c.arquivo) << c.texto;
+        EXPECT_NE(log.copiaMemoria().find(c.texto), std::string::npos) << c.texto;
+    }
+}
+
+TEST_F(LogTeste, ViradaDaMeiaNoite) {
+    kit::escreve_arquivo(arquivo("20240301"), "velho\r\n");
+    kit::escreve_arquivo(arquivo("20240302"), "velho\r\n");
+    relogio.define(kit::hora_local(2024, 3, 31, 23, 59, 59));
+    log.ativa();
+    log.grava(APP, LOG_INFO, NIVEL_0, "antes");
+    EXPECT_TRUE(kit::existe(arquivo("20240301")));  // 30 days before 31 March: kept
+
+    relogio.define(kit::hora_local(2024, 4, 1, 0, 0, 1));
+    log.grava(APP, LOG_INFO, NIVEL_0, "depois");
+    EXPECT_EQ(le("20240331"), "20240331 23:59:59|APP|info|antes\r\n");
+    EXPECT_EQ(le("20240401"), "20240401 00:00:01|APP|info|depois\r\n");
+    // The new day purged: 1 March is now past the limit, 2 March is not.
+    EXPECT_FALSE(kit::existe(arquivo("20240301")));
+    EXPECT_TRUE(kit::existe(arquivo("20240302")));
+}
+
+TEST_F(LogTeste, LimpezaGuardaEApagaOsArquivosCertos) {
+    const std::vector<std::string> apagados = {"zelvarofrmwrk20240229.log", "zelvarofrmwrk20240115.log",
+                                               "zelvarofrmwrk20231231.log"};
+    const std::vector<std::string> guardados = {
+        "zelvarofrmwrk20240301.log",     "zelvarofrmwrk20240330.log",  "zelvarofrmwrk20240401.log",
+        "zelvarofrmwrk20240101.log.bak", "zelvarofrmwrk2024010.log",   "zelvarofrmwrkABCDEFGH.log",
+        "zelvarofrmwrk20240101.txt",     "outro20240101.log",          "Zelvarofrmwrk20240101.log",
+        "zelvarofrmwrk20240101",         "zelvarofrmwrk-20240101.log",
+    };
+    for (const auto& n : apagados) kit::escreve_arquivo(base / n, "x");
+    for (const auto& n : guardados) kit::escreve_arquivo(base / n, "x");
+    std::filesystem::create_directory(base / "zelvarofrmwrk20240101.log.d");
+
+    log.ativa();
+    configura("LOG_DIAS=30");
+    log.grava(APP, LOG_INFO, NIVEL_0, "primeiro registro do dia");
+
+    for (const auto& n : apagados) EXPECT_FALSE(kit::existe(base / n)) << n;
+    for (const auto& n : guardados) EXPECT_TRUE(kit::existe(base / n)) << n;
+    EXPECT_TRUE(kit::existe(arquivo("20240331")));
+}
+
+TEST_F(LogTeste, LimpezaNuncaApagaOArquivoDeHoje) {
+    log.ativa();
+    configura("LOG_DIAS=-5");
+    EXPECT_EQ(log.dias(), -5);
+    log.grava(APP, LOG_INFO, NIVEL_0, "hoje");
+    kit::escreve_arquivo(base / "zelvarofrmwrk20240330.log", "x");
+    log.limpaArquivosAntigos();
+    EXPECT_EQ(le("20240331"), "20240331 10:00:00|APP|info|hoje\r\n");
+    EXPECT_FALSE(kit::existe(base / "zelvarofrmwrk20240330.log"));
+}
+
+TEST_F(LogTeste, SubpastaDoLog) {
+    kit::escreve_arquivo(base / "logs/zelvarofrmwrk20240101.log", "x");
+    kit::escreve_arquivo(base / "zelvarofrmwrk20240101.log", "x");
+    log.ativa();
+    configura("LOG_DIRECTORIO=logs");
+    log.grava(APP, LOG_INFO, NIVEL_0, "na subpasta");
+    EXPECT_EQ(le("20240331", "logs/"), "20240331 10:00:00|APP|info|na subpasta\r\n");
+    // The purge looks in the log's own folder only.
+    EXPECT_FALSE(kit::existe(base / "logs/zelvarofrmwrk20240101.log"));
+    EXPECT_TRUE(kit::existe(base / "zelvarofrmwrk20240101.log"));
+
+    // A new folder applies from the next opening of the file.
+    configura("LOG_DIRECTORIO=outra");
+    EXPECT_TRUE(std::filesystem::is_directory(base / "outra"));
+    log.grava(APP, LOG_INFO, NIVEL_0, "ainda na primeira");
+    log.fechaArquivo();
+    log.grava(APP, LOG_INFO, NIVEL_0, "na outra");
+    EXPECT_EQ(linhas(le("20240331", "logs/")).size(), 2u);
+    EXPECT_EQ(le("20240331", "outra/"), "20240331 10:00:00|APP|info|na outra\r\n");
+}
+
+TEST_F(LogTeste, SubpastaForaDaBaseERecusada) {
+    kit::PastaTemporaria fora;
+    log.ativa();
+    for (const std::string& valor : {std::string(".."), std::string("../fora"), std::string("a/../../b"),
+                                     std::string("a\\..\\..\\b"), fora.caminho(), std::string("\\raiz")}) {
+        const std::size_t antes = log.copiaMemoria().size();
+        configura(("LOG_DIRECTORIO=" + valor).c_str());
+        const std::string novos = log.copiaMemoria().substr(antes);
+        EXPECT_EQ(linhas(novos).size(), 1u) << valor;
+        EXPECT_NE(novos.find("|GER|erro|Log::configura - LOG_DIRECTORIO recusado [" + valor + "]"),
+                  std::string::npos)
+            << valor;
+    }
+    log.fechaArquivo();
+    log.grava(APP, LOG_INFO, NIVEL_0, "na base");
+    EXPECT_NE(le("20240331").find("|na base\r\n"), std::string::npos);
+    EXPECT_TRUE(kit::lista(fora.caminho()).empty());
+    EXPECT_FALSE(kit::existe(base.caminho() + "/../fora"));
+}
+
+TEST_F(LogTeste, FechaArquivoSegueNovaBase) {
+    log.ativa();
+    log.grava(APP, LOG_INFO, NIVEL_0, "na primeira");
+    kit::PastaTemporaria nova;
+    configura_basedir(nova.caminho().c_str());
+    log.fechaArquivo();
+    log.grava(APP, LOG_INFO, NIVEL_0, "na nova");
+    EXPECT_EQ(kit::le_arquivo(nova / "zelvarofrmwrk20240331.log"), "20240331 10:00:00|APP|info|na nova\r\n");
+    EXPECT_EQ(linhas(le("20240331")).size(), 1u);
+}
+
+TEST_F(LogTeste, RegistroGrandeChegaAoArquivoEOSeguinteTambem) {
+    log.ativa();
+    const std::string grande(4u << 20, 'g');
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s", grande.c_str());
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s", grande.c_str());
+    log.grava(APP, LOG_INFO, NIVEL_0, "seguinte");
+    const std::string prefixo = "20240331 10:00:00|APP|info|";
+    const std::string linha = prefixo + grande + "\r\n";
+    EXPECT_TRUE(le("20240331") == linha + linha + prefixo + "seguinte\r\n");
+    // Trimming found no line feed beyond 2 MiB but the end of the first
+    // record: the memory copy keeps the second one and the last.
+    EXPECT_TRUE(log.copiaMemoria() == linha + prefixo + "seguinte\r\n");
+}
+
+TEST_F(LogTeste, RegistroMaiorQueAMemoria) {
+    log.ativa();
+    log.grava(APP, LOG_INFO, NIVEL_0, "primeiro");
+    const std::string enorme(Log::TAMANHO_MEMORIA + 1000, 'e');
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s", enorme.c_str());
+    log.grava(APP, LOG_INFO, NIVEL_0, "seguinte");
+    const std::string prefixo = "20240331 10:00:00|APP|info|";
+    EXPECT_TRUE(le("20240331") ==
+                prefixo + "primeiro\r\n" + prefixo + enorme + "\r\n" + prefixo + "seguinte\r\n");
+    const std::string memoria = log.copiaMemoria();
+    EXPECT_LT(memoria.size(), static_cast<std::size_t>(Log::TAMANHO_MEMORIA));
+    EXPECT_EQ(memoria, prefixo + "seguinte\r\n");
+}
+
+TEST_F(LogTeste, CorteDaMemoriaComecaAposAQuebraDepoisDeDoisMiB) {
+    log.ativa();
+    configura("LOG_ACTIVO=0");
+    const std::string corpo(971, 'm');  // lines of 1000 bytes with the stamp and tags
+    const int cabem = static_cast<int>(Log::TAMANHO_MEMORIA / 1000);
+    for (int i = 0; i < cabem; ++i) log.grava(POS, LOG_INFO, NIVEL_0, "%s", corpo.c_str());
+    const std::string antes = log.copiaMemoria();
+    ASSERT_EQ(linhas(antes)[0].size(), 998u);
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s", corpo.c_str());
+    const std::string depois = log.copiaMemoria();
+    const std::size_t corte = antes.find('\n', 2097152) + 1;
+    const std::string esperado = antes.substr(corte) + "20240331 10:00:00|APP|info|" + corpo + "\r\n";
+    EXPECT_TRUE(depois == esperado) << depois.size() << " vs " << esperado.size();
+}
+
+TEST_F(LogTeste, OitoThreadsLinhasIntactas) {
+    log.ativa();
+    constexpr int THREADS = 8;
+    constexpr int REGISTROS = 2000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; ++t) {
+        ts.emplace_back([this, t] {
+            for (int i = 0; i < REGISTROS; ++i)
+                log.grava(APP, LOG_INFO, NIVEL_1, "t%d r%d %s", t, i, "carga-util");
+        });
+    }
+    for (auto& t : ts) t.join();
+
+    const std::regex formato(R"(20240331 10:00:00\|APP\|info\|t(\d) r(\d+) carga-util)");
+    for (const std::string& texto : {le("20240331"), log.copiaMemoria()}) {
+        auto l = linhas(texto);
+        ASSERT_EQ(l.size(), static_cast<std::size_t>(THREADS * REGISTROS));
+        std::vector<int> proximo(THREADS, 0);
+        for (const auto& linha : l) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(linha, m, formato)) << linha;
+            int t = std::stoi(m[1]);
+            int i = std::stoi(m[2]);
+            ASSERT_LT(t, THREADS);
+            // Each thread's records arrive whole, once, in its own order.
+            EXPECT_EQ(i, proximo[static_cast<std::size_t>(t)]);
+            proximo[static_cast<std::size_t>(t)] = i + 1;
+        }
+        for (int p : proximo) EXPECT_EQ(p, REGISTROS);
+    }
+}
+
+TEST(LogGlobal, SempreOMesmoObjeto) { EXPECT_EQ(&logGlobal(), &logGlobal()); }
+
+}  // namespace
