@@ -1,0 +1,189 @@
+#include "document/registro_envio_py.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "document/registro_envio_py_leitor.h"
+
+#include <exception>
+#include <string>
+
+using nlohmann::json;
+
+CampoTexto LeitorEnvioPY::leChave(const json& objeto, const char* chave) {
+    // Decoded text: a caller's quote, backslash or line break reaches the
+    // field as that character, not as its JSON escape.
+    return CampoTexto(pega_texto_json(objeto, std::string("/") + chave));
+}
+
+const std::string& LeitorEnvioPY::descreve(Busca busca, std::uint32_t tipo, const char* codigo, unsigned flags) {
+    std::string& descricao = registro_.descricao;
+    descricao.clear();
+    const TabelasCodigos* tabelas = registro_.tabelas.get();
+    if (tabelas == nullptr) return descricao;
+    switch (busca) {
+    case Busca::Nenhuma:
+        break;
+    case Busca::Codigo:
+        tabelas->buscaDescricao(tipo, codigo, "", descricao);
+        // A unit may be sent as its auxiliary code ("UNI" for code 77).
+        if ((flags & DESCREVE_AUXILIAR) && codigo != nullptr && descricao.empty())
+            tabelas->buscaDescricao(tipo, "", codigo, descricao);
+        break;
+    case Busca::Moeda: {
+        std::uint32_t sequencial = 0;
+        if (tabelas->buscaMoneda(codigo, descricao, sequencial)) registro_.sequencialMoeda = sequencial;
+        break;
+    }
+    case Busca::Pais:
+        tabelas->buscaPais(codigo, descricao);
+        break;
+    case Busca::Departamento:
+        tabelas->buscaDepartamento(codigo, descricao);
+        break;
+    case Busca::Distrito:
+        tabelas->buscaDistrito(codigo, descricao);
+        break;
+    case Busca::Cidade:
+        tabelas->buscaCiudad(codigo, descricao);
+        break;
+    }
+    return descricao;
+}
+
+RegistroEnvioPY::RegistroEnvioPY(const char* texto) { constroi(texto); }
+
+RegistroEnvioPY::RegistroEnvioPY(const std::optional<std::string>& texto) {
+    constroi(texto ? texto->c_str() : nullptr);
+}
+
+RegistroEnvioPY::~RegistroEnvioPY() = default;
+
+void RegistroEnvioPY::constroi(const char* textoEnvio) {
+    try {
+        documento = std::make_unique<DocumentoJSON>();
+        // No "EnvioPY": an empty record, which the builder rejects by its
+        // version check.
+        if (textoEnvio == nullptr || *textoEnvio == '\0') return;
+        documento->carregaDocumento(textoEnvio);
+        tabelas = std::make_unique<TabelasCodigos>();
+        texto = textoEnvio;
+        if (leGrupos() != 0) valido = 1;
+    } catch (const std::exception& e) {
+        valido = 0;
+        erroLeitura = std::string("falha ao preparar o registro: ") + e.what();
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "RegistroEnvioPY: %s", erroLeitura->c_str());
+    }
+}
+
+void RegistroEnvioPY::liberaCampos() {
+    static_cast<CamposEnvioPY&>(*this) = CamposEnvioPY{};
+    documento.reset();
+    texto.reset();
+    tabelas.reset();
+    valido = 0;
+    erroLeitura.reset();
+    sequencialMoeda = 0;
+    descricao.clear();
+}
+
+namespace {
+
+json sub_objeto(const json& grupo, const char* caminho) { return pega_objeto_json(grupo, caminho); }
+
+}  // namespace
+
+int RegistroEnvioPY::leGrupos() {
+    const json& raiz = documento->valor();
+    const char* grupo = "";
+    try {
+        grupo = "IdDocumento";
+        jsonIdDocumento = sub_objeto(raiz, "/IdDocumento");
+        if (!jsonIdDocumento.is_null()) leIdDocumento();
+
+        grupo = "Emisor";
+        jsonEmisor = sub_objeto(raiz, "/Emisor");
+        if (!jsonEmisor.is_null()) {
+            jsonResponsableEmisionDE = sub_objeto(jsonEmisor, "/ResponsableEmisionDE");
+            leEmisor();
+        }
+
+        grupo = "Receptor";
+        jsonReceptor = sub_objeto(raiz, "/Receptor");
+        if (!jsonReceptor.is_null()) leReceptor();
+
+        grupo = "DatosEspecificosDocumento";
+        jsonDatosEspecificosDocumento = sub_objeto(raiz, "/DatosEspecificosDocumento");
+        if (!jsonDatosEspecificosDocumento.is_null()) {
+            const json& g = jsonDatosEspecificosDocumento;
+            jsonDatosFacturaElectronica = sub_objeto(g, "/DatosFacturaElectronica");
+            jsonComprasPublicas = sub_objeto(g, "/ComprasPublicas");
+            jsonDatosFacturaImportacion = sub_objeto(g, "/DatosFacturaImportacion");
+            jsonDatosFacturaExportacion = sub_objeto(g, "/DatosFacturaExportacion");
+            jsonDatosAutoFactura = sub_objeto(g, "/DatosAutoFactura");
+            jsonDatosNotaCreditoDebito = sub_objeto(g, "/DatosNotaCreditoDebito");
+            jsonDatosNotaRemision = sub_objeto(g, "/DatosNotaRemision");
+            leDatosEspecificosDocumento();
+        }
+
+        grupo = "DatosPago";
+        jsonDatosPago = sub_objeto(raiz, "/DatosPago");
+        if (!jsonDatosPago.is_null()) {
+            jsonDatosTipoPagoContado = sub_objeto(jsonDatosPago, "/DatosTipoPagoContado");
+            jsonDatosPagoCredito = sub_objeto(jsonDatosPago, "/DatosPagoCredito");
+            if (!jsonDatosPagoCredito.is_null()) jsonCuotas = sub_objeto(jsonDatosPagoCredito, "/DatosPagoCredito");
+            leDatosPago();
+        }
+
+        grupo = "DatosItem";
+        jsonDatosItem = sub_objeto(raiz, "/DatosItem");
+        if (!jsonDatosItem.is_null()) leDatosItem();
+
+        grupo = "DatosComplementariosComerciales";
+        jsonDatosComplementariosComerciales = sub_objeto(raiz, "/DatosComplementariosComerciales");
+        if (!jsonDatosComplementariosComerciales.is_null()) {
+            const json& g = jsonDatosComplementariosComerciales;
+            jsonDatosVehiculosNuevos = sub_objeto(g, "/DatosVehiculosNuevos");
+            jsonDatosEnergiaElectrica = sub_objeto(g, "/DatosEnergiaElectrica");
+            jsonDatosSeguros = sub_objeto(g, "/DatosSeguros");
+            if (!jsonDatosSeguros.is_null()) jsonDatosSegurosPoliza = sub_objeto(jsonDatosSeguros, "/DatosSegurosPoliza");
+            jsonDatosSupermercado = sub_objeto(g, "/DatosSupermercado");
+            jsonDatosAdicionales = sub_objeto(g, "/DatosAdicionales");
+            if (!jsonDatosAdicionales.is_null())
+                jsonFechasVencimiento = sub_objeto(jsonDatosAdicionales, "/FechasVencimiento");
+            leDatosComplementariosComerciales();
+        }
+
+        grupo = "DatosTransporte";
+        jsonDatosTransporte = sub_objeto(raiz, "/DatosTransporte");
+        if (!jsonDatosTransporte.is_null()) {
+            const json& g = jsonDatosTransporte;
+            jsonDatosTransporteSalida = sub_objeto(g, "/DatosTransporteSalida");
+            jsonDatosTransporteEntrega = sub_objeto(g, "/DatosTransporteEntrega");
+            jsonDatosTransporteVehiculo = sub_objeto(g, "/DatosTransporteVehiculo");
+            jsonDatosTransporteTransportista = sub_objeto(g, "/DatosTransporteTransportista");
+            leDatosTransporte();
+        }
+
+        grupo = "Totales";
+        jsonTotales = sub_objeto(raiz, "/Totales");
+        if (!jsonTotales.is_null()) leTotales();
+
+        grupo = "DatosComercialesGeneral";
+        jsonDatosComercialesGeneral = sub_objeto(raiz, "/DatosComercialesGeneral");
+        if (!jsonDatosComercialesGeneral.is_null()) {
+            jsonDatosCargaGeneral = sub_objeto(jsonDatosComercialesGeneral, "/DatosCargaGeneral");
+            leDatosComercialesGeneral();
+        }
+
+        grupo = "DocumentosAsociados";
+        jsonDocumentosAsociados = sub_objeto(raiz, "/DocumentosAsociados");
+        if (!jsonDocumentosAsociados.is_null()) leDocumentosAsociados();
+    } catch (const std::exception& e) {
+        // The groups after this one stay unread; the fields already made
+        // stay. The record is not valid and says why.
+        erroLeitura = formata_texto("falha ao ler o grupo %s: %s", grupo, e.what());
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "RegistroEnvioPY: %s", erroLeitura->c_str());
+        return 0;
+    }
+    return 1;
+}

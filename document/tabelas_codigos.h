@@ -1,0 +1,87 @@
+// The six code tables that give the descriptions of the codes a caller
+// sends ("$BASEDIR/TabelaCodigosDescricoes.json" and the currency,
+// country, department, district and city tables). One object per input
+// record: the files are read and parsed when it is built.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class TabelasCodigos {
+public:
+    // The "DsaTipo" numbers the system uses (45 and 46 stand twice).
+    static constexpr std::array<std::uint32_t, 44> TIPOS = {
+        1,  2,  3,  4,  5,  8,  11, 12, 13, 14, 15, 16, 17, 27, 18, 19, 20, 23, 24, 25, 26, 30,
+        33, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 45, 46, 48, 50, 51, 52, 46, 53, 54, 55, 57};
+    // Longest description kept, in bytes; longer ones are cut on a UTF-8
+    // character boundary.
+    static constexpr std::size_t TAMANHO_DESCRICAO = 159;
+
+    static constexpr bool tipoConhecido(std::uint32_t tipo) {
+        for (std::uint32_t t : TIPOS)
+            if (t == tipo) return true;
+        return false;
+    }
+
+    // Loads the six files.
+    TabelasCodigos();
+    TabelasCodigos(const TabelasCodigos&) = delete;
+    TabelasCodigos& operator=(const TabelasCodigos&) = delete;
+
+    // Each returns its loaded flag: 1 when the file parsed to a non-empty
+    // value, else 0 (missing file, parse error, null, [] or {}).
+    int carregaCodigosDescricoes();
+    int carregaMonedas();
+    int carregaPaises();
+    int carregaDepartamentos();
+    int carregaDistritos();
+    int carregaCiudades();
+
+    // Every lookup clears `descricao` first and returns true when an entry
+    // matched. A NULL code never matches. Entries are visited in file
+    // order up to the first match; a visited entry that is not an object
+    // (nor null), or whose description member is not a text, makes the
+    // lookup throw (the input record then counts as unreadable).
+    //
+    // "DsaTipo" equal to `tipo` as a number, "DsaCodigo" and
+    // "DsaCodAuxiliar" equal texts (an empty search value matches any
+    // text, and then the member must be a text), "DsaDescricao" present.
+    bool buscaDescricao(std::uint32_t tipo, const char* codigo, const char* codigoAuxiliar,
+                        std::string& descricao) const;
+    // "MdaCodigo" equal text, with "MdaDescricao" and a numeric
+    // "MdaSequencial", which goes to `sequencial`.
+    bool buscaMoneda(const char* codigo, std::string& descricao, std::uint32_t& sequencial) const;
+    bool buscaPais(const char* codigo, std::string& descricao) const;
+    // The code is read as atoi reads it ("05" and "5" are the same code)
+    // and compared with the numeric "DepCodigo", "DisCodigo", "CidCodigo".
+    bool buscaDepartamento(const char* codigo, std::string& descricao) const;
+    bool buscaDistrito(const char* codigo, std::string& descricao) const;
+    bool buscaCiudad(const char* codigo, std::string& descricao) const;
+
+private:
+    int carrega(const char* arquivo, nlohmann::json& valor, std::uint8_t& carregado);
+    bool buscaNumerica(const nlohmann::json& tabela, const char* arquivo, const char* membroCodigo,
+                       const char* membroDescricao, const char* codigo, std::string& descricao) const;
+
+    nlohmann::json codigosDescricoes_;
+    nlohmann::json moedas_;
+    nlohmann::json paises_;
+    nlohmann::json departamentos_;
+    nlohmann::json distritos_;
+    nlohmann::json cidades_;
+    std::uint8_t codigosDescricoesCarregado_ = 0;
+    std::uint8_t moedasCarregado_ = 0;
+    std::uint8_t paisesCarregado_ = 0;
+    std::uint8_t departamentosCarregado_ = 0;
+    std::uint8_t distritosCarregado_ = 0;
+    std::uint8_t cidadesCarregado_ = 0;
+};
+
+// `texto` cut to at most `limite` bytes without splitting a UTF-8
+// sequence.
+std::string corta_utf8(std::string_view texto, std::size_t limite);
