@@ -1,0 +1,221 @@
+// The global emission configuration: the process-wide settings store plus
+// the per-state records ("configura.xml"), each with its numbering series
+// and its contingency window.
+//
+// Sharing: the record list holds std::shared_ptr, so a record found by one
+// thread stays alive while a reload replaces or drops it. Values that a
+// reload or a start-up query changes live in DadosUF behind the record's
+// own lock; readers take a copy (dados()) and writers change them in one
+// locked step (alteraDados). Numbering and contingency have locks of
+// their own.
+#pragma once
+
+#include "core/configuracao.h"
+#include "platform/sincronizacao.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Responsible technician of the NF-e path: CNPJ, xContato, email, fone,
+// idCSRT, hashCSRT. Absent texts are std::nullopt.
+struct RespTecnico {
+    std::optional<std::string> CNPJ;
+    std::optional<std::string> xContato;
+    std::optional<std::string> email;
+    std::optional<std::string> fone;
+    std::optional<std::string> idCSRT;
+    std::optional<std::string> hashCSRT;
+
+    // Splits at every "|": the first six parts go to the fields in order;
+    // a non-empty part replaces the field, an empty part leaves it absent;
+    // fields without a part keep their value, parts past the sixth are dropped.
+    void define(std::string_view texto);
+};
+
+struct WebServiceUF {
+    std::string nome;
+    std::string versao;
+    std::string endereco;
+};
+
+struct AtividadeEconomica {
+    std::string codigo;
+    std::optional<std::string> descricao;
+};
+
+// The values of a per-state record that loads and queries replace. Text
+// widths are the widths the record keeps; ajustaTamanhos() cuts longer values.
+struct DadosUF {
+    static constexpr std::size_t TAM_CSC = 128;
+    static constexpr std::size_t TAM_ENDERECO = 1024;
+    static constexpr std::size_t TAM_ESTABELECIMENTO = 3;
+    static constexpr std::size_t TAM_SISTEMA_FACTURACION = 1;
+    static constexpr std::size_t TAM_DV_EMISOR = 1;
+    static constexpr std::size_t TAM_HUSO = 6;
+    static constexpr std::size_t TAM_REGIMEN = 2;
+    static constexpr std::size_t TAM_VERSAO_WS = 9;
+
+    std::int32_t contingenciaOffline = 0;  // read from configura.xml, never written back
+    std::int32_t imprimirUmaViaContingencia = 0;
+    std::int32_t idToken = 0;
+    std::string CSC;
+    std::string qrcode;
+    std::string consultaChave;
+    std::int32_t serieMin = 0;
+    std::int32_t serieMax = 0;
+    std::optional<std::string> chaveParceiro;
+    std::optional<std::string> chaveAcesso;
+    std::int32_t idTokenNFCe = 0;
+    std::string CSCNFCe;
+    std::string empCodigoEstablecimiento;
+    std::string codSistemaFacturacion;
+    std::string numRucDigitoVerificadorEmisor;
+    std::string husoFech;
+    std::string codTipoRegimenEmisor;
+    std::vector<WebServiceUF> webServices;  // read from configura.xml, never written back
+    std::vector<AtividadeEconomica> atividadesEconomicas;
+    std::optional<RespTecnico> respTecnico;  // from the "respTecnico<cod>" registry value
+
+    void ajustaTamanhos();
+};
+
+// One numbering series. In a cached entry `numero` is the last number
+// used; in a result of BuscaNumeroNF it is the number to use.
+struct NumeracaoNF {
+    std::uint32_t ambiente = 0;  // 0 in a cached entry matches any environment
+    std::string serie;
+    std::uint32_t numero = 0;
+    std::string ruc;
+    std::string estabelecimento;
+    std::string pontoExpedicao;
+    std::string tipoDocumento;
+    std::string timbrado;
+
+    // "RegDE" + RUC + establishment + point + type + serie + timbrado + "%d"
+    // of the environment, nothing between them.
+    std::string nomePersistente() const;
+};
+
+// Start of a contingency window, local time; ano != 0 means "in contingency".
+struct InicioContingencia {
+    std::int32_t dia = 0, mes = 0, ano = 0, hora = 0, minuto = 0, segundo = 0, fusoHoras = 0;
+};
+
+class configuracao_uf {
+public:
+    // Highest number of a series; past it the serie moves on.
+    static constexpr std::uint32_t NUMERO_MAXIMO = 9999999;
+
+    configuracao_uf(std::uint32_t codigo, std::string_view uf);
+    configuracao_uf(const configuracao_uf&) = delete;
+    configuracao_uf& operator=(const configuracao_uf&) = delete;
+
+    std::uint32_t codigo() const { return codigo_; }
+    const std::string& codigoTexto() const { return codigoTexto_; }  // "%02d"
+    const std::string& ufTexto() const { return uf_; }               // at most 2 characters
+    // The matching rule of lookups: a key that begins with a digit is read
+    // as a decimal number and compared with the code, any other key with
+    // the UF text.
+    bool corresponde(std::string_view chave) const;
+
+    // A consistent copy of the values.
+    DadosUF dados() const;
+    // Changes the values in one locked step (sizes are cut afterwards).
+    void alteraDados(const std::function<void(DadosUF&)>& altera);
+
+    // Numbering.
+    // The cached entry (a copy), else the stored value (cached then), else nothing.
+    std::optional<NumeracaoNF> buscaNumeracao(std::uint32_t ambiente, const std::string& ruc,
+                                              const std::string& estabelecimento,
+                                              const std::string& pontoExpedicao,
+                                              const std::string& tipoDocumento,
+                                              const std::string& serie, const std::string& timbrado);
+    // The number to use, or nullptr (no RUC, a name part with characters
+    // other than letters and digits, or a serie that cannot move on).
+    // `serie` is rewritten when it is normalised or moves on.
+    std::unique_ptr<NumeracaoNF> BuscaNumeroNF(std::uint32_t ambiente, const std::string& ruc,
+                                               const std::string& estabelecimento,
+                                               const std::string& pontoExpedicao,
+                                               const std::string& tipoDocumento, std::string& serie,
+                                               const std::string& timbrado,
+                                               std::uint32_t numeroPedido);
+    // Stores the entry's number as the last of its series (registry store,
+    // else the fallback file, both replaced atomically). 0, or -1 when
+    // neither could be written (logged; the cache still moves on).
+    int GravaNumeroNF(const NumeracaoNF& numeracao);
+
+    // Contingency window.
+    InicioContingencia inicioContingencia();
+    void resetaContingencia();
+    int contingencia();
+    InicioContingencia dataInicioContingencia() const;
+    std::uint32_t fimContingenciaAgendado() const;
+
+    // The lock that serialises numbering of this record.
+    plataforma::MutexRecursivo& mutexNumeracao() { return mutexNumeracao_; }
+
+private:
+    static bool parteNomeValida(const std::string& parte);
+
+    const std::uint32_t codigo_;
+    const std::string codigoTexto_;
+    const std::string uf_;
+
+    mutable std::mutex mutexDados_;
+    DadosUF dados_;
+
+    plataforma::MutexRecursivo mutexNumeracao_;
+    std::vector<NumeracaoNF> numeracoes_;  // under mutexNumeracao_
+
+    mutable std::mutex mutexContingencia_;
+    InicioContingencia inicio_;
+    std::uint32_t fimAgendado_ = 0;
+};
+
+class ConfiguracaoEmissao : public Configuracao {
+public:
+    ConfiguracaoEmissao();
+
+    // The store every reader uses (the object itself).
+    Configuracao& configuracaoAtiva() { return *ativa_; }
+
+    // Loads the per-state file (the path may begin with "$BASEDIR"),
+    // merging records by UF text (or code, for a digit key).
+    void carregaConfiguracaoUF(const std::string& caminho);
+    // Writes every record to "$BASEDIR/configura.xml" (mode 0600). False
+    // when no text could be made or the file could not be written.
+    bool gravaConfiguracaoUF();
+    // The text gravaConfiguracaoUF writes.
+    std::optional<std::string> textoConfiguracaoUF() const;
+
+    std::shared_ptr<configuracao_uf> buscaConfiguracaoUF(std::string_view chave) const;
+    // A snapshot of the list, for walking it.
+    std::vector<std::shared_ptr<configuracao_uf>> registrosUF() const;
+    void adicionaConfiguracaoUF(std::shared_ptr<configuracao_uf> registro);
+    // Back to the default record alone, forgetting the last text (a new
+    // base directory, tests).
+    void reiniciaConfiguracaoUF();
+    std::optional<std::string> ultimoTextoUF() const;
+    // The per-state configuration for the log: CSC and keys masked.
+    std::string textoMascaradoUF() const;
+
+private:
+    static std::shared_ptr<configuracao_uf> registroPadrao();
+
+    Configuracao* ativa_;
+    mutable std::mutex mutexLista_;
+    std::vector<std::shared_ptr<configuracao_uf>> registros_;
+    std::optional<std::string> ultimoTexto_;
+    // Serialises whole loads and writes of the file.
+    mutable std::mutex mutexArquivo_;
+};
+
+// The one process-wide instance (built on first use, never destroyed).
+ConfiguracaoEmissao& configuracaoGlobal();

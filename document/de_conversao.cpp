@@ -1,0 +1,82 @@
+// The conversion step of the pipeline: input record, checks, the DE tree
+// and its canonical text.
+#include "core/arquivos.h"
+#include "core/log.h"
+#include "core/xml.h"
+#include "document/de.h"
+#include "document/registro_envio_py.h"
+#include "document/sifen.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr const char* ARQUIVO_ULTIMO_CONVERTIDO = "$BASEDIR/debug/ultimoDocConvertidoNFCe.xml";
+
+std::mutex& trava_montagem() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+DE::MontagemXML& montagem_substituta() {
+    static auto* f = new DE::MontagemXML;
+    return *f;
+}
+
+}  // namespace
+
+void DE::defineMontagemXML(MontagemXML montagem) {
+    std::lock_guard<std::mutex> trava(trava_montagem());
+    montagem_substituta() = std::move(montagem);
+}
+
+void DE::converteXMLSifen() {
+    logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - ini");
+    try {
+        std::optional<std::string> textoEnvio;
+        if (documentoFinal) {
+            const json copia = documentoFinal->valor();
+            textoEnvio = pega_valor_json(copia, "/EnvioPY");
+        }
+        RegistroEnvioPY registro(textoEnvio);
+
+        if (!CampoTexto::igual(registro.NumVersion, sifen::VERSAO_LEIAUTE)) {
+            codigoErro = ERRO_VERSAO;
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "No foi posible identificar la versión del documento.");
+        } else {
+            verificaGrupos(registro);
+            validaCodigos(registro);
+            validaReceptor(registro);
+        }
+        if (!documentoFinal && codigoErro == 0) codigoErro = ERRO_GERAL;
+        if (codigoErro == 0 && (registro.erroLeitura || registro.valido == 0)) {
+            // A record that could not be read whole must not become a document.
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - registro EnvioPY invalido: %s",
+                              registro.erroLeitura ? registro.erroLeitura->c_str() : "leitura incompleta");
+            codigoErro = ERRO_GERAL;
+        }
+
+        if (codigoErro == 0) {
+            MontagemXML substituta;
+            {
+                std::lock_guard<std::mutex> trava(trava_montagem());
+                substituta = montagem_substituta();
+            }
+            XmlMontador montador;
+            int construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
+            if (construido > 0) {
+                if (auto canonico = montador.canonico()) {
+                    grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico);
+                    xml = std::move(*canonico);
+                } else {
+                    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
+                    codigoErro = ERRO_GERAL;
+                }
+            }
+        }
+        registro.liberaCampos();
+        logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");
+    } catch (const std::exception&) {
+        codigoErro = ERRO_GERAL;
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "Erro: Falha ao gerar XML layout SÍFEN: %d", static_cast<int>(ERRO_GERAL));
+    }
+}

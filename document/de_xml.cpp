@@ -1,0 +1,790 @@
+// The DE tree: every group of the SIFEN DE XML (layout 150) built from the
+// input record.
+//
+// Each group's elements are a table of rows {element, field, condition},
+// in the order the official schema gives them; the code around the tables
+// only opens groups, walks the repeated ones and decides which optional
+// groups exist. Where the schema and older layouts of this document
+// disagree, the schema wins (a document the service cannot validate is
+// worth nothing):
+//  - "gCuotas" starts with the currency ("cMoneCuo", "dDMoneCuo") before
+//    "dMonCuota"; "gGrupPolSeg" ends with "dCodInt"; "gTotSub" has
+//    "dComi" after "dRedon" and "dIVAComi" after "dLiqTotIVA10";
+//  - the cargo weight is "dTotPesMerc";
+//  - "gValorRestaItem" has one "dDescGloItem" (the global discount), and
+//    "gRasMerc" has no importer elements: texts without a place are left out;
+//  - each economic activity is a "gActEco" group of its own;
+//  - "gVehNuevo" belongs to an item: the document's new-vehicle data go
+//    into its first item, and "gCamEsp" holds the other four sectors.
+// "dTotDescGlotem" is the schema's own spelling.
+#include "core/decimal.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "core/xml.h"
+#include "document/configuracao_emissao.h"
+#include "document/de.h"
+#include "document/registro_envio_py.h"
+#include "document/sifen.h"
+
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using C = CamposEnvioPY;
+using P = RegistroPagoContado;
+using Q = RegistroCuota;
+using I = RegistroItem;
+using A = RegistroDocumentoAsociado;
+
+// Values that come from the DE, the "PY" record or a constant: written
+// even when empty.
+struct ValoresFixos {
+    std::string digitoVerificador;
+    std::string dataEmissao;
+    std::string sistemaFacturacion;
+    std::string tipoEmissao;
+    std::string codigoSeguranca;
+    std::string ruc;
+    std::string digitoVerificadorEmissor;
+};
+
+// When an element is written. Every kind except Sempre also needs a
+// non-empty value.
+enum class Condicao : std::uint8_t {
+    Preenchido,        // the value is non-empty
+    Sempre,            // a fixed value (ValoresFixos), even empty
+    InteiroNaoZero,    // the value's integer part is not 0
+    DecimalPositivo,   // the value's exact decimal value is above 0
+    NaoZero,           // the value is not the text "0"
+    ComIVA,            // "CodTipoImpuesto" is "1" or "5"
+    MoedaEstrangeira,  // "CodMonedaOperacion" is not "PYG"
+    CambioInformado,   // "CodCondicionTipoCambio" is "1" and the integer part is not 0
+    ComCodigo,         // the row's code field is given
+    ComCodigoNaoZero,  // the integer part of the row's code field is not 0
+};
+
+template <class R>
+struct Elemento {
+    const char* nome;
+    Campo R::*campo = nullptr;
+    Condicao condicao = Condicao::Preenchido;
+    int zeros = 0;                                    // zero-padded width, 0: as sent
+    Campo R::*codigo = nullptr;                       // for ComCodigo / ComCodigoNaoZero
+    const std::string ValoresFixos::*fixo = nullptr;  // for Sempre
+};
+
+template <class R>
+constexpr Elemento<R> campo(const char* nome, Campo R::*c) {
+    return {nome, c};
+}
+template <class R>
+constexpr Elemento<R> se(const char* nome, Campo R::*c, Condicao condicao) {
+    return {nome, c, condicao};
+}
+template <class R>
+constexpr Elemento<R> zeros(const char* nome, Campo R::*c, int largura) {
+    return {nome, c, Condicao::Preenchido, largura};
+}
+template <class R>
+constexpr Elemento<R> com_codigo(const char* nome, Campo R::*c, Campo R::*codigo, Condicao condicao) {
+    return {nome, c, condicao, 0, codigo};
+}
+constexpr Elemento<C> sempre(const char* nome, const std::string ValoresFixos::*fixo) {
+    return {nome, nullptr, Condicao::Sempre, 0, nullptr, fixo};
+}
+
+// ------------------------------------------------------------------ tables
+
+constexpr Elemento<C> RDE[] = {
+    campo("dVerFor", &C::NumVersion),
+};
+
+constexpr Elemento<C> DE_INICIO[] = {
+    sempre("dDVId", &ValoresFixos::digitoVerificador),
+    sempre("dFecFirma", &ValoresFixos::dataEmissao),
+    sempre("dSisFact", &ValoresFixos::sistemaFacturacion),
+};
+
+constexpr Elemento<C> G_OPE_DE[] = {
+    sempre("iTipEmi", &ValoresFixos::tipoEmissao),
+    campo("dDesTipEmi", &C::CodTipoEmisionDescricao),
+    sempre("dCodSeg", &ValoresFixos::codigoSeguranca),
+    campo("dInfoEmi", &C::DescInformacionesDocumento),
+    campo("dInfoFisc", &C::DescInformacionesFisco),
+};
+
+constexpr Elemento<C> G_TIMB[] = {
+    campo("iTiDE", &C::CodTipoDocumento),
+    campo("dDesTiDE", &C::CodTipoDocumentoDescricao),
+    campo("dNumTim", &C::NumTimbrado),
+    zeros("dEst", &C::CodEstablecimiento, 3),
+    zeros("dPunExp", &C::CodPuntoExpedicion, 3),
+    zeros("dNumDoc", &C::NumDocumento, 7),
+    campo("dSerieNum", &C::DescSerie),
+    campo("dFeIniT", &C::FechInicioTimbrado),
+};
+
+constexpr Elemento<C> G_DAT_GRAL_OPE[] = {
+    campo("dFeEmiDE", &C::FechEmision),
+};
+
+constexpr Elemento<C> G_OPE_COM[] = {
+    campo("iTipTra", &C::CodTipoTransacion),
+    campo("dDesTipTra", &C::CodTipoTransacionDescricao),
+    campo("iTImp", &C::CodTipoImpuesto),
+    campo("dDesTImp", &C::CodTipoImpuestoDescricao),
+    campo("cMoneOpe", &C::CodMonedaOperacion),
+    campo("dDesMoneOpe", &C::CodMonedaOperacionDescricao),
+    se("dCondTiCam", &C::CodCondicionTipoCambio, Condicao::MoedaEstrangeira),
+    se("dTiCam", &C::MonTipoCambioOperacion, Condicao::CambioInformado),
+    campo("iCondAnt", &C::CodCondicionAticipo),
+    campo("dDesCondAnt", &C::CodCondicionAticipoDescricao),
+};
+
+constexpr Elemento<C> G_OBL_AFE[] = {
+    campo("cOblAfe", &C::CodigoObligacionAfectada),
+    campo("dDesOblAfe", &C::CodigoObligacionAfectadaDescricao),
+};
+
+constexpr Elemento<C> G_EMIS[] = {
+    sempre("dRucEm", &ValoresFixos::ruc),
+    sempre("dDVEmi", &ValoresFixos::digitoVerificadorEmissor),
+    campo("iTipCont", &C::CodTipoContribuyenteEmisor),
+    campo("cTipReg", &C::CodTipoRegimenEmisor),
+    campo("dNomEmi", &C::DescNombreEmisor),
+    campo("dNomFanEmi", &C::DescNombreFantasiaEmisor),
+    campo("dDirEmi", &C::DescDirecionEmisor),
+    campo("dNumCas", &C::NumNumeroCasaEmisor),
+    campo("dCompDir1", &C::DescComplementoEmisor),
+    campo("dCompDir2", &C::DescComplemento2Emisor),
+    campo("cDepEmi", &C::CodDepartamentoEmisor),
+    campo("dDesDepEmi", &C::CodDepartamentoEmisorDescricao),
+    campo("cDisEmi", &C::CodDistritoEmisor),
+    campo("dDesDisEmi", &C::CodDistritoEmisorDescricao),
+    zeros("cCiuEmi", &C::CodCiudadEmisor, 5),
+    campo("dDesCiuEmi", &C::CodCiudadEmisorDescricao),
+    campo("dTelEmi", &C::NumTelefonoEmisor),
+    campo("dEmailE", &C::DescCorreoEmisor),
+    campo("dDenSuc", &C::DescNombreInternoEmisor),
+};
+
+constexpr Elemento<C> G_RESP_DE[] = {
+    campo("iTipIDRespDE", &C::CodResponsableGeneracionDE),
+    campo("dDTipIDRespDE", &C::DescResponsableGeneracionDE),
+    campo("dNumIDRespDE", &C::NumDocumentoResponsableGeneracionDE),
+    campo("dNomRespDE", &C::DescNombreResponsableGeneracionDE),
+    campo("dCarRespDE", &C::DescCargoResponsableGeneracionDE),
+};
+
+constexpr Elemento<C> G_DAT_REC[] = {
+    campo("iNatRec", &C::CodNaturalezaReceptor),
+    campo("iTiOpe", &C::CodTipoOperacionReceptor),
+    campo("cPaisRec", &C::CodPaisReceptor),
+    campo("dDesPaisRe", &C::CodPaisReceptorDescricao),
+    campo("iTiContRec", &C::CodTipoContribuyenteReceptor),
+    campo("dRucRec", &C::NumRUCReceptor),
+    campo("dDVRec", &C::NumDigitoVerificadorRUCReceptor),
+    campo("iTipIDRec", &C::CodTipoDocumentoReceptor),
+    campo("dDTipIDRec", &C::CodTipoDocumentoReceptorDescricao),
+    campo("dNumIDRec", &C::NumDocumentoIdentidadReceptor),
+    campo("dNomRec", &C::DescNombreReceptor),
+    campo("dNomFanRec", &C::DescNombreFantasiaReceptor),
+    campo("dDirRec", &C::DescDireccionReceptor),
+    campo("dNumCasRec", &C::NumNumeroCasaReceptor),
+    campo("cDepRec", &C::CodDepartamentoReceptor),
+    campo("dDesDepRec", &C::CodDepartamentoReceptorDescricao),
+    campo("cDisRec", &C::CodDistritoReceptor),
+    campo("dDesDisRec", &C::CodDistritoReceptorDescricao),
+    campo("cCiuRec", &C::CodCiudadReceptor),
+    campo("dDesCiuRec", &C::CodCiudadReceptorDescricao),
+    campo("dTelRec", &C::NumTelefonoReceptor),
+    campo("dCelRec", &C::NumCelularReceptor),
+    campo("dEmailRec", &C::DescCorreoReceptor),
+    campo("dCodCliente", &C::DescCodigoClienteReceptor),
+};
+
+constexpr Elemento<C> G_CAM_FE[] = {
+    campo("iIndPres", &C::CodTipoIndicadorPresencia),
+    campo("dDesIndPres", &C::CodTipoIndicadorPresenciaDescricao),
+    campo("dFecEmNR", &C::FechFuturaTransMercaderia),
+};
+
+constexpr Elemento<C> G_COMP_PUB[] = {
+    campo("dModCont", &C::CodModalidadDNCP),
+    campo("dEntCont", &C::NumEntidadDNCP),
+    campo("dAnoCont", &C::NumAnoDNCP),
+    campo("dSecCont", &C::NumSecuenciaDNCP),
+    campo("dFeCodCont", &C::FechEmisionDNCP),
+};
+
+constexpr Elemento<C> G_CAM_AE[] = {
+    campo("iNatVen", &C::CodNaturalezaVendedor),
+    campo("dDesNatVen", &C::CodNaturalezaVendedorDescricao),
+    campo("iTipIDVen", &C::CodTipoDocumentoVendedor),
+    campo("dDTipIDVen", &C::CodTipoDocumentoVendedorDescricao),
+    campo("dNumIDVen", &C::NumDocumentoIdentidadVendedor),
+    campo("dNomVen", &C::DescNombreVendedorDatosAutoFactura),
+    campo("dDirVen", &C::DescDireccionVendedor),
+    campo("dNumCasVen", &C::NumCasaVendedor),
+    campo("cDepVen", &C::CodDepartamentoVendedor),
+    campo("dDesDepVen", &C::CodDepartamentoVendedorDescricao),
+    campo("cDisVen", &C::CodDistritoVendedor),
+    campo("dDesDisVen", &C::CodDistritoVendedorDescricao),
+    campo("cCiuVen", &C::CodCiudadVendedor),
+    campo("dDesCiuVen", &C::CodCiudadVendedorDescricao),
+    campo("dDirProv", &C::DescDireccionProvee),
+    campo("cDepProv", &C::CodDepartamentoProvee),
+    campo("dDesDepProv", &C::CodDepartamentoProveeDescricao),
+    campo("cDisProv", &C::CodDistritoProvee),
+    campo("dDesDisProv", &C::CodDistritoProveeDescricao),
+    campo("cCiuProv", &C::CodCiudadProvee),
+    campo("dDesCiuProv", &C::CodCiudadProveeDescricao),
+};
+
+constexpr Elemento<C> G_CAM_NCDE[] = {
+    campo("iMotEmi", &C::CodMotivoEmision),
+    campo("dDesMotEmi", &C::CodMotivoEmisionDescricao),
+};
+
+constexpr Elemento<C> G_CAM_NRE[] = {
+    campo("iMotEmiNR", &C::CodMotivoRemision),
+    campo("dDesMotEmiNR", &C::CodMotivoRemisionDescricao),
+    campo("iRespEmiNR", &C::CodResponsable),
+    campo("dDesRespEmiNR", &C::CodResponsableDescricao),
+    campo("dKmR", &C::NumKilometrosRecorridos),
+    campo("dFecEm", &C::FechFuturaEmision),
+};
+
+constexpr Elemento<C> G_CAM_COND[] = {
+    campo("iCondOpe", &C::CodCondicionOperacion),
+    campo("dDCondOpe", &C::CodCondicionOperacionDescricao),
+};
+
+constexpr Elemento<P> G_PA_CON_E_INI[] = {
+    campo("iTiPago", &P::CodTipoPago),
+    campo("dDesTiPag", &P::CodTipoPagoDescricao),
+    campo("dMonTiPag", &P::MonPago),
+    campo("cMoneTiPag", &P::CodMoneda),
+    campo("dDMoneTiPag", &P::CodMonedaDescricao),
+    se("dTiCamTiPag", &P::MonTipoCambio, Condicao::InteiroNaoZero),
+};
+
+constexpr Elemento<P> G_PAG_TAR_CD[] = {
+    campo("iDenTarj", &P::CodTarjeta),
+    campo("dDesDenTarj", &P::DescTarjeta),
+    campo("dRSProTar", &P::DescRazonSocialProcesadoraTarjeta),
+    campo("dRUCProTar", &P::NumRUCProcesadoraTarjeta),
+    campo("dDVProTar", &P::NumDigitoVerificadorRUCTarjeta),
+    campo("iForProPa", &P::CodFormaProcesamientoPago),
+    campo("dCodAuOpe", &P::NumAprobacionPago),
+    campo("dNomTit", &P::DescNombreTitular),
+    campo("dNumTarj", &P::NumUltimosDigitos),
+};
+
+constexpr Elemento<P> G_PAG_CHEQ[] = {
+    zeros("dNumCheq", &P::NumCheque, 8),
+    campo("dBcoEmi", &P::DescBancoEmisor),
+};
+
+constexpr Elemento<C> G_PAG_CRED[] = {
+    campo("iCondCred", &C::CodCondicionPago),
+    campo("dDCondCred", &C::CodCondicionPagoDescricao),
+    campo("dPlazoCre", &C::DescPlazoCredito),
+    campo("dCuotas", &C::NumCantidadCuotas),
+    campo("dMonEnt", &C::MonMontoEntregaInicial),
+};
+
+// The schema puts the instalment's currency first.
+constexpr Elemento<Q> G_CUOTAS[] = {
+    campo("cMoneCuo", &Q::CodMonedaCuota),
+    campo("dDMoneCuo", &Q::CodMonedaCuotaDescricao),
+    campo("dMonCuota", &Q::MonCuota),
+    campo("dVencCuo", &Q::FechVencimientoCuota),
+};
+
+constexpr Elemento<I> G_CAM_ITEM[] = {
+    campo("dCodInt", &I::DescCodigoInternoItem),
+    se("dParAranc", &I::NumPartidaArancelaria, Condicao::InteiroNaoZero),
+    se("dNCM", &I::NumNCM, Condicao::InteiroNaoZero),
+    campo("dDncpG", &I::DescDNCP),
+    se("dDncpE", &I::DescDNCPe, Condicao::InteiroNaoZero),
+    se("dGtin", &I::NumGTINProducto, Condicao::InteiroNaoZero),
+    se("dGtinPq", &I::NumGTINPaquete, Condicao::InteiroNaoZero),
+    campo("dDesProSer", &I::DescDescripcionItem),
+    campo("cUniMed", &I::CodUnidadMedidaItem),
+    campo("dDesUniMed", &I::CodUnidadMedidaItemDescricao),
+    campo("dCantProSer", &I::NumCantidadItem),
+    campo("cPaisOrig", &I::CodPaisOrigen),
+    com_codigo("dDesPaisOrig", &I::CodPaisOrigenDescricao, &I::CodPaisOrigen, Condicao::ComCodigo),
+    campo("dInfItem", &I::DescInformacionesAdicionalesItem),
+    se("cRelMerc", &I::CodDatosRelevanciaMercaderias, Condicao::InteiroNaoZero),
+    com_codigo("dDesRelMerc", &I::CodDatosRelevanciaMercaderiasDescricao, &I::CodDatosRelevanciaMercaderias,
+               Condicao::ComCodigoNaoZero),
+    campo("dCanQuiMer", &I::NumCantidadQuiebraoMerma),
+    campo("dPorQuiMer", &I::NumPorcentajeQuiebraoMerma),
+    campo("dCDCAnticipo", &I::NumCDCAnticipo),
+};
+
+constexpr Elemento<I> G_VALOR_ITEM[] = {
+    campo("dPUniProSer", &I::MonPrecioUnitarioItem),
+    se("dTiCamIt", &I::MonTipoCambioItem, Condicao::NaoZero),
+    campo("dTotBruOpeItem", &I::MonTotalBrutoOperacionItem),
+};
+
+// "DescPorcentajeDescuentoGlobal" has no element of its own here.
+constexpr Elemento<I> G_VALOR_RESTA_ITEM[] = {
+    campo("dDescItem", &I::MonDescuentoItem),
+    campo("dPorcDesIt", &I::DescPorcentajeDescuento),
+    campo("dDescGloItem", &I::MonDescuentoGlobal),
+    campo("dAntPreUniIt", &I::MonAnticipoPrecioUnitario),
+    campo("dAntGloPreUniIt", &I::MonAnticipoPrecioUnitarioGlobal),
+    campo("dTotOpeItem", &I::MonValorTotal),
+    campo("dTotOpeGs", &I::MonValorTotalGuaranisItem),
+};
+
+constexpr Elemento<I> G_CAM_IVA[] = {
+    campo("iAfecIVA", &I::CodAfectacionTributariaItem),
+    campo("dDesAfecIVA", &I::CodAfectacionTributariaItemDescricao),
+    campo("dPropIVA", &I::NumProporcionGravadaIVA),
+    campo("dTasaIVA", &I::NumTasaIVA),
+    campo("dBasGravIVA", &I::MonBaseGravadaIVA),
+    campo("dLiqIVAItem", &I::MonLiquidacionIVA),
+    campo("dBasExe", &I::MonBaseExenta),
+};
+
+// The importer's name, address and signature register have no element.
+constexpr Elemento<I> G_RAS_MERC[] = {
+    campo("dNumLote", &I::NumLoteRastreo),
+    campo("dVencMerc", &I::FechVencimientoRastreo),
+    campo("dNSerie", &I::DescSerie),
+    campo("dNumPedi", &I::DescNumeroPedido),
+    campo("dNumSegui", &I::DescNumeroSeguimientoEnvio),
+    campo("dNumReg", &I::DescNumeroRegistroProducto),
+};
+
+constexpr Elemento<C> G_VEH_NUEVO[] = {
+    campo("iTipOpVN", &C::CodTipoOperacion),
+    campo("dDesTipOpVN", &C::CodTipoOperacionDescricao),
+    campo("dChasis", &C::NumChasis),
+    campo("dColor", &C::DescColor),
+    campo("dPotencia", &C::NumPotencia),
+    campo("dCapMot", &C::NumCapacidadMotor),
+    campo("dPNet", &C::NumPesoNetoToneladas),
+    campo("dPBruto", &C::NumPesoBrutoToneladas),
+    campo("iTipCom", &C::CodTipoCombustible),
+    campo("dDesTipCom", &C::CodTipoCombustibleDescricao),
+    campo("dNroMotor", &C::NumNumeroMotor),
+    campo("dCapTracc", &C::NumCapacidadTraccion),
+    campo("dAnoFab", &C::NumAnoFabricacion),
+    campo("cTipVeh", &C::DescTipoVehiculo),
+    campo("dCapac", &C::NumCapacidadMaximaPasajeros),
+    campo("dCilin", &C::NumCilindradasMotor),
+};
+
+constexpr Elemento<C> G_GRUP_ENER[] = {
+    campo("dNroMed", &C::DescNumeroMedidor), campo("dActiv", &C::NumActividad),
+    campo("dCateg", &C::DescCategoria),      campo("dLecAnt", &C::NumLecturaAnterior),
+    campo("dLecAct", &C::NumLecturaActual),  campo("dConKwh", &C::NumConsumo),
+};
+
+constexpr Elemento<C> G_GRUP_SEG[] = {
+    campo("dCodEmpSeg", &C::DescCodigoEmpresaSeguros),
+};
+
+// The schema puts the item code last.
+constexpr Elemento<RegistroPoliza> G_GRUP_POL_SEG[] = {
+    campo("dPoliza", &RegistroPoliza::DescPoliza),
+    campo("dUnidVig", &RegistroPoliza::DescUnidadTiempoVigencia),
+    campo("dVigencia", &RegistroPoliza::NumVigencia),
+    campo("dNumPoliza", &RegistroPoliza::DescNumeroPoliza),
+    campo("dFecIniVig", &RegistroPoliza::FechPolizaInicioVigencia),
+    campo("dFecFinVig", &RegistroPoliza::FechPolizaFinVigencia),
+    campo("dCodInt", &RegistroPoliza::DescCodigoInternoItemSeguro),
+};
+
+constexpr Elemento<C> G_GRUP_SUP[] = {
+    campo("dNomCaj", &C::DescNombreCajero), campo("dEfectivo", &C::MonEfectivo), campo("dVuelto", &C::MonVuelto),
+    campo("dDonac", &C::MonDonacion),       campo("dDesDonac", &C::DescDonacion),
+};
+
+// "gGrupAdi" around its due dates.
+constexpr Elemento<C> G_GRUP_ADI_ANTES[] = {
+    campo("dCiclo", &C::DescCiclo),
+    campo("dFecIniC", &C::FechPeriodoDesde),
+    campo("dFecFinC", &C::FechPeriodoHasta),
+};
+constexpr Elemento<RegistroVencimiento> G_VENC_PAG[] = {
+    campo("dVencPag", &RegistroVencimiento::FechVencimientoPago),
+};
+constexpr Elemento<C> G_GRUP_ADI_DEPOIS[] = {
+    campo("dContrato", &C::DescContrato),
+    campo("dSalAnt", &C::MonSaldoAnterior),
+    campo("dCodConDncp", &C::CodContratacionDNCP),
+};
+
+constexpr Elemento<C> G_TRANSP[] = {
+    campo("iTipTrans", &C::CodTipoTransporte),
+    campo("dDesTipTrans", &C::CodTipoTransporteDescricao),
+    campo("iModTrans", &C::CodModalidadTransporte),
+    campo("dDesModTrans", &C::CodModalidadTransporteDescricao),
+    campo("iRespFlete", &C::CodResponsableFlete),
+    campo("cCondNeg", &C::CodIncoterms),
+    campo("dNuManif", &C::DescManifiesto),
+    campo("dNuDespImp", &C::NumDespachoImportacion),
+    campo("dIniTras", &C::FechInicioTraslado),
+    campo("dFinTras", &C::FechFinTraslado),
+    campo("cPaisDest", &C::CodPaisDestino),
+    campo("dDesPaisDest", &C::CodPaisDestinoDescricao),
+};
+
+constexpr Elemento<C> G_CAM_SAL[] = {
+    campo("dDirLocSal", &C::DescDireccionSalida),
+    campo("dNumCasSal", &C::NumCasaSalida),
+    campo("dComp1Sal", &C::DescComplementoDireccionSalida),
+    campo("dComp2Sal", &C::DescComplementoDireccion2Salida),
+    campo("cDepSal", &C::CodDepartamentoSalida),
+    campo("dDesDepSal", &C::CodDepartamentoSalidaDescricao),
+    campo("cDisSal", &C::CodDistritoSalida),
+    campo("dDesDisSal", &C::CodDistritoSalidaDescricao),
+    campo("cCiuSal", &C::CodCiudadSalida),
+    campo("dDesCiuSal", &C::CodCiudadSalidaDescricao),
+    campo("dTelSal", &C::NumTelefonoSalida),
+};
+
+constexpr Elemento<RegistroEntrega> G_CAM_ENT[] = {
+    campo("dDirLocEnt", &RegistroEntrega::DescDireccionEntrega),
+    campo("dNumCasEnt", &RegistroEntrega::NumCasaEntrega),
+    campo("dComp1Ent", &RegistroEntrega::DescComplementoDireccionEntrega),
+    campo("dComp2Ent", &RegistroEntrega::DescComplementoDireccion2Entrega),
+    campo("cDepEnt", &RegistroEntrega::CodDepartamentoEntrega),
+    campo("dDesDepEnt", &RegistroEntrega::CodDepartamentoEntregaDescricao),
+    campo("cDisEnt", &RegistroEntrega::CodDistritoEntrega),
+    campo("dDesDisEnt", &RegistroEntrega::CodDistritoEntregaDescricao),
+    campo("cCiuEnt", &RegistroEntrega::CodCiudadEntrega),
+    campo("dDesCiuEnt", &RegistroEntrega::CodCiudadEntregaDescricao),
+    campo("dTelEnt", &RegistroEntrega::NumTelefonoEntrega),
+};
+
+constexpr Elemento<RegistroVehiculo> G_VEH_TRAS[] = {
+    campo("dTiVehTras", &RegistroVehiculo::DescTipoVehiculo),
+    campo("dMarVeh", &RegistroVehiculo::DescMarca),
+    campo("dTipIdenVeh", &RegistroVehiculo::CodTipoIdentificacionVehiculo),
+    campo("dNroIDVeh", &RegistroVehiculo::DescNumeroIdentificacionVehiculo),
+    campo("dAdicVeh", &RegistroVehiculo::DescDatosAdicionalesVehiculo),
+    campo("dNroMatVeh", &RegistroVehiculo::DescNumeroMatriculaVehiculo),
+    campo("dNroVuelo", &RegistroVehiculo::DescVuelo),
+};
+
+constexpr Elemento<C> G_CAM_TRANS[] = {
+    campo("iNatTrans", &C::CodNaturalezaTransportista),
+    campo("dNomTrans", &C::DescNombreTransportista),
+    campo("dRucTrans", &C::NumRUCTransportista),
+    campo("dDVTrans", &C::NumDigitoVerificadorRUCTransportista),
+    campo("iTipIDTrans", &C::CodTipoDocumentoIdentidadTransportista),
+    campo("dDTipIDTrans", &C::DescTipoDocumentoIdentidadTransportista),
+    campo("dNumIDTrans", &C::NumDocumentoIdentidadTransportista),
+    campo("cNacTrans", &C::CodNacionalidadTransportista),
+    campo("dDesNacTrans", &C::DescNacionalidadTransportista),
+    campo("dNumIDChof", &C::NumDocumentoIdentidadChofer),
+    campo("dNomChof", &C::DescNombreChofer),
+    campo("dDomFisc", &C::DescDomicilioTransportista),
+    campo("dDirChof", &C::DescDireccionChofer),
+    campo("dNombAg", &C::DescNombreAgente),
+    campo("dRucAg", &C::NumRUCAgente),
+    campo("dDVAg", &C::NumDigitoVerificadorRUCAgente),
+    campo("dDirAge", &C::DescDireccionAgente),
+};
+
+constexpr Elemento<C> G_TOT_SUB[] = {
+    campo("dSubExe", &C::MonSubtotalExento),
+    campo("dSubExo", &C::MonSubtotalExonerado),
+    campo("dSub5", &C::MonSubTotalIVA5),
+    campo("dSub10", &C::MonSubTotalIVA10),
+    campo("dTotOpe", &C::MonTotalOperacion),
+    campo("dTotDesc", &C::MonDescuento),
+    campo("dTotDescGlotem", &C::MonTotalDescuentoGlobalItem),
+    campo("dTotAntItem", &C::MonTotalAnticipoItem),
+    campo("dTotAnt", &C::MonTotalAnticipoGlobalItem),
+    campo("dPorcDescTotal", &C::NumPorcentajeDescuentos),
+    campo("dDescTotal", &C::MonTotalDescuento),
+    campo("dAnticipo", &C::MonAnticipo),
+    campo("dRedon", &C::MonTotalRedondeos),
+    se("dComi", &C::MonComision, Condicao::DecimalPositivo),
+    campo("dTotGralOpe", &C::MonTotalGeneral),
+    se("dIVA5", &C::MonLiquidacionIVA5, Condicao::ComIVA),
+    se("dIVA10", &C::MonLiquidacionIVA10, Condicao::ComIVA),
+    se("dLiqTotIVA5", &C::MonLiquidacionRedondeoIVA5, Condicao::ComIVA),
+    se("dLiqTotIVA10", &C::MonLiquidacionRedondeoIVA10, Condicao::ComIVA),
+    se("dIVAComi", &C::MonIVAComision, Condicao::DecimalPositivo),
+    campo("dTotIVA", &C::MonTotalLiquidacionIVA),
+    campo("dBaseGrav5", &C::MonBaseGravadaIVA5),
+    campo("dBaseGrav10", &C::MonBaseGravadaIVA10),
+    campo("dTBasGraIVA", &C::MonTotalBaseImponibleIVA),
+    se("dTotalGs", &C::MonTotalGeneralGuaranies, Condicao::DecimalPositivo),
+};
+
+constexpr Elemento<C> G_CAM_GEN[] = {
+    campo("dOrdCompra", &C::DescOrdenCompra),
+    campo("dOrdVta", &C::DescOrdenVenta),
+    campo("dAsiento", &C::DescAsientoContable),
+};
+
+constexpr Elemento<C> G_CAM_CARG[] = {
+    campo("cUniMedTotVol", &C::CodUnidadMedidaVolumenMercaderia),
+    campo("dDesUniMedTotVol", &C::CodUnidadMedidaVolumenMercaderiaDescricao),
+    campo("dTotVolMerc", &C::NumTotalVolumenMercaderia),
+    campo("cUniMedTotPes", &C::CodUnidadMedidaPesoTotalMercaderia),
+    campo("dDesUniMedTotPes", &C::CodUnidadMedidaPesoTotalMercaderiaDescricao),
+    campo("dTotPesMerc", &C::NumTotalPesoMercaderia),
+    campo("iCarCarga", &C::CodCaracteristicasCarga),
+    campo("dDesCarCarga", &C::CodCaracteristicasCargaDescricao),
+};
+
+constexpr Elemento<A> G_CAM_DE_ASOC[] = {
+    campo("iTipDocAso", &A::CodTipoDocumentoAsociado),
+    campo("dDesTipDocAso", &A::CodTipoDocumentoAsociadoDescricao),
+    campo("dCdCDERef", &A::NumCDCAsociado),
+    campo("dNTimDI", &A::NumTimbradoAsociado),
+    campo("dEstDocAso", &A::CodEstablecimientoAsociado),
+    campo("dPExpDocAso", &A::CodPuntoExpedicionAsociado),
+    zeros("dNumDocAso", &A::NumDocumentoAsociado, 7),
+    campo("iTipoDocAso", &A::CodTipoDocumentoImpresoAsociado),
+    campo("dDTipoDocAso", &A::CodTipoDocumentoImpresoAsociadoDescricao),
+    campo("dFecEmiDI", &A::FechDocumentoAsociado),
+    campo("dNumComRet", &A::NumNumeroComprobanteRetencion),
+    campo("dNumResCF", &A::NumResolucionCreditoFiscal),
+    campo("iTipCons", &A::CodTipoConstancia),
+    campo("dDesTipCons", &A::CodTipoConstanciaDescricao),
+    campo("dNumCons", &A::NumConstancia),
+    campo("dNumControl", &A::NumControlConstancia),
+};
+
+// ------------------------------------------------------------------ writer
+
+// One tree being built: the builder, the whole record (conditions on
+// document fields apply inside element records too) and the fixed values.
+struct Montagem {
+    XmlMontador& montador;
+    const CamposEnvioPY& documento;
+    const ValoresFixos& fixos;
+};
+
+bool inteiro_nao_zero(const char* texto) { return converte_atoi(texto) != 0; }
+
+template <class R>
+bool atende(const Montagem& m, const R& registro, const Elemento<R>& e, const char* valor) {
+    switch (e.condicao) {
+        case Condicao::Preenchido:
+        case Condicao::Sempre:
+            return true;
+        case Condicao::InteiroNaoZero:
+            return inteiro_nao_zero(valor);
+        case Condicao::DecimalPositivo:
+            return DecimalGrande(valor).maiorQue(DecimalGrande());
+        case Condicao::NaoZero:
+            return std::strcmp(valor, "0") != 0;
+        case Condicao::ComIVA:
+            return CampoTexto::igual(m.documento.CodTipoImpuesto, "1") ||
+                   CampoTexto::igual(m.documento.CodTipoImpuesto, "5");
+        case Condicao::MoedaEstrangeira:
+            return !CampoTexto::igual(m.documento.CodMonedaOperacion, "PYG");
+        case Condicao::CambioInformado:
+            return CampoTexto::igual(m.documento.CodCondicionTipoCambio, "1") && inteiro_nao_zero(valor);
+        case Condicao::ComCodigo:
+            return !CampoTexto::vazio(registro.*e.codigo);
+        case Condicao::ComCodigoNaoZero:
+            return inteiro_nao_zero(CampoTexto::valor(registro.*e.codigo));
+    }
+    return false;
+}
+
+template <class R>
+void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
+    if (e.condicao == Condicao::Sempre) {
+        m.montador.adicionaTexto(e.nome, (m.fixos.*e.fixo).c_str());
+        return;
+    }
+    const Campo& c = registro.*e.campo;
+    const char* valor = CampoTexto::valor(c);
+    if (valor == nullptr || !atende(m, registro, e, valor)) return;
+    m.montador.adicionaTexto(e.nome, e.zeros > 0 ? CampoTexto::formataZeros(c, e.zeros) : valor);
+}
+
+template <class R, std::size_t N>
+void escreve(const Montagem& m, const R& registro, const Elemento<R> (&tabela)[N]) {
+    for (const Elemento<R>& e : tabela) escreve(m, registro, e);
+}
+
+// A group holding the table's elements.
+template <class R, std::size_t N>
+void grupo(const Montagem& m, const char* nome, const R& registro, const Elemento<R> (&tabela)[N]) {
+    m.montador.adicionaElemento(nome);
+    escreve(m, registro, tabela);
+    m.montador.sobe();
+}
+
+// One group per element of a list, in list order; none for an absent list.
+template <class R, std::size_t N>
+void grupo_por_registro(const Montagem& m, const char* nome, const ListaRegistros<R>& lista,
+                        const Elemento<R> (&tabela)[N]) {
+    if (!lista) return;
+    for (const R& registro : *lista) grupo(m, nome, registro, tabela);
+}
+
+template <class R>
+bool tem_elementos(const ListaRegistros<R>& lista) {
+    return lista && !lista->empty();
+}
+
+}  // namespace
+
+int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
+    std::shared_ptr<configuracao_uf> uf = configuracaoGlobal().buscaConfiguracaoUF("PY");
+    if (!uf) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "montaXMLSifen - registro PY inexistente");
+        return 0;
+    }
+    const DadosUF py = uf->dados();
+    const ValoresFixos fixos{digitoVerificador, dataEmissao, py.codSistemaFacturacion, "1",
+                             codigoSeguranca, ruc, py.numRucDigitoVerificadorEmisor};
+    const Montagem m{montador, registro, fixos};
+    const CamposEnvioPY& r = registro;
+    XmlMontador& x = montador;
+
+    // A builder that already holds a document cannot take a second root.
+    if (x.adicionaElemento("rDE") != 1) return 0;
+    x.adicionaNamespace(sifen::NAMESPACE);
+    {
+        xmlNodePtr raiz = x.noAtual();
+        xmlNsPtr xsi = xmlNewNs(raiz, reinterpret_cast<const xmlChar*>(sifen::NAMESPACE_XSI),
+                                reinterpret_cast<const xmlChar*>("xsi"));
+        xmlNewNsProp(raiz, xsi, reinterpret_cast<const xmlChar*>("schemaLocation"),
+                     reinterpret_cast<const xmlChar*>(sifen::LOCALIZACAO_SCHEMA));
+    }
+    escreve(m, r, RDE);
+
+    x.adicionaElemento("DE");
+    x.adicionaAtributo("Id", cdc.c_str());
+    escreve(m, r, DE_INICIO);
+    grupo(m, "gOpeDE", r, G_OPE_DE);
+    grupo(m, "gTimb", r, G_TIMB);
+
+    // General data of the operation.
+    x.adicionaElemento("gDatGralOpe");
+    escreve(m, r, G_DAT_GRAL_OPE);
+    if (grupos.gOpeCom) {
+        x.adicionaElemento("gOpeCom");
+        escreve(m, r, G_OPE_COM);
+        if (!CampoTexto::vazio(r.CodigoObligacionAfectada)) grupo(m, "gOblAfe", r, G_OBL_AFE);
+        x.sobe();
+    }
+    x.adicionaElemento("gEmis");
+    escreve(m, r, G_EMIS);
+    for (const AtividadeEconomica& atividade : py.atividadesEconomicas) {
+        x.adicionaElemento("gActEco");
+        x.adicionaTexto("cActEco", atividade.codigo.c_str());
+        if (atividade.descricao) x.adicionaTexto("dDesActEco", atividade.descricao->c_str());
+        x.sobe();
+    }
+    if (grupos.gRespDE) grupo(m, "gRespDE", r, G_RESP_DE);
+    x.sobe();
+    grupo(m, "gDatRec", r, G_DAT_REC);
+    x.sobe();
+
+    // Data of the document type.
+    x.adicionaElemento("gDtipDE");
+    if (grupos.gCamFE) {
+        x.adicionaElemento("gCamFE");
+        escreve(m, r, G_CAM_FE);
+        if (grupos.gCompPub) grupo(m, "gCompPub", r, G_COMP_PUB);
+        x.sobe();
+    }
+    if (grupos.gCamAE) grupo(m, "gCamAE", r, G_CAM_AE);
+    if (grupos.gCamNCDE) grupo(m, "gCamNCDE", r, G_CAM_NCDE);
+    if (grupos.gCamNRE) grupo(m, "gCamNRE", r, G_CAM_NRE);
+    if (grupos.gCamCond) {
+        x.adicionaElemento("gCamCond");
+        escreve(m, r, G_CAM_COND);
+        if (r.listaPagoContado) {
+            for (const RegistroPagoContado& pago : *r.listaPagoContado) {
+                verificaPagamento(pago);
+                x.adicionaElemento("gPaConEIni");
+                escreve(m, pago, G_PA_CON_E_INI);
+                if (grupos.gPagTarCD) grupo(m, "gPagTarCD", pago, G_PAG_TAR_CD);
+                if (grupos.gPagCheq) grupo(m, "gPagCheq", pago, G_PAG_CHEQ);
+                x.sobe();
+            }
+        }
+        if (grupos.gPagCred) {
+            x.adicionaElemento("gPagCred");
+            escreve(m, r, G_PAG_CRED);
+            grupo_por_registro(m, "gCuotas", r.listaCuotas, G_CUOTAS);
+            x.sobe();
+        }
+        x.sobe();
+    }
+    if (r.listaItens) {
+        bool primeiro = true;
+        for (const RegistroItem& item : *r.listaItens) {
+            verificaItem(item);
+            x.adicionaElemento("gCamItem");
+            escreve(m, item, G_CAM_ITEM);
+            if (grupos.gValorItem) {
+                x.adicionaElemento("gValorItem");
+                escreve(m, item, G_VALOR_ITEM);
+                grupo(m, "gValorRestaItem", item, G_VALOR_RESTA_ITEM);
+                x.sobe();
+            }
+            if (grupos.gCamIVA && !CampoTexto::igual(r.CodTipoImpuesto, "2")) grupo(m, "gCamIVA", item, G_CAM_IVA);
+            if (grupos.gRasMerc) grupo(m, "gRasMerc", item, G_RAS_MERC);
+            if (primeiro && grupos.gVehNuevo) grupo(m, "gVehNuevo", r, G_VEH_NUEVO);
+            x.sobe();
+            primeiro = false;
+        }
+    }
+    if (grupos.gGrupEner || grupos.gGrupSeg || grupos.gGrupSup || grupos.gGrupAdi) {
+        x.adicionaElemento("gCamEsp");
+        if (grupos.gGrupEner) grupo(m, "gGrupEner", r, G_GRUP_ENER);
+        if (grupos.gGrupSeg) {
+            x.adicionaElemento("gGrupSeg");
+            escreve(m, r, G_GRUP_SEG);
+            grupo_por_registro(m, "gGrupPolSeg", r.listaPolizas, G_GRUP_POL_SEG);
+            x.sobe();
+        }
+        if (grupos.gGrupSup) grupo(m, "gGrupSup", r, G_GRUP_SUP);
+        if (grupos.gGrupAdi) {
+            x.adicionaElemento("gGrupAdi");
+            escreve(m, r, G_GRUP_ADI_ANTES);
+            if (r.listaVencimientos)
+                for (const RegistroVencimiento& v : *r.listaVencimientos) escreve(m, v, G_VENC_PAG);
+            escreve(m, r, G_GRUP_ADI_DEPOIS);
+            x.sobe();
+        }
+        x.sobe();
+    }
+    if (grupos.gTransp) {
+        x.adicionaElemento("gTransp");
+        escreve(m, r, G_TRANSP);
+        if (grupos.gCamSal) grupo(m, "gCamSal", r, G_CAM_SAL);
+        if (grupos.gCamEnt) grupo_por_registro(m, "gCamEnt", r.listaEntregas, G_CAM_ENT);
+        if (grupos.gVehTras) grupo_por_registro(m, "gVehTras", r.listaVehiculos, G_VEH_TRAS);
+        if (grupos.gCamTrans) grupo(m, "gCamTrans", r, G_CAM_TRANS);
+        x.sobe();
+    }
+    x.sobe();
+
+    if (grupos.gTotSub) grupo(m, "gTotSub", r, G_TOT_SUB);
+    if (grupos.gCamGen) {
+        x.adicionaElemento("gCamGen");
+        escreve(m, r, G_CAM_GEN);
+        if (grupos.gCamCarg) grupo(m, "gCamCarg", r, G_CAM_CARG);
+        x.sobe();
+    }
+    if (tem_elementos(r.listaDocumentosAsociados))
+        grupo_por_registro(m, "gCamDEAsoc", r.listaDocumentosAsociados, G_CAM_DE_ASOC);
+    return 1;
+}

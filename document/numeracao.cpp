@@ -1,0 +1,269 @@
+// Numbering series and the contingency window of a per-state record.
+#include "core/arquivos.h"
+#include "core/datahora.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "document/configuracao_emissao.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+bool eh_maiuscula(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool eh_alfanumerico(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Next serie after an exhausted one: "00" -> "AA", "AZ" -> "BA". Nothing
+// for a serie that cannot move on ("ZZ", one character, anything else).
+std::optional<std::string> proxima_serie(const std::string& serie) {
+    if (serie == "00") return std::string("AA");
+    if (serie.size() != 2 || !eh_maiuscula(serie[0]) || !eh_maiuscula(serie[1])) return std::nullopt;
+    std::string s = serie;
+    if (s[1] < 'Z') {
+        ++s[1];
+        return s;
+    }
+    if (s[0] == 'Z') return std::nullopt;
+    s[1] = 'A';
+    ++s[0];
+    return s;
+}
+
+std::uint32_t numero_armazenado(const std::string& texto) {
+    std::int32_t n = converte_atoi(texto);
+    return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+}
+
+}  // namespace
+
+std::string NumeracaoNF::nomePersistente() const {
+    return "RegDE" + ruc + estabelecimento + pontoExpedicao + tipoDocumento + serie + timbrado +
+           std::to_string(ambiente);
+}
+
+bool configuracao_uf::parteNomeValida(const std::string& parte) {
+    for (char c : parte)
+        if (!eh_alfanumerico(c)) return false;
+    return true;
+}
+
+std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambiente, const std::string& ruc,
+                                                           const std::string& estabelecimento,
+                                                           const std::string& pontoExpedicao,
+                                                           const std::string& tipoDocumento,
+                                                           const std::string& serie,
+                                                           const std::string& timbrado) {
+    std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
+    for (const NumeracaoNF& n : numeracoes_) {
+        if (n.ruc == ruc && n.estabelecimento == estabelecimento && n.pontoExpedicao == pontoExpedicao &&
+            n.serie == serie && n.tipoDocumento == tipoDocumento && n.timbrado == timbrado &&
+            (n.ambiente == ambiente || n.ambiente == 0))
+            return n;
+    }
+    NumeracaoNF nova;
+    nova.ambiente = ambiente;
+    nova.serie = serie;
+    nova.ruc = ruc;
+    nova.estabelecimento = estabelecimento;
+    nova.pontoExpedicao = pontoExpedicao;
+    nova.tipoDocumento = tipoDocumento;
+    nova.timbrado = timbrado;
+    for (const std::string* parte : std::initializer_list<const std::string*>{&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado})
+        if (!parteNomeValida(*parte)) return std::nullopt;
+    // Both places are read: after a failed store write the fallback file
+    // holds a later number than the (stale) store value.
+    const std::string nome = nova.nomePersistente();
+    auto doRegistro = pega_registro(SUBCHAVE_REGISTROS, nome);
+    auto doArquivo = pega_dados_arquivo("$BASEDIR/zfwreg_" + nome);
+    if (!doRegistro && !doArquivo) return std::nullopt;
+    std::uint32_t numero = 0;
+    for (auto* valor : {&doRegistro, &doArquivo}) {
+        if (!*valor) continue;
+        std::string texto = **valor;
+        numero = std::max(numero, numero_armazenado(apara_texto(texto)));
+    }
+    nova.numero = numero;
+    numeracoes_.push_back(nova);
+    return nova;
+}
+
+std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambiente, const std::string& ruc,
+                                                            const std::string& estabelecimento,
+                                                            const std::string& pontoExpedicao,
+                                                            const std::string& tipoDocumento,
+                                                            std::string& serie, const std::string& timbrado,
+                                                            std::uint32_t numeroPedido) {
+    if (ruc.empty()) return nullptr;
+    if (serie.size() >= 2 && !(eh_maiuscula(serie[0]) && eh_maiuscula(serie[1]))) serie = "00";
+
+    // Every part ends up in a registry value name and a file name.
+    for (const std::string* parte : std::initializer_list<const std::string*>{&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado}) {
+        if (!parteNomeValida(*parte)) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "BuscaNumeroNF : numeracao recusada, caracteres invalidos em [%s]",
+                              parte->c_str());
+            return nullptr;
+        }
+    }
+    if (numeroPedido > NUMERO_MAXIMO) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : numero %lu acima do maximo da serie %s",
+                          static_cast<unsigned long>(numeroPedido), serie.c_str());
+        return nullptr;
+    }
+
+    std::uint32_t inicio = numeroPedido != 0 ? numeroPedido : 1;
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "BuscaNumeroNF : buscando próximo número para série %s",
+                      serie.c_str());
+
+    std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
+    auto serieAtual = buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
+    // A series whose next number would pass the maximum moves on to the
+    // next serie; one that cannot move on is refused.
+    while (serieAtual && serieAtual->numero >= NUMERO_MAXIMO) {
+        auto proxima = proxima_serie(serie);
+        if (!proxima) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "BuscaNumeroNF : serie %s esgotada (ultimo numero %lu) e sem serie seguinte",
+                              serie.c_str(), static_cast<unsigned long>(serieAtual->numero));
+            return nullptr;
+        }
+        inicio = 1;
+        serie = *proxima;
+        serieAtual = buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
+    }
+
+    auto resultado = std::make_unique<NumeracaoNF>();
+    resultado->ambiente = ambiente;
+    resultado->estabelecimento = estabelecimento;
+    resultado->pontoExpedicao = pontoExpedicao;
+    resultado->tipoDocumento = tipoDocumento;
+    resultado->timbrado = timbrado;
+    if (serieAtual) {
+        resultado->serie = serieAtual->serie;
+        resultado->ruc = serieAtual->ruc;
+        resultado->numero = inicio > serieAtual->numero ? inicio : serieAtual->numero + 1;
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "BuscaNumeroNF : definiu número %lu para série %s",
+                          static_cast<unsigned long>(resultado->numero), resultado->serie.c_str());
+        return resultado;
+    }
+
+    // A new series: cached with the number before its first one, so that a
+    // document that is never saved does not use the number up.
+    NumeracaoNF nova;
+    nova.ambiente = ambiente;
+    nova.serie = serie;
+    nova.ruc = ruc;
+    nova.estabelecimento = estabelecimento;
+    nova.pontoExpedicao = pontoExpedicao;
+    nova.tipoDocumento = tipoDocumento;
+    nova.timbrado = timbrado;
+    nova.numero = inicio - 1;
+    numeracoes_.push_back(nova);
+    resultado->serie = serie;
+    resultado->ruc = ruc;
+    resultado->numero = inicio;
+    return resultado;
+}
+
+int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "GravaNumeroNF - salvando serie=%s sequencial=%lu ambiente=%d ruc=%s",
+                      numeracao.serie.c_str(), static_cast<unsigned long>(numeracao.numero),
+                      static_cast<int>(numeracao.ambiente), numeracao.ruc.c_str());
+    std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
+    for (const std::string* parte : std::initializer_list<const std::string*>{&numeracao.ruc, &numeracao.estabelecimento, &numeracao.pontoExpedicao,
+                                     &numeracao.tipoDocumento, &numeracao.serie, &numeracao.timbrado}) {
+        if (!parteNomeValida(*parte)) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - nome recusado, caracteres invalidos em [%s]",
+                              parte->c_str());
+            return -1;
+        }
+    }
+    buscaNumeracao(numeracao.ambiente, numeracao.ruc, numeracao.estabelecimento, numeracao.pontoExpedicao,
+                   numeracao.tipoDocumento, numeracao.serie, numeracao.timbrado);
+    for (NumeracaoNF& n : numeracoes_) {
+        if (n.ruc == numeracao.ruc && n.estabelecimento == numeracao.estabelecimento &&
+            n.pontoExpedicao == numeracao.pontoExpedicao && n.serie == numeracao.serie &&
+            n.tipoDocumento == numeracao.tipoDocumento && n.timbrado == numeracao.timbrado &&
+            (n.ambiente == numeracao.ambiente || n.ambiente == 0)) {
+            n.numero = numeracao.numero;
+            break;
+        }
+    }
+    if (!grava_valor_registro(numeracao.nomePersistente(), std::to_string(numeracao.numero))) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu",
+                          numeracao.serie.c_str(), static_cast<unsigned long>(numeracao.numero));
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+InicioContingencia agora_local() {
+    DataHora dh;
+    pega_data_hora_atual(&dh);
+    InicioContingencia r;
+    r.dia = dh.dia;
+    r.mes = dh.mes;
+    r.ano = dh.ano;
+    r.hora = dh.hora;
+    r.minuto = dh.minuto;
+    r.segundo = dh.segundo;
+    r.fusoHoras = dh.fusoHoras;
+    return r;
+}
+
+}  // namespace
+
+InicioContingencia configuracao_uf::inicioContingencia() {
+    ConfiguracaoEmissao& cfg = configuracaoGlobal();
+    if (cfg.temValor("EMITIR_EN_CONTINGENCIA") && cfg.pegaInteiro("EMITIR_EN_CONTINGENCIA") != 0)
+        return agora_local();
+    std::int32_t tipo = cfg.temValor("TIPO_CONTINGENCIA") ? cfg.pegaInteiro("TIPO_CONTINGENCIA") : 1;
+    std::lock_guard<std::mutex> trava(mutexContingencia_);
+    if (tipo >= 1 && inicio_.ano == 0) {
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "configuracao_uf::inicioContingencia - iniciando contingencia para %s",
+                          uf_.c_str());
+        inicio_ = agora_local();
+        fimAgendado_ = 0;
+    }
+    return inicio_;
+}
+
+void configuracao_uf::resetaContingencia() {
+    ConfiguracaoEmissao& cfg = configuracaoGlobal();
+    std::int32_t retardo = cfg.temValor("CONTINGENCIA_RETARDO") ? cfg.pegaInteiro("CONTINGENCIA_RETARDO") : 300;
+    std::lock_guard<std::mutex> trava(mutexContingencia_);
+    if (inicio_.ano != 0 && fimAgendado_ == 0) {
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_2,
+                          "configuracao_uf::resetaContingencia - agendando fim de contingencia para %s", uf_.c_str());
+        fimAgendado_ = segundos_aproximados() + static_cast<std::uint32_t>(retardo);
+        // 0 means "no end scheduled": an end that lands on 0 moves by one second.
+        if (fimAgendado_ == 0) fimAgendado_ = 1;
+    }
+}
+
+int configuracao_uf::contingencia() {
+    std::lock_guard<std::mutex> trava(mutexContingencia_);
+    if (fimAgendado_ != 0 && fimAgendado_ <= segundos_aproximados()) {
+        if (inicio_.ano != 0)
+            logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "configuracao_uf::contingencia - finalizando contingencia para %s",
+                              uf_.c_str());
+        inicio_.ano = 0;
+        fimAgendado_ = 0;
+    }
+    return inicio_.ano != 0 ? 1 : 0;
+}
+
+InicioContingencia configuracao_uf::dataInicioContingencia() const {
+    std::lock_guard<std::mutex> trava(mutexContingencia_);
+    return inicio_;
+}
+
+std::uint32_t configuracao_uf::fimContingenciaAgendado() const {
+    std::lock_guard<std::mutex> trava(mutexContingencia_);
+    return fimAgendado_;
+}

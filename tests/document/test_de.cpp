@@ -1,0 +1,327 @@
+// The DE pipeline: numbering, automatic filling, write-backs, failures and
+// the re-send path. The DE XML itself is covered where it is built; here a
+// small stand-in tree lets a build run to its end.
+#include "test_de_ambiente.h"
+
+#include "core/cripto.h"
+#include "platform/relogio.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+using teste_de::AmbienteDE;
+using teste_de::factura;
+using teste_de::factura_com;
+using teste_de::NOME_NUMERO_FACTURA;
+using teste_de::texto_em;
+
+namespace {
+
+class PipelineDE : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmbienteDE::montagemSimples();
+        ASSERT_TRUE(grava_valor_registro(NOME_NUMERO_FACTURA, "41"));
+    }
+
+    // A DE loaded with the text and ready for a full build.
+    static std::unique_ptr<DE> novo(const std::string& texto) {
+        auto de = std::make_unique<DE>();
+        de->carrega(texto);
+        de->jaPreparado = false;
+        return de;
+    }
+
+    static std::string numeroArmazenado() { return pega_valor_registro(NOME_NUMERO_FACTURA).value_or("-"); }
+
+    AmbienteDE ambiente_;
+};
+
+TEST_F(PipelineDE, FalhaDeValidacaoNaoConsomeNumero) {
+    auto ruim = novo(factura_com([](json& e) { e["IdDocumento"]["CodTipoTransacion"] = "77"; }));
+    EXPECT_EQ(ruim->documentoDE(1), nullptr);
+    EXPECT_EQ(ruim->codigoErro, 227u);
+    EXPECT_EQ(ruim->mensagemErro(),
+              std::optional<std::string>("Código del tipo de transaciones no válido para el campo CodTipoTransacion."));
+    EXPECT_EQ(ruim->numeroTexto, "0000042");
+    EXPECT_FALSE(ruim->numeroGravado);
+    // A later call does not hand out the failed document either.
+    EXPECT_EQ(ruim->documentoDE(1), nullptr);
+    EXPECT_EQ(numeroArmazenado(), "41");
+    // The caller's document is untouched.
+    EXPECT_EQ(texto_em(*ruim->documentoOrigem, "/EnvioPY/IdDocumento/NumDocumento"), "0000001");
+
+    auto bom = novo(factura());
+    ASSERT_NE(bom->documentoDE(1), nullptr);
+    EXPECT_EQ(bom->numeroTexto, "0000042");
+    EXPECT_EQ(numeroArmazenado(), "42");
+}
+
+TEST_F(PipelineDE, DuasChamadasDevolvemOMesmoDocumentoENumeroUmaVez) {
+    auto de = novo(factura());
+    DocumentoJSON* primeiro = de->documentoDE(1);
+    ASSERT_NE(primeiro, nullptr);
+    EXPECT_EQ(de->documentoDE(1), primeiro);
+    EXPECT_EQ(numeroArmazenado(), "42");
+    // The finished text carries the XML and replaces the caller's document.
+    auto xml = base64_decodifica(texto_em(*primeiro, "/XMLBase64"));
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(*xml, *de->xml);
+    EXPECT_NE(xml->find(de->cdc), std::string::npos);
+    EXPECT_EQ(de->documentoOrigem->texto(), primeiro->texto());
+
+    auto seguinte = novo(factura());
+    ASSERT_NE(seguinte->documentoDE(1), nullptr);
+    EXPECT_EQ(seguinte->numeroTexto, "0000043");
+}
+
+TEST_F(PipelineDE, ReemissaoPassaAChamarSePeloNovoCdc) {
+    // A document re-issued in contingency had its old key already.
+    auto de = novo(factura());
+    de->chave = "01800123457001001000000122023013111111111110";
+    ASSERT_NE(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->chave, de->cdc);
+    EXPECT_EQ(texto_em(*de->documentoOrigem, "/EnvioPY/IdDocumento/DescCDC"), de->cdc);
+}
+
+TEST_F(PipelineDE, SemIncrementarNaoNumera) {
+    auto de = novo(factura());
+    ASSERT_NE(de->documentoDE(0), nullptr);
+    EXPECT_EQ(de->numeroTexto, "0000001");
+    EXPECT_EQ(de->numeracao, nullptr);
+    EXPECT_EQ(numeroArmazenado(), "41");
+}
+
+TEST_F(PipelineDE, SemXmlTerminaCom999) {
+    DE::defineMontagemXML([](DE&, RegistroEnvioPY&, XmlMontador&) { return 0; });
+    auto de = novo(factura());
+    EXPECT_EQ(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->codigoErro, 999u);
+    EXPECT_EQ(de->mensagemErro(),
+              std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos."));
+    EXPECT_EQ(numeroArmazenado(), "41");
+}
+
+TEST_F(PipelineDE, ExcecaoNaConversaoDa999) {
+    DE::defineMontagemXML([](DE& de, RegistroEnvioPY&, XmlMontador&) -> int {
+        de.codigoErro = 215;
+        throw std::runtime_error("falha");
+    });
+    auto de = novo(factura());
+    EXPECT_EQ(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->codigoErro, 999u);
+    EXPECT_NE(ambiente_.log().novos().find("Erro: Falha ao gerar XML layout SÍFEN: 999"), std::string::npos);
+}
+
+TEST_F(PipelineDE, SemOrigemNadaAcontece) {
+    DE de;
+    EXPECT_EQ(de.documentoDE(1), nullptr);
+    EXPECT_EQ(de.codigoErro, 0u);
+    // The document classes then report 999 through the message.
+    EXPECT_EQ(de.mensagemErro(),
+              std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos."));
+    EXPECT_EQ(de.codigoErro, 999u);
+}
+
+TEST_F(PipelineDE, SemRegistroPYFalhaAntesDeNumerar) {
+    configuracaoGlobal().reiniciaConfiguracaoUF();
+    auto de = novo(factura());
+    EXPECT_EQ(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->codigoErro, 999u);
+    EXPECT_EQ(de->numeracao, nullptr);
+    EXPECT_NE(ambiente_.log().novos().find("configuracao da UF PY nao encontrada"), std::string::npos);
+}
+
+TEST_F(PipelineDE, RucDoEmissorOuDaConfiguracao) {
+    // Neither the document nor the settings: refused before numbering.
+    auto sem = novo(factura_com([](json& e) { e["Emisor"].erase("NumRUCEmisor"); }));
+    EXPECT_EQ(sem->documentoDE(1), nullptr);
+    EXPECT_EQ(sem->codigoErro, 999u);
+    EXPECT_EQ(sem->numeracao, nullptr);
+    EXPECT_NE(ambiente_.log().novos().find("RUC do emissor ausente"), std::string::npos);
+
+    // From the setting RUC, written back into the document.
+    configuracaoGlobal().gravaValor("RUC", "80012345");
+    auto de = novo(factura_com([](json& e) { e["Emisor"].erase("NumRUCEmisor"); }));
+    DocumentoJSON* final = de->documentoDE(1);
+    ASSERT_NE(final, nullptr) << de->codigoErro;
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/NumRUCEmisor"), "80012345");
+    EXPECT_EQ(de->ruc, "80012345");
+    EXPECT_EQ(de->numeroTexto, "0000042");
+}
+
+TEST_F(PipelineDE, CodigosDoChamadorNuncaChegamAoNomeDoValor) {
+    const char* ruins[][2] = {{"CodEstablecimiento", "../"}, {"CodPuntoExpedicion", "0/1"}, {"CodEstablecimiento", "a b"}};
+    for (const auto& r : ruins) {
+        auto de = novo(factura_com([&r](json& e) { e["IdDocumento"][r[0]] = r[1]; }));
+        EXPECT_EQ(de->documentoDE(1), nullptr) << r[0];
+        EXPECT_EQ(de->codigoErro, 999u);
+        EXPECT_EQ(de->numeracao, nullptr);
+    }
+    // Nothing but the reference value was written to the store or the base.
+    EXPECT_EQ(numeroArmazenado(), "41");
+    for (const std::string& nome : kit::lista(ambiente_.base().caminho()))
+        EXPECT_EQ(nome.find("zfwreg_"), std::string::npos) << nome;
+}
+
+TEST_F(PipelineDE, PreenchimentoEEscritas) {
+    kit::FusoHorario fuso("UTC");
+    kit::RelogioFalso relogio(kit::hora_local(2024, 5, 6, 7, 8, 9));
+    auto de = novo(factura_com([](json& e) {
+        e["IdDocumento"]["FechEmision"] = "2023-01-31T10:20:3";  // 18 characters: replaced
+        e["IdDocumento"].erase("CodEstablecimiento");
+        e["IdDocumento"]["DescSerie"] = "AB";
+        e["Emisor"].erase("CodTipoContribuyenteEmisor");
+        e["Emisor"].erase("NumRucDigitoVerificadorEmisor");
+        e["Totales"].erase("MonDescuento");
+    }));
+    DocumentoJSON* final = de->documentoDE(1);
+    ASSERT_NE(final, nullptr) << de->codigoErro;
+    EXPECT_EQ(de->dataEmissao, "2024-05-06T07:08:09");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/FechEmision"), "2024-05-06T07:08:09");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/FechFirma"), "2024-05-06T07:08:09");
+    // From the "PY" record.
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/CodEstablecimiento"), "001");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor"), "7");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor"), "2");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/Totales/MonDescuento"), "0.00000000");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/DescSerie"), "AB");
+    EXPECT_EQ(de->serieDocumento, "AB");
+    // A new serie starts at the requested number.
+    EXPECT_EQ(de->numeroTexto, "0000001");
+    EXPECT_EQ(de->modoEmissao, 1u);
+}
+
+TEST_F(PipelineDE, SeriesDoDocumento) {
+    struct Caso {
+        std::optional<std::string> descSerie;
+        std::string serie;                    // numbered serie
+        std::optional<std::string> escrita;  // DescSerie written back
+    };
+    const Caso casos[] = {
+        {std::nullopt, "", std::string("")},  // absent: empty serie, written back empty
+        {std::string(""), "00", std::nullopt},
+        {std::string("A"), "00", std::nullopt},  // "0A", then not two capitals: "00"
+        {std::string("CDE"), "CD", std::string("CD")},
+        {std::string("ab"), "00", std::nullopt},
+    };
+    for (const Caso& c : casos) {
+        auto de = novo(factura_com([&c](json& e) {
+            if (c.descSerie) e["IdDocumento"]["DescSerie"] = *c.descSerie;
+        }));
+        DocumentoJSON* final = de->documentoDE(1);
+        ASSERT_NE(final, nullptr);
+        EXPECT_EQ(de->serieDocumento, c.serie) << c.descSerie.value_or("(ausente)");
+        const json* escrita = pega_referencia_json(final->valor(), "/EnvioPY/IdDocumento/DescSerie");
+        if (c.escrita) {
+            ASSERT_NE(escrita, nullptr);
+            EXPECT_EQ(escrita->get<std::string>(), *c.escrita);
+        } else if (c.descSerie) {
+            EXPECT_EQ(escrita->get<std::string>(), *c.descSerie);
+        }
+    }
+}
+
+TEST_F(PipelineDE, AutoRellenarDesligadoNaoPreencheNada) {
+    configuracaoGlobal().gravaValor("AUTO_RELLENAR", "0");
+    kit::AleatorioFixo fonte({0x00, 0x00, 0x00, 0x00});
+    auto de = novo(factura());
+    ASSERT_NE(de->documentoDE(1), nullptr) << de->codigoErro;
+    EXPECT_TRUE(de->ruc.empty());
+    EXPECT_EQ(de->numeracao, nullptr);
+    EXPECT_EQ(de->cdc, "1000000000" + std::to_string(DE::digitoVerificadorCDC("1000000000")));
+    EXPECT_EQ(numeroArmazenado(), "41");
+}
+
+TEST_F(PipelineDE, DigitoDoRegistroDiferenteGeraAviso) {
+    ambiente_.py()->alteraDados([](DadosUF& d) { d.numRucDigitoVerificadorEmisor = "3"; });
+    auto de = novo(factura());
+    ASSERT_NE(de->documentoDE(1), nullptr);
+    // The CDC keeps the document's digit.
+    EXPECT_EQ(de->digitoVerificadorRuc, "7");
+    EXPECT_EQ(de->cdc.substr(10, 1), "7");
+    EXPECT_NE(ambiente_.log().novos().find("difere do da UF PY (3)"), std::string::npos);
+}
+
+TEST_F(PipelineDE, CopiaDiagnostica) {
+    kit::escreve_arquivo(ambiente_.base() / "debug/.keep", "");
+    auto de = novo(factura());
+    DocumentoJSON* final = de->documentoDE(1);
+    ASSERT_NE(final, nullptr);
+    EXPECT_EQ(kit::le_arquivo(ambiente_.base() / "debug/ultimoDE.json"), final->texto());
+    EXPECT_EQ(kit::le_arquivo(ambiente_.base() / "debug/ultimoDocConvertidoNFCe.xml"), *de->xml);
+}
+
+TEST_F(PipelineDE, DuasThreadsNuncaRecebemOMesmoNumero) {
+    std::vector<std::uint32_t> numeros[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&numeros, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto de = novo(factura());
+                if (de->documentoDE(1) != nullptr) numeros[t].push_back(de->numeroDocumento);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::uint32_t> todos(numeros[0].begin(), numeros[0].end());
+    todos.insert(numeros[1].begin(), numeros[1].end());
+    EXPECT_EQ(numeros[0].size() + numeros[1].size(), 100u);
+    EXPECT_EQ(todos.size(), 100u);
+    EXPECT_EQ(*todos.begin(), 42u);
+    EXPECT_EQ(*todos.rbegin(), 141u);
+    EXPECT_EQ(numeroArmazenado(), "141");
+}
+
+// The re-send path of a document taken from the pending store.
+TEST_F(PipelineDE, ReenvioTiraGCamFuFDEVoltaATipo1) {
+    const std::string xml =
+        "<rDE xmlns=\"http://ekuatia.set.gov.py/sifen/xsd\"><DE Id=\"X\"><dDVId>1</dDVId></DE>"
+        "<gCamFuFD><dCarQR>https://x?a=1&amp;b=2</dCarQR></gCamFuFD></rDE>";
+    json j = json::parse(factura());
+    j["EnvioPY"]["IdDocumento"]["CodTipoEmision"] = 2;
+    j["XMLBase64"] = base64_codifica(xml);
+    DE de;
+    de.carrega(j.dump());  // loaded, not cleared: already prepared
+    DocumentoJSON* final = de.documentoDE(1);
+    ASSERT_NE(final, nullptr);
+    EXPECT_EQ(final->valor()["EnvioPY"]["IdDocumento"]["CodTipoEmision"], 1);
+    auto enviado = base64_decodifica(texto_em(*final, "/XMLBase64"));
+    ASSERT_TRUE(enviado);
+    EXPECT_EQ(enviado->find("gCamFuFD"), std::string::npos);
+    EXPECT_NE(enviado->find("<dDVId>1</dDVId>"), std::string::npos);
+    EXPECT_EQ(*de.xml, *enviado);
+    // Nothing numbered or saved.
+    EXPECT_EQ(de.numeracao, nullptr);
+    EXPECT_EQ(numeroArmazenado(), "41");
+}
+
+TEST_F(PipelineDE, ReenvioSemXmlFalha) {
+    DE de;
+    de.carrega(factura());
+    EXPECT_EQ(de.documentoDE(1), nullptr);
+    EXPECT_EQ(de.codigoErro, 999u);
+}
+
+TEST(PipelineDEFallback, NumeroVaiAoArquivoQuandoORegistroFalha) {
+    AmbienteDE ambiente(true);
+    AmbienteDE::montagemSimples();
+    DE de;
+    de.carrega(factura());
+    de.jaPreparado = false;
+    ASSERT_NE(de.documentoDE(1), nullptr);
+    EXPECT_EQ(de.numeroTexto, "0000001");
+    const std::string arquivo = ambiente.base() / ("zfwreg_" + NOME_NUMERO_FACTURA);
+    EXPECT_EQ(kit::le_arquivo(arquivo), "1");
+    struct stat st {};
+    ASSERT_EQ(::stat(arquivo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(de.numeroGravado);
+}
+
+}  // namespace
