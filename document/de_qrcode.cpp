@@ -11,8 +11,7 @@
 #include "document/sifen.h"
 
 #include <libxml/tree.h>
-
-#include <algorithm>
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -101,7 +100,7 @@ int DE::calculaQRCode(DocumentoJSON& documento) {
     // never logged nor kept.
     std::string assinado = parametros + dadosUF.CSC;
     auto hash = sha256_bin(assinado);
-    std::fill(assinado.begin(), assinado.end(), '\0');
+    OPENSSL_cleanse(assinado.data(), assinado.size());
 
     qrCode = ambiente_producao() ? sifen::QR_PRODUCAO : sifen::QR_TESTE;
     qrCode += parametros;

@@ -1,0 +1,255 @@
+// Cost of the DE build: the whole road (EnvioPY text in, finished JSON
+// with "/XMLBase64" out) with and without the saving of the number, and
+// the stages that matter (record reading, XML tree and canonical form, QR
+// digest). A temporary base directory and registry store hold everything
+// the runs write; they are removed at the end.
+//
+//   build/bench/bench_de                                   all benchmarks
+//   build/bench/bench_de --benchmark_filter=SemNumeracao/10
+//   taskset -c 2 build/bench/bench_de ...                   one core
+//
+// "documentos/s" (items_per_second) is documents per second; the memory
+// benchmark reports the resident set before and after 100,000 builds.
+#include "core/arquivos.h"
+#include "core/configuracao.h"
+#include "core/log.h"
+#include "core/xml.h"
+#include "document/configuracao_emissao.h"
+#include "document/de.h"
+#include "document/documento.h"
+#include "document/registro_envio_py.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string le(const std::string& caminho) {
+    std::ifstream f(caminho, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + caminho);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The base directory and registry store of the run.
+class Ambiente {
+public:
+    Ambiente() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/zfw-bench-XXXXXX";
+        if (mkdtemp(modelo.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        pasta_ = modelo;
+        setenv("ZFW_REGISTRO", (pasta_ + "/registro").c_str(), 1);
+        fs::create_directories(pasta_ + "/base");
+        configura_basedir((pasta_ + "/base").c_str());
+        for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
+                              "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
+                              "configura.xml"})
+            fs::copy_file(std::string(ZFW_AMOSTRAS) + "/" + t, pasta_ + "/base/" + t);
+        configuracaoGlobal().carregaConfiguracaoUF("$BASEDIR/configura.xml");
+        if (!configuracaoGlobal().buscaConfiguracaoUF("PY")) throw std::runtime_error("no PY record");
+        numeracao(true);
+    }
+    ~Ambiente() {
+        std::error_code ec;
+        fs::remove_all(pasta_, ec);
+    }
+
+    static void numeracao(bool ligada) { configuracaoGlobal().gravaValor("AUTO_INCREMENTO", ligada ? "1" : "0"); }
+
+    // The log as shipped (active, level 2, daily file), or off.
+    static void log(bool ligado) {
+        Configuracao c;
+        c.gravaValor("LOG_ACTIVO", ligado ? "1" : "0");
+        c.gravaValor("LOG_NIVEL", ligado ? "2" : "0");
+        logGlobal().ativa();
+        logGlobal().configura(c);
+    }
+
+private:
+    std::string pasta_;
+};
+
+Ambiente& ambiente() {
+    static Ambiente a;
+    return a;
+}
+
+// The sample invoice with `n` items of 10% VAT and totals to match.
+std::string factura(int n) {
+    json j = json::parse(le(std::string(ZFW_AMOSTRAS) + "/factura.json"));
+    json& e = j["EnvioPY"];
+    json item = e["DatosItem"][0];
+    e["DatosItem"] = json::array();
+    for (int i = 0; i < n; ++i) {
+        item["DescCodigoInternoItem"] = "A-" + std::to_string(1000 + i);
+        e["DatosItem"].push_back(item);
+    }
+    auto v = [n](long unidade) { return std::to_string(unidade * n); };
+    json& t = e["Totales"];
+    t["MonSubTotalIVA5"] = "0";
+    t["MonSubTotalIVA10"] = v(110000);
+    t["MonTotalOperacion"] = v(110000);
+    t["MonTotalGeneral"] = v(110000);
+    t["MonLiquidacionIVA5"] = "0";
+    t["MonLiquidacionIVA10"] = v(10000);
+    t["MonTotalLiquidacionIVA"] = v(10000);
+    t["MonBaseGravadaIVA5"] = "0";
+    t["MonBaseGravadaIVA10"] = v(100000);
+    t["MonTotalBaseImponibleIVA"] = v(100000);
+    e["DatosPago"]["DatosTipoPagoContado"][0]["MonPago"] = v(110000);
+    return j.dump();
+}
+
+// One whole build through the document classes; the finished text.
+std::string emite(const std::string& texto) {
+    std::unique_ptr<DocumentoGeral> d = DocumentoGenerico::criaDocumento(nullptr, texto);
+    d->novo = true;
+    d->emite();
+    if (d->codigoResultado != 0 || d->documentoJSON == nullptr)
+        throw std::runtime_error("build failed: " + std::to_string(d->codigoResultado) + " " + d->mensagemResultado);
+    return d->documentoJSON->texto();
+}
+
+void conta(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations());
+    state.counters["documentos/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_EmissaoCompleta(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(true);
+    const std::string texto = factura(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
+    conta(state);
+}
+
+void BM_EmissaoSemNumeracao(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(false);
+    const std::string texto = factura(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
+    Ambiente::numeracao(true);
+    conta(state);
+}
+
+void BM_EmissaoComLog(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(false);
+    Ambiente::log(true);
+    const std::string texto = factura(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
+    Ambiente::log(false);
+    Ambiente::numeracao(true);
+    conta(state);
+}
+
+// Stage: the type probe and the DE load (two parses of the text).
+void BM_CargaDocumento(benchmark::State& state) {
+    ambiente();
+    const std::string texto = factura(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(DocumentoGenerico::criaDocumento(nullptr, texto));
+    conta(state);
+}
+
+// A DE built once, kept for the stage benchmarks.
+struct Construido {
+    std::unique_ptr<DE> de;
+    std::string envio;  // compact text of "/EnvioPY" of the finished document
+};
+
+Construido constroi(int itens) {
+    Ambiente::numeracao(false);
+    Construido c;
+    c.de = std::make_unique<DE>();
+    c.de->carrega(factura(itens));
+    c.de->jaPreparado = false;
+    if (c.de->documentoDE(1) == nullptr) throw std::runtime_error("build failed");
+    Ambiente::numeracao(true);
+    c.envio = pega_valor_json(c.de->documentoFinal->valor(), "/EnvioPY").value_or("");
+    return c;
+}
+
+// Stage: reading the input record (includes loading the six code tables).
+void BM_LeituraRegistro(benchmark::State& state) {
+    ambiente();
+    Construido c = constroi(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        RegistroEnvioPY registro(c.envio.c_str());
+        benchmark::DoNotOptimize(registro.valido);
+    }
+    conta(state);
+}
+
+// Stage: the DE tree and its canonical text.
+void BM_ArvoreXMLCanonica(benchmark::State& state) {
+    ambiente();
+    Construido c = constroi(static_cast<int>(state.range(0)));
+    RegistroEnvioPY registro(c.envio.c_str());
+    for (auto _ : state) {
+        XmlMontador montador;
+        c.de->montaXMLSifen(registro, montador);
+        benchmark::DoNotOptimize(montador.canonico());
+    }
+    conta(state);
+}
+
+// Stage: the QR text (parse, canonical "DE", SHA-1, SHA-256).
+void BM_QRCode(benchmark::State& state) {
+    ambiente();
+    Construido c = constroi(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(c.de->calculaQRCode(*c.de->documentoFinal));
+    conta(state);
+}
+
+long rss_kb() {
+    std::ifstream f("/proc/self/statm");
+    long total = 0, residente = 0;
+    f >> total >> residente;
+    return residente * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 100,000 builds of the 10-item invoice (numbering off): the resident set
+// must not grow with the number of builds.
+void BM_MemoriaEstavel(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(false);
+    const std::string texto = factura(10);
+    for (int i = 0; i < 2000; ++i) emite(texto);  // allocator and caches warmed up
+    const long antes = rss_kb();
+    for (auto _ : state) {
+        for (int i = 0; i < state.range(0); ++i) benchmark::DoNotOptimize(emite(texto));
+    }
+    const long depois = rss_kb();
+    Ambiente::numeracao(true);
+    state.counters["rss_antes_kb"] = static_cast<double>(antes);
+    state.counters["rss_depois_kb"] = static_cast<double>(depois);
+    state.counters["rss_diferenca_kb"] = static_cast<double>(depois - antes);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_EmissaoCompleta)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmissaoSemNumeracao)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CargaDocumento)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeituraRegistro)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArvoreXMLCanonica)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QRCode)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+// Last: once switched on, the log stays on for level-0 records.
+BENCHMARK(BM_EmissaoComLog)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

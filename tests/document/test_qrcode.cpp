@@ -1,0 +1,199 @@
+// QR data of a DE: the parameter text and hash against values derived
+// independently (tests/fixtures/qr/deriva_qr.py: lxml C14N, hashlib), the
+// environment rule, and the "gCamFuFD"/"dCarQR" group of contingency.
+#include "test_de_ambiente.h"
+
+#include "core/cripto.h"
+
+#include <gtest/gtest.h>
+
+using teste_de::AmbienteDE;
+using teste_de::factura;
+using teste_de::texto_em;
+
+namespace {
+
+constexpr const char* CDC = "01800123457001001000004222023013110123456789";
+constexpr const char* CSC = "ABCD0000000000000000000000000000";
+
+// Pinned from deriva_qr.py: hexadecimal of the Base64 text of the SHA-1 of
+// the canonical "DE" element of qr/de_qr.xml.
+constexpr const char* DIGEST_HEX = "30334865315531397734506a6133345032492f2f6f676530702b413d";
+const std::string INICIO = std::string("nVersion=150&Id=") + CDC + "&dFeEmiDE=323032332d30312d33315431303a32303a3330";
+const std::string FIM =
+    std::string("&dTotGralOpe=110000.00000000&dTotIVA=10000.50000000&cItems=2&DigestValue=") + DIGEST_HEX + "&IdCSC=0001";
+
+const char* const TOTAIS =
+    R"({"EnvioPY":{"Totales":{"MonTotalOperacion":"110000","MonTotalLiquidacionIVA":"10000.5"},"DatosItem":[{},{}]}})";
+
+std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
+    std::size_t n = 0;
+    for (std::size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
+    return n;
+}
+
+std::string texto_dcarqr(const std::string& xml) {
+    DocumentoXML d;
+    if (d.carregaDocumento(xml) != 1) return "<sem xml>";
+    const char* v = d.pegaValor("%s", "/*[local-name()='rDE']/*[local-name()='gCamFuFD']/*[local-name()='dCarQR']");
+    return v ? v : "<sem dCarQR>";
+}
+
+class QRCodeDE : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ambiente_.py()->alteraDados([](DadosUF& d) {
+            d.idToken = 1001;
+            d.CSC = CSC;
+        });
+        de_.cdc = CDC;
+        de_.dataEmissao = "2023-01-31T10:20:30";
+        de_.rucReceptor = "80098765";
+        de_.documentoReceptor = "0";
+        de_.xml = kit::fixture("qr/de_qr.xml");
+        documento_.carregaDocumento(TOTAIS);
+    }
+
+    AmbienteDE ambiente_;
+    DE de_;
+    DocumentoJSON documento_;
+};
+
+TEST_F(QRCodeDE, ParametrosEHashIguaisAosDerivadosIndependentemente) {
+    struct Caso {
+        const char* rucReceptor;
+        const char* documentoReceptor;
+        const char* receptor;
+        const char* hash;
+    } casos[] = {
+        {"80098765", "0", "&dRucRec=80098765", "a00803322d5b66406fe6a4ca021b5fca2e60b991f61f6817dec7059e7cf9847c"},
+        {"000", "4567890", "&dNumIDRec=4567890", "9a6dab1d5837ff2670adf39ed9b72b38272817829c48120e500177661ebbbd7c"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.receptor);
+        de_.rucReceptor = c.rucReceptor;
+        de_.documentoReceptor = c.documentoReceptor;
+        EXPECT_EQ(de_.calculaQRCode(documento_), 0);
+        EXPECT_EQ(de_.qrCode, std::string(sifen::QR_TESTE) + INICIO + c.receptor + FIM + "&cHashQR=" + c.hash);
+    }
+}
+
+TEST_F(QRCodeDE, ValoresAusentesEIdCSC) {
+    // No totals, items not an array, no element with the CDC as Id.
+    DocumentoJSON vazio;
+    vazio.carregaDocumento(R"({"EnvioPY":{"DatosItem":{"a":1}}})");
+    de_.cdc = "OUTRO";
+    de_.calculaQRCode(vazio);
+    EXPECT_NE(de_.qrCode.find("&dTotGralOpe=00000000&dTotIVA=00000000&cItems=0&DigestValue=" + std::string(64, '0') +
+                              "&IdCSC=0001&cHashQR="),
+              std::string::npos)
+        << de_.qrCode;
+    de_.xml.reset();
+    de_.calculaQRCode(vazio);
+    EXPECT_NE(de_.qrCode.find("&DigestValue=" + std::string(64, '0') + "&"), std::string::npos);
+
+    struct {
+        std::int32_t idToken;
+        const char* idCsc;
+    } ids[] = {{1, "0001"}, {999, "0999"}, {2024, "0024"}, {0, "0000"}, {-5, "0000"}};
+    for (const auto& c : ids) {
+        ambiente_.py()->alteraDados([&](DadosUF& d) { d.idToken = c.idToken; });
+        de_.calculaQRCode(documento_);
+        EXPECT_NE(de_.qrCode.find(std::string("&IdCSC=") + c.idCsc + "&cHashQR="), std::string::npos)
+            << c.idToken << ": " << de_.qrCode;
+    }
+
+    DocumentoJSON decimais;
+    decimais.carregaDocumento(R"({"EnvioPY":{"Totales":{"MonTotalOperacion":"0.123456785","MonTotalLiquidacionIVA":"7"}}})");
+    de_.calculaQRCode(decimais);
+    EXPECT_NE(de_.qrCode.find("&dTotGralOpe=0.12345678&dTotIVA=7.00000000&cItems=0&"), std::string::npos);
+}
+
+TEST_F(QRCodeDE, UmaSoRegraDeAmbiente) {
+    struct {
+        const char* ambiente;  // nullptr: no setting
+        const char* base;
+    } casos[] = {{"1", sifen::QR_PRODUCAO}, {"2", sifen::QR_TESTE}, {nullptr, sifen::QR_TESTE},
+                 {"3", sifen::QR_TESTE},    {"", sifen::QR_TESTE},   {"0", sifen::QR_TESTE}};
+    for (const auto& c : casos) {
+        configuracaoGlobal().gravaValor("AMBIENTE", c.ambiente);
+        de_.calculaQRCode(documento_);
+        EXPECT_EQ(de_.qrCode.rfind(c.base, 0), 0u) << (c.ambiente ? c.ambiente : "(absent)") << ": " << de_.qrCode;
+        EXPECT_EQ(de_.qrCode.find(c.base == sifen::QR_TESTE ? "/consultas/" : "/consultas-test/"), std::string::npos);
+    }
+}
+
+TEST_F(QRCodeDE, ContingenciaGravaUmDCarQRIgualAoTexto) {
+    const std::string original = *de_.xml;
+    auto digest = calcula_digest_referencia(original, CDC, "http://www.w3.org/2000/09/xmldsig#sha1");
+
+    de_.modoEmissao = 1;
+    de_.calculaQRCode(documento_);
+    EXPECT_EQ(*de_.xml, original) << "normal mode leaves the XML alone";
+
+    de_.modoEmissao = 9;
+    EXPECT_EQ(de_.calculaQRCode(documento_), 0);
+    EXPECT_EQ(ocorrencias(*de_.xml, "<gCamFuFD>"), 1u) << *de_.xml;
+    EXPECT_EQ(ocorrencias(*de_.xml, "<dCarQR>"), 1u);
+    EXPECT_EQ(texto_dcarqr(*de_.xml), de_.qrCode);
+    EXPECT_NE(de_.xml->find("&amp;cHashQR="), std::string::npos);
+    EXPECT_EQ(de_.xml->find("<?xml"), std::string::npos);
+    // The group is the last child of rDE; the signed part is unchanged.
+    EXPECT_NE(de_.xml->find("</gCamFuFD></rDE>"), std::string::npos);
+    EXPECT_NE(de_.xml->find("Tom &amp; Jerry &lt;SA&gt; Asunción"), std::string::npos);
+    EXPECT_EQ(calcula_digest_referencia(*de_.xml, CDC, "http://www.w3.org/2000/09/xmldsig#sha1"), digest);
+
+    // A second call replaces the text instead of adding a group.
+    ambiente_.py()->alteraDados([](DadosUF& d) { d.CSC = "OUTRO-CSC"; });
+    const std::string primeiro = de_.qrCode;
+    de_.calculaQRCode(documento_);
+    ASSERT_NE(de_.qrCode, primeiro);
+    EXPECT_EQ(ocorrencias(*de_.xml, "<gCamFuFD>"), 1u);
+    EXPECT_EQ(ocorrencias(*de_.xml, "<dCarQR>"), 1u);
+    EXPECT_EQ(texto_dcarqr(*de_.xml), de_.qrCode);
+
+    // Without an rDE the XML stays as it was.
+    de_.xml = "<DE Id=\"x\"><a>1</a></DE>";
+    EXPECT_EQ(de_.calculaQRCode(documento_), 0);
+    EXPECT_EQ(*de_.xml, "<DE Id=\"x\"><a>1</a></DE>");
+}
+
+// The whole road: a contingency build carries the group once, a re-send
+// of the stored document takes it out again, and the CSC reaches no log.
+TEST(QRCodePipeline, ContingenciaEReenvio) {
+    AmbienteDE ambiente;
+    AmbienteDE::montagemSimples();
+    ambiente.py()->inicioContingencia();
+
+    DE de;
+    de.carrega(factura());
+    de.jaPreparado = false;
+    DocumentoJSON* final = de.documentoDE(1);
+    ASSERT_NE(final, nullptr) << de.codigoErro;
+    EXPECT_EQ(de.modoEmissao, 9u);
+    auto enviado = base64_decodifica(texto_em(*final, "/XMLBase64"));
+    ASSERT_TRUE(enviado);
+    EXPECT_EQ(ocorrencias(*enviado, "<gCamFuFD>"), 1u) << *enviado;
+    EXPECT_EQ(texto_dcarqr(*enviado), de.qrCode);
+    EXPECT_EQ(de.qrCode.rfind(sifen::QR_TESTE, 0), 0u);
+    EXPECT_NE(de.qrCode.find("&dRucRec=80054321&dTotGralOpe=131000.00000000&dTotIVA=11000.00000000&cItems=2&"),
+              std::string::npos)
+        << de.qrCode;
+
+    // Read back as a pending document: already prepared, sent again.
+    DE reenvio;
+    reenvio.carrega(final->texto());
+    DocumentoJSON* outra = reenvio.documentoDE(1);
+    ASSERT_NE(outra, nullptr);
+    auto reenviado = base64_decodifica(texto_em(*outra, "/XMLBase64"));
+    ASSERT_TRUE(reenviado);
+    EXPECT_EQ(reenviado->find("gCamFuFD"), std::string::npos) << *reenviado;
+    EXPECT_EQ(reenviado->find("dCarQR"), std::string::npos);
+    EXPECT_NE(reenviado->find(std::string("Id=\"") + de.cdc + "\""), std::string::npos);
+
+    const std::string log = ambiente.log().novos();
+    EXPECT_NE(log.find("qrCode=["), std::string::npos);
+    EXPECT_EQ(log.find("ABCD0000000000000000000000000000"), std::string::npos);
+}
+
+}  // namespace

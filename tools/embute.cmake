@@ -1,0 +1,17 @@
+# Writes a C++ source holding the sample files as byte arrays.
+# cmake -DSAIDA=out.cpp -DPASTA=dir -DARQUIVOS="a|b" -P embute.cmake
+set(corpo "// Generated from tools/sample by tools/embute.cmake.\n#include \"tools/amostras.h\"\n\nnamespace {\n")
+set(tabela "")
+set(i 0)
+string(REPLACE "|" ";" lista "${ARQUIVOS}")
+foreach(nome ${lista})
+  file(READ "${PASTA}/${nome}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND corpo "const unsigned char a${i}[] = {${bytes}};\n")
+  string(APPEND tabela "    {\"${nome}\", reinterpret_cast<const char*>(a${i}), sizeof a${i}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND corpo "}  // namespace\n\nconst std::vector<Amostra>& amostras() {\n    static const std::vector<Amostra> todas = {\n${tabela}    };\n    return todas;\n}\n")
+file(WRITE "${SAIDA}.tmp" "${corpo}")
+file(COPY_FILE "${SAIDA}.tmp" "${SAIDA}" ONLY_IF_DIFFERENT)
+file(REMOVE "${SAIDA}.tmp")

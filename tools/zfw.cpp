@@ -1,0 +1,185 @@
+// zfw: command-line driver of the library's document road.
+//
+//   zfw de [--base DIR] [--xml | --qr] FILE.json
+//       builds the DE of an EnvioPY file and prints the finished JSON (or
+//       the decoded DE XML, or the QR text); on failure prints the error
+//       receipt and exits with 1.
+//   zfw demo --base DIR
+//       puts the sample code tables, settings and "configura.xml" into DIR
+//       (never over existing files) and issues the sample invoice.
+#include "core/arquivos.h"
+#include "core/cripto.h"
+#include "core/json.h"
+#include "document/de.h"
+#include "document/documento.h"
+#include "tools/amostras.h"
+#include "tools/inicio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr int SAIDA_OK = 0;
+constexpr int SAIDA_FALHA_DOCUMENTO = 1;
+constexpr int SAIDA_USO = 2;
+constexpr int SAIDA_ERRO = 3;
+
+enum class Saida { JSON, XML, QR };
+
+struct Opcoes {
+    std::string comando;
+    std::optional<std::string> base;
+    Saida saida = Saida::JSON;
+    std::optional<std::string> arquivo;
+};
+
+void uso() {
+    std::cerr << "uso: zfw de [--base DIR] [--xml | --qr] ARQUIVO.json\n"
+                 "     zfw demo --base DIR\n";
+}
+
+std::optional<Opcoes> le_opcoes(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    Opcoes o;
+    o.comando = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--base" && i + 1 < argc) {
+            o.base = argv[++i];
+        } else if (a == "--xml") {
+            o.saida = Saida::XML;
+        } else if (a == "--qr") {
+            o.saida = Saida::QR;
+        } else if (!a.empty() && a[0] != '-' && !o.arquivo) {
+            o.arquivo = a;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+DE* builder_de(DocumentoGeral& documento) {
+    if (auto* d = dynamic_cast<DocumentoDEEnvioPY*>(&documento)) return d->nfDoc.get();
+    if (auto* d = dynamic_cast<DocumentoDE*>(&documento)) return d->nfDoc.get();
+    return nullptr;
+}
+
+// The result of one build: the document and what it printed.
+struct Emissao {
+    std::unique_ptr<DocumentoGeral> documento;
+    DE* de = nullptr;
+};
+
+// Builds the document of the text; prints the error receipt and returns
+// nothing when it failed.
+std::optional<Emissao> emite(const std::string& texto) {
+    DocumentoGenerico contexto;
+    Emissao e;
+    e.documento = DocumentoGenerico::criaDocumento(&contexto, texto);
+    e.de = builder_de(*e.documento);
+    if (e.de == nullptr) {
+        std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
+        return std::nullopt;
+    }
+    e.documento->novo = true;
+    e.documento->emite();
+    if (e.documento->codigoResultado != 0 || e.documento->documentoJSON == nullptr) {
+        if (e.documento->codigoResultado == 0) e.documento->codigoResultado = DE::ERRO_GERAL;
+        std::unique_ptr<DocumentoGeral> recibo = e.documento->reciboErro();
+        if (recibo && recibo->documentoJSON != nullptr) std::cout << recibo->documentoJSON->texto() << '\n';
+        return std::nullopt;
+    }
+    return e;
+}
+
+std::string xml_do(const Emissao& e) {
+    if (auto base64 = pega_texto_json(e.documento->documentoJSON->valor(), "/XMLBase64"))
+        if (auto xml = base64_decodifica_tolerante(*base64)) return *xml;
+    return e.de->xml.value_or(std::string());
+}
+
+int comando_de(const Opcoes& o) {
+    if (!o.arquivo) {
+        uso();
+        return SAIDA_USO;
+    }
+    std::string erro;
+    if (!ferramenta::inicia(o.base.value_or(ferramenta::base_padrao()), erro)) {
+        std::cerr << "zfw: " << erro << '\n';
+        return SAIDA_ERRO;
+    }
+    std::optional<std::string> texto = pega_dados_arquivo(*o.arquivo);
+    if (!texto) {
+        std::cerr << "zfw: nao foi possivel ler " << *o.arquivo << '\n';
+        return SAIDA_ERRO;
+    }
+    std::optional<Emissao> e = emite(*texto);
+    if (!e) return SAIDA_FALHA_DOCUMENTO;
+    switch (o.saida) {
+        case Saida::JSON: std::cout << e->documento->documentoJSON->texto() << '\n'; break;
+        case Saida::XML: std::cout << xml_do(*e) << '\n'; break;
+        case Saida::QR: std::cout << e->de->qrCode << '\n'; break;
+    }
+    return SAIDA_OK;
+}
+
+int comando_demo(const Opcoes& o) {
+    if (!o.base || o.arquivo) {
+        uso();
+        return SAIDA_USO;
+    }
+    // The demo keeps its numbering inside its own folder, unless the
+    // caller chose a registry store.
+    if (std::getenv("ZFW_REGISTRO") == nullptr) setenv("ZFW_REGISTRO", (*o.base + "/registro").c_str(), 1);
+
+    std::string erro;
+    if (!ferramenta::inicia(*o.base, erro)) {
+        std::cerr << "zfw: " << erro << '\n';
+        return SAIDA_ERRO;
+    }
+    std::optional<std::string> factura;
+    for (const Amostra& a : amostras()) {
+        if (std::strcmp(a.nome, "factura.json") == 0) {
+            factura = std::string(a.texto());
+            continue;
+        }
+        std::string caminho = "$BASEDIR/" + std::string(a.nome);
+        if (existe_arquivo(expande_basedir(caminho))) continue;
+        if (grava_dados_arquivo(caminho, a.texto(), 0600) <= 0) {
+            std::cerr << "zfw: nao foi possivel gravar " << expande_basedir(caminho) << '\n';
+            return SAIDA_ERRO;
+        }
+    }
+    // Settings and per-state configuration as the files now say.
+    if (!ferramenta::inicia(*o.base, erro) || !factura) {
+        std::cerr << "zfw: " << erro << '\n';
+        return SAIDA_ERRO;
+    }
+    std::optional<Emissao> e = emite(*factura);
+    if (!e) return SAIDA_FALHA_DOCUMENTO;
+    std::cout << "== JSON ==\n" << e->documento->documentoJSON->texto() << "\n\n";
+    std::cout << "== XML ==\n" << xml_do(*e) << "\n\n";
+    std::cout << "== QR ==\n" << e->de->qrCode << '\n';
+    return SAIDA_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Opcoes> o = le_opcoes(argc, argv);
+    if (!o) {
+        uso();
+        return SAIDA_USO;
+    }
+    if (o->comando == "de") return comando_de(*o);
+    if (o->comando == "demo") return comando_demo(*o);
+    uso();
+    return SAIDA_USO;
+}
