@@ -84,7 +84,9 @@ int DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
 
     json& v = documento.valor();
 
-    if (auto serie = le_texto(v, "/EnvioPY/IdDocumento/DescSerie")) {
+    auto serie = le_texto(v, "/EnvioPY/IdDocumento/DescSerie");
+    const bool serieInformada = serie.has_value();
+    if (serie) {
         if (serie->empty()) serieDocumento = "00";
         else if (serie->size() == 1) serieDocumento = "0" + *serie;
         else serieDocumento = serie->substr(0, 2);
@@ -173,7 +175,13 @@ int DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
         grava_valor_json(v, "/EnvioPY/IdDocumento/NumDocumento", numeroTexto);
     }
 
-    if (serieDocumento.rfind("00", 0) != 0) grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", serieDocumento);
+    if (serieDocumento.rfind("00", 0) != 0) {
+        grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", serieDocumento);
+    } else if (!serieInformada) {
+        // No serie given: numbered on the plain serie, and written back
+        // empty so that the events of a re-issue find the document's serie.
+        grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", "");
+    }
 
     if (registro && registro->contingencia()) {
         modoEmissao = 9;

@@ -97,7 +97,10 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambien
                                                             std::string& serie, const std::string& timbrado,
                                                             std::uint32_t numeroPedido) {
     if (ruc.empty()) return nullptr;
-    if (serie.size() >= 2 && !(eh_maiuscula(serie[0]) && eh_maiuscula(serie[1]))) serie = "00";
+    // No serie is the plain serie: a document sent without "DescSerie" and
+    // its contingency re-issue (which reads it back empty) share one series.
+    if (serie.empty() || (serie.size() >= 2 && !(eh_maiuscula(serie[0]) && eh_maiuscula(serie[1]))))
+        serie = "00";
 
     // Every part ends up in a registry value name and a file name.
     for (const std::string* parte : std::initializer_list<const std::string*>{&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado}) {

@@ -204,7 +204,7 @@ TEST_F(PipelineDE, SeriesDoDocumento) {
         std::optional<std::string> escrita;  // DescSerie written back
     };
     const Caso casos[] = {
-        {std::nullopt, "", std::string("")},  // absent: empty serie, written back empty
+        {std::nullopt, "00", std::string("")},  // absent: numbered on the plain serie, written back empty
         {std::string(""), "00", std::nullopt},
         {std::string("A"), "00", std::nullopt},  // "0A", then not two capitals: "00"
         {std::string("CDE"), "CD", std::string("CD")},
@@ -223,6 +223,8 @@ TEST_F(PipelineDE, SeriesDoDocumento) {
             EXPECT_EQ(escrita->get<std::string>(), *c.escrita);
         } else if (c.descSerie) {
             EXPECT_EQ(escrita->get<std::string>(), *c.descSerie);
+        } else {
+            EXPECT_EQ(escrita, nullptr);
         }
     }
 }

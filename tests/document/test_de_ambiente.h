@@ -19,9 +19,9 @@ namespace teste_de {
 inline const char* const TABELAS[] = {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
                                       "TabelaDepartamentos.json",     "TabelaDistritos.json", "TabelaCiudades.json"};
 
-// Name of the stored last number of the reference invoice (empty serie,
+// Name of the stored last number of the reference invoice (plain serie "00",
 // test environment).
-inline const std::string NOME_NUMERO_FACTURA = "RegDE8001234500100101" "12345678" "2";
+inline const std::string NOME_NUMERO_FACTURA = "RegDE8001234500100101" "00" "12345678" "2";
 
 class AmbienteDE {
 public:

@@ -272,6 +272,29 @@ TEST_F(DocumentoDETeste, EventosEscapadosTipoDaFonteEAusentes) {
     EXPECT_EQ(semEnvio->cancela(), nullptr);
 }
 
+// A document sent without a serie is numbered on the plain serie, and so is
+// its re-issue, which reads the serie back from the finished document: the
+// re-issue takes the next number and a new CDC, and the cancellation names
+// the first issue.
+TEST_F(DocumentoDETeste, ReemissaoSemSerieTomaONumeroSeguinte) {
+    auto d = documento_envio(factura());
+    d->novo = true;
+    d->emite();
+    ASSERT_NE(d->documentoJSON, nullptr);
+    const std::string cdcAntigo = d->nome;
+    const std::string numeroAntigo = texto_em(*d->documentoJSON, "/EnvioPY/IdDocumento/NumDocumento");
+
+    ambiente_.py()->inicioContingencia();
+    ASSERT_EQ(d->reemiteContingencia(1), 1);
+    EXPECT_NE(d->nome, cdcAntigo);
+    EXPECT_NE(texto_em(*d->documentoJSON, "/EnvioPY/IdDocumento/NumDocumento"), numeroAntigo);
+    EXPECT_EQ(texto_em(*d->documentoJSON, "/EnvioPY/IdDocumento/DescSerie"), "");
+    ASSERT_NE(d->docInutilizacao(), nullptr);
+    ASSERT_NE(d->docCancelamento(), nullptr);
+    EXPECT_EQ(d->docCancelamento()->documentoJSON->valor()["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"],
+              cdcAntigo);
+}
+
 TEST_F(DocumentoDETeste, ReemissaoEmContingencia) {
     const std::string nomeSerieAB = "RegDE8001234500100101AB123456782";
     ASSERT_TRUE(grava_valor_registro(nomeSerieAB, "41"));

@@ -66,7 +66,7 @@ TEST_F(Numeracao, NormalizacaoDaSerie) {
         const char* entrada;
         const char* serie;
     };
-    for (const Caso& c : {Caso{"ab", "00"}, Caso{"0A", "00"}, Caso{"A", "A"}, Caso{"AB", "AB"}, Caso{"", ""}}) {
+    for (const Caso& c : {Caso{"ab", "00"}, Caso{"0A", "00"}, Caso{"A", "A"}, Caso{"AB", "AB"}, Caso{"", "00"}}) {
         std::string serie = c.entrada;
         auto n = busca(serie);
         ASSERT_NE(n, nullptr) << c.entrada;
@@ -170,7 +170,7 @@ TEST_F(Numeracao, SerieEsgotadaAvanca) {
 }
 
 TEST_F(Numeracao, SerieSemSeguinteERecusada) {
-    for (const char* s : {"ZZ", "A", ""}) {
+    for (const char* s : {"ZZ", "A"}) {
         ASSERT_TRUE(grava_valor_registro(nome(s), "9999999"));
         auto uf = std::make_shared<configuracao_uf>(1, "PY");
         kit::LogCapturado log;
