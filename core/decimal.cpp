@@ -142,7 +142,7 @@ void limita_escala(std::string& digitos, int& escala) {
     if (escala > DecimalGrande::MAXIMA_ESCALA) {
         std::size_t corte = static_cast<std::size_t>(escala - DecimalGrande::MAXIMA_ESCALA);
         digitos.erase(digitos.size() - std::min(corte, digitos.size()));
-        if (digitos.empty()) digitos = "0";
+        if (digitos.empty()) digitos.assign(1, '0');
         escala = DecimalGrande::MAXIMA_ESCALA;
     }
 }
@@ -293,7 +293,7 @@ void DecimalGrande::leTexto(std::string_view texto) {
 void DecimalGrande::removeZerosEsquerda() {
     digitos.erase(0, digitos.size() - sem_zeros(digitos).size());
     if (digitos.empty()) {
-        digitos = "0";
+        digitos.assign(1, '0');
         sinal = 1;
         escala = 0;
     }
