@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 namespace kit {
 namespace {
 
-std::optional<std::string> le_env(const char* nome) {
-    const char* v = std::getenv(nome);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
-void restaura_env(const char* nome, const std::optional<std::string>& valor) {
+void define_env(const char* nome, const std::optional<std::string>& valor) {
     if (valor) setenv(nome, valor->c_str(), 1);
     else unsetenv(nome);
 }
@@ -45,17 +40,24 @@ PastaTemporaria::~PastaTemporaria() {
     fs::remove_all(caminho_, ec);
 }
 
-RegistroTemporario::RegistroTemporario(bool falhando) : anterior_(le_env("ZFW_REGISTRO")) {
+VariavelAmbiente::VariavelAmbiente(const char* nome, const std::optional<std::string>& valor) : nome_(nome) {
+    if (const char* v = std::getenv(nome)) anterior_ = v;
+    define_env(nome, valor);
+}
+
+VariavelAmbiente::~VariavelAmbiente() { define_env(nome_, anterior_); }
+
+RegistroTemporario::RegistroTemporario(bool falhando) {
     if (falhando) {
         raiz_ = pasta_ / "nao-e-pasta";
         escreve_arquivo(raiz_, "x");
     } else {
         raiz_ = pasta_ / "registro";
     }
-    setenv("ZFW_REGISTRO", raiz_.c_str(), 1);
+    variavel_.emplace("ZFW_REGISTRO", raiz_);
 }
 
-RegistroTemporario::~RegistroTemporario() { restaura_env("ZFW_REGISTRO", anterior_); }
+RegistroTemporario::~RegistroTemporario() = default;
 
 RelogioFalso::RelogioFalso(std::time_t inicio)
     : agora_(std::make_shared<std::atomic<std::time_t>>(inicio)) {
@@ -80,13 +82,13 @@ AleatorioFixo::AleatorioFixo(std::vector<unsigned char> bytes) {
 
 AleatorioFixo::~AleatorioFixo() { plataforma::define_fonte_aleatoria({}); }
 
-FusoHorario::FusoHorario(const std::string& tz) : anterior_(le_env("TZ")) {
-    setenv("TZ", tz.c_str(), 1);
+FusoHorario::FusoHorario(const std::string& tz) {
+    tz_.emplace("TZ", tz);
     tzset();
 }
 
 FusoHorario::~FusoHorario() {
-    restaura_env("TZ", anterior_);
+    tz_.reset();  // restore TZ before the library reads it again
     tzset();
 }
 
@@ -121,6 +123,12 @@ void escreve_arquivo(const std::string& caminho, const std::string& conteudo) {
 bool existe(const std::string& caminho) {
     std::error_code ec;
     return fs::exists(caminho, ec);
+}
+
+unsigned permissao(const std::string& caminho) {
+    struct stat st {};
+    if (::stat(caminho.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 std::vector<std::string> lista(const std::string& pasta) {

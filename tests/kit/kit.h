@@ -27,6 +27,20 @@ private:
     std::string caminho_;
 };
 
+// Sets (or, with nothing, clears) one environment variable for its
+// lifetime and restores what it held.
+class VariavelAmbiente {
+public:
+    VariavelAmbiente(const char* nome, const std::optional<std::string>& valor);
+    ~VariavelAmbiente();
+    VariavelAmbiente(const VariavelAmbiente&) = delete;
+    VariavelAmbiente& operator=(const VariavelAmbiente&) = delete;
+
+private:
+    const char* nome_;
+    std::optional<std::string> anterior_;
+};
+
 // Points ZFW_REGISTRO at a temporary folder for its lifetime. With
 // `falhando` true it points at a regular file, so every registry write
 // fails and callers fall back to their files.
@@ -41,7 +55,7 @@ public:
 private:
     PastaTemporaria pasta_;
     std::string raiz_;
-    std::optional<std::string> anterior_;
+    std::optional<VariavelAmbiente> variavel_;
 };
 
 // Installs a settable clock for its lifetime (seconds since 1970, UTC).
@@ -77,7 +91,7 @@ public:
     FusoHorario& operator=(const FusoHorario&) = delete;
 
 private:
-    std::optional<std::string> anterior_;
+    std::optional<VariavelAmbiente> tz_;
 };
 
 // Local time value of a calendar date-time in the current zone.
@@ -86,6 +100,8 @@ std::time_t hora_local(int ano, int mes, int dia, int hora = 0, int minuto = 0, 
 std::string le_arquivo(const std::string& caminho);
 void escreve_arquivo(const std::string& caminho, const std::string& conteudo);
 bool existe(const std::string& caminho);
+// Permission bits of a file or folder (0 when it cannot be read).
+unsigned permissao(const std::string& caminho);
 // Names in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> lista(const std::string& pasta);
 // A fixture file under tests/fixtures.

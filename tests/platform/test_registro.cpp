@@ -26,30 +26,6 @@ namespace {
 
 const std::string SUB = "SOFTWARE\\KESTOVA\\RegistrosPY\\";
 
-// Sets (or clears) one environment variable for its lifetime.
-class Ambiente {
-public:
-    Ambiente(const char* nome, const std::optional<std::string>& valor) : nome_(nome) {
-        if (const char* v = std::getenv(nome)) anterior_ = v;
-        if (valor) setenv(nome, valor->c_str(), 1);
-        else unsetenv(nome);
-    }
-    ~Ambiente() {
-        if (anterior_) setenv(nome_, anterior_->c_str(), 1);
-        else unsetenv(nome_);
-    }
-
-private:
-    const char* nome_;
-    std::optional<std::string> anterior_;
-};
-
-unsigned permissao(const std::string& caminho) {
-    struct stat st {};
-    if (::stat(caminho.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 // Every file under a folder, relative to it, sorted.
 std::vector<std::string> arquivos_sob(const std::string& pasta) {
     std::vector<std::string> r;
@@ -73,10 +49,10 @@ TEST_F(Registro, ValorPersisteEmArquivoPrivadoQueOutroProcessoLe) {
 
     // One private file per value, inside private folders made on demand.
     EXPECT_EQ(kit::le_arquivo(chave_usuario() + "/diretorio"), "/srv/zfw/");
-    EXPECT_EQ(permissao(chave_usuario() + "/diretorio"), 0600u);
+    EXPECT_EQ(kit::permissao(chave_usuario() + "/diretorio"), 0600u);
     for (const char* nivel : {"/usuario", "/usuario/SOFTWARE", "/usuario/SOFTWARE/KESTOVA",
                               "/usuario/SOFTWARE/KESTOVA/RegistrosPY"})
-        EXPECT_EQ(permissao(reg.raiz() + nivel), 0700u) << nivel;
+        EXPECT_EQ(kit::permissao(reg.raiz() + nivel), 0700u) << nivel;
 
     // A fresh process finds it: nothing is only in memory.
     pid_t filho = fork();
@@ -232,16 +208,16 @@ TEST_F(Registro, LeitoresNuncaVeemValorPelaMetade) {
 
 TEST(RegistroRaizes, SemVariavelUsaXdgConfigHomeDepoisHome) {
     kit::PastaTemporaria p;
-    Ambiente sem_raiz("ZFW_REGISTRO", std::nullopt);
+    kit::VariavelAmbiente sem_raiz("ZFW_REGISTRO", std::nullopt);
     {
-        Ambiente xdg("XDG_CONFIG_HOME", p / "cfg");
+        kit::VariavelAmbiente xdg("XDG_CONFIG_HOME", p / "cfg");
         ASSERT_TRUE(registro_grava("K", "v", "1"));
         EXPECT_EQ(kit::le_arquivo(p / "cfg/zelvaroframework/registro/K/v"), "1");
     }
     {
         // A relative XDG_CONFIG_HOME does not count.
-        Ambiente xdg("XDG_CONFIG_HOME", std::string("relativo"));
-        Ambiente casa("HOME", p / "casa");
+        kit::VariavelAmbiente xdg("XDG_CONFIG_HOME", std::string("relativo"));
+        kit::VariavelAmbiente casa("HOME", p / "casa");
         ASSERT_TRUE(registro_grava("K", "v", "2"));
         EXPECT_EQ(kit::le_arquivo(p / "casa/.config/zelvaroframework/registro/K/v"), "2");
         EXPECT_EQ(registro_le("K", "v"), "2");

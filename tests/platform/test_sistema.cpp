@@ -24,29 +24,6 @@ using namespace plataforma;
 
 namespace {
 
-class Ambiente {
-public:
-    Ambiente(const char* nome, const std::optional<std::string>& valor) : nome_(nome) {
-        if (const char* v = std::getenv(nome)) anterior_ = v;
-        if (valor) setenv(nome, valor->c_str(), 1);
-        else unsetenv(nome);
-    }
-    ~Ambiente() {
-        if (anterior_) setenv(nome_, anterior_->c_str(), 1);
-        else unsetenv(nome_);
-    }
-
-private:
-    const char* nome_;
-    std::optional<std::string> anterior_;
-};
-
-unsigned permissao(const std::string& caminho) {
-    struct stat st {};
-    if (::stat(caminho.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 bool grava(const std::string& caminho, const std::string& dados, unsigned modo = 0644) {
     return grava_atomico(caminho, dados.data(), dados.size(), modo);
 }
@@ -81,15 +58,15 @@ TEST(Pastas, TiposECriacao) {
     }
 
     EXPECT_TRUE(cria_pasta(p / "um"));
-    EXPECT_EQ(permissao(p / "um"), 0700u);
+    EXPECT_EQ(kit::permissao(p / "um"), 0700u);
     EXPECT_TRUE(cria_pasta(p / "um"));            // already there
     EXPECT_FALSE(cria_pasta(p / "falta/dois"));   // one level only
     EXPECT_FALSE(cria_pasta(p / "arq"));          // a file is not a folder
 
     EXPECT_TRUE(cria_pastas(p / "a/b//c/"));
     EXPECT_TRUE(eh_pasta(p / "a/b/c"));
-    EXPECT_EQ(permissao(p / "a"), 0700u);
-    EXPECT_EQ(permissao(p / "a/b/c"), 0700u);
+    EXPECT_EQ(kit::permissao(p / "a"), 0700u);
+    EXPECT_EQ(kit::permissao(p / "a/b/c"), 0700u);
     EXPECT_TRUE(cria_pastas(p / "a/b/c"));
     EXPECT_FALSE(cria_pastas(p / "arq/x/y"));
     EXPECT_FALSE(cria_pastas(""));
@@ -101,7 +78,7 @@ TEST(GravaAtomico, SubstituiConteudoSemDeixarTemporario) {
     kit::PastaTemporaria p;
     const std::string f = p / "f";
     ASSERT_TRUE(grava(f, "primeiro conteudo, mais longo"));
-    EXPECT_EQ(permissao(f), 0644u);
+    EXPECT_EQ(kit::permissao(f), 0644u);
     const std::string binario("a\0b\0\xff", 5);
     ASSERT_TRUE(grava(f, binario));
     EXPECT_EQ(kit::le_arquivo(f), binario);
@@ -114,12 +91,12 @@ TEST(GravaAtomico, SubstituiConteudoSemDeixarTemporario) {
 TEST(GravaAtomico, PermissaoDeArquivoNovoEQueReescritaNaoAbre) {
     kit::PastaTemporaria p;
     ASSERT_TRUE(grava(p / "chave", "k", 0600));
-    EXPECT_EQ(permissao(p / "chave"), 0600u);
+    EXPECT_EQ(kit::permissao(p / "chave"), 0600u);
     ASSERT_TRUE(grava(p / "chave", "k2"));  // default 0644 asked
-    EXPECT_EQ(permissao(p / "chave"), 0600u);
+    EXPECT_EQ(kit::permissao(p / "chave"), 0600u);
     ASSERT_TRUE(grava(p / "aberto", "a"));
     ASSERT_TRUE(grava(p / "aberto", "b", 0600));
-    EXPECT_EQ(permissao(p / "aberto"), 0600u);
+    EXPECT_EQ(kit::permissao(p / "aberto"), 0600u);
 }
 
 TEST(GravaAtomico, FalhaSemEstragarOQueHavia) {
@@ -164,29 +141,29 @@ TEST(PastasDoUsuario, DocumentosSegueXdgDepoisDocumentsDepoisCasa) {
     kit::PastaTemporaria p;
     const std::string casa = p / "casa";
     fs::create_directory(casa);
-    Ambiente h("HOME", casa + "/");
-    Ambiente x("XDG_DOCUMENTS_DIR", std::nullopt);
+    kit::VariavelAmbiente h("HOME", casa + "/");
+    kit::VariavelAmbiente x("XDG_DOCUMENTS_DIR", std::nullopt);
 
     EXPECT_EQ(pasta_usuario(), casa);
     EXPECT_EQ(pasta_documentos(), casa);
     fs::create_directory(casa + "/Documents");
     EXPECT_EQ(pasta_documentos(), casa + "/Documents");
     {
-        Ambiente d("XDG_DOCUMENTS_DIR", std::string("$HOME/Documentos"));
+        kit::VariavelAmbiente d("XDG_DOCUMENTS_DIR", std::string("$HOME/Documentos"));
         EXPECT_EQ(pasta_documentos(), casa + "/Documentos");
     }
     {
-        Ambiente d("XDG_DOCUMENTS_DIR", std::string("/srv/docs/"));
+        kit::VariavelAmbiente d("XDG_DOCUMENTS_DIR", std::string("/srv/docs/"));
         EXPECT_EQ(pasta_documentos(), "/srv/docs");
     }
     {
-        Ambiente d("XDG_DOCUMENTS_DIR", std::string("relativo"));
+        kit::VariavelAmbiente d("XDG_DOCUMENTS_DIR", std::string("relativo"));
         EXPECT_EQ(pasta_documentos(), casa + "/Documents");
     }
 }
 
 TEST(PastasDoUsuario, SemHomeUsaContaDoUsuario) {
-    Ambiente h("HOME", std::nullopt);
+    kit::VariavelAmbiente h("HOME", std::nullopt);
     const passwd* pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(pasta_usuario(), std::string(pw->pw_dir));
