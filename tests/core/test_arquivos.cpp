@@ -107,9 +107,7 @@ TEST_F(Arquivos, GravacaoFalhaSemDeixarArquivo) {
 
 TEST_F(Arquivos, ModoDoArquivoNovo) {
     ASSERT_EQ(grava_dados_arquivo("$BASEDIR/chave.txt", "segredo", 0600), 7);
-    struct stat st {};
-    ASSERT_EQ(::stat((base / "chave.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kit::permissao(base / "chave.txt"), 0600u);
 }
 
 TEST_F(Arquivos, FalhasVaoAoLogComSeusTextos) {

@@ -192,9 +192,7 @@ TEST_F(ArquivoConfiguracao, CifradaIdaEVolta) {
     EXPECT_EQ(cifrado->size() % 16, 0u);
     EXPECT_GT(cifrado->size(), segredo.size());
 
-    struct stat st {};
-    ASSERT_EQ(::stat(caminho().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kit::permissao(caminho()), 0600u);
 
     Configuracao nova("$BASEDIR/zelvaroframework.cfg");
     ASSERT_TRUE(nova.carregaArquivo());

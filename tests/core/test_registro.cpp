@@ -83,9 +83,7 @@ TEST(RegistroFalhando, UsaArquivoReserva) {
     kit::RegistroTemporario registro(true);
     ASSERT_TRUE(grava_valor_registro("RegDE123", "17"));
     EXPECT_EQ(kit::le_arquivo(base / "zfwreg_RegDE123"), "17");
-    struct stat st {};
-    ASSERT_EQ(::stat((base / "zfwreg_RegDE123").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kit::permissao(base / "zfwreg_RegDE123"), 0600u);
     EXPECT_EQ(pega_valor_registro("RegDE123"), "17");
 
     // An empty value is a value too.

@@ -63,9 +63,7 @@ protected:
 TEST_F(ConfiguraXml, PadraoByteAByteEModo0600) {
     ASSERT_TRUE(cfg_.gravaConfiguracaoUF());
     EXPECT_EQ(kit::le_arquivo(arquivo()), PADRAO);
-    struct stat st {};
-    ASSERT_EQ(::stat(arquivo().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kit::permissao(arquivo()), 0600u);
     EXPECT_EQ(cfg_.ultimoTextoUF(), std::optional<std::string>(PADRAO));
     // The default record.
     auto padrao = cfg_.buscaConfiguracaoUF("CY");

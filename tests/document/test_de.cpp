@@ -320,9 +320,7 @@ TEST(PipelineDEFallback, NumeroVaiAoArquivoQuandoORegistroFalha) {
     EXPECT_EQ(de.numeroTexto, "0000001");
     const std::string arquivo = ambiente.base() / ("zfwreg_" + NOME_NUMERO_FACTURA);
     EXPECT_EQ(kit::le_arquivo(arquivo), "1");
-    struct stat st {};
-    ASSERT_EQ(::stat(arquivo.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kit::permissao(arquivo), 0600u);
     EXPECT_TRUE(de.numeroGravado);
 }
 

@@ -57,9 +57,7 @@ TEST_F(Ferramenta, DemoEmiteAFaturaDeExemplo) {
     const std::string base = pasta_ / "a/b/base";
     Execucao e = zfw("demo --base " + q(base));
     ASSERT_EQ(e.codigo, 0) << e.saida;
-    struct stat st {};
-    ASSERT_EQ(stat(base.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(kit::permissao(base), 0700u);
     for (const char* f : {"configura.xml", "zelvaroframework.cfg", "TabelaCodigosDescricoes.json", "TabelaCiudades.json"})
         EXPECT_TRUE(kit::existe(base + "/" + f)) << f;
 
