@@ -63,14 +63,7 @@ std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambient
             (n.ambiente == ambiente || n.ambiente == 0))
             return n;
     }
-    NumeracaoNF nova;
-    nova.ambiente = ambiente;
-    nova.serie = serie;
-    nova.ruc = ruc;
-    nova.estabelecimento = estabelecimento;
-    nova.pontoExpedicao = pontoExpedicao;
-    nova.tipoDocumento = tipoDocumento;
-    nova.timbrado = timbrado;
+    NumeracaoNF nova{ambiente, serie, 0, ruc, estabelecimento, pontoExpedicao, tipoDocumento, timbrado};
     for (const std::string* parte : std::initializer_list<const std::string*>{&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado})
         if (!parteNomeValida(*parte)) return std::nullopt;
     // Both places are read: after a failed store write the fallback file
@@ -155,14 +148,7 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambien
 
     // A new series: cached with the number before its first one, so that a
     // document that is never saved does not use the number up.
-    NumeracaoNF nova;
-    nova.ambiente = ambiente;
-    nova.serie = serie;
-    nova.ruc = ruc;
-    nova.estabelecimento = estabelecimento;
-    nova.pontoExpedicao = pontoExpedicao;
-    nova.tipoDocumento = tipoDocumento;
-    nova.timbrado = timbrado;
+    NumeracaoNF nova{ambiente, serie, 0, ruc, estabelecimento, pontoExpedicao, tipoDocumento, timbrado};
     nova.numero = inicio - 1;
     numeracoes_.push_back(nova);
     resultado->serie = serie;
