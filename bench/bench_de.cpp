@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -58,6 +61,10 @@ public:
                               "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
                               "configura.xml"})
             fs::copy_file(std::string(ZFW_AMOSTRAS) + "/" + t, pasta_ + "/base/" + t);
+        // Code tables written less than two seconds ago are read again and
+        // compared at every build (their times may not show a change yet);
+        // the runs measure the steady state, where they are not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         configuracaoGlobal().carregaConfiguracaoUF("$BASEDIR/configura.xml");
         if (!configuracaoGlobal().buscaConfiguracaoUF("PY")) throw std::runtime_error("no PY record");
         numeracao(true);
@@ -156,7 +163,7 @@ void BM_EmissaoComLog(benchmark::State& state) {
     conta(state);
 }
 
-// Stage: the type probe and the DE load (two parses of the text).
+// Stage: the type probe and the DE load (one parse of the text).
 void BM_CargaDocumento(benchmark::State& state) {
     ambiente();
     const std::string texto = factura(static_cast<int>(state.range(0)));
@@ -167,7 +174,7 @@ void BM_CargaDocumento(benchmark::State& state) {
 // A DE built once, kept for the stage benchmarks.
 struct Construido {
     std::unique_ptr<DE> de;
-    std::string envio;  // compact text of "/EnvioPY" of the finished document
+    json envio;  // "/EnvioPY" of the finished document
 };
 
 Construido constroi(int itens) {
@@ -178,16 +185,17 @@ Construido constroi(int itens) {
     c.de->jaPreparado = false;
     if (c.de->documentoDE(1) == nullptr) throw std::runtime_error("build failed");
     Ambiente::numeracao(true);
-    c.envio = pega_valor_json(c.de->documentoFinal->valor(), "/EnvioPY").value_or("");
+    c.envio = pega_objeto_json(std::as_const(*c.de->documentoFinal).valor(), "/EnvioPY");
     return c;
 }
 
-// Stage: reading the input record (includes loading the six code tables).
+// Stage: reading the input record from the document's "EnvioPY" value, as
+// the build reads it (includes taking the six code tables).
 void BM_LeituraRegistro(benchmark::State& state) {
     ambiente();
     Construido c = constroi(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        RegistroEnvioPY registro(c.envio.c_str());
+        RegistroEnvioPY registro(RegistroEnvioPY::Valor{c.envio});
         benchmark::DoNotOptimize(registro.valido);
     }
     conta(state);
@@ -197,7 +205,7 @@ void BM_LeituraRegistro(benchmark::State& state) {
 void BM_ArvoreXMLCanonica(benchmark::State& state) {
     ambiente();
     Construido c = constroi(static_cast<int>(state.range(0)));
-    RegistroEnvioPY registro(c.envio.c_str());
+    RegistroEnvioPY registro(RegistroEnvioPY::Valor{c.envio});
     for (auto _ : state) {
         XmlMontador montador;
         c.de->montaXMLSifen(registro, montador);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -19,30 +19,42 @@ constexpr std::size_t TAMANHO_MAXIMO_COMPONENTE = 111;
 // Room added to the format's own length when a lookup path is formatted.
 constexpr std::size_t FOLGA_FORMATO_CAMINHO = 65536;
 
-// The components of a slash path; leading and doubled "/" are skipped.
-// Empty when the path has no component or one is too long.
-std::vector<std::string_view> componentes(std::string_view caminho) {
-    std::vector<std::string_view> partes;
-    std::size_t i = 0;
-    while (i < caminho.size()) {
-        while (i < caminho.size() && caminho[i] == '/') {
-            ++i;
+// The components of a slash path, one at a time; leading and doubled "/"
+// are skipped.
+class Componentes {
+public:
+    explicit Componentes(std::string_view caminho) : resto_(caminho) {}
+
+    // The next component; false when there is none left.
+    bool proximo(std::string_view& parte) {
+        std::size_t inicio = resto_.find_first_not_of('/');
+        if (inicio == std::string_view::npos) {
+            resto_ = {};
+            return false;
         }
-        if (i == caminho.size()) {
-            break;
-        }
-        std::size_t fim = caminho.find('/', i);
-        if (fim == std::string_view::npos) {
-            fim = caminho.size();
-        }
-        std::string_view parte = caminho.substr(i, fim - i);
-        if (parte.size() > TAMANHO_MAXIMO_COMPONENTE) {
-            return {};
-        }
-        partes.push_back(parte);
-        i = fim;
+        resto_.remove_prefix(inicio);
+        std::size_t fim = std::min(resto_.find('/'), resto_.size());
+        parte = resto_.substr(0, fim);
+        resto_.remove_prefix(fim);
+        return true;
     }
-    return partes;
+
+private:
+    std::string_view resto_;
+};
+
+// How many components the path has; 0 when it has none or one is too long
+// (such a path finds nothing).
+std::size_t conta_componentes(std::string_view caminho) {
+    Componentes partes(caminho);
+    std::size_t quantidade = 0;
+    for (std::string_view parte; partes.proximo(parte);) {
+        if (parte.size() > TAMANHO_MAXIMO_COMPONENTE) {
+            return 0;
+        }
+        ++quantidade;
+    }
+    return quantidade;
 }
 
 bool so_digitos(std::string_view texto) {
@@ -70,7 +82,7 @@ J* passo(J& atual, std::string_view componente) {
         return &atual[indice];
     }
     if (atual.is_object()) {
-        auto it = atual.find(std::string(componente));
+        auto it = atual.find(componente);
         if (it == atual.end()) {
             return nullptr;
         }
@@ -79,16 +91,13 @@ J* passo(J& atual, std::string_view componente) {
     return nullptr;
 }
 
-const json* segue(const json& documento, std::string_view caminho) {
-    if (documento.is_null()) {
-        return nullptr;
-    }
-    std::vector<std::string_view> partes = componentes(caminho);
-    if (partes.empty()) {
-        return nullptr;
-    }
-    const json* atual = &documento;
-    for (std::string_view parte : partes) {
+// Follows the first `quantidade` components of the path.
+template <typename J>
+J* segue_componentes(J& documento, std::string_view caminho, std::size_t quantidade) {
+    Componentes partes(caminho);
+    J* atual = &documento;
+    std::string_view parte;
+    for (std::size_t i = 0; i < quantidade && partes.proximo(parte); ++i) {
         atual = passo(*atual, parte);
         if (atual == nullptr) {
             return nullptr;
@@ -97,40 +106,162 @@ const json* segue(const json& documento, std::string_view caminho) {
     return atual;
 }
 
-std::string serializa_compacto(const json& valor) {
-    // Text that is not valid UTF-8 (only possible through the writers)
-    // is still given back, with U+FFFD in place of the bad bytes.
-    return valor.dump(-1, ' ', false, json::error_handler_t::replace);
+const json* segue(const json& documento, std::string_view caminho) {
+    if (documento.is_null()) {
+        return nullptr;
+    }
+    std::size_t quantidade = conta_componentes(caminho);
+    if (quantidade == 0) {
+        return nullptr;
+    }
+    return segue_componentes(documento, caminho, quantidade);
 }
 
-// The value text: compact JSON, a string without its enclosing quotes.
-std::string texto_do_valor(const json& valor) {
-    std::string texto = serializa_compacto(valor);
-    if (valor.is_string() && texto.size() >= 2) {
-        return texto.substr(1, texto.size() - 2);
+// A string the library writes byte for byte between quotes: printable
+// ASCII without quote or backslash.
+bool texto_simples(std::string_view texto) {
+    for (char c : texto) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+            return false;
+        }
     }
+    return true;
+}
+
+// The library's compact text of the value (dump(-1), no ASCII escaping),
+// appended. The library itself writes what it would escape, floats and
+// anything unusual; the rest is written here, the same bytes without the
+// library's character-by-character path (a document's text is mostly
+// plain strings, among them the long Base64 of its XML).
+void escreve_compacto(const json& valor, std::string& saida, json::error_handler_t erros) {
+    auto escreve_texto = [&saida, erros](const std::string& texto) {
+        if (texto_simples(texto)) {
+            saida += '"';
+            saida += texto;
+            saida += '"';
+        } else {
+            saida += json(texto).dump(-1, ' ', false, erros);
+        }
+    };
+    switch (valor.type()) {
+        case json::value_t::object: {
+            saida += '{';
+            bool primeiro = true;
+            for (auto it = valor.begin(); it != valor.end(); ++it) {
+                if (!primeiro) {
+                    saida += ',';
+                }
+                primeiro = false;
+                escreve_texto(it.key());
+                saida += ':';
+                escreve_compacto(it.value(), saida, erros);
+            }
+            saida += '}';
+            break;
+        }
+        case json::value_t::array: {
+            saida += '[';
+            bool primeiro = true;
+            for (const json& elemento : valor) {
+                if (!primeiro) {
+                    saida += ',';
+                }
+                primeiro = false;
+                escreve_compacto(elemento, saida, erros);
+            }
+            saida += ']';
+            break;
+        }
+        case json::value_t::string:
+            escreve_texto(valor.get_ref<const std::string&>());
+            break;
+        case json::value_t::boolean:
+            saida += valor.get<bool>() ? "true" : "false";
+            break;
+        case json::value_t::null:
+            saida += "null";
+            break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: {
+            char numero[24];
+            std::to_chars_result fim = valor.is_number_unsigned()
+                                           ? std::to_chars(numero, numero + sizeof numero, valor.get<std::uint64_t>())
+                                           : std::to_chars(numero, numero + sizeof numero, valor.get<std::int64_t>());
+            saida.append(numero, fim.ptr);
+            break;
+        }
+        default:
+            saida += valor.dump(-1, ' ', false, erros);
+            break;
+    }
+}
+
+std::string serializa_compacto(const json& valor, json::error_handler_t erros = json::error_handler_t::replace) {
+    // Text that is not valid UTF-8 (only possible through the writers)
+    // is still given back, with U+FFFD in place of the bad bytes.
+    std::string texto;
+    escreve_compacto(valor, texto, erros);
     return texto;
+}
+
+// Gives the value the types that parsing its text gives (a non-negative
+// integer reads back unsigned); false when its text would not read back as
+// the same value (a number that is not finite is written "null").
+bool normaliza_como_lido(json& valor) {
+    switch (valor.type()) {
+        case json::value_t::object:
+        case json::value_t::array:
+            for (json& elemento : valor) {
+                if (!normaliza_como_lido(elemento)) {
+                    return false;
+                }
+            }
+            return true;
+        case json::value_t::number_integer:
+            if (valor.get<std::int64_t>() >= 0) {
+                valor = static_cast<std::uint64_t>(valor.get<std::int64_t>());
+            }
+            return true;
+        case json::value_t::number_float:
+            return std::isfinite(valor.get<double>());
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The compact text of an object or a non-empty array that parses back to
+// exactly the value (normalised in place first); nothing when no text does
+// (bytes that are not UTF-8, a number that is not finite).
+std::optional<std::string> texto_fiel(json& valor) {
+    if (!(valor.is_object() || (valor.is_array() && !valor.empty())) || !normaliza_como_lido(valor)) {
+        return std::nullopt;
+    }
+    try {
+        return serializa_compacto(valor, json::error_handler_t::strict);
+    } catch (const json::type_error&) {
+        return std::nullopt;
+    }
 }
 
 int grava(json& documento, std::string_view caminho, json valor) {
     if (documento.is_null()) {
         return 0;
     }
-    std::vector<std::string_view> partes = componentes(caminho);
-    if (partes.empty()) {
+    std::size_t quantidade = conta_componentes(caminho);
+    if (quantidade == 0) {
         return 0;
     }
-    json* atual = &documento;
-    for (std::size_t i = 0; i + 1 < partes.size(); ++i) {
-        atual = passo(*atual, partes[i]);
-        if (atual == nullptr) {
-            return 0;
-        }
-    }
-    if (!atual->is_object()) {
+    json* atual = segue_componentes(documento, caminho, quantidade - 1);
+    if (atual == nullptr || !atual->is_object()) {
         return 0;
     }
-    (*atual)[std::string(partes.back())] = std::move(valor);
+    std::string_view membro = caminho.substr(0, caminho.find_last_not_of('/') + 1);
+    membro.remove_prefix(membro.find_last_of('/') + 1);
+    (*atual)[std::string(membro)] = std::move(valor);
     return 1;
 }
 
@@ -151,13 +282,21 @@ std::string formata_limitado(std::size_t limite, const char* formato, va_list ar
 
 }  // namespace
 
+std::string texto_valor_json(const json& valor) {
+    std::string texto = serializa_compacto(valor);
+    if (valor.is_string() && texto.size() >= 2) {
+        return texto.substr(1, texto.size() - 2);
+    }
+    return texto;
+}
+
 std::optional<std::string> pega_valor_json(const json& documento, std::string_view caminho) {
     try {
         const json* valor = segue(documento, caminho);
         if (valor == nullptr) {
             return std::nullopt;
         }
-        return texto_do_valor(*valor);
+        return texto_valor_json(*valor);
     } catch (const json::exception&) {
         return std::nullopt;
     }
@@ -223,6 +362,7 @@ int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t 
 }
 
 int DocumentoJSON::carregaDocumento(const char* texto) {
+    valorDoTexto_ = false;
     if (texto == nullptr) {
         texto_.clear();
         temTexto_ = false;
@@ -250,6 +390,7 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
         json valor = json::parse(texto_);
         if (inicio == '{' || !valor.empty()) {
             valor_ = std::move(valor);
+            valorDoTexto_ = true;
         }
         return 1;
     } catch (const std::exception& e) {
@@ -282,7 +423,48 @@ const char* DocumentoJSON::pegaValor(const char* formato, ...) {
     return respostas_[slot]->c_str();
 }
 
+int DocumentoJSON::carregaDocumento(const DocumentoJSON& outro) {
+    if (&outro == this || !outro.valorDoTexto_) {
+        // The text is copied first: carregaDocumento replaces texto_.
+        std::string texto = outro.texto_;
+        return carregaDocumento(texto.c_str());
+    }
+    texto_ = outro.texto_;
+    temTexto_ = true;
+    valor_ = outro.valor_;
+    valorDoTexto_ = true;
+    return 1;
+}
+
+int DocumentoJSON::carregaValor(json valor) {
+    if (std::optional<std::string> texto = texto_fiel(valor)) {
+        adota(std::move(*texto), std::move(valor));
+        return 1;
+    }
+    std::string texto = serializa_compacto(valor);
+    return carregaDocumento(texto.c_str());
+}
+
+bool DocumentoJSON::carregadoCom(std::string_view texto) const {
+    return valorDoTexto_ && texto_ == texto;
+}
+
+void DocumentoJSON::adota(std::string texto, json valor) {
+    texto_ = std::move(texto);
+    temTexto_ = true;
+    valor_ = std::move(valor);
+    valorDoTexto_ = true;
+}
+
 void DocumentoJSON::recarrega() {
+    // Parsing the text again would give the value back: only the text is
+    // made, unless the value holds something its text cannot carry.
+    if (std::optional<std::string> texto = texto_fiel(valor_)) {
+        texto_ = std::move(*texto);
+        temTexto_ = true;
+        valorDoTexto_ = true;
+        return;
+    }
     std::string texto = serializa_compacto(valor_);
     carregaDocumento(texto.c_str());
 }

@@ -17,6 +17,8 @@ using json = nlohmann::json;
 
 // Value text: compact JSON of the value; a string loses its quotes but
 // keeps its escapes (a quote comes back as \", a line break as \n).
+std::string texto_valor_json(const json& valor);
+// The value text of the value at the path.
 std::optional<std::string> pega_valor_json(std::string_view caminho, const json& documento);
 std::optional<std::string> pega_valor_json(const json& documento, std::string_view caminho);
 // As pega_valor_json, but a string value comes back decoded (the
@@ -41,18 +43,41 @@ public:
     // 1 on success, -1 (logged) when the text is not JSON or does not
     // begin with "[" or "{".
     int carregaDocumento(const char* texto);
+    // As carregaDocumento(outro.texto().c_str()); the other holder's value
+    // is copied instead of parsed again when it is its text's.
+    int carregaDocumento(const DocumentoJSON& outro);
+    // As carregaDocumento of the value's compact text; an object or array
+    // whose text reads back as the value itself is taken without parsing.
+    int carregaValor(json valor);
+    // True when the holder holds exactly this text and the value parsed
+    // from it: loading the text again would change nothing.
+    bool carregadoCom(std::string_view texto) const;
     // Owned by the holder; valid during the next four lookups.
     const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
+    // The text becomes the value's compact text, and the value what that
+    // text reads back as.
     void recarrega();
 
     const std::string& texto() const { return texto_; }
     bool temTexto() const { return temTexto_; }
-    json& valor() { return valor_; }
+    // Handing out the value for change ends its tie to the text until the
+    // next load or recarrega (a reference kept from before a load must not
+    // be used to change the value after it).
+    json& valor() {
+        valorDoTexto_ = false;
+        return valor_;
+    }
     const json& valor() const { return valor_; }
 
 private:
+    // Text and value of a value whose text reads back as itself.
+    void adota(std::string texto, json valor);
+
     std::string texto_;
     bool temTexto_ = false;
+    // The value is what parsing texto_ gives (set by a load that replaced
+    // the value, cleared when the value is handed out for change).
+    bool valorDoTexto_ = false;
     std::array<std::optional<std::string>, 5> respostas_;
     int indiceResposta_ = 0;
     json valor_;

@@ -102,6 +102,30 @@ std::optional<std::string> atributo(xmlNodePtr no, const char* nome) {
     return std::nullopt;
 }
 
+// Whether the element has an attribute with that local name (any
+// namespace) whose value is `valor`; as comparing atributo()'s answer,
+// without copying the value when it is one plain text node.
+bool atributo_igual(xmlNodePtr no, const char* nome, const char* valor) {
+    if (no == nullptr || no->type != XML_ELEMENT_NODE) {
+        return false;
+    }
+    for (xmlAttrPtr a = no->properties; a != nullptr; a = a->next) {
+        if (a->name == nullptr || std::strcmp(C(a->name), nome) != 0) {
+            continue;
+        }
+        xmlNodePtr texto = a->children;
+        if (texto == nullptr) {
+            return *valor == '\0';
+        }
+        if (texto->type == XML_TEXT_NODE && texto->next == nullptr && texto->content != nullptr) {
+            return std::strcmp(C(texto->content), valor) == 0;
+        }
+        TextoXmlPtr conteudo(xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a)));
+        return std::strcmp(conteudo ? C(conteudo.get()) : "", valor) == 0;
+    }
+    return false;
+}
+
 std::optional<std::string> conteudo(xmlNodePtr no) {
     TextoXmlPtr texto(xmlNodeGetContent(no));
     if (!texto) {
@@ -696,8 +720,7 @@ int no_visivel_referencia(void* referencia, xmlNodePtr no, xmlNodePtr pai) {
     }
     xmlNodePtr atual = (no != nullptr && no->type == XML_ELEMENT_NODE) ? no : pai;
     for (; atual != nullptr && atual->type == XML_ELEMENT_NODE; atual = atual->parent) {
-        std::optional<std::string> valor = atributo(atual, "Id");
-        if (valor && *valor == id) {
+        if (atributo_igual(atual, "Id", id)) {
             return 1;
         }
     }

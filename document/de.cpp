@@ -61,7 +61,8 @@ DE::~DE() = default;
 void DE::carrega(std::string_view texto) {
     textoOrigem = std::string(texto);
     if (!documentoOrigem) documentoOrigem = std::make_unique<DocumentoJSON>();
-    documentoOrigem->carregaDocumento(textoOrigem->c_str());
+    // A holder the caller has already loaded with this text is kept.
+    if (!documentoOrigem->carregadoCom(*textoOrigem)) documentoOrigem->carregaDocumento(textoOrigem->c_str());
     jaPreparado = true;
     codigoErro = 0;
 }
@@ -203,7 +204,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     std::lock_guard<plataforma::MutexRecursivo> trava(trava_emissao_de());
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - ini");
     documentoFinal = std::make_unique<DocumentoJSON>();
-    documentoFinal->carregaDocumento(documentoOrigem->texto().c_str());
+    documentoFinal->carregaDocumento(*documentoOrigem);
 
     if (jaPreparado) return caminhoReenvio();
 
@@ -257,7 +258,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     documentoFinal->recarrega();
 
     grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal->texto());
-    documentoOrigem->carregaDocumento(documentoFinal->texto().c_str());
+    documentoOrigem->carregaDocumento(*documentoFinal);
 
     if (numeracao) {
         if (registro->GravaNumeroNF(*numeracao) == 0) numeroGravado = true;

@@ -8,6 +8,7 @@
 #include "document/sifen.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -32,12 +33,10 @@ void DE::defineMontagemXML(MontagemXML montagem) {
 void DE::converteXMLSifen() {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - ini");
     try {
-        std::optional<std::string> textoEnvio;
-        if (documentoFinal) {
-            const json copia = documentoFinal->valor();
-            textoEnvio = pega_valor_json(copia, "/EnvioPY");
-        }
-        RegistroEnvioPY registro(textoEnvio);
+        const json* envio =
+            documentoFinal ? pega_referencia_json(std::as_const(*documentoFinal).valor(), "/EnvioPY") : nullptr;
+        RegistroEnvioPY registro = envio != nullptr ? RegistroEnvioPY(RegistroEnvioPY::Valor{*envio})
+                                                    : RegistroEnvioPY(std::optional<std::string>());
 
         if (!CampoTexto::igual(registro.NumVersion, sifen::VERSAO_LEIAUTE)) {
             codigoErro = ERRO_VERSAO;

@@ -7,6 +7,8 @@
 #include "core/texto.h"
 #include "document/resultado_documento.h"
 
+#include <utility>
+
 namespace {
 
 // Escapes caller text for XML character content.
@@ -83,39 +85,64 @@ const char* DocumentoGeral::nomeTipo(std::uint32_t tipo) {
 
 // ---------------------------------------------------------------- DocumentoGenerico
 
-std::uint32_t DocumentoGenerico::tipoDocumento(std::string_view texto) {
-    DocumentoJSON documento;
+namespace {
+
+// The holder of a text loaded as carregaDocumento loads it.
+std::unique_ptr<DocumentoJSON> le_json(std::string_view texto) {
+    auto documento = std::make_unique<DocumentoJSON>();
     std::string copia(texto);
-    documento.carregaDocumento(copia.c_str());
-    const json& v = documento.valor();
-    std::uint32_t tipo = TIPO_INDEFINIDO;
+    documento->carregaDocumento(copia.c_str());
+    return documento;
+}
+
+std::uint32_t tipo_do_json(const json& v) {
+    std::uint32_t tipo = DocumentoGeral::TIPO_INDEFINIDO;
     if (pega_referencia_json(v, "/EnvioPY") != nullptr) {
-        tipo = TIPO_DE_ENVIO_PY;
+        tipo = DocumentoGeral::TIPO_DE_ENVIO_PY;
     } else if (pega_referencia_json(v, "/IdDocumento") != nullptr) {
-        tipo = TIPO_DE;
+        tipo = DocumentoGeral::TIPO_DE;
     } else if (pega_referencia_json(v, "/CodTipoEvento") != nullptr) {
-        tipo = TIPO_EVENTO;
+        tipo = DocumentoGeral::TIPO_EVENTO;
     } else if (pega_referencia_json(v, "/Filtros") != nullptr) {
-        tipo = TIPO_CONSULTA;
+        tipo = DocumentoGeral::TIPO_CONSULTA;
     } else if (auto interno = pega_texto_json(v, "/TipoDocumentoInterno"); interno && converte_atoi(*interno) > 0) {
-        tipo = TIPO_INTERNO;
+        tipo = DocumentoGeral::TIPO_INTERNO;
     } else if (pega_referencia_json(v, "/0/IdDocumento") != nullptr) {
-        tipo = TIPO_DE_LOTE;
+        tipo = DocumentoGeral::TIPO_DE_LOTE;
     } else if (pega_referencia_json(v, "/0/CodTipoEvento") != nullptr) {
-        tipo = TIPO_EVENTO_LOTE;
+        tipo = DocumentoGeral::TIPO_EVENTO_LOTE;
     }
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "DocumentoGenerico::tipoDocumento tipoIdentificado=%d",
                       static_cast<int>(tipo));
     return tipo;
 }
 
+template <class D>
+std::unique_ptr<DocumentoGeral> cria_de(DocumentoGenerico* contexto, std::string_view texto,
+                                        std::unique_ptr<DocumentoJSON> lido) {
+    auto documento = std::make_unique<D>();
+    if (contexto != nullptr) contexto->documentoCriado = documento.get();
+    documento->carrega(texto, std::move(lido));
+    return documento;
+}
+
+}  // namespace
+
+std::uint32_t DocumentoGenerico::tipoDocumento(std::string_view texto) {
+    std::unique_ptr<const DocumentoJSON> documento = le_json(texto);
+    return tipo_do_json(documento->valor());
+}
+
 std::unique_ptr<DocumentoGeral> DocumentoGenerico::criaDocumento(DocumentoGenerico* contexto, std::string_view texto) {
-    std::unique_ptr<DocumentoGeral> documento;
-    switch (tipoDocumento(texto)) {
-        case TIPO_DE_ENVIO_PY: documento = std::make_unique<DocumentoDEEnvioPY>(); break;
-        case TIPO_DE: documento = std::make_unique<DocumentoDE>(); break;
-        default: documento = std::make_unique<DocumentoGenerico>(); break;
+    // The text is parsed once: a DE class takes the holder its type was
+    // read from.
+    std::unique_ptr<DocumentoJSON> lido = le_json(texto);
+    switch (tipo_do_json(std::as_const(*lido).valor())) {
+        case TIPO_DE_ENVIO_PY: return cria_de<DocumentoDEEnvioPY>(contexto, texto, std::move(lido));
+        case TIPO_DE: return cria_de<DocumentoDE>(contexto, texto, std::move(lido));
+        default: break;
     }
+    auto documento = std::make_unique<DocumentoGenerico>();
     if (contexto != nullptr) contexto->documentoCriado = documento.get();
     documento->carrega(texto);
     return documento;

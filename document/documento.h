@@ -136,6 +136,9 @@ public:
     ~DocumentoDE() override;
 
     int carrega(std::string_view texto) override;
+    // As carrega(texto) for a text the caller has already loaded into
+    // `lido`, which becomes the builder's documentoOrigem.
+    int carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido);
     DocumentoGeral* documentoPendente() override;
     std::unique_ptr<DocumentoGeral> reciboErro() override;
     void emite() override;
@@ -152,6 +155,9 @@ public:
     ~DocumentoDEEnvioPY() override;
 
     int carrega(std::string_view texto) override;
+    // As carrega(texto) for a text the caller has already loaded into
+    // `lido`, which becomes the builder's documentoOrigem.
+    int carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido);
     DocumentoGeral* geraDocInutilizacao() override { return geraDocDescarte(nullptr); }
     DocumentoGeral* documentoPendente() override;
     std::unique_ptr<DocumentoGeral> reciboErro() override;

@@ -6,6 +6,8 @@
 #include "document/de.h"
 #include "document/documento.h"
 
+#include <utility>
+
 namespace {
 
 // Caller text as a JSON string, quotes included. Bytes that are not UTF-8
@@ -21,7 +23,7 @@ void atualiza_campos(DocumentoGeral& documento, DE* nfDoc) {
     if (nfDoc == nullptr) return;
     nfDoc->uf = "PY";
     documento.uf = nfDoc->uf.substr(0, 3);
-    const json* origem = nfDoc->documentoOrigem ? &nfDoc->documentoOrigem->valor() : nullptr;
+    const json* origem = nfDoc->documentoOrigem ? &std::as_const(*nfDoc->documentoOrigem).valor() : nullptr;
     if (nfDoc->chave.empty() && origem != nullptr) {
         if (auto cdc = pega_texto_json(*origem, "/EnvioPY/IdDocumento/DescCDC"))
             nfDoc->chave = cdc->substr(0, TAMANHO_CHAVE);
@@ -34,10 +36,13 @@ void atualiza_campos(DocumentoGeral& documento, DE* nfDoc) {
     else documento.modoEmissao = converte_atoi(*emissao) == 2 ? 9 : 1;
 }
 
-int carrega_de(DocumentoGeral& documento, std::unique_ptr<DE>& nfDoc, std::string_view texto) {
+int carrega_de(DocumentoGeral& documento, std::unique_ptr<DE>& nfDoc, std::string_view texto,
+               std::unique_ptr<DocumentoJSON> lido = nullptr) {
     // The old holder belonged to the old builder.
     documento.documentoJSON = nullptr;
     nfDoc = std::make_unique<DE>();
+    // A holder that already has the text spares the builder parsing it.
+    nfDoc->documentoOrigem = std::move(lido);
     nfDoc->carrega(texto);
     atualiza_campos(documento, nfDoc.get());
     return 1;
@@ -107,8 +112,8 @@ std::unique_ptr<DocumentoGeral> recibo_erro(const DocumentoGeral& documento, con
 // is one, else the caller's document; its "EnvioPY" member.
 const json* envio_fonte(const DocumentoGeral& documento, const DE* nfDoc) {
     const json* fonte = nullptr;
-    if (documento.documentoJSON != nullptr) fonte = &documento.documentoJSON->valor();
-    else if (nfDoc != nullptr && nfDoc->documentoOrigem) fonte = &nfDoc->documentoOrigem->valor();
+    if (documento.documentoJSON != nullptr) fonte = &std::as_const(*documento.documentoJSON).valor();
+    else if (nfDoc != nullptr && nfDoc->documentoOrigem) fonte = &std::as_const(*nfDoc->documentoOrigem).valor();
     if (fonte == nullptr) return nullptr;
     const json* envio = pega_referencia_json(*fonte, "/EnvioPY");
     return envio != nullptr && envio->is_object() ? envio : nullptr;
@@ -130,6 +135,10 @@ DocumentoDE::~DocumentoDE() { documentoJSON = nullptr; }
 
 int DocumentoDE::carrega(std::string_view texto) { return carrega_de(*this, nfDoc, texto); }
 
+int DocumentoDE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
+    return carrega_de(*this, nfDoc, texto, std::move(lido));
+}
+
 DocumentoGeral* DocumentoDE::documentoPendente() { return carregadoPendente != 0 ? nullptr : this; }
 
 std::unique_ptr<DocumentoGeral> DocumentoDE::reciboErro() { return recibo_erro(*this, nfDoc.get(), "DocumentoDE"); }
@@ -145,6 +154,10 @@ DocumentoDEEnvioPY::DocumentoDEEnvioPY() { tipo = TIPO_DE_ENVIO_PY; }
 DocumentoDEEnvioPY::~DocumentoDEEnvioPY() { documentoJSON = nullptr; }
 
 int DocumentoDEEnvioPY::carrega(std::string_view texto) { return carrega_de(*this, nfDoc, texto); }
+
+int DocumentoDEEnvioPY::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
+    return carrega_de(*this, nfDoc, texto, std::move(lido));
+}
 
 DocumentoGeral* DocumentoDEEnvioPY::documentoPendente() { return carregadoPendente != 0 ? nullptr : this; }
 

@@ -12,7 +12,7 @@ using nlohmann::json;
 CampoTexto LeitorEnvioPY::leChave(const json& objeto, const char* chave) {
     // Decoded text: a caller's quote, backslash or line break reaches the
     // field as that character, not as its JSON escape.
-    return CampoTexto(pega_texto_json(objeto, std::string("/") + chave));
+    return CampoTexto(pega_texto_json(objeto, chave));
 }
 
 const std::string& LeitorEnvioPY::descreve(Busca busca, std::uint32_t tipo, const char* codigo, unsigned flags) {
@@ -56,6 +56,23 @@ RegistroEnvioPY::RegistroEnvioPY(const std::optional<std::string>& texto) {
     constroi(texto ? texto->c_str() : nullptr);
 }
 
+RegistroEnvioPY::RegistroEnvioPY(Valor valor) {
+    const json& envio = valor.envio;
+    if (!envio.is_object()) {
+        constroi(texto_valor_json(envio).c_str());
+        return;
+    }
+    try {
+        documento = std::make_unique<DocumentoJSON>();
+        documento->carregaValor(envio);
+        tabelas = std::make_unique<TabelasCodigos>();
+        texto = documento->texto();
+        if (leGrupos() != 0) valido = 1;
+    } catch (const std::exception& e) {
+        falhaPreparo(e);
+    }
+}
+
 RegistroEnvioPY::~RegistroEnvioPY() = default;
 
 void RegistroEnvioPY::constroi(const char* textoEnvio) {
@@ -69,10 +86,14 @@ void RegistroEnvioPY::constroi(const char* textoEnvio) {
         texto = textoEnvio;
         if (leGrupos() != 0) valido = 1;
     } catch (const std::exception& e) {
-        valido = 0;
-        erroLeitura = std::string("falha ao preparar o registro: ") + e.what();
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "RegistroEnvioPY: %s", erroLeitura->c_str());
+        falhaPreparo(e);
     }
+}
+
+void RegistroEnvioPY::falhaPreparo(const std::exception& e) {
+    valido = 0;
+    erroLeitura = std::string("falha ao preparar o registro: ") + e.what();
+    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "RegistroEnvioPY: %s", erroLeitura->c_str());
 }
 
 void RegistroEnvioPY::liberaCampos() {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -446,6 +447,14 @@ public:
     // empty leaves an empty record (no tables, `valido` 0, no error).
     explicit RegistroEnvioPY(const char* texto);
     explicit RegistroEnvioPY(const std::optional<std::string>& texto);
+    // The "EnvioPY" value itself (a distinct type: a text must never be
+    // taken for a JSON string value).
+    struct Valor {
+        const nlohmann::json& envio;
+    };
+    // The same record as from the value's text (texto_valor_json), without
+    // parsing that text again when the value is an object.
+    explicit RegistroEnvioPY(Valor valor);
     ~RegistroEnvioPY();
     RegistroEnvioPY(const RegistroEnvioPY&) = delete;
     RegistroEnvioPY& operator=(const RegistroEnvioPY&) = delete;
@@ -469,6 +478,8 @@ private:
     friend class LeitorEnvioPY;
 
     void constroi(const char* texto);
+    // A failure that stopped the record before its groups were read.
+    void falhaPreparo(const std::exception& e);
     int leGrupos();
     void leIdDocumento();
     void leEmisor();

@@ -4,12 +4,46 @@
 #include "core/log.h"
 #include "core/texto.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
+
+namespace {
+
+// Where the four members of an entry of the code-description table are
+// (nullptr: absent), found once per file instead of once per lookup.
+struct MembrosDescricao {
+    const json* entrada = nullptr;
+    const json* codAuxiliar = nullptr;
+    const json* codigo = nullptr;
+    const json* descricao = nullptr;
+    const json* tipo = nullptr;
+};
+
+}  // namespace
+
+struct TabelaLida {
+    explicit TabelaLida(json lido) : valor(std::move(lido)) {}
+    TabelaLida(const TabelaLida&) = delete;
+    TabelaLida& operator=(const TabelaLida&) = delete;
+
+    const json valor;
+    // The entries of the value, in the order a scan visits them, with their
+    // members (filled for the code-description table only).
+    std::vector<MembrosDescricao> descricoes;
+};
 
 namespace {
 
@@ -19,6 +53,162 @@ constexpr const char* ARQUIVO_PAISES = "TabelaPaises.json";
 constexpr const char* ARQUIVO_DEPARTAMENTOS = "TabelaDepartamentos.json";
 constexpr const char* ARQUIVO_DISTRITOS = "TabelaDistritos.json";
 constexpr const char* ARQUIVO_CIDADES = "TabelaCiudades.json";
+
+// File times are kept at a coarse granularity (a clock tick, or seconds on
+// some file systems): a file changed less than this long before it was
+// read may change again without its times moving.
+constexpr std::chrono::seconds INTERVALO_INCERTO{2};
+
+// What tells one state of a file from another without reading it.
+struct IdentidadeArquivo {
+    dev_t dispositivo = 0;
+    ino_t inode = 0;
+    off_t tamanho = 0;
+    std::int64_t modificacaoNs = 0;
+    std::int64_t alteracaoNs = 0;
+
+    bool operator==(const IdentidadeArquivo&) const = default;
+};
+
+std::int64_t em_ns(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The file's identity, or nothing when it is not a regular file.
+std::optional<IdentidadeArquivo> identidade(const std::string& caminho) {
+    struct stat st {};
+    if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return IdentidadeArquivo{st.st_dev, st.st_ino, st.st_size, em_ns(st.st_mtim), em_ns(st.st_ctim)};
+}
+
+// The system's real time, in the form of file times (not the
+// application's clock: file times come from the system's).
+std::int64_t agora_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the file had changed so shortly before `momento` (taken before
+// its identity) that a change after it might leave the identity as it is.
+bool mudou_ha_pouco(const IdentidadeArquivo& id, std::int64_t momento) {
+    const std::int64_t limite = momento - std::chrono::nanoseconds(INTERVALO_INCERTO).count();
+    return id.modificacaoNs >= limite || id.alteracaoNs >= limite;
+}
+
+// The parsed file made ready for the lookups: the code-description table
+// gets the members of its entries found once.
+std::shared_ptr<const TabelaLida> prepara(const char* arquivo, json valor) {
+    auto tabela = std::make_shared<TabelaLida>(std::move(valor));
+    if (std::string_view(arquivo) == ARQUIVO_CODIGOS) {
+        for (const json& entrada : tabela->valor) {
+            MembrosDescricao membros;
+            membros.entrada = &entrada;
+            if (entrada.is_object()) {
+                auto membro = [&entrada](const char* nome) {
+                    auto it = entrada.find(nome);
+                    return it != entrada.end() ? &*it : nullptr;
+                };
+                membros.codAuxiliar = membro("DsaCodAuxiliar");
+                membros.codigo = membro("DsaCodigo");
+                membros.descricao = membro("DsaDescricao");
+                membros.tipo = membro("DsaTipo");
+            }
+            tabela->descricoes.push_back(membros);
+        }
+    }
+    return tabela;
+}
+
+// The parsed table files, shared by every record: one entry per table (one
+// base directory at a time). A file whose identity is unchanged since it
+// was read is not read again; one read shortly after a change is read again
+// and compared with the text kept, and is parsed again only when its text
+// differs. A file that cannot be read or parsed is not kept.
+class TabelasLidas {
+public:
+    // The parsed value of the file; nullptr when it cannot be read or
+    // parsed (logged as a read or a parse of it is).
+    std::shared_ptr<const TabelaLida> le(const char* arquivo, const std::string& caminho) {
+        // Taken before the read: a change made after it shows next time.
+        const std::int64_t momento = agora_ns();
+        const std::optional<IdentidadeArquivo> id = identidade(caminho);
+        if (id) {
+            if (std::shared_ptr<const TabelaLida> valor = semMudanca(arquivo, caminho, *id)) {
+                // The same trace as a read of the file.
+                logGlobal().grava(APP, LOG_INFO, NIVEL_2, "pega_dados_arquivo %s", caminho.c_str());
+                return valor;
+            }
+        }
+        std::optional<std::string> texto = pega_dados_arquivo(caminho);
+        if (!texto) {
+            esquece(arquivo);
+            return nullptr;
+        }
+        std::shared_ptr<const TabelaLida> valor = mesmoTexto(arquivo, caminho, *texto);
+        if (!valor) {
+            try {
+                valor = prepara(arquivo, json::parse(*texto));
+            } catch (const json::parse_error& e) {
+                logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "Tabela de codigos %s ignorada: %s", arquivo, e.what());
+                esquece(arquivo);
+                return nullptr;
+            }
+        }
+        if (id) {
+            std::lock_guard<std::mutex> trava(trava_);
+            entradas_.insert_or_assign(arquivo,
+                                       Entrada{caminho, *id, mudou_ha_pouco(*id, momento), std::move(*texto), valor});
+        } else {
+            esquece(arquivo);
+        }
+        return valor;
+    }
+
+private:
+    struct Entrada {
+        std::string caminho;
+        IdentidadeArquivo identidade;
+        bool conferir = false;  // the identity is not to be trusted: compare the text
+        std::string texto;
+        std::shared_ptr<const TabelaLida> valor;
+    };
+
+    std::shared_ptr<const TabelaLida> semMudanca(const char* arquivo, const std::string& caminho,
+                                                 const IdentidadeArquivo& id) {
+        std::lock_guard<std::mutex> trava(trava_);
+        auto it = entradas_.find(arquivo);
+        if (it == entradas_.end() || it->second.conferir || it->second.caminho != caminho ||
+            it->second.identidade != id)
+            return nullptr;
+        return it->second.valor;
+    }
+
+    std::shared_ptr<const TabelaLida> mesmoTexto(const char* arquivo, const std::string& caminho,
+                                                 const std::string& texto) {
+        std::lock_guard<std::mutex> trava(trava_);
+        auto it = entradas_.find(arquivo);
+        if (it == entradas_.end() || it->second.caminho != caminho || it->second.texto != texto) return nullptr;
+        return it->second.valor;
+    }
+
+    void esquece(const char* arquivo) {
+        std::lock_guard<std::mutex> trava(trava_);
+        if (auto it = entradas_.find(arquivo); it != entradas_.end()) entradas_.erase(it);
+    }
+
+    std::mutex trava_;
+    std::map<std::string, Entrada, std::less<>> entradas_;
+};
+
+TabelasLidas& tabelas_lidas() {
+    static auto* tabelas = new TabelasLidas;
+    return *tabelas;
+}
+
+const json& conteudo(const std::shared_ptr<const TabelaLida>& tabela) {
+    static const json nulo;
+    return tabela ? tabela->valor : nulo;
+}
 
 [[noreturn]] void tabela_invalida(const char* arquivo, std::size_t indice, const char* problema) {
     throw std::runtime_error(formata_texto("tabela %s, entrada %zu: %s", arquivo, indice, problema));
@@ -31,13 +221,19 @@ bool entrada_visitavel(const json& entrada, const char* arquivo, std::size_t ind
     return true;
 }
 
+// A description member, which must be a text.
+const std::string* texto_da_descricao(const json& valor, const char* membro, const char* arquivo,
+                                      std::size_t indice) {
+    if (!valor.is_string()) tabela_invalida(arquivo, indice, formata_texto("%s nao e um texto", membro).c_str());
+    return &valor.get_ref<const std::string&>();
+}
+
 // The description member, which must be a text when present.
 const std::string* descricao_da_entrada(const json& entrada, const char* membro, const char* arquivo,
                                         std::size_t indice) {
     auto it = entrada.find(membro);
     if (it == entrada.end()) return nullptr;
-    if (!it->is_string()) tabela_invalida(arquivo, indice, formata_texto("%s nao e um texto", membro).c_str());
-    return &it->get_ref<const std::string&>();
+    return texto_da_descricao(*it, membro, arquivo, indice);
 }
 
 // A code member against the searched code: equal texts; an empty search
@@ -79,20 +275,11 @@ TabelasCodigos::TabelasCodigos() {
     carregaCiudades();
 }
 
-int TabelasCodigos::carrega(const char* arquivo, json& valor, std::uint8_t& carregado) {
-    valor = nullptr;
-    carregado = 0;
-    std::optional<std::string> texto = pega_dados_arquivo(expande_basedir(std::string("$BASEDIR/") + arquivo));
-    if (!texto) return 0;
-    try {
-        valor = json::parse(*texto);
-    } catch (const json::parse_error& e) {
-        valor = nullptr;
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "Tabela de codigos %s ignorada: %s", arquivo, e.what());
-        return 0;
-    }
-    if (valor.is_array() || valor.is_object()) carregado = valor.empty() ? 0 : 1;
-    else carregado = valor.is_null() ? 0 : 1;
+int TabelasCodigos::carrega(const char* arquivo, Tabela& valor, std::uint8_t& carregado) {
+    valor = tabelas_lidas().le(arquivo, expande_basedir(std::string("$BASEDIR/") + arquivo));
+    const json& tabela = conteudo(valor);
+    if (tabela.is_array() || tabela.is_object()) carregado = tabela.empty() ? 0 : 1;
+    else carregado = tabela.is_null() ? 0 : 1;
     return carregado;
 }
 
@@ -113,26 +300,24 @@ bool TabelasCodigos::buscaDescricao(std::uint32_t tipo, const char* codigo, cons
     if (codigo == nullptr) return false;
     std::string_view busca(codigo);
     std::string_view buscaAuxiliar(codigoAuxiliar != nullptr ? codigoAuxiliar : "");
+    if (!codigosDescricoes_) return false;
+    const json tipoBuscado(tipo);
     std::size_t indice = 0;
-    for (const json& entrada : codigosDescricoes_) {
+    for (const MembrosDescricao& m : codigosDescricoes_->descricoes) {
         ++indice;
-        if (!entrada_visitavel(entrada, ARQUIVO_CODIGOS, indice)) continue;
+        if (!entrada_visitavel(*m.entrada, ARQUIVO_CODIGOS, indice)) continue;
         // Every member of a visited entry is examined, in key order
         // ("DsaCodAuxiliar", "DsaCodigo", "DsaDescricao", "DsaTipo"), so a
         // bad member stops the scan even in an entry that would not match.
-        bool auxiliarConfere = false, codigoConfere = false, tipoConfere = false;
-        const std::string* texto = nullptr;
-        for (auto it = entrada.begin(); it != entrada.end(); ++it) {
-            const std::string& chave = it.key();
-            if (chave == "DsaCodAuxiliar")
-                auxiliarConfere = confere_codigo(*it, buscaAuxiliar, "DsaCodAuxiliar", ARQUIVO_CODIGOS, indice);
-            else if (chave == "DsaCodigo")
-                codigoConfere = confere_codigo(*it, busca, "DsaCodigo", ARQUIVO_CODIGOS, indice);
-            else if (chave == "DsaDescricao")
-                texto = descricao_da_entrada(entrada, "DsaDescricao", ARQUIVO_CODIGOS, indice);
-            else if (chave == "DsaTipo")
-                tipoConfere = it->is_number() && *it == json(tipo);
-        }
+        const bool auxiliarConfere =
+            m.codAuxiliar != nullptr &&
+            confere_codigo(*m.codAuxiliar, buscaAuxiliar, "DsaCodAuxiliar", ARQUIVO_CODIGOS, indice);
+        const bool codigoConfere =
+            m.codigo != nullptr && confere_codigo(*m.codigo, busca, "DsaCodigo", ARQUIVO_CODIGOS, indice);
+        const std::string* texto =
+            m.descricao != nullptr ? texto_da_descricao(*m.descricao, "DsaDescricao", ARQUIVO_CODIGOS, indice)
+                                   : nullptr;
+        const bool tipoConfere = m.tipo != nullptr && m.tipo->is_number() && *m.tipo == tipoBuscado;
         if (tipoConfere && codigoConfere && auxiliarConfere && texto != nullptr) {
             descricao = corta_utf8(*texto, TAMANHO_DESCRICAO);
             return true;
@@ -146,7 +331,7 @@ bool TabelasCodigos::buscaMoneda(const char* codigo, std::string& descricao, std
     if (codigo == nullptr) return false;
     std::string_view busca(codigo);
     std::size_t indice = 0;
-    for (const json& entrada : moedas_) {
+    for (const json& entrada : conteudo(moedas_)) {
         ++indice;
         if (!entrada_visitavel(entrada, ARQUIVO_MOEDAS, indice)) continue;
         const std::string* texto = descricao_da_entrada(entrada, "MdaDescricao", ARQUIVO_MOEDAS, indice);
@@ -169,7 +354,7 @@ bool TabelasCodigos::buscaPais(const char* codigo, std::string& descricao) const
     if (codigo == nullptr) return false;
     std::string_view busca(codigo);
     std::size_t indice = 0;
-    for (const json& entrada : paises_) {
+    for (const json& entrada : conteudo(paises_)) {
         ++indice;
         if (!entrada_visitavel(entrada, ARQUIVO_PAISES, indice)) continue;
         const std::string* texto = descricao_da_entrada(entrada, "PaisDescricao", ARQUIVO_PAISES, indice);
@@ -183,14 +368,14 @@ bool TabelasCodigos::buscaPais(const char* codigo, std::string& descricao) const
     return false;
 }
 
-bool TabelasCodigos::buscaNumerica(const json& tabela, const char* arquivo, const char* membroCodigo,
+bool TabelasCodigos::buscaNumerica(const Tabela& tabela, const char* arquivo, const char* membroCodigo,
                                    const char* membroDescricao, const char* codigo,
                                    std::string& descricao) const {
     descricao.clear();
     if (codigo == nullptr) return false;
     const json numero(converte_atoi(codigo));
     std::size_t indice = 0;
-    for (const json& entrada : tabela) {
+    for (const json& entrada : conteudo(tabela)) {
         ++indice;
         if (!entrada_visitavel(entrada, arquivo, indice)) continue;
         const std::string* texto = descricao_da_entrada(entrada, membroDescricao, arquivo, indice);

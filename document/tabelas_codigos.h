@@ -1,7 +1,9 @@
 // The six code tables that give the descriptions of the codes a caller
 // sends ("$BASEDIR/TabelaCodigosDescricoes.json" and the currency,
 // country, department, district and city tables). One object per input
-// record: the files are read and parsed when it is built.
+// record, built from the files as they are when it is built. A file's
+// parsed value is kept process-wide and shared (read-only) until the file
+// changes, so an unchanged file is not parsed again for every record.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,8 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+// A parsed table file (defined with the tables).
+struct TabelaLida;
 
 class TabelasCodigos {
 public:
@@ -64,16 +70,20 @@ public:
     bool buscaCiudad(const char* codigo, std::string& descricao) const;
 
 private:
-    int carrega(const char* arquivo, nlohmann::json& valor, std::uint8_t& carregado);
-    bool buscaNumerica(const nlohmann::json& tabela, const char* arquivo, const char* membroCodigo,
+    // A table file as parsed, shared read-only with other records;
+    // nullptr stands for a null value (no file, or one that does not parse).
+    using Tabela = std::shared_ptr<const TabelaLida>;
+
+    int carrega(const char* arquivo, Tabela& valor, std::uint8_t& carregado);
+    bool buscaNumerica(const Tabela& tabela, const char* arquivo, const char* membroCodigo,
                        const char* membroDescricao, const char* codigo, std::string& descricao) const;
 
-    nlohmann::json codigosDescricoes_;
-    nlohmann::json moedas_;
-    nlohmann::json paises_;
-    nlohmann::json departamentos_;
-    nlohmann::json distritos_;
-    nlohmann::json cidades_;
+    Tabela codigosDescricoes_;
+    Tabela moedas_;
+    Tabela paises_;
+    Tabela departamentos_;
+    Tabela distritos_;
+    Tabela cidades_;
     std::uint8_t codigosDescricoesCarregado_ = 0;
     std::uint8_t moedasCarregado_ = 0;
     std::uint8_t paisesCarregado_ = 0;

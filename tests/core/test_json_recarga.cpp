@@ -1,0 +1,252 @@
+// DocumentoJSON without needless parsing: recarrega writes the text without
+// parsing it back, a holder takes another's value, a value is loaded
+// without its text being parsed. Each must leave the holder exactly as
+// parsing the text would (text, value and its number types, return code).
+
+#include "core/json.h"
+
+#include "core/arquivos.h"
+#include "core/log.h"
+#include "kit/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr auto SUBSTITUI = json::error_handler_t::replace;
+
+std::string texto_da_biblioteca(const json& valor) { return valor.dump(-1, ' ', false, SUBSTITUI); }
+
+// The value, read without handing it out for change.
+const json& valor_de(const DocumentoJSON& doc) { return doc.valor(); }
+
+// Same value with the same types throughout (== takes 1 and 1u as equal).
+::testing::AssertionResult identicos(const json& a, const json& b) {
+    if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " / " << b.dump() << ": types differ";
+    if (a.is_structured()) {
+        if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " / " << b.dump();
+        auto ib = b.begin();
+        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+            if (a.is_object() && ia.key() != ib.key()) return ::testing::AssertionFailure() << ia.key() << " / " << ib.key();
+            if (auto r = identicos(*ia, *ib); !r) return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
+        return ::testing::AssertionFailure() << "sign of zero differs";
+    if (a != b) return ::testing::AssertionFailure() << a.dump() << " / " << b.dump();
+    return ::testing::AssertionSuccess();
+}
+
+// What the holder must hold after recarrega: the text of the value, and
+// the value that text parses to.
+void confere_recarga(const json& valor) {
+    const std::string esperado = texto_da_biblioteca(valor);
+    DocumentoJSON doc;
+    doc.valor() = valor;
+    doc.recarrega();
+    EXPECT_TRUE(doc.temTexto());
+    EXPECT_EQ(doc.texto(), esperado);
+    EXPECT_TRUE(identicos(valor_de(doc), json::parse(esperado)));
+    EXPECT_TRUE(doc.carregadoCom(esperado));
+}
+
+json valores_dificeis() {
+    json v = json::object();
+    v["ascii"] = "plain text 0123 ~!@#$%^&*()_+{}|:<>?";
+    v["aspas"] = "a \"quoted\" \\ back\\slash /";
+    v["controle"] = std::string("tab\t nl\n cr\r ff\f bs\b nul") + std::string(1, '\0') + "\x01\x1f";
+    v["del"] = "\x7f";
+    v["utf8"] = "a\u00e7\u00e3o \u20ac \U0001F600";
+    v["utf8 na chave \u00e7"] = 1;
+    v["chave \"com\" aspas"] = "x";
+    v["inteiros"] = {0, 1, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                     std::numeric_limits<std::uint64_t>::max()};
+    v["reais"] = {0.0, -0.0, 0.1, 1.0, -2.5, 1e300, 1e-300, 4.9406564584124654e-324, 123456789.125};
+    v["literais"] = {true, false, nullptr};
+    v["vazios"] = {json::object(), json::array(), ""};
+    v["aninhado"] = {{"a", {{"b", {{"c", json::array({json::array({1})})}}}}}};
+    v["longo"] = std::string(20000, 'Q') + "=";
+    return v;
+}
+
+TEST(DocumentoJSONRecarga, TextoEValorComoOsDeUmaLeitura) {
+    const json v = valores_dificeis();
+    confere_recarga(v);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        SCOPED_TRACE(it.key());
+        confere_recarga(json::array({*it}));
+        confere_recarga(json{{it.key(), *it}});
+    }
+}
+
+// Random documents over an alphabet of the characters that the text
+// writer treats differently (plain, escaped, multi-byte, malformed).
+TEST(DocumentoJSONRecarga, DocumentosAleatorios) {
+    std::mt19937 gerador(20240531);
+    const std::vector<std::string> pedacos = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", std::string(1, '\0'),
+                                              "\x1f", "\x7f", "\xc3\xa7", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                              "\xff", "\xc3", "\xed\xa0\x80"};
+    auto texto = [&] {
+        std::string t;
+        for (int n = std::uniform_int_distribution<int>(0, 12)(gerador); n > 0; --n)
+            t += pedacos[std::uniform_int_distribution<std::size_t>(0, pedacos.size() - 1)(gerador)];
+        return t;
+    };
+    std::function<json(int)> valor = [&](int profundidade) -> json {
+        switch (std::uniform_int_distribution<int>(0, profundidade > 3 ? 5 : 7)(gerador)) {
+            case 0: return texto();
+            case 1: return std::uniform_int_distribution<std::int64_t>(-1000000, 1000000)(gerador);
+            case 2: return static_cast<std::uint64_t>(gerador()) << 20;
+            case 3: return std::uniform_real_distribution<double>(-1e6, 1e6)(gerador);
+            case 4: return gerador() % 2 == 0;
+            case 5: return nullptr;
+            case 6: {
+                json a = json::array();
+                for (int n = std::uniform_int_distribution<int>(0, 4)(gerador); n > 0; --n) a.push_back(valor(profundidade + 1));
+                return a;
+            }
+            default: {
+                json o = json::object();
+                for (int n = std::uniform_int_distribution<int>(0, 4)(gerador); n > 0; --n) o[texto()] = valor(profundidade + 1);
+                return o;
+            }
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
+        json documento = {{"k", valor(0)}, {texto(), valor(0)}};
+        SCOPED_TRACE(texto_da_biblioteca(documento));
+        confere_recarga(documento);
+    }
+}
+
+TEST(DocumentoJSONRecarga, TiposDosNumerosComoOsDaLeitura) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"a": 1})"), 1);
+    ASSERT_EQ(grava_inteiro_json(doc.valor(), "/positivo", 7), 1);
+    ASSERT_EQ(grava_inteiro_json(doc.valor(), "/negativo", 4294967295u), 1);
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), R"({"a":1,"negativo":-1,"positivo":7})");
+    const json& v = valor_de(doc);
+    EXPECT_TRUE(v.at("positivo").is_number_unsigned());
+    EXPECT_TRUE(v.at("negativo").is_number_integer() && !v.at("negativo").is_number_unsigned());
+    EXPECT_TRUE(doc.carregadoCom(doc.texto()));
+
+    // A number with no JSON text is written null, and reads back null.
+    doc.valor()["fora"] = std::nan("");
+    doc.valor()["infinito"] = -std::numeric_limits<double>::infinity();
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), R"({"a":1,"fora":null,"infinito":null,"negativo":-1,"positivo":7})");
+    EXPECT_TRUE(valor_de(doc).at("fora").is_null());
+    EXPECT_TRUE(valor_de(doc).at("infinito").is_null());
+    EXPECT_TRUE(doc.carregadoCom(doc.texto()));
+}
+
+TEST(DocumentoJSONRecarga, TextoQueNaoEUtf8VoltaSubstituido) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"a": "b"})"), 1);
+    ASSERT_EQ(grava_valor_json(doc.valor(), "/a", "x\xff" "y"), 1);
+    doc.valor()["chave\xc3"] = 1;
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), "{\"a\":\"x\xef\xbf\xbdy\",\"chave\xef\xbf\xbd\":1}");
+    EXPECT_EQ(pega_texto_json(valor_de(doc), "/a"), "x\xef\xbf\xbdy");
+    EXPECT_TRUE(doc.carregadoCom(doc.texto()));
+}
+
+// Only containers are documents: anything else is loaded (and refused)
+// through its text, as before.
+TEST(DocumentoJSONRecarga, ValorQueNaoEDocumento) {
+    static kit::PastaTemporaria pasta;
+    configura_basedir(pasta.caminho().c_str());
+    logGlobal().ativa();
+    const std::string antes = logGlobal().copiaMemoria();
+
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"x":1})"), 1);
+    doc.valor() = "texto";
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), "\"texto\"");
+    EXPECT_FALSE(doc.carregadoCom(doc.texto()));
+    EXPECT_NE(logGlobal().copiaMemoria().find("no início - \"", antes.size()), std::string::npos);
+
+    // An empty array keeps the value it replaces, as loading "[]" does.
+    DocumentoJSON vazio;
+    ASSERT_EQ(vazio.carregaDocumento(R"({"x":1})"), 1);
+    EXPECT_EQ(vazio.carregaValor(json::array()), 1);
+    EXPECT_EQ(vazio.texto(), "[]");
+    EXPECT_EQ(valor_de(vazio).dump(), R"({"x":1})");
+    EXPECT_FALSE(vazio.carregadoCom("[]"));
+
+    DocumentoJSON escalar;
+    EXPECT_EQ(escalar.carregaValor(json(5)), -1);
+    EXPECT_EQ(escalar.texto(), "5");
+    EXPECT_TRUE(valor_de(escalar).is_null());
+    logGlobal().fechaArquivo();
+}
+
+TEST(DocumentoJSONRecarga, CarregaValorComoOTextoDoValor) {
+    const json v = valores_dificeis();
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaValor(v), 1);
+    EXPECT_EQ(doc.texto(), texto_da_biblioteca(v));
+    EXPECT_TRUE(identicos(valor_de(doc), json::parse(doc.texto())));
+    EXPECT_TRUE(doc.carregadoCom(doc.texto()));
+}
+
+TEST(DocumentoJSONRecarga, CopiaDeOutroDocumento) {
+    DocumentoJSON origem;
+    ASSERT_EQ(origem.carregaDocumento(R"({"b": [1, -2, 0.5], "a": "x"})"), 1);
+
+    DocumentoJSON copia;
+    EXPECT_EQ(copia.carregaDocumento(origem), 1);
+    EXPECT_EQ(copia.texto(), origem.texto());
+    EXPECT_TRUE(identicos(valor_de(copia), json::parse(origem.texto())));
+    EXPECT_TRUE(copia.carregadoCom(origem.texto()));
+
+    // A value changed since its text was made is not the text's: the copy
+    // is what the text gives.
+    origem.valor()["novo"] = 1;
+    DocumentoJSON doTexto;
+    EXPECT_EQ(doTexto.carregaDocumento(origem), 1);
+    EXPECT_EQ(doTexto.texto(), origem.texto());
+    EXPECT_EQ(valor_de(doTexto), json::parse(origem.texto()));
+    EXPECT_FALSE(origem.carregadoCom(origem.texto()));
+
+    // A holder without a document gives what loading its text gives.
+    DocumentoJSON semTexto;
+    DocumentoJSON destino;
+    ASSERT_EQ(destino.carregaDocumento(R"({"y":2})"), 1);
+    EXPECT_EQ(destino.carregaDocumento(semTexto), -1);
+    EXPECT_EQ(destino.texto(), "");
+    EXPECT_EQ(valor_de(destino).dump(), R"({"y":2})");
+    EXPECT_FALSE(destino.carregadoCom(""));
+
+    EXPECT_EQ(destino.carregaDocumento(destino), -1);
+}
+
+TEST(DocumentoJSONRecarga, CarregadoComSoQuandoOValorEODoTexto) {
+    DocumentoJSON doc;
+    EXPECT_FALSE(doc.carregadoCom(""));
+    ASSERT_EQ(doc.carregaDocumento(R"({"a":1})"), 1);
+    EXPECT_TRUE(doc.carregadoCom(R"({"a":1})"));
+    EXPECT_FALSE(doc.carregadoCom(R"({"a":2})"));
+    doc.valor();  // handed out for change
+    EXPECT_FALSE(doc.carregadoCom(R"({"a":1})"));
+    doc.recarrega();
+    EXPECT_TRUE(doc.carregadoCom(R"({"a":1})"));
+    EXPECT_EQ(doc.carregaDocumento("{mau"), -1);
+    EXPECT_FALSE(doc.carregadoCom("{mau"));
+    EXPECT_EQ(doc.carregaDocumento(nullptr), 1);
+    EXPECT_FALSE(doc.carregadoCom(""));
+}
+
+}  // namespace
