@@ -265,21 +265,6 @@ int grava(json& documento, std::string_view caminho, json valor) {
     return 1;
 }
 
-// printf into a std::string of at most `limite` - 1 characters.
-std::string formata_limitado(std::size_t limite, const char* formato, va_list args) {
-    va_list copia;
-    va_copy(copia, args);
-    int necessario = std::vsnprintf(nullptr, 0, formato, copia);
-    va_end(copia);
-    if (necessario < 0) {
-        return {};
-    }
-    std::size_t tamanho = std::min<std::size_t>(static_cast<std::size_t>(necessario), limite - 1);
-    std::string texto(tamanho, '\0');
-    std::vsnprintf(texto.data(), tamanho + 1, formato, args);
-    return texto;
-}
-
 }  // namespace
 
 std::string texto_valor_json(const json& valor) {
@@ -409,7 +394,7 @@ const char* DocumentoJSON::pegaValor(const char* formato, ...) {
     }
     va_list args;
     va_start(args, formato);
-    std::string caminho = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_CAMINHO, formato, args);
+    std::string caminho = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_CAMINHO, formato, args);
     va_end(args);
 
     const int slot = indiceResposta_ % static_cast<int>(respostas_.size());

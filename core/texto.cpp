@@ -1,8 +1,10 @@
 #include "core/texto.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -348,21 +350,28 @@ std::int32_t converte_atoi(const char* texto) {
 }
 
 std::string formata_texto(const char* formato, ...) {
-    std::string saida;
-    if (formato == nullptr) return saida;
+    if (formato == nullptr) return {};
     va_list args;
     va_start(args, formato);
+    std::string saida = formata_texto_v(SIZE_MAX, formato, args);
+    va_end(args);
+    return saida;
+}
+
+std::string formata_texto_v(std::size_t limite, const char* formato, va_list args) {
+    std::string saida;
+    if (formato == nullptr || limite == 0) return saida;
     va_list copia;
     va_copy(copia, args);
     char pequeno[256];
     const int n = std::vsnprintf(pequeno, sizeof pequeno, formato, args);
-    va_end(args);
     if (n > 0) {
+        const std::size_t tamanho = std::min(static_cast<std::size_t>(n), limite - 1);
         if (static_cast<std::size_t>(n) < sizeof pequeno) {
-            saida.assign(pequeno, static_cast<std::size_t>(n));
+            saida.assign(pequeno, tamanho);
         } else {
-            saida.resize(static_cast<std::size_t>(n));
-            std::vsnprintf(saida.data(), saida.size() + 1, formato, copia);
+            saida.resize(tamanho);
+            std::vsnprintf(saida.data(), tamanho + 1, formato, copia);
         }
     }
     va_end(copia);

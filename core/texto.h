@@ -5,6 +5,8 @@
 // other helpers work on std::string.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,3 +71,6 @@ std::int32_t converte_atoi(const char* texto);
 
 // printf into a std::string.
 std::string formata_texto(const char* formato, ...) ZFW_PRINTF(1, 2);
+// vprintf into a std::string of at most `limite` - 1 characters (a longer
+// text is cut); empty when the format fails. `args` is consumed.
+std::string formata_texto_v(std::size_t limite, const char* formato, va_list args);

@@ -56,21 +56,6 @@ DocumentoXmlPtr le_memoria(std::string_view texto, const char* url, const char* 
         xmlReadMemory(texto.data(), static_cast<int>(texto.size()), url, codificacao, OPCOES_LEITURA));
 }
 
-// printf into a std::string of at most `limite` - 1 characters.
-std::string formata_limitado(std::size_t limite, const char* formato, va_list args) {
-    va_list copia;
-    va_copy(copia, args);
-    int necessario = std::vsnprintf(nullptr, 0, formato, copia);
-    va_end(copia);
-    if (necessario < 0) {
-        return {};
-    }
-    std::size_t tamanho = std::min<std::size_t>(static_cast<std::size_t>(necessario), limite - 1);
-    std::string texto(tamanho, '\0');
-    std::vsnprintf(texto.data(), tamanho + 1, formato, args);
-    return texto;
-}
-
 ResultadoXPathPtr avalia(xmlXPathContextPtr contexto, const char* expressao) {
     if (contexto == nullptr || expressao == nullptr) {
         return nullptr;
@@ -519,7 +504,7 @@ const char* DocumentoXML::pegaValor(const char* formato, ...) {
     }
     va_list args;
     va_start(args, formato);
-    std::string expressao = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_XPATH, formato, args);
+    std::string expressao = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_XPATH, formato, args);
     va_end(args);
 
     const int slot = indiceResposta_ % static_cast<int>(respostas_.size());
@@ -539,7 +524,7 @@ xmlNodePtr DocumentoXML::pegaNoFormatado(const char* formato, ...) {
     }
     va_list args;
     va_start(args, formato);
-    std::string expressao = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_NO, formato, args);
+    std::string expressao = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_NO, formato, args);
     va_end(args);
     return pega_no_xpath(contextoXPath_.get(), expressao.c_str());
 }
@@ -692,7 +677,7 @@ int XmlMontador::adicionaTextoFormatado(const char* nome, const char* formato, .
     }
     va_list args;
     va_start(args, formato);
-    std::string texto = formata_limitado(std::strlen(formato) + FOLGA_FORMATO_TEXTO, formato, args);
+    std::string texto = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_TEXTO, formato, args);
     va_end(args);
     return adicionaTexto(nome, texto.c_str());
 }
