@@ -9,17 +9,6 @@
 
 namespace {
 
-std::time_t utc(int ano, int mes, int dia, int hora = 0, int minuto = 0, int segundo = 0) {
-    std::tm t{};
-    t.tm_year = ano - 1900;
-    t.tm_mon = mes - 1;
-    t.tm_mday = dia;
-    t.tm_hour = hora;
-    t.tm_min = minuto;
-    t.tm_sec = segundo;
-    return timegm(&t);
-}
-
 DataHora data_hora(int ano, int mes, int dia, int hora, int minuto, int segundo, int fuso) {
     DataHora dh;
     dh.ano = ano, dh.mes = mes, dh.dia = dia;
@@ -50,7 +39,7 @@ TEST(DataHoraIso, SinalDoFusoSegueOLadoDeUtc) {
 }
 
 TEST(DataHoraIso, FusoForaDoIntervaloUsaOFusoDaMaquina) {
-    kit::RelogioFalso relogio(utc(2024, 3, 5, 12));
+    kit::RelogioFalso relogio(kit::hora_utc(2024, 3, 5, 12));
     {
         kit::FusoHorario fuso("<-04>4");
         DataHora dh = data_hora(2024, 3, 5, 10, 30, 0, 20);
@@ -172,43 +161,43 @@ TEST_P(PegaDataHora, CamposEFusoDaHoraLocal) {
 INSTANTIATE_TEST_SUITE_P(
     Fusos, PegaDataHora,
     testing::Values(
-        CasoInstante{"UTC", utc(2024, 3, 5, 13, 30, 15), 2024, 3, 5, 13, 30, 15, 0,
+        CasoInstante{"UTC", kit::hora_utc(2024, 3, 5, 13, 30, 15), 2024, 3, 5, 13, 30, 15, 0,
                      "2024-03-05T13:30:15+00:00"},
         // Winter (UTC-4): just after and just before local midnight.
-        CasoInstante{"America/Asuncion", utc(2023, 7, 15, 4, 0, 0), 2023, 7, 15, 0, 0, 0, -4,
+        CasoInstante{"America/Asuncion", kit::hora_utc(2023, 7, 15, 4, 0, 0), 2023, 7, 15, 0, 0, 0, -4,
                      "2023-07-15T00:00:00-04:00"},
-        CasoInstante{"America/Asuncion", utc(2023, 7, 15, 3, 59, 59), 2023, 7, 14, 23, 59, 59, -4,
+        CasoInstante{"America/Asuncion", kit::hora_utc(2023, 7, 15, 3, 59, 59), 2023, 7, 14, 23, 59, 59, -4,
                      "2023-07-14T23:59:59-04:00"},
         // Daylight saving (UTC-3).
-        CasoInstante{"America/Asuncion", utc(2024, 1, 10, 12, 0, 0), 2024, 1, 10, 9, 0, 0, -3,
+        CasoInstante{"America/Asuncion", kit::hora_utc(2024, 1, 10, 12, 0, 0), 2024, 1, 10, 9, 0, 0, -3,
                      "2024-01-10T09:00:00-03:00"},
-        CasoInstante{"Asia/Tokyo", utc(2024, 1, 10, 20, 0, 0), 2024, 1, 11, 5, 0, 0, 9,
+        CasoInstante{"Asia/Tokyo", kit::hora_utc(2024, 1, 10, 20, 0, 0), 2024, 1, 11, 5, 0, 0, 9,
                      "2024-01-11T05:00:00+09:00"}));
 
 TEST(TempoDeDataHora, HorarioDeVeraoDecididoPelaBiblioteca) {
     kit::FusoHorario fuso("America/Asuncion");
     // Whatever the season of the current moment, each date takes its own.
-    kit::RelogioFalso relogio(utc(2024, 1, 10, 12));
-    EXPECT_EQ(tempo_de_data_hora(data_hora(2023, 7, 15, 12, 0, 0, 0)), utc(2023, 7, 15, 16));
-    EXPECT_EQ(tempo_de_data_hora(data_hora(2024, 1, 10, 12, 0, 0, 0)), utc(2024, 1, 10, 15));
-    relogio.define(utc(2023, 7, 15, 12));
-    EXPECT_EQ(tempo_de_data_hora(data_hora(2024, 1, 10, 12, 0, 0, 0)), utc(2024, 1, 10, 15));
+    kit::RelogioFalso relogio(kit::hora_utc(2024, 1, 10, 12));
+    EXPECT_EQ(tempo_de_data_hora(data_hora(2023, 7, 15, 12, 0, 0, 0)), kit::hora_utc(2023, 7, 15, 16));
+    EXPECT_EQ(tempo_de_data_hora(data_hora(2024, 1, 10, 12, 0, 0, 0)), kit::hora_utc(2024, 1, 10, 15));
+    relogio.define(kit::hora_utc(2023, 7, 15, 12));
+    EXPECT_EQ(tempo_de_data_hora(data_hora(2024, 1, 10, 12, 0, 0, 0)), kit::hora_utc(2024, 1, 10, 15));
 }
 
 TEST(TempoDeDataEHora, SubstituiAsPartesDadas) {
     kit::FusoHorario fuso("UTC");
-    kit::RelogioFalso relogio(utc(2024, 3, 5, 10, 20, 30));
+    kit::RelogioFalso relogio(kit::hora_utc(2024, 3, 5, 10, 20, 30));
     const DataCivil data{28, 2, 2023};
     const HoraCivil hora{7, 8, 9};
-    EXPECT_EQ(tempo_de_data_e_hora(&data, &hora), utc(2023, 2, 28, 7, 8, 9));
-    EXPECT_EQ(tempo_de_data_e_hora(&data, nullptr), utc(2023, 2, 28, 10, 20, 30));
-    EXPECT_EQ(tempo_de_data_e_hora(nullptr, &hora), utc(2024, 3, 5, 7, 8, 9));
-    EXPECT_EQ(tempo_de_data_e_hora(nullptr, nullptr), utc(2024, 3, 5, 10, 20, 30));
+    EXPECT_EQ(tempo_de_data_e_hora(&data, &hora), kit::hora_utc(2023, 2, 28, 7, 8, 9));
+    EXPECT_EQ(tempo_de_data_e_hora(&data, nullptr), kit::hora_utc(2023, 2, 28, 10, 20, 30));
+    EXPECT_EQ(tempo_de_data_e_hora(nullptr, &hora), kit::hora_utc(2024, 3, 5, 7, 8, 9));
+    EXPECT_EQ(tempo_de_data_e_hora(nullptr, nullptr), kit::hora_utc(2024, 3, 5, 10, 20, 30));
 }
 
 TEST(TempoDeDataEHora, PartesInvalidasDaoZero) {
     kit::FusoHorario fuso("UTC");
-    kit::RelogioFalso relogio(utc(2024, 3, 5, 10));
+    kit::RelogioFalso relogio(kit::hora_utc(2024, 3, 5, 10));
     const DataCivil invalidas[] = {{5, 0, 2024}, {5, -1, 2024}, {5, 3, 1899}, {5, 3, 0}};
     for (const auto& d : invalidas) {
         EXPECT_EQ(tempo_de_data_e_hora(&d, nullptr), 0) << d.dia << "/" << d.mes << "/" << d.ano;
@@ -219,14 +208,14 @@ TEST(TempoDeDataEHora, PartesInvalidasDaoZero) {
 
 TEST(TempoDeDataEHora, DataDoOutroLadoDoHorarioDeVerao) {
     kit::FusoHorario fuso("America/Asuncion");
-    kit::RelogioFalso relogio(utc(2024, 1, 10, 12));  // now: daylight saving
+    kit::RelogioFalso relogio(kit::hora_utc(2024, 1, 10, 12));  // now: daylight saving
     const DataCivil inverno{15, 7, 2023};
     const HoraCivil meio_dia{12, 0, 0};
-    EXPECT_EQ(tempo_de_data_e_hora(&inverno, &meio_dia), utc(2023, 7, 15, 16));
+    EXPECT_EQ(tempo_de_data_e_hora(&inverno, &meio_dia), kit::hora_utc(2023, 7, 15, 16));
 }
 
 TEST(SegundosAproximados, AvancaAtravesDaViradaDoAno) {
-    kit::RelogioFalso relogio(utc(2023, 12, 31, 23, 59, 59));
+    kit::RelogioFalso relogio(kit::hora_utc(2023, 12, 31, 23, 59, 59));
     const std::uint32_t antes = segundos_aproximados();
     relogio.avanca(1);
     const std::uint32_t depois = segundos_aproximados();

@@ -92,7 +92,9 @@ FusoHorario::~FusoHorario() {
     tzset();
 }
 
-std::time_t hora_local(int ano, int mes, int dia, int hora, int minuto, int segundo) {
+namespace {
+
+std::tm campos(int ano, int mes, int dia, int hora, int minuto, int segundo) {
     std::tm t{};
     t.tm_year = ano - 1900;
     t.tm_mon = mes - 1;
@@ -101,7 +103,19 @@ std::time_t hora_local(int ano, int mes, int dia, int hora, int minuto, int segu
     t.tm_min = minuto;
     t.tm_sec = segundo;
     t.tm_isdst = -1;
+    return t;
+}
+
+}  // namespace
+
+std::time_t hora_local(int ano, int mes, int dia, int hora, int minuto, int segundo) {
+    std::tm t = campos(ano, mes, dia, hora, minuto, segundo);
     return std::mktime(&t);
+}
+
+std::time_t hora_utc(int ano, int mes, int dia, int hora, int minuto, int segundo) {
+    std::tm t = campos(ano, mes, dia, hora, minuto, segundo);
+    return timegm(&t);
 }
 
 std::string le_arquivo(const std::string& caminho) {

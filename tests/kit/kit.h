@@ -96,6 +96,8 @@ private:
 
 // Local time value of a calendar date-time in the current zone.
 std::time_t hora_local(int ano, int mes, int dia, int hora = 0, int minuto = 0, int segundo = 0);
+// Time value of a calendar date-time in UTC.
+std::time_t hora_utc(int ano, int mes, int dia, int hora = 0, int minuto = 0, int segundo = 0);
 
 std::string le_arquivo(const std::string& caminho);
 void escreve_arquivo(const std::string& caminho, const std::string& conteudo);

@@ -180,21 +180,12 @@ void PrintTo(const CasoFuso& c, std::ostream* os) { *os << c.tz << " " << c.ano 
 
 class Fuso : public ::testing::TestWithParam<CasoFuso> {};
 
-std::time_t utc(int ano, int mes, int dia) {
-    std::tm t{};
-    t.tm_year = ano - 1900;
-    t.tm_mon = mes - 1;
-    t.tm_mday = dia;
-    t.tm_hour = 12;
-    return timegm(&t);
-}
-
 TEST_P(Fuso, LesteDeUtcEhPositivo) {
     const CasoFuso& c = GetParam();
     if (c.tz[0] != '<' && c.tz[0] != 'U' && !fs::exists(std::string("/usr/share/zoneinfo/") + c.tz))
         GTEST_SKIP() << "zone data not installed: " << c.tz;
     kit::FusoHorario fuso(c.tz);
-    EXPECT_EQ(fuso_segundos(utc(c.ano, c.mes, c.dia)), c.esperado);
+    EXPECT_EQ(fuso_segundos(kit::hora_utc(c.ano, c.mes, c.dia, 12)), c.esperado);
 }
 
 INSTANTIATE_TEST_SUITE_P(
