@@ -122,12 +122,9 @@ struct Log::Estado {
     }
 };
 
-Log::Log() : e_(new Estado) {}
+Log::Log() : e_(std::make_unique<Estado>()) {}
 
-Log::~Log() {
-    e_->fecha();
-    delete e_;
-}
+Log::~Log() { e_->fecha(); }
 
 void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* formato, ...) {
     if (!e_->ativo.load() || e_->nivel.load() < static_cast<std::uint32_t>(nivel)) return;

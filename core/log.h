@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class Configuracao;
@@ -37,7 +38,7 @@ public:
 
 private:
     struct Estado;
-    Estado* e_;  // owned; the log object is never destroyed while threads run
+    std::unique_ptr<Estado> e_;
 };
 
 // The one process-wide log (built on first use, never destroyed).
