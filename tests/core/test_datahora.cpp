@@ -17,6 +17,16 @@ DataHora data_hora(int ano, int mes, int dia, int hora, int minuto, int segundo,
     return dh;
 }
 
+void confere_campos(const DataHora& dh, int ano, int mes, int dia, int hora, int minuto, int segundo, int fuso) {
+    EXPECT_EQ(dh.ano, ano);
+    EXPECT_EQ(dh.mes, mes);
+    EXPECT_EQ(dh.dia, dia);
+    EXPECT_EQ(dh.hora, hora);
+    EXPECT_EQ(dh.minuto, minuto);
+    EXPECT_EQ(dh.segundo, segundo);
+    EXPECT_EQ(dh.fusoHoras, fuso);
+}
+
 TEST(DataHoraIso, SinalDoFusoSegueOLadoDeUtc) {
     struct Caso {
         int fuso;
@@ -78,17 +88,11 @@ TEST(ConverteDataHora, FormasCurtasELonga) {
         SCOPED_TRACE(c.texto);
         DataHora dh = data_hora(kAntes, kAntes, kAntes, kAntes, kAntes, kAntes, kAntes);
         EXPECT_EQ(converte_data_hora(c.texto, dh), 1);
-        EXPECT_EQ(dh.ano, c.ano);
-        EXPECT_EQ(dh.mes, c.mes);
-        EXPECT_EQ(dh.dia, c.dia);
-        EXPECT_EQ(dh.hora, c.hora);
-        EXPECT_EQ(dh.minuto, c.minuto);
-        EXPECT_EQ(dh.segundo, c.segundo);
-        EXPECT_EQ(dh.fusoHoras, c.fuso);
+        confere_campos(dh, c.ano, c.mes, c.dia, c.hora, c.minuto, c.segundo, c.fuso);
     }
     DataHora dh = data_hora(1, 2, 3, 4, 5, 6, 7);
     EXPECT_EQ(converte_data_hora(nullptr, dh), 1);
-    EXPECT_EQ(dh.ano, 1);
+    confere_campos(dh, 1, 2, 3, 4, 5, 6, 7);
 }
 
 TEST(ConverteDataHora, IdaEVoltaPeloTextoIso) {
@@ -141,13 +145,7 @@ TEST_P(PegaDataHora, CamposEFusoDaHoraLocal) {
 
     DataHora dh;
     EXPECT_EQ(pega_data_hora_atual(&dh), c.instante);
-    EXPECT_EQ(dh.ano, c.ano);
-    EXPECT_EQ(dh.mes, c.mes);
-    EXPECT_EQ(dh.dia, c.dia);
-    EXPECT_EQ(dh.hora, c.hora);
-    EXPECT_EQ(dh.minuto, c.minuto);
-    EXPECT_EQ(dh.segundo, c.segundo);
-    EXPECT_EQ(dh.fusoHoras, c.fuso);
+    confere_campos(dh, c.ano, c.mes, c.dia, c.hora, c.minuto, c.segundo, c.fuso);
     EXPECT_EQ(data_hora_iso(dh).texto, c.iso);
 
     // The fields lead back to the same instant.

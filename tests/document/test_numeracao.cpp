@@ -34,14 +34,7 @@ protected:
 };
 
 TEST_F(Numeracao, NomePersistenteSemSeparadores) {
-    NumeracaoNF n;
-    n.ambiente = 2;
-    n.serie = "00";
-    n.ruc = RUC;
-    n.estabelecimento = "001";
-    n.pontoExpedicao = "002";
-    n.tipoDocumento = "01";
-    n.timbrado = "12345678";
+    const NumeracaoNF n{2, "00", 0, RUC, "001", "002", "01", "12345678"};
     EXPECT_EQ(n.nomePersistente(), "RegDE80012345001002010012345678" "2");
 }
 
@@ -116,14 +109,7 @@ TEST(NumeracaoFallback, ArquivoQuandoORegistroFalha) {
 TEST(NumeracaoFallback, ArquivoMaisNovoQueORegistroVence) {
     kit::RegistroTemporario registro;
     kit::BaseTemporaria base;
-    NumeracaoNF n;
-    n.ambiente = 2;
-    n.serie = "00";
-    n.ruc = RUC;
-    n.estabelecimento = "001";
-    n.pontoExpedicao = "001";
-    n.tipoDocumento = "01";
-    n.timbrado = "12345678";
+    const NumeracaoNF n{2, "00", 0, RUC, "001", "001", "01", "12345678"};
     // The store kept 41 while a later number went to the fallback file.
     ASSERT_TRUE(grava_registro(SUBCHAVE_REGISTROS, n.nomePersistente(), "41"));
     kit::escreve_arquivo(base / ("zfwreg_" + n.nomePersistente()), "57\r\n");
