@@ -182,10 +182,10 @@ Construido constroi(int itens) {
     Construido c;
     c.de = std::make_unique<DE>();
     c.de->carrega(factura(itens));
-    c.de->jaPreparado = false;
+    c.de->preparaNovo();
     if (c.de->documentoDE(1) == nullptr) throw std::runtime_error("build failed");
     Ambiente::numeracao(true);
-    c.envio = pega_objeto_json(std::as_const(*c.de->documentoFinal).valor(), "/EnvioPY");
+    c.envio = pega_objeto_json(std::as_const(*c.de->documentoFinal()).valor(), "/EnvioPY");
     return c;
 }
 
@@ -218,7 +218,7 @@ void BM_ArvoreXMLCanonica(benchmark::State& state) {
 void BM_QRCode(benchmark::State& state) {
     ambiente();
     Construido c = constroi(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(c.de->calculaQRCode(*c.de->documentoFinal));
+    for (auto _ : state) benchmark::DoNotOptimize(c.de->calculaQRCode(*c.de->documentoFinal()));
     conta(state);
 }
 

@@ -15,12 +15,10 @@
 
 namespace {
 
-// Widths the DE keeps of caller texts (longer values are cut).
-constexpr std::size_t LARGURA_ESTABELECIMENTO = 3;
-constexpr std::size_t LARGURA_PONTO = 4;
-constexpr std::size_t LARGURA_RECEPTOR = 11;
-
 constexpr const char* ARQUIVO_ULTIMO_DE = "$BASEDIR/debug/ultimoDE.json";
+
+// Longest key the builder keeps.
+constexpr std::size_t TAMANHO_CHAVE = 49;
 
 // Text of a JSON value: a string decoded, anything else as compact JSON;
 // nothing when absent or null.
@@ -36,15 +34,102 @@ long le_inteiro(const json& documento, std::string_view caminho) {
     return t ? static_cast<long>(converte_atoi(*t)) : 0L;
 }
 
-std::string cortado(std::string texto, std::size_t largura) {
-    if (texto.size() > largura) texto.resize(largura);
-    return texto;
+bool so_digitos(std::string_view texto) {
+    for (char c : texto)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
-bool so_letras_e_digitos(const std::string& texto) {
-    for (char c : texto)
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    return true;
+// How a field is made from the caller's value.
+enum class Formato : std::uint8_t {
+    Texto,    // as sent, cut to `largura` bytes
+    Inteiro,  // the integer of the text, through `formato`
+};
+
+// Where a field's value comes from when the caller sent none.
+enum class Padrao : std::uint8_t {
+    Constante,  // `constante`
+    RegistroUF, // the member `doRegistro` of the "PY" record
+};
+
+// One field of the fill step: read from `caminho`, or take the default
+// (and write it back into the document when `gravaPadrao`).
+struct LinhaPreenchimento {
+    const char* caminho;
+    std::string CamposDE::*campo;  // nullptr: only the write-back
+    Formato formato = Formato::Texto;
+    std::size_t largura = 0;       // Texto: longest kept, 0 = all
+    const char* formato_inteiro = nullptr;
+    Padrao padrao = Padrao::Constante;
+    const char* constante = "";
+    std::string DadosUF::*doRegistro = nullptr;
+    bool gravaPadrao = false;
+};
+
+constexpr LinhaPreenchimento texto(const char* caminho, std::string CamposDE::*campo, std::size_t largura,
+                                   const char* padrao) {
+    return {caminho, campo, Formato::Texto, largura, nullptr, Padrao::Constante, padrao};
+}
+constexpr LinhaPreenchimento inteiro(const char* caminho, std::string CamposDE::*campo, const char* formato,
+                                     const char* padrao, bool gravaPadrao = false) {
+    return {caminho, campo, Formato::Inteiro, 0, formato, Padrao::Constante, padrao, nullptr, gravaPadrao};
+}
+
+// Fields read, or defaulted (in this order: a default written back is
+// seen by the rows after it).
+constexpr LinhaPreenchimento PREENCHIMENTO[] = {
+    texto("/EnvioPY/Receptor/NumRUCReceptor", &CamposDE::rucReceptor, 11, "000"),
+    texto("/EnvioPY/Receptor/NumDocumentoIdentidadReceptor", &CamposDE::documentoReceptor, 11, "0"),
+    inteiro("/EnvioPY/IdDocumento/NumTimbrado", &CamposDE::timbrado, "%08ld", "00000000"),
+    {"/EnvioPY/IdDocumento/CodEstablecimiento", &CamposDE::estabelecimento, Formato::Texto, 0, nullptr,
+     Padrao::RegistroUF, "", &DadosUF::empCodigoEstablecimiento, true},
+    texto("/EnvioPY/IdDocumento/CodPuntoExpedicion", &CamposDE::pontoExpedicao, 0, "000"),
+    inteiro("/EnvioPY/IdDocumento/CodTipoDocumento", &CamposDE::tipoDocumento, "%02ld", "00"),
+    inteiro("/EnvioPY/IdDocumento/NumDocumento", &CamposDE::numeroTexto, "%07ld", "0000000"),
+    inteiro("/EnvioPY/Emisor/CodTipoContribuyenteEmisor", &CamposDE::tipoContribuinte, "%ld", "2", true),
+    {"/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor", &CamposDE::digitoVerificadorRuc, Formato::Inteiro, 0, "%ld",
+     Padrao::RegistroUF, "", &DadosUF::numRucDigitoVerificadorEmisor, true},
+    {"/EnvioPY/Totales/MonDescuento", nullptr, Formato::Texto, 0, nullptr, Padrao::Constante, "0.00000000",
+     nullptr, true},
+};
+
+void preenche(json& v, const DadosUF& dadosUF, CamposDE& campos, const LinhaPreenchimento& linha) {
+    std::string valor;
+    if (auto lido = le_texto(v, linha.caminho)) {
+        if (linha.formato == Formato::Inteiro) {
+            valor = formata_texto(linha.formato_inteiro, static_cast<long>(converte_atoi(*lido)));
+        } else {
+            valor = std::move(*lido);
+            if (linha.largura > 0 && valor.size() > linha.largura) valor.resize(linha.largura);
+        }
+    } else {
+        valor = linha.padrao == Padrao::RegistroUF ? dadosUF.*linha.doRegistro : std::string(linha.constante);
+        if (linha.gravaPadrao) grava_valor_json(v, linha.caminho, valor);
+    }
+    if (linha.campo != nullptr) campos.*linha.campo = std::move(valor);
+}
+
+// Establishment and point of issue: 1 to 3 digits, written with 3 as the
+// XML writes them, so the CDC and "dEst"/"dPunExp" agree.
+std::optional<std::string> codigo_tres_digitos(const std::string& codigo) {
+    if (codigo.empty() || codigo.size() > 3 || !so_digitos(codigo)) return std::nullopt;
+    return std::string(3 - codigo.size(), '0') + codigo;
+}
+
+// "AAAA-MM-DDTHH:MM:SS" naming a real calendar date and time.
+bool data_hora_valida(const std::string& texto) {
+    static constexpr char MODELO[] = "0000-00-00T00:00:00";
+    if (texto.size() != sizeof MODELO - 1) return false;
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+        if (MODELO[i] == '0' ? !(texto[i] >= '0' && texto[i] <= '9') : texto[i] != MODELO[i]) return false;
+    }
+    auto n = [&texto](std::size_t i, std::size_t tamanho) { return std::stoi(texto.substr(i, tamanho)); };
+    const int ano = n(0, 4), mes = n(5, 2), dia = n(8, 2);
+    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return false;
+    static constexpr int DIAS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool bissexto = (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
+    if (dia > DIAS[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return false;
+    return n(11, 2) < 24 && n(14, 2) < 60 && n(17, 2) < 60;
 }
 
 }  // namespace
@@ -58,29 +143,48 @@ DE::DE() { carregaMensagens(); }
 
 DE::~DE() = default;
 
-void DE::carrega(std::string_view texto) {
-    textoOrigem = std::string(texto);
-    if (!documentoOrigem) documentoOrigem = std::make_unique<DocumentoJSON>();
+void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
+    textoOrigem_ = std::string(texto);
+    if (lido) documentoOrigem_ = std::move(lido);
+    if (!documentoOrigem_) documentoOrigem_ = std::make_unique<DocumentoJSON>();
     // A holder the caller has already loaded with this text is kept.
-    if (!documentoOrigem->carregadoCom(*textoOrigem)) documentoOrigem->carregaDocumento(textoOrigem->c_str());
-    jaPreparado = true;
-    codigoErro = 0;
+    if (!documentoOrigem_->carregadoCom(*textoOrigem_)) documentoOrigem_->carregaDocumento(textoOrigem_->c_str());
+    jaPreparado_ = true;
+    codigoErro_ = 0;
+    campos_.uf = "PY";
+    // A document read back names itself by the CDC it was built with.
+    if (id_.chave.empty()) {
+        if (auto cdc = pega_texto_json(std::as_const(*documentoOrigem_).valor(), "/EnvioPY/IdDocumento/DescCDC"))
+            id_.chave = cdc->substr(0, TAMANHO_CHAVE);
+    }
 }
 
-std::shared_ptr<configuracao_uf> DE::registroUF() const { return configuracaoGlobal().buscaConfiguracaoUF(uf); }
+bool DE::preparaContingencia() {
+    if (campos_.modoEmissao == 9) return false;
+    campos_.modoEmissao = 9;
+    if (!documentoOrigem_) return false;
+    documentoFinal_.reset();
+    jaPreparado_ = false;
+    return true;
+}
 
-int DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
+std::shared_ptr<configuracao_uf> DE::registroUF() const {
+    return configuracaoGlobal().buscaConfiguracaoUF(campos_.uf);
+}
+
+bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF - incrementarSequencial=%d", incrementar);
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
     if (cfg.temValor("AUTO_RELLENAR") && cfg.pegaInteiro("AUTO_RELLENAR") == 0) {
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : nada");
-        return 0;
+        return true;
     }
     std::int32_t autoIncremento = cfg.temValor("AUTO_INCREMENTO") ? cfg.pegaInteiro("AUTO_INCREMENTO") : 1;
     std::int32_t ambiente = ambiente_emissao();
     std::shared_ptr<configuracao_uf> registro = registroUF();
     DadosUF dadosUF = registro ? registro->dados() : DadosUF{};
-    serieDocumento.clear();
+    CamposDE& c = campos_;
+    c.serieDocumento.clear();
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : iniciando");
 
     json& v = documento.valor();
@@ -88,96 +192,82 @@ int DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     auto serie = le_texto(v, "/EnvioPY/IdDocumento/DescSerie");
     const bool serieInformada = serie.has_value();
     if (serie) {
-        if (serie->empty()) serieDocumento = "00";
-        else if (serie->size() == 1) serieDocumento = "0" + *serie;
-        else serieDocumento = serie->substr(0, 2);
+        if (serie->empty()) c.serieDocumento = "00";
+        else if (serie->size() == 1) c.serieDocumento = "0" + *serie;
+        else c.serieDocumento = serie->substr(0, 2);
     }
 
     if (auto rucEmisor = le_texto(v, "/EnvioPY/Emisor/NumRUCEmisor")) {
-        rucNumero = static_cast<std::uint32_t>(converte_atoi(*rucEmisor));
+        c.rucNumero = static_cast<std::uint32_t>(converte_atoi(*rucEmisor));
     } else {
         auto rucConfigurado = cfg.pegaValor("RUC");
-        rucNumero = rucConfigurado ? static_cast<std::uint32_t>(converte_atoi(*rucConfigurado)) : 0;
+        c.rucNumero = rucConfigurado ? static_cast<std::uint32_t>(converte_atoi(*rucConfigurado)) : 0;
         if (rucConfigurado) grava_valor_json(v, "/EnvioPY/Emisor/NumRUCEmisor", *rucConfigurado);
     }
-    if (rucNumero == 0) {
+    if (c.rucNumero == 0) {
         // Without a taxpayer number nothing can be numbered nor identified.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : RUC do emissor ausente (NumRUCEmisor e RUC)");
-        codigoErro = ERRO_GERAL;
-        return 0;
+        return falha(ErroDE::Geral);
     }
-    ruc = formata_texto("%08ld", static_cast<long>(static_cast<std::int32_t>(rucNumero)));
+    c.ruc = formata_texto("%08ld", static_cast<long>(static_cast<std::int32_t>(c.rucNumero)));
 
-    rucReceptor = cortado(le_texto(v, "/EnvioPY/Receptor/NumRUCReceptor").value_or("000"), LARGURA_RECEPTOR);
-    documentoReceptor =
-        cortado(le_texto(v, "/EnvioPY/Receptor/NumDocumentoIdentidadReceptor").value_or("0"), LARGURA_RECEPTOR);
+    for (const LinhaPreenchimento& linha : PREENCHIMENTO) preenche(v, dadosUF, c, linha);
+    c.numeroDocumento = static_cast<std::uint32_t>(le_inteiro(v, "/EnvioPY/IdDocumento/NumDocumento"));
 
-    timbrado = formata_texto("%08ld", le_inteiro(v, "/EnvioPY/IdDocumento/NumTimbrado"));
-
-    if (auto estab = le_texto(v, "/EnvioPY/IdDocumento/CodEstablecimiento")) {
-        estabelecimento = cortado(*estab, LARGURA_ESTABELECIMENTO);
-    } else {
-        estabelecimento = dadosUF.empCodigoEstablecimiento;
-        grava_valor_json(v, "/EnvioPY/IdDocumento/CodEstablecimiento", estabelecimento);
-    }
-    pontoExpedicao = cortado(le_texto(v, "/EnvioPY/IdDocumento/CodPuntoExpedicion").value_or("000"), LARGURA_PONTO);
     // Both codes end up in the CDC, in value names of the numbering store
-    // and in file names: letters and digits only.
-    if (!so_letras_e_digitos(estabelecimento) || !so_letras_e_digitos(pontoExpedicao)) {
+    // and in file names.
+    auto estabelecimento = codigo_tres_digitos(c.estabelecimento);
+    auto ponto = codigo_tres_digitos(c.pontoExpedicao);
+    if (!estabelecimento || !ponto) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
-                          "preencheDadosNF : CodEstablecimiento/CodPuntoExpedicion com caracteres invalidos");
-        codigoErro = ERRO_GERAL;
-        return 0;
+                          "preencheDadosNF : CodEstablecimiento/CodPuntoExpedicion devem ter de 1 a 3 digitos");
+        return falha(ErroDE::Geral);
     }
-
-    tipoDocumento = formata_texto("%02ld", le_inteiro(v, "/EnvioPY/IdDocumento/CodTipoDocumento"));
-    numeroDocumento = static_cast<std::uint32_t>(le_inteiro(v, "/EnvioPY/IdDocumento/NumDocumento"));
-    numeroTexto = formata_texto("%07ld", static_cast<long>(static_cast<std::int32_t>(numeroDocumento)));
-
-    if (le_texto(v, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor")) {
-        tipoContribuinte = formata_texto("%ld", le_inteiro(v, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor"));
-    } else {
-        tipoContribuinte = "2";
-        grava_valor_json(v, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor", tipoContribuinte);
-    }
-
-    if (le_texto(v, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor")) {
-        digitoVerificadorRuc = formata_texto("%ld", le_inteiro(v, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor"));
-    } else {
-        digitoVerificadorRuc = dadosUF.numRucDigitoVerificadorEmisor;
-        grava_valor_json(v, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor", digitoVerificadorRuc);
-    }
+    c.estabelecimento = std::move(*estabelecimento);
+    c.pontoExpedicao = std::move(*ponto);
 
     auto fechEmision = le_texto(v, "/EnvioPY/IdDocumento/FechEmision");
     if (fechEmision && fechEmision->size() == 19) {
-        dataEmissao = *fechEmision;
+        c.dataEmissao = *fechEmision;
     } else {
         DataHora agora;
         pega_data_hora_atual(&agora);
-        dataEmissao = formata_texto("%04d-%02d-%02dT%02d:%02d:%02d", agora.ano, agora.mes, agora.dia, agora.hora,
-                                    agora.minuto, agora.segundo);
-        grava_valor_json(v, "/EnvioPY/IdDocumento/FechEmision", dataEmissao);
-        grava_valor_json(v, "/EnvioPY/IdDocumento/FechFirma", dataEmissao);
+        c.dataEmissao = formata_texto("%04d-%02d-%02dT%02d:%02d:%02d", agora.ano, agora.mes, agora.dia, agora.hora,
+                                      agora.minuto, agora.segundo);
+        grava_valor_json(v, "/EnvioPY/IdDocumento/FechEmision", c.dataEmissao);
+        grava_valor_json(v, "/EnvioPY/IdDocumento/FechFirma", c.dataEmissao);
+    }
+
+    // Every part of the CDC and of the QR text is checked before a number
+    // is taken: a document that cannot have a 44-digit CDC, or whose
+    // receiver would add a parameter to the QR text, never uses one up.
+    if (!data_hora_valida(c.dataEmissao) || !corpoCDC(c, "000000000")) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                          "preencheDadosNF : partes do CDC invalidas (RUC, digito, tipo, contribuinte ou data)");
+        return falha(ErroDE::Geral);
+    }
+    if (!valor_parametro_qr_valido(c.rucReceptor) || !valor_parametro_qr_valido(c.documentoReceptor)) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : identificacao do receptor invalida para o QR");
+        return falha(ErroDE::Geral);
     }
 
     if (autoIncremento != 0 && incrementar != 0) {
         if (registro)
-            numeracao = registro->BuscaNumeroNF(static_cast<std::uint32_t>(ambiente), ruc, estabelecimento,
-                                                pontoExpedicao, tipoDocumento, serieDocumento, timbrado,
-                                                numeroDocumento);
-        if (!numeracao) {
+            numeracao_ = registro->BuscaNumeroNF(static_cast<std::uint32_t>(ambiente), c.ruc, c.estabelecimento,
+                                                 c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
+                                                 c.numeroDocumento);
+        if (!numeracao_) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : nenhum numero disponivel para serie %s",
-                              serieDocumento.c_str());
-            codigoErro = ERRO_GERAL;
-            return 0;
+                              c.serieDocumento.c_str());
+            return falha(ErroDE::Geral);
         }
-        numeroDocumento = numeracao->numero;
-        numeroTexto = formata_texto("%07ld", static_cast<long>(numeroDocumento));
-        grava_valor_json(v, "/EnvioPY/IdDocumento/NumDocumento", numeroTexto);
+        c.numeroDocumento = numeracao_->numero;
+        c.numeroTexto = formata_texto("%07ld", static_cast<long>(c.numeroDocumento));
+        grava_valor_json(v, "/EnvioPY/IdDocumento/NumDocumento", c.numeroTexto);
     }
 
-    if (serieDocumento.rfind("00", 0) != 0) {
-        grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", serieDocumento);
+    if (c.serieDocumento.rfind("00", 0) != 0) {
+        grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", c.serieDocumento);
     } else if (!serieInformada) {
         // No serie given: numbered on the plain serie, and written back
         // empty so that the events of a re-issue find the document's serie.
@@ -185,100 +275,98 @@ int DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     }
 
     if (registro && registro->contingencia()) {
-        modoEmissao = 9;
+        c.modoEmissao = 9;
         grava_inteiro_json(v, "/EnvioPY/IdDocumento/CodTipoEmision", 2);
     }
 
-    if (!pega_referencia_json(v, "/EnvioPY/Totales/MonDescuento"))
-        grava_valor_json(v, "/EnvioPY/Totales/MonDescuento", "0.00000000");
-
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : finalizando");
-    return 1;
+    return true;
 }
 
 DocumentoJSON* DE::documentoDE(int incrementar) {
-    if (!documentoOrigem) return nullptr;
+    if (!documentoOrigem_) return nullptr;
     // A failed build never hands out its holder.
-    if (documentoFinal) return codigoErro != 0 ? nullptr : documentoFinal.get();
+    if (documentoFinal_) return codigoErro_ != 0 ? nullptr : documentoFinal_.get();
 
     std::lock_guard<plataforma::MutexRecursivo> trava(trava_emissao_de());
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - ini");
-    documentoFinal = std::make_unique<DocumentoJSON>();
-    documentoFinal->carregaDocumento(*documentoOrigem);
+    documentoFinal_ = std::make_unique<DocumentoJSON>();
+    documentoFinal_->carregaDocumento(*documentoOrigem_);
 
-    if (jaPreparado) return caminhoReenvio();
+    if (jaPreparado_) return caminhoReenvio();
 
-    numeracao.reset();
-    uf = "PY";
+    numeracao_.reset();
+    campos_.uf = "PY";
+    // The layout version decides how everything else is read: it is
+    // checked first.
+    if (le_texto(documentoFinal_->valor(), "/EnvioPY/IdDocumento/NumVersion") != sifen::VERSAO_LEIAUTE) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "No foi posible identificar la versión del documento.");
+        falha(ErroDE::Versao);
+        return nullptr;
+    }
     std::shared_ptr<configuracao_uf> registro = registroUF();
     if (!registro) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - configuracao da UF %s nao encontrada",
-                          uf.c_str());
-        codigoErro = ERRO_GERAL;
+                          campos_.uf.c_str());
+        falha(ErroDE::Geral);
         return nullptr;
     }
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - preenche");
-    preencheDadosNF(*documentoFinal, incrementar);
-    if (codigoErro != 0) return nullptr;
-    documentoFinal->recarrega();
+    if (!preencheDadosNF(*documentoFinal_, incrementar)) return nullptr;
+    documentoFinal_->recarrega();
 
     DadosUF dadosUF = registro->dados();
-    if (!dadosUF.numRucDigitoVerificadorEmisor.empty() && !digitoVerificadorRuc.empty() &&
-        dadosUF.numRucDigitoVerificadorEmisor != digitoVerificadorRuc) {
+    if (!dadosUF.numRucDigitoVerificadorEmisor.empty() && !campos_.digitoVerificadorRuc.empty() &&
+        dadosUF.numRucDigitoVerificadorEmisor != campos_.digitoVerificadorRuc) {
         // The CDC carries the document's check digit, "dDVEmi" the record's.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_1,
                           "DE::documentoDE - digito verificador do RUC do documento (%s) difere do da UF %s (%s)",
-                          digitoVerificadorRuc.c_str(), uf.c_str(), dadosUF.numRucDigitoVerificadorEmisor.c_str());
+                          campos_.digitoVerificadorRuc.c_str(), campos_.uf.c_str(),
+                          dadosUF.numRucDigitoVerificadorEmisor.c_str());
     }
 
-    if (calculaCDC() != 0 || codigoErro != 0) return nullptr;
+    if (!calculaCDC()) return nullptr;
 
-    json& v = documentoFinal->valor();
-    grava_valor_json(v, "/EnvioPY/IdDocumento/NumCodigoSeguridad", codigoSeguranca);
-    grava_valor_json(v, "/EnvioPY/IdDocumento/NumDigitoVerificador", digitoVerificador);
-    grava_valor_json(v, "/EnvioPY/IdDocumento/DescCDC", cdc);
+    json& v = documentoFinal_->valor();
+    grava_valor_json(v, "/EnvioPY/IdDocumento/NumCodigoSeguridad", id_.codigoSeguranca);
+    grava_valor_json(v, "/EnvioPY/IdDocumento/NumDigitoVerificador", id_.digitoVerificador);
+    grava_valor_json(v, "/EnvioPY/IdDocumento/DescCDC", id_.cdc);
     grava_valor_json(v, "/EnvioPY/IdDocumento/HusoFech", dadosUF.husoFech);
     grava_valor_json(v, "/EnvioPY/IdDocumento/CodSistemaFacturacion", dadosUF.codSistemaFacturacion);
 
-    converteXMLSifen();
-    if (!documentoFinal && codigoErro == 0) codigoErro = ERRO_GERAL;
-    if (codigoErro == 0 && !xml) {
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - conversao terminou sem XML");
-        codigoErro = ERRO_GERAL;
-    }
-    if (codigoErro != 0) return nullptr;
+    if (!converteXMLSifen()) return nullptr;
+    documentoFinal_->recarrega();
 
-    documentoFinal->recarrega();
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : verifica erros");
-    calculaQRCode(*documentoFinal);
-    logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode).c_str());
+    if (!calculaQRCode(*documentoFinal_)) return nullptr;
+    logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
-    grava_valor_json(documentoFinal->valor(), "/XMLBase64", base64_codifica(xml ? *xml : std::string()));
-    documentoFinal->recarrega();
+    grava_valor_json(documentoFinal_->valor(), "/XMLBase64", base64_codifica(*xml_));
+    documentoFinal_->recarrega();
 
-    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal->texto());
-    documentoOrigem->carregaDocumento(*documentoFinal);
+    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal_->texto());
+    documentoOrigem_->carregaDocumento(*documentoFinal_);
 
-    if (numeracao) {
-        if (registro->GravaNumeroNF(*numeracao) == 0) numeroGravado = true;
+    if (numeracao_) {
+        if (registro->GravaNumeroNF(*numeracao_) == 0) numeroGravado_ = true;
     }
     // The document is named by the CDC it was built with (a contingency
     // re-issue gets a new one).
-    chave = cdc;
+    id_.chave = id_.cdc;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - fim");
-    return documentoFinal.get();
+    return documentoFinal_.get();
 }
 
 DocumentoJSON* DE::caminhoReenvio() {
-    json& v = documentoFinal->valor();
+    json& v = documentoFinal_->valor();
     grava_inteiro_json(v, "/EnvioPY/IdDocumento/CodTipoEmision", 1);
     auto base64 = le_texto(v, "/XMLBase64");
     auto decodificado = base64 ? base64_decodifica_tolerante(*base64) : std::nullopt;
     if (!decodificado || decodificado->empty()) {
         // Nothing that could be sent again.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento sem XMLBase64 valido para reenvio");
-        codigoErro = ERRO_GERAL;
+        falha(ErroDE::Geral);
         return nullptr;
     }
     DocumentoXML documento;
@@ -293,10 +381,10 @@ DocumentoJSON* DE::caminhoReenvio() {
             }
             documento.recarrega();
             std::string texto = documento.texto();
-            xml = apara_texto(texto);
+            xml_ = apara_texto(texto);
         }
     }
-    if (xml) grava_valor_json(v, "/XMLBase64", base64_codifica(*xml));
-    documentoFinal->recarrega();
-    return documentoFinal.get();
+    if (xml_) grava_valor_json(v, "/XMLBase64", base64_codifica(*xml_));
+    documentoFinal_->recarrega();
+    return documentoFinal_.get();
 }

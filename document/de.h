@@ -19,12 +19,93 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class RegistroEnvioPY;
 struct RegistroPagoContado;
 struct RegistroItem;
 class XmlMontador;
+
+// Codes of the validation message table, named by what they refuse (the
+// code of a field is named after the field).
+enum class ErroDE : std::uint32_t {
+    CodTipoDocumentoAsociado = 201,
+    CodTipoDocumentoImpresoAsociado = 202,
+    CodTipoDocumentoIdentidadTransportista = 203,
+    CodModalidadTransporte = 204,
+    CodIncoterms = 205,
+    CodResponsableFlete = 206,
+    CodTipoPago = 207,
+    CodResponsable = 208,
+    CodTipoDocumentoVendedor = 209,
+    CodFleteInternacional = 210,
+    CodTipoCombustible = 211,
+    CodTipoOperacion = 212,
+    CodAfectacionTributariaItem = 215,
+    CodTipoConstancia = 216,
+    CodMotivoEmision = 217,
+    CodFormaProcesamientoPago = 218,
+    CodTarjeta = 219,
+    CodCondicionOperacion = 220,
+    CodMoneda = 221,
+    CodTipoDocumentoReceptor = 222,
+    CodNaturalezaReceptor = 223,
+    CodDepartamentoEmisor = 224,
+    CodDistritoEmisor = 225,
+    CodTipoContribuyenteEmisor = 226,
+    CodTipoTransacion = 227,
+    CodTipoImpuesto = 228,
+    CodTipoIndicadorPresencia = 230,
+    CodTipoEmision = 231,
+    CodTipoTransporte = 234,
+    CodMotivoRemision = 235,
+    CodUnidadMedidaItem = 236,
+    CodPaisReceptor = 237,
+    CodTipoOperacionReceptor = 238,
+    CodTipoContribuyenteReceptor = 239,
+    CodPaisDespachante = 240,
+    CodDepartamentoVendedor = 241,
+    CodDistritoVendedor = 242,
+    CodDepartamentoProvee = 243,
+    CodDistritoProvee = 244,
+    CodMonedaOperacion = 245,
+    CodPaisOrigen = 246,
+    CodPaisDestino = 248,
+    CodDistritoSalida = 249,
+    CodDepartamentoSalida = 250,
+    CodDistritoEntrega = 251,
+    CodDepartamentoEntrega = 252,
+    CodNaturalezaTransportista = 253,
+    CodNacionalidadTransportista = 254,
+    CodCiudadEmisor = 259,
+    CodCiudadVendedor = 260,
+    CodCiudadProvee = 261,
+    CodCiudadSalida = 262,
+    CodCiudadEntrega = 263,
+    CodCondicionPago = 264,
+    CodCondicionTipoCambio = 265,
+    CodNaturalezaVendedor = 269,
+    CodDatosRelevanciaMercaderias = 270,
+    CodCondicionAticipo = 271,
+    CodDepartamentoReceptor = 281,
+    CodDistritoReceptor = 282,
+    CodCiudadReceptor = 283,
+    CodMonedaCuota = 284,
+    CodTipoIdentificacionVehiculo = 285,
+    CodCaracteristicasCarga = 286,
+    CodUnidadMedidaVolumenMercaderia = 287,
+    CodUnidadMedidaPesoTotalMercaderia = 288,
+    CodResponsableGeneracionDE = 299,
+    Versao = 990,
+    Geral = 999,
+    ReceptorSemDocumento = 1314,
+    ReceptorTipoDocumentoIncorreto = 1333,
+    ReceptorDocumentoNaoRequerido = 1334,
+    ReceptorTipoDocumentoRequerido = 1335,
+};
+
+constexpr std::uint32_t codigo(ErroDE erro) { return static_cast<std::uint32_t>(erro); }
 
 // One row of the validation message table.
 struct MensagemValidacao {
@@ -67,107 +148,161 @@ struct GruposDE {
     bool gRasMerc = false;
 };
 
+// The parts of the document that the fill step settles: what the CDC,
+// the fixed XML values and the QR data are made of.
+struct CamposDE {
+    std::string uf;                    // "PY"
+    std::string ruc;                   // "%08ld"
+    std::uint32_t rucNumero = 0;
+    std::string digitoVerificadorRuc;  // one digit
+    std::string timbrado;              // "%08ld"
+    std::string estabelecimento;       // three digits
+    std::string pontoExpedicao;        // three digits
+    std::string tipoDocumento;         // "%02d"
+    std::uint32_t numeroDocumento = 0;
+    std::string numeroTexto;           // "%07ld"
+    std::string serieDocumento;        // "00" is the plain serie
+    std::string tipoContribuinte;      // one digit
+    std::string dataEmissao;           // "%04d-%02d-%02dT%02d:%02d:%02d"
+    std::string rucReceptor;           // "000" when absent
+    std::string documentoReceptor;     // "0" when absent
+    std::uint32_t modoEmissao = 1;     // 1 normal, 9 contingency
+};
+
+// What identifies a built document.
+struct IdentificacaoDE {
+    std::string chave;              // key / name of the document
+    std::string cdc;                // 44 digits
+    std::string digitoVerificador;  // the CDC's last digit
+    std::string codigoSeguranca;    // nine digits
+};
+
+// Every step of the build reports success the same way: true when the
+// build may go on; false when it ended the build, with the code in
+// codigoErro().
 class DE {
 public:
-    // Result codes the builder sets itself.
-    static constexpr std::uint32_t ERRO_VERSAO = 990;
-    static constexpr std::uint32_t ERRO_GERAL = 999;
+    static constexpr std::uint32_t ERRO_VERSAO = codigo(ErroDE::Versao);
+    static constexpr std::uint32_t ERRO_GERAL = codigo(ErroDE::Geral);
 
     DE();
     ~DE();
     DE(const DE&) = delete;
     DE& operator=(const DE&) = delete;
 
-    // Keeps a copy of the text and loads it as documentoOrigem; sets
-    // jaPreparado and clears codigoErro.
-    void carrega(std::string_view texto);
+    // Keeps a copy of the text and loads it as the source document (or
+    // takes `lido`, already loaded with it); the document counts as
+    // prepared (a re-send) until preparaNovo() and the error is cleared.
+    void carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido = nullptr);
+    // The next build numbers and fills the document as a new one.
+    void preparaNovo() { jaPreparado_ = false; }
+    // The next build issues the document in contingency, with a number of
+    // its own: the finished document of an earlier build is dropped.
+    // False when it was already in contingency (nothing changed).
+    bool preparaContingencia();
 
-    // The pipeline. Returns documentoFinal (owned by the DE), or nullptr
-    // when there is no documentoOrigem or the build failed (codigoErro set;
-    // also on every later call). `incrementar` non-zero lets it take a number.
+    // The pipeline. Returns the finished document (owned by the DE), or
+    // nullptr when there is no source document or the build failed
+    // (codigoErro set; also on every later call). `incrementar` non-zero
+    // lets it take a number.
     DocumentoJSON* documentoDE(int incrementar);
 
-    // Automatic filling of the DE fields and of `documento`; 1, or 0 when
-    // switched off (AUTO_RELLENAR 0) or refused (codigoErro set).
-    int preencheDadosNF(DocumentoJSON& documento, int incrementar);
+    // Automatic filling of the DE fields and of `documento` (nothing to do
+    // when switched off with AUTO_RELLENAR 0).
+    bool preencheDadosNF(DocumentoJSON& documento, int incrementar);
 
     // Security code, CDC and its check digit from the filled fields.
-    // 0, or -1 when no random security code could be had (codigoErro 999).
-    int calculaCDC();
+    bool calculaCDC();
 
-    // Input record from "/EnvioPY" of a copy of documentoFinal, the
-    // checks, then the tree (montaXMLSifen) and its canonical text into `xml`.
-    void converteXMLSifen();
-    // Builds the DE tree into the builder; 1 when a tree was built, 0 when
-    // nothing was built.
-    int montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador);
+    // Input record from "/EnvioPY" of the finished document, the checks,
+    // then the tree (montaXMLSifen) and its canonical text.
+    bool converteXMLSifen();
+    // Builds the DE tree into the builder.
+    bool montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador);
 
-    // QR text into qrCode (and into `xml` in contingency); 0, 1 when
-    // "dCarQR" cannot be created.
-    int calculaQRCode(DocumentoJSON& documento);
+    // QR text (and, in contingency, the XML that carries it).
+    bool calculaQRCode(const DocumentoJSON& documento);
 
     // Validations.
     void carregaMensagens();
-    bool verificaGrupos(const RegistroEnvioPY& registro);
+    void verificaGrupos(const RegistroEnvioPY& registro);
     bool validaCodigos(const RegistroEnvioPY& registro);
     bool validaReceptor(const RegistroEnvioPY& registro);
     void verificaPagamento(const RegistroPagoContado& pagamento);
     void verificaItem(const RegistroItem& item);
 
-    // The message of codigoErro (999 first when there is no finished
-    // document and no code); nothing when the table has no such row.
-    std::optional<std::string> mensagemErro();
+    // The code that ended the build: codigoErro(), or 999 when there is
+    // no finished document and no code.
+    std::uint32_t codigoEfetivo() const;
+    // The message of codigoEfetivo(); nothing when the table has no row.
+    std::optional<std::string> mensagemErro() const;
+    // The message table's text of a code; nothing when it has no row.
+    static std::optional<std::string> mensagem(std::uint32_t codigo);
+    // The whole table, ordered by code.
+    static const std::vector<MensagemValidacao>& mensagens();
 
-    // The per-state record of `uf` ("PY"), or nullptr.
+    // The per-state record of the document's state ("PY"), or nullptr.
     std::shared_ptr<configuracao_uf> registroUF() const;
 
     // Modulo-11 check digit of a CDC body: non-digits count as the decimal
     // text of their byte read as a signed 8-bit number.
     static int digitoVerificadorCDC(std::string_view corpo);
+    // The 43-digit body of the CDC of `campos` with `codigoSeguranca`, or
+    // nothing when a part has the wrong length or is not all digits.
+    static std::optional<std::string> corpoCDC(const CamposDE& campos, const std::string& codigoSeguranca);
     // Nine random decimal digits from the cryptographic source, or nothing.
     static std::optional<std::string> geraCodigoSeguranca();
 
     // Replaces the tree-building step for tests of the pipeline that do
     // not look at the XML; an empty function restores montaXMLSifen.
-    using MontagemXML = std::function<int(DE&, RegistroEnvioPY&, XmlMontador&)>;
+    using MontagemXML = std::function<bool(DE&, RegistroEnvioPY&, XmlMontador&)>;
     static void defineMontagemXML(MontagemXML montagem);
 
-    // Fields (the document classes and the later build steps read them).
-    std::string chave;              // key / name of the document
-    std::string cdc;                // 44 characters
-    std::string digitoVerificador;  // one character
-    std::string uf;                 // "PY"
-    std::string ruc;                // "%08ld"
-    std::uint32_t rucNumero = 0;
-    std::string timbrado;         // "%08ld"
-    std::string estabelecimento;  // from the input (3 characters when valid)
-    std::string pontoExpedicao;   // "000" by default
-    std::string tipoDocumento;    // "%02d"
-    std::string numeroTexto;      // "%07ld"
-    std::string tipoContribuinte;
-    std::string digitoVerificadorRuc;
-    std::string dataEmissao;  // "%04d-%02d-%02dT%02d:%02d:%02d"
-    std::string rucReceptor;        // "000" when absent
-    std::string documentoReceptor;  // "0" when absent
-    std::string qrCode;
-    std::optional<std::string> xml;
-    std::string codigoSeguranca;  // nine digits
-    std::optional<std::string> textoOrigem;
-    GruposDE grupos;
-    std::uint32_t codigoErro = 0;
-    std::vector<MensagemValidacao> mensagensErro;
-    bool jaPreparado = true;
-    std::unique_ptr<DocumentoJSON> documentoFinal;
-    std::unique_ptr<NumeracaoNF> numeracao;
-    std::uint32_t numeroDocumento = 0;
-    std::string serieDocumento;  // "00" is the plain serie
-    std::uint32_t modoEmissao = 1;  // 1 normal, 9 contingency
-    std::unique_ptr<DocumentoJSON> documentoOrigem;
-    bool numeroGravado = false;
+    // What the steps read and made.
+    std::uint32_t codigoErro() const { return codigoErro_; }
+    const CamposDE& campos() const { return campos_; }
+    const IdentificacaoDE& identificacao() const { return id_; }
+    const std::string& chave() const { return id_.chave; }
+    const std::string& cdc() const { return id_.cdc; }
+    const std::string& qrCode() const { return qrCode_; }
+    const std::optional<std::string>& xml() const { return xml_; }
+    const GruposDE& grupos() const { return grupos_; }
+    bool jaPreparado() const { return jaPreparado_; }
+    // The number the build took, or nullptr; numeroGravado() once saved.
+    const NumeracaoNF* numeracao() const { return numeracao_.get(); }
+    bool numeroGravado() const { return numeroGravado_; }
+    const DocumentoJSON* documentoFinal() const { return documentoFinal_.get(); }
+    const DocumentoJSON* documentoOrigem() const { return documentoOrigem_.get(); }
+
+    // A single step run on its own (a test, or a step repeated) starts
+    // from these.
+    void defineCampos(CamposDE campos) { campos_ = std::move(campos); }
+    void defineIdentificacao(IdentificacaoDE id) { id_ = std::move(id); }
+    void defineXml(std::optional<std::string> xml) { xml_ = std::move(xml); }
+    void defineDocumentoFinal(std::unique_ptr<DocumentoJSON> documento) { documentoFinal_ = std::move(documento); }
 
 private:
     DocumentoJSON* caminhoReenvio();
-    void defineErro(std::uint32_t codigo) { codigoErro = codigo; }
+    // Ends the build with `codigo`; always false, so a step can return it.
+    bool falha(std::uint32_t codigo) {
+        codigoErro_ = codigo;
+        return false;
+    }
+    bool falha(ErroDE erro) { return falha(codigo(erro)); }
+
+    CamposDE campos_;
+    IdentificacaoDE id_;
+    std::string qrCode_;
+    std::optional<std::string> xml_;
+    std::optional<std::string> textoOrigem_;
+    GruposDE grupos_;
+    std::uint32_t codigoErro_ = 0;
+    const std::vector<MensagemValidacao>* mensagens_ = nullptr;
+    bool jaPreparado_ = true;
+    std::unique_ptr<DocumentoJSON> documentoFinal_;
+    std::unique_ptr<NumeracaoNF> numeracao_;
+    std::unique_ptr<DocumentoJSON> documentoOrigem_;
+    bool numeroGravado_ = false;
 };
 
 // The process-wide build lock (number taken to document saved).

@@ -5,6 +5,7 @@
 #include "platform/relogio.h"
 
 #include <cctype>
+#include <utility>
 
 namespace {
 
@@ -14,8 +15,7 @@ constexpr std::uint32_t UM_BILHAO = 1000000000u;
 constexpr std::uint32_t LIMITE_SORTEIO = 4u * UM_BILHAO;
 constexpr int TENTATIVAS_SORTEIO = 64;
 
-bool nove_digitos(const std::string& texto) {
-    if (texto.size() != 9) return false;
+bool so_digitos(std::string_view texto) {
     for (char c : texto)
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
@@ -59,47 +59,65 @@ std::optional<std::string> DE::geraCodigoSeguranca() {
     return std::nullopt;
 }
 
-int DE::calculaCDC() {
+std::optional<std::string> DE::corpoCDC(const CamposDE& c, const std::string& codigoSeguranca) {
+    // Each part with its exact width, all digits: anything else would
+    // shift the parts after it.
+    const std::pair<const std::string*, std::size_t> partes[] = {
+        {&c.tipoDocumento, 2},   {&c.ruc, 8},         {&c.digitoVerificadorRuc, 1}, {&c.estabelecimento, 3},
+        {&c.pontoExpedicao, 3},  {&c.numeroTexto, 7}, {&c.tipoContribuinte, 1},     {&codigoSeguranca, 9},
+    };
+    for (const auto& [parte, largura] : partes)
+        if (parte->size() != largura || !so_digitos(*parte)) return std::nullopt;
+    if (c.dataEmissao.size() < 10 || !so_digitos(trecho(c.dataEmissao, 0, 4)) ||
+        !so_digitos(trecho(c.dataEmissao, 5, 2)) || !so_digitos(trecho(c.dataEmissao, 8, 2)))
+        return std::nullopt;
+
+    std::string corpo;
+    corpo.reserve(44);
+    corpo += c.tipoDocumento;
+    corpo += c.ruc;
+    corpo += c.digitoVerificadorRuc;
+    corpo += c.estabelecimento;
+    corpo += c.pontoExpedicao;
+    corpo += c.numeroTexto;
+    corpo += c.tipoContribuinte;
+    corpo += trecho(c.dataEmissao, 0, 4);
+    corpo += trecho(c.dataEmissao, 5, 2);
+    corpo += trecho(c.dataEmissao, 8, 2);
+    // The emission type of the CDC is "1" also in contingency.
+    corpo += '1';
+    corpo += codigoSeguranca;
+    return corpo;
+}
+
+bool DE::calculaCDC() {
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "DE::calculaCDC : ini");
 
     // A document that already carries its code keeps it (and so its CDC).
     std::optional<std::string> existente;
-    if (documentoFinal) {
-        const json* valor = pega_referencia_json(documentoFinal->valor(), "/EnvioPY/IdDocumento/NumCodigoSeguridad");
+    if (documentoFinal_) {
+        const json* valor = pega_referencia_json(documentoFinal_->valor(), "/EnvioPY/IdDocumento/NumCodigoSeguridad");
         if (valor != nullptr && (valor->is_string() || valor->is_number_integer())) {
             std::string texto = valor->is_string() ? valor->get<std::string>() : valor->dump();
-            if (nove_digitos(texto)) existente = texto;
+            if (texto.size() == 9 && so_digitos(texto)) existente = texto;
         }
     }
     if (existente) {
-        codigoSeguranca = *existente;
+        id_.codigoSeguranca = *existente;
     } else if (auto novo = geraCodigoSeguranca()) {
-        codigoSeguranca = *novo;
+        id_.codigoSeguranca = *novo;
     } else {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DE::calculaCDC : sem numeros aleatorios para o codigo de seguranca");
-        codigoErro = ERRO_GERAL;
-        return -1;
+        return falha(ErroDE::Geral);
     }
 
-    std::string corpo;
-    corpo.reserve(48);
-    corpo += tipoDocumento;
-    corpo += ruc;
-    corpo += digitoVerificadorRuc;
-    corpo += estabelecimento;
-    corpo += pontoExpedicao;
-    corpo += numeroTexto;
-    corpo += tipoContribuinte;
-    corpo += trecho(dataEmissao, 0, 4);
-    corpo += trecho(dataEmissao, 5, 2);
-    corpo += trecho(dataEmissao, 8, 2);
-    // The emission type of the CDC is "1" also in contingency.
-    corpo += '1';
-    corpo += codigoSeguranca;
-
-    int dv = digitoVerificadorCDC(corpo);
-    digitoVerificador = std::string(1, static_cast<char>('0' + dv));
-    cdc = corpo + digitoVerificador;
+    std::optional<std::string> corpo = corpoCDC(campos_, id_.codigoSeguranca);
+    if (!corpo) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DE::calculaCDC : partes do CDC com tamanho ou digitos invalidos");
+        return falha(ErroDE::Geral);
+    }
+    id_.digitoVerificador = std::string(1, static_cast<char>('0' + digitoVerificadorCDC(*corpo)));
+    id_.cdc = std::move(*corpo) + id_.digitoVerificador;
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "DE::calculaCDC : fim");
-    return 0;
+    return true;
 }

@@ -30,52 +30,54 @@ void DE::defineMontagemXML(MontagemXML montagem) {
     montagem_substituta() = std::move(montagem);
 }
 
-void DE::converteXMLSifen() {
+bool DE::converteXMLSifen() {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - ini");
     try {
         const json* envio =
-            documentoFinal ? pega_referencia_json(std::as_const(*documentoFinal).valor(), "/EnvioPY") : nullptr;
+            documentoFinal_ ? pega_referencia_json(std::as_const(*documentoFinal_).valor(), "/EnvioPY") : nullptr;
         RegistroEnvioPY registro = envio != nullptr ? RegistroEnvioPY(RegistroEnvioPY::Valor{*envio})
                                                     : RegistroEnvioPY(std::optional<std::string>());
 
         if (!CampoTexto::igual(registro.NumVersion, sifen::VERSAO_LEIAUTE)) {
-            codigoErro = ERRO_VERSAO;
             logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "No foi posible identificar la versión del documento.");
-        } else {
-            verificaGrupos(registro);
-            validaCodigos(registro);
-            validaReceptor(registro);
+            return falha(ErroDE::Versao);
         }
-        if (!documentoFinal && codigoErro == 0) codigoErro = ERRO_GERAL;
-        if (codigoErro == 0 && (registro.erroLeitura || registro.valido == 0)) {
+        verificaGrupos(registro);
+        // The receiver rules run also after a code check failed: theirs is
+        // the code reported.
+        validaCodigos(registro);
+        validaReceptor(registro);
+        if (codigoErro_ != 0) return false;
+        if (!documentoFinal_) return falha(ErroDE::Geral);
+        if (registro.erroLeitura || registro.valido == 0) {
             // A record that could not be read whole must not become a document.
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - registro EnvioPY invalido: %s",
                               registro.erroLeitura ? registro.erroLeitura->c_str() : "leitura incompleta");
-            codigoErro = ERRO_GERAL;
+            return falha(ErroDE::Geral);
         }
 
-        if (codigoErro == 0) {
-            MontagemXML substituta;
-            {
-                std::lock_guard<std::mutex> trava(trava_montagem());
-                substituta = montagem_substituta();
-            }
-            XmlMontador montador;
-            int construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
-            if (construido > 0) {
-                if (auto canonico = montador.canonico()) {
-                    grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico);
-                    xml = std::move(*canonico);
-                } else {
-                    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
-                    codigoErro = ERRO_GERAL;
-                }
-            }
+        MontagemXML substituta;
+        {
+            std::lock_guard<std::mutex> trava(trava_montagem());
+            substituta = montagem_substituta();
         }
-        registro.liberaCampos();
+        XmlMontador montador;
+        const bool construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
+        if (!construido) {
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML");
+            return falha(ErroDE::Geral);
+        }
+        auto canonico = montador.canonico();
+        if (!canonico) {
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
+            return falha(ErroDE::Geral);
+        }
+        grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico);
+        xml_ = std::move(*canonico);
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");
+        return true;
     } catch (const std::exception&) {
-        codigoErro = ERRO_GERAL;
         logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "Erro: Falha ao gerar XML layout SÍFEN: %d", static_cast<int>(ERRO_GERAL));
+        return falha(ErroDE::Geral);
     }
 }

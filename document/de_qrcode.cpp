@@ -18,8 +18,8 @@ namespace {
 // Digest method of the QR reference: SHA-1 over the canonical "DE".
 constexpr const char* ALGORITMO_DIGEST_QR = "http://www.w3.org/2000/09/xmldsig#sha1";
 
-// Stands in for the digest when the XML gives none (no XML, or no element
-// whose Id is the CDC). All zeros: it can never be taken for a real one.
+// Stands in for the digest when there is no XML to refer to. All zeros: it
+// can never be taken for a real one.
 constexpr const char* DIGEST_SUBSTITUTO = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // IdCSC when the record holds no usable CSC identifier (0 or negative):
@@ -44,10 +44,12 @@ std::string quantidade_itens(const json& documento) {
     return "0";
 }
 
-std::string digest_qr(const std::optional<std::string>& xml, const std::string& cdc) {
-    if (!xml || cdc.empty()) return DIGEST_SUBSTITUTO;
+// The digest of the QR: the stand-in when there is nothing to refer to (no
+// XML or no CDC); nothing when the XML's reference cannot be digested.
+std::optional<std::string> digest_qr(const std::optional<std::string>& xml, const std::string& cdc) {
+    if (!xml || cdc.empty()) return std::string(DIGEST_SUBSTITUTO);
     std::optional<std::string> digest = calcula_digest_referencia(*xml, cdc.c_str(), ALGORITMO_DIGEST_QR);
-    if (!digest || digest->empty()) return DIGEST_SUBSTITUTO;
+    if (!digest || digest->empty()) return std::nullopt;
     // The Base64 text itself, written in hexadecimal.
     return bytes_para_hex(digest->data(), digest->size());
 }
@@ -58,32 +60,49 @@ xmlNodePtr filho_elemento(xmlNodePtr pai, const char* nome) {
 
 }  // namespace
 
-int DE::calculaQRCode(DocumentoJSON& documento) {
+bool valor_parametro_qr_valido(std::string_view valor) {
+    for (unsigned char c : valor)
+        if (c < ' ' || c == 0x7f || c == '&' || c == '=' || c == '#' || c == '%' || c == '+')
+            return false;
+    return true;
+}
+
+bool DE::calculaQRCode(const DocumentoJSON& documento) {
     const json& v = documento.valor();
 
-    uf = "PY";
+    campos_.uf = "PY";
     std::shared_ptr<configuracao_uf> registro = registroUF();
     DadosUF dadosUF = registro ? registro->dados() : DadosUF{};
 
     std::string total = valor_qr(v, "/EnvioPY/Totales/MonTotalOperacion");
     std::string totalIva = valor_qr(v, "/EnvioPY/Totales/MonTotalLiquidacionIVA");
     std::string itens = quantidade_itens(v);
-    std::string digest = digest_qr(xml, cdc);
+    if (!valor_parametro_qr_valido(campos_.rucReceptor) || !valor_parametro_qr_valido(campos_.documentoReceptor)) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - identificacao do receptor invalida para o QR");
+        return falha(ErroDE::Geral);
+    }
+    std::optional<std::string> digest = digest_qr(xml_, id_.cdc);
+    if (!digest) {
+        // A document whose own reference cannot be digested is broken.
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - digest da referencia %s falhou",
+                          id_.cdc.c_str());
+        return falha(ErroDE::Geral);
+    }
     std::string idCsc = dadosUF.idToken > 0 ? formata_texto("%04d", dadosUF.idToken % 1000) : ID_CSC_AUSENTE;
 
     std::string parametros;
     parametros.reserve(512);
     parametros += "nVersion=150";
     parametros += "&Id=";
-    parametros += cdc;
+    parametros += id_.cdc;
     parametros += "&dFeEmiDE=";
-    parametros += bytes_para_hex(dataEmissao.data(), dataEmissao.size());
-    if (rucReceptor.compare(0, 3, "000") != 0) {
+    parametros += bytes_para_hex(campos_.dataEmissao.data(), campos_.dataEmissao.size());
+    if (campos_.rucReceptor.compare(0, 3, "000") != 0) {
         parametros += "&dRucRec=";
-        parametros += rucReceptor;
+        parametros += campos_.rucReceptor;
     } else {
         parametros += "&dNumIDRec=";
-        parametros += documentoReceptor;
+        parametros += campos_.documentoReceptor;
     }
     parametros += "&dTotGralOpe=";
     parametros += total;
@@ -92,7 +111,7 @@ int DE::calculaQRCode(DocumentoJSON& documento) {
     parametros += "&cItems=";
     parametros += itens;
     parametros += "&DigestValue=";
-    parametros += digest;
+    parametros += *digest;
     parametros += "&IdCSC=";
     parametros += idCsc;
 
@@ -102,34 +121,37 @@ int DE::calculaQRCode(DocumentoJSON& documento) {
     auto hash = sha256_bin(assinado);
     OPENSSL_cleanse(assinado.data(), assinado.size());
 
-    qrCode = ambiente_producao() ? sifen::QR_PRODUCAO : sifen::QR_TESTE;
-    qrCode += parametros;
-    qrCode += "&cHashQR=";
-    qrCode += bytes_para_hex(hash.data(), hash.size());
+    qrCode_ = ambiente_producao() ? sifen::QR_PRODUCAO : sifen::QR_TESTE;
+    qrCode_ += parametros;
+    qrCode_ += "&cHashQR=";
+    qrCode_ += bytes_para_hex(hash.data(), hash.size());
 
-    if (modoEmissao != 9 || qrCode.empty() || !xml) return 0;
+    if (campos_.modoEmissao != 9 || !xml_) return true;
 
     // Contingency: the QR text travels in the XML.
     DocumentoXML documentoXml;
-    if (documentoXml.carregaDocumento(*xml) != 1) return 0;
-    xmlNodePtr raiz = xmlDocGetRootElement(documentoXml.documento());
+    xmlNodePtr raiz = documentoXml.carregaDocumento(*xml_) == 1 ? xmlDocGetRootElement(documentoXml.documento())
+                                                                : nullptr;
     xmlNodePtr rde = raiz != nullptr ? busca_elemento_profundo_xml(raiz, "rDE") : nullptr;
-    if (rde == nullptr) return 0;
+    if (rde == nullptr) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - XML sem rDE para o dCarQR");
+        return falha(ErroDE::Geral);
+    }
 
     xmlNodePtr camFuFD = filho_elemento(rde, "gCamFuFD");
     if (camFuFD == nullptr) camFuFD = xmlNewChild(rde, rde->ns, reinterpret_cast<const xmlChar*>("gCamFuFD"), nullptr);
     if (camFuFD == nullptr) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - nao foi possivel criar gCamFuFD");
-        return 1;
+        return falha(ErroDE::Geral);
     }
-    const xmlChar* textoQr = reinterpret_cast<const xmlChar*>(qrCode.c_str());
+    const xmlChar* textoQr = reinterpret_cast<const xmlChar*>(qrCode_.c_str());
     xmlNodePtr carQR = filho_elemento(camFuFD, "dCarQR");
     if (carQR == nullptr) {
         // xmlNewTextChild takes the text as characters and escapes it on output.
         carQR = xmlNewTextChild(camFuFD, camFuFD->ns, reinterpret_cast<const xmlChar*>("dCarQR"), textoQr);
         if (carQR == nullptr) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - nao foi possivel criar dCarQR");
-            return 1;
+            return falha(ErroDE::Geral);
         }
     } else {
         while (carQR->children != nullptr) {
@@ -141,12 +163,12 @@ int DE::calculaQRCode(DocumentoJSON& documento) {
         if (texto == nullptr || xmlAddChild(carQR, texto) == nullptr) {
             if (texto != nullptr) xmlFreeNode(texto);
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - nao foi possivel gravar dCarQR");
-            return 1;
+            return falha(ErroDE::Geral);
         }
     }
 
     documentoXml.recarrega();
     std::string novo = documentoXml.texto();
-    xml = std::move(apara_texto(novo));
-    return 0;
+    xml_ = apara_texto(novo);
+    return true;
 }

@@ -24,97 +24,107 @@ std::int32_t inteiro(const Campo& campo) {
 
 const std::vector<MensagemValidacao>& tabela_mensagens() {
     static const auto* tabela = new std::vector<MensagemValidacao>{
-        {201, "Tipo de documento asociado no válido para el campo CodTipoDocumentoAsociado."},
-        {202, "Tipo de documento impresso asociado no válido para el campo CodTipoDocumentoImpresoAsociado."},
-        {203, "Tipo de documento de identidad del transportista no válido para el campo CodTipoDocumentoIdentidadTransportista."},
-        {204, "Modalidad de transporte no válido para el campo CodModalidadTransporte."},
-        {205, "Código Incoterms no válido para el campo CodIncoterms."},
-        {206, "Código del responsáble por el flete no válido para el campo CodResponsableFlete."},
-        {207, "Tipo de pago no válido para el campo CodTipoPago."},
-        {208, "Responsable por la emisión de la Nota Remisión Electrónica no válido para el campo CodResponsable."},
-        {209, "Tipo de documento del vendedor no válido para el campo CodTipoDocumentoVendedor."},
-        {210, "Código del flete internacional no válido para el campo CodFleteInternacional."},
-        {211, "Tipo de combustible del vehículo para el campo CodTipoCombustible."},
-        {212, "Tipo de operación de venta no válido para el campo CodTipoOperacion."},
-        {215, "Código de forma de afectación tributaria no válido para el campo CodAfectacionTributariaItem."},
-        {216, "Código del tipo constancia no válido para el campo CodTipoConstancia."},
-        {217, "Código del motivo da emisión de la Nota de Crédito o Débito no válido para el campo CodMotivoEmision."},
-        {218, "Código de forma de procesamiento de pago no válido para el campo CodFormaProcesamientoPago."},
-        {219, "Código de denominación de tarjeta no válido para el campo CodTarjeta."},
-        {220, "Código da la condición de pago no válido para el campo CodCondicionOperacion."},
-        {221, "Código de la moneda no válido para el campo CodMoneda."},
-        {222, "Tipo de documento del receptor no válido para el campo CodTipoDocumentoReceptor."},
-        {223, "Código de la naturaleza del receptor no válido para el campo CodNaturalezaReceptor."},
-        {224, "Código del departamento no válido para el campo CodDepartamentoEmisor."},
-        {225, "Código del distrito no válido no campo CodDistritoEmisor."},
-        {226, "Código del tipo de contribuyente no válido para el campo CodTipoContribuyenteEmisor."},
-        {227, "Código del tipo de transaciones no válido para el campo CodTipoTransacion."},
-        {228, "Código del tipo de impuesto no válido para el campo CodTipoImpuesto."},
-        {230, "Código de indicador de presencia no válido para el campo CodTipoIndicadorPresencia."},
-        {231, "Código del tipo de emisión no válido para el campo CodTipoEmision."},
-        {234, "Tipo de transporte no válido para el campo CodTipoTransporte."},
-        {235, "Motivo de emisión de la nota de remisión no válido para el campo CodMotivoRemision."},
-        {236, "Código de la unidad de medida no válido para el campo CodUnidadMedidaItem."},
-        {237, "Código del país no válido para el campo CodPaisReceptor."},
-        {238, "Tipo de operación no válido para el campo CodTipoOperacionReceptor."},
-        {239, "Código del tipo de contribuyente no válido para el campo CodTipoContribuyenteReceptor."},
-        {240, "Código del país no válido para el campo CodPaisDespachante."},
-        {241, "Código del departamento no válido para el campo CodDepartamentoVendedor."},
-        {242, "Código del distrito no válido no campo CodDistritoVendedor."},
-        {243, "Código del departamento no válido para el campo CodDepartamentoProvee."},
-        {244, "Código del distrito no válido no campo CodDistritoProvee."},
-        {245, "Código de la moneda no válido para el campo CodMonedaOperacion."},
-        {246, "Código del país no válido para el campo CodPaisOrigen."},
-        {248, "Código del país no válido para el campo CodPaisDestino."},
-        {249, "Código del distrito no válido no campo CodDistritoSalida."},
-        {250, "Código del departamento no válido para el campo CodDepartamentoSalida."},
-        {251, "Código del distrito no válido no campo CodDistritoEntrega."},
-        {252, "Código del departamento no válido para el campo CodDepartamentoEntrega."},
-        {253, "Código de la naturaleza del transportista no válido para el campo CodNaturalezaTransportista."},
-        {254, "Código del país no válido para el campo CodNacionalidadTransportista."},
-        {259, "Código de la ciudad no válido en el campo CodCiudadEmisor."},
-        {260, "Código de la ciudad no válido para el campo CodCiudadVendedor."},
-        {261, "Código de la ciudad no válido para el campo CodCiudadProvee."},
-        {262, "Código de la ciudad no válido para el campo CodCiudadSalida."},
-        {263, "Código de la ciudad no válido del campo CodCiudadEntrega."},
-        {264, "Código de la condición de pago de la opción crédito no válido para el campo CodCondicionPago."},
-        {265, "Código da condição de tipo de cambio no válido para el campo CodCondicionTipoCambio."},
-        {269, "Código de la naturaleza del vendedor no válido para el campo CodNaturalezaVendedor."},
-        {270, "Código del dato relevante para mercadería no válido para el campo CodDatosRelevanciaMercaderias."},
-        {271, "Código de la condición de la anticipación no válido para el campo CodCondicionAnticipo."},
-        {281, "Código del departamento no válido para el campo CodDepartamentoReceptor."},
-        {282, "Código del distrito no válido para el campo CodDistritoReceptor."},
-        {283, "Código de la ciudad no válido para el campo CodCiudadReceptor."},
-        {284, "Código de la moneda no válido para el campo CodMonedaCuota."},
-        {285, "Código del tipo de identificador do vehículo inválido no campo CodTipoIdentificacionVehiculo."},
-        {286, "Código de la característica de la carga no válido para el campo CodCaracteristicasCarga."},
-        {287, "Código de la unidad de medida no válido para el campo CodUnidadMedidaVolumenMercaderia."},
-        {288, "Código de la unidad de medida no válido para el campo CodUnidadMedidaPesoTotalMercaderia."},
-        {299, "Código no válido para el campo CodResponsableGeneraciónDE."},
-        {990, "Falha ao validar descrições auxiliares do Documento."},
-        {999, "No fue posible validar las descripciones auxiliares del documentos."},
-        {1314, "Es obligatorio informar el numero de documento de identidad del receptor."},
-        {1333, "Tipo de documento de identidad del receptor incorrecto para el tipo de operacion."},
-        {1334, "El numero de documento de identidad del receptor no es requerido."},
-        {1335, "El tipo de documento de identidad del receptor es requerido."},
+        {codigo(ErroDE::CodTipoDocumentoAsociado), "Tipo de documento asociado no válido para el campo CodTipoDocumentoAsociado."},
+        {codigo(ErroDE::CodTipoDocumentoImpresoAsociado), "Tipo de documento impresso asociado no válido para el campo CodTipoDocumentoImpresoAsociado."},
+        {codigo(ErroDE::CodTipoDocumentoIdentidadTransportista), "Tipo de documento de identidad del transportista no válido para el campo CodTipoDocumentoIdentidadTransportista."},
+        {codigo(ErroDE::CodModalidadTransporte), "Modalidad de transporte no válido para el campo CodModalidadTransporte."},
+        {codigo(ErroDE::CodIncoterms), "Código Incoterms no válido para el campo CodIncoterms."},
+        {codigo(ErroDE::CodResponsableFlete), "Código del responsáble por el flete no válido para el campo CodResponsableFlete."},
+        {codigo(ErroDE::CodTipoPago), "Tipo de pago no válido para el campo CodTipoPago."},
+        {codigo(ErroDE::CodResponsable), "Responsable por la emisión de la Nota Remisión Electrónica no válido para el campo CodResponsable."},
+        {codigo(ErroDE::CodTipoDocumentoVendedor), "Tipo de documento del vendedor no válido para el campo CodTipoDocumentoVendedor."},
+        {codigo(ErroDE::CodFleteInternacional), "Código del flete internacional no válido para el campo CodFleteInternacional."},
+        {codigo(ErroDE::CodTipoCombustible), "Tipo de combustible del vehículo para el campo CodTipoCombustible."},
+        {codigo(ErroDE::CodTipoOperacion), "Tipo de operación de venta no válido para el campo CodTipoOperacion."},
+        {codigo(ErroDE::CodAfectacionTributariaItem), "Código de forma de afectación tributaria no válido para el campo CodAfectacionTributariaItem."},
+        {codigo(ErroDE::CodTipoConstancia), "Código del tipo constancia no válido para el campo CodTipoConstancia."},
+        {codigo(ErroDE::CodMotivoEmision), "Código del motivo da emisión de la Nota de Crédito o Débito no válido para el campo CodMotivoEmision."},
+        {codigo(ErroDE::CodFormaProcesamientoPago), "Código de forma de procesamiento de pago no válido para el campo CodFormaProcesamientoPago."},
+        {codigo(ErroDE::CodTarjeta), "Código de denominación de tarjeta no válido para el campo CodTarjeta."},
+        {codigo(ErroDE::CodCondicionOperacion), "Código da la condición de pago no válido para el campo CodCondicionOperacion."},
+        {codigo(ErroDE::CodMoneda), "Código de la moneda no válido para el campo CodMoneda."},
+        {codigo(ErroDE::CodTipoDocumentoReceptor), "Tipo de documento del receptor no válido para el campo CodTipoDocumentoReceptor."},
+        {codigo(ErroDE::CodNaturalezaReceptor), "Código de la naturaleza del receptor no válido para el campo CodNaturalezaReceptor."},
+        {codigo(ErroDE::CodDepartamentoEmisor), "Código del departamento no válido para el campo CodDepartamentoEmisor."},
+        {codigo(ErroDE::CodDistritoEmisor), "Código del distrito no válido no campo CodDistritoEmisor."},
+        {codigo(ErroDE::CodTipoContribuyenteEmisor), "Código del tipo de contribuyente no válido para el campo CodTipoContribuyenteEmisor."},
+        {codigo(ErroDE::CodTipoTransacion), "Código del tipo de transaciones no válido para el campo CodTipoTransacion."},
+        {codigo(ErroDE::CodTipoImpuesto), "Código del tipo de impuesto no válido para el campo CodTipoImpuesto."},
+        {codigo(ErroDE::CodTipoIndicadorPresencia), "Código de indicador de presencia no válido para el campo CodTipoIndicadorPresencia."},
+        {codigo(ErroDE::CodTipoEmision), "Código del tipo de emisión no válido para el campo CodTipoEmision."},
+        {codigo(ErroDE::CodTipoTransporte), "Tipo de transporte no válido para el campo CodTipoTransporte."},
+        {codigo(ErroDE::CodMotivoRemision), "Motivo de emisión de la nota de remisión no válido para el campo CodMotivoRemision."},
+        {codigo(ErroDE::CodUnidadMedidaItem), "Código de la unidad de medida no válido para el campo CodUnidadMedidaItem."},
+        {codigo(ErroDE::CodPaisReceptor), "Código del país no válido para el campo CodPaisReceptor."},
+        {codigo(ErroDE::CodTipoOperacionReceptor), "Tipo de operación no válido para el campo CodTipoOperacionReceptor."},
+        {codigo(ErroDE::CodTipoContribuyenteReceptor), "Código del tipo de contribuyente no válido para el campo CodTipoContribuyenteReceptor."},
+        {codigo(ErroDE::CodPaisDespachante), "Código del país no válido para el campo CodPaisDespachante."},
+        {codigo(ErroDE::CodDepartamentoVendedor), "Código del departamento no válido para el campo CodDepartamentoVendedor."},
+        {codigo(ErroDE::CodDistritoVendedor), "Código del distrito no válido no campo CodDistritoVendedor."},
+        {codigo(ErroDE::CodDepartamentoProvee), "Código del departamento no válido para el campo CodDepartamentoProvee."},
+        {codigo(ErroDE::CodDistritoProvee), "Código del distrito no válido no campo CodDistritoProvee."},
+        {codigo(ErroDE::CodMonedaOperacion), "Código de la moneda no válido para el campo CodMonedaOperacion."},
+        {codigo(ErroDE::CodPaisOrigen), "Código del país no válido para el campo CodPaisOrigen."},
+        {codigo(ErroDE::CodPaisDestino), "Código del país no válido para el campo CodPaisDestino."},
+        {codigo(ErroDE::CodDistritoSalida), "Código del distrito no válido no campo CodDistritoSalida."},
+        {codigo(ErroDE::CodDepartamentoSalida), "Código del departamento no válido para el campo CodDepartamentoSalida."},
+        {codigo(ErroDE::CodDistritoEntrega), "Código del distrito no válido no campo CodDistritoEntrega."},
+        {codigo(ErroDE::CodDepartamentoEntrega), "Código del departamento no válido para el campo CodDepartamentoEntrega."},
+        {codigo(ErroDE::CodNaturalezaTransportista), "Código de la naturaleza del transportista no válido para el campo CodNaturalezaTransportista."},
+        {codigo(ErroDE::CodNacionalidadTransportista), "Código del país no válido para el campo CodNacionalidadTransportista."},
+        {codigo(ErroDE::CodCiudadEmisor), "Código de la ciudad no válido en el campo CodCiudadEmisor."},
+        {codigo(ErroDE::CodCiudadVendedor), "Código de la ciudad no válido para el campo CodCiudadVendedor."},
+        {codigo(ErroDE::CodCiudadProvee), "Código de la ciudad no válido para el campo CodCiudadProvee."},
+        {codigo(ErroDE::CodCiudadSalida), "Código de la ciudad no válido para el campo CodCiudadSalida."},
+        {codigo(ErroDE::CodCiudadEntrega), "Código de la ciudad no válido del campo CodCiudadEntrega."},
+        {codigo(ErroDE::CodCondicionPago), "Código de la condición de pago de la opción crédito no válido para el campo CodCondicionPago."},
+        {codigo(ErroDE::CodCondicionTipoCambio), "Código da condição de tipo de cambio no válido para el campo CodCondicionTipoCambio."},
+        {codigo(ErroDE::CodNaturalezaVendedor), "Código de la naturaleza del vendedor no válido para el campo CodNaturalezaVendedor."},
+        {codigo(ErroDE::CodDatosRelevanciaMercaderias), "Código del dato relevante para mercadería no válido para el campo CodDatosRelevanciaMercaderias."},
+        {codigo(ErroDE::CodCondicionAticipo), "Código de la condición de la anticipación no válido para el campo CodCondicionAnticipo."},
+        {codigo(ErroDE::CodDepartamentoReceptor), "Código del departamento no válido para el campo CodDepartamentoReceptor."},
+        {codigo(ErroDE::CodDistritoReceptor), "Código del distrito no válido para el campo CodDistritoReceptor."},
+        {codigo(ErroDE::CodCiudadReceptor), "Código de la ciudad no válido para el campo CodCiudadReceptor."},
+        {codigo(ErroDE::CodMonedaCuota), "Código de la moneda no válido para el campo CodMonedaCuota."},
+        {codigo(ErroDE::CodTipoIdentificacionVehiculo), "Código del tipo de identificador do vehículo inválido no campo CodTipoIdentificacionVehiculo."},
+        {codigo(ErroDE::CodCaracteristicasCarga), "Código de la característica de la carga no válido para el campo CodCaracteristicasCarga."},
+        {codigo(ErroDE::CodUnidadMedidaVolumenMercaderia), "Código de la unidad de medida no válido para el campo CodUnidadMedidaVolumenMercaderia."},
+        {codigo(ErroDE::CodUnidadMedidaPesoTotalMercaderia), "Código de la unidad de medida no válido para el campo CodUnidadMedidaPesoTotalMercaderia."},
+        {codigo(ErroDE::CodResponsableGeneracionDE), "Código no válido para el campo CodResponsableGeneraciónDE."},
+        {codigo(ErroDE::Versao), "Falha ao validar descrições auxiliares do Documento."},
+        {codigo(ErroDE::Geral), "No fue posible validar las descripciones auxiliares del documentos."},
+        {codigo(ErroDE::ReceptorSemDocumento), "Es obligatorio informar el numero de documento de identidad del receptor."},
+        {codigo(ErroDE::ReceptorTipoDocumentoIncorreto), "Tipo de documento de identidad del receptor incorrecto para el tipo de operacion."},
+        {codigo(ErroDE::ReceptorDocumentoNaoRequerido), "El numero de documento de identidad del receptor no es requerido."},
+        {codigo(ErroDE::ReceptorTipoDocumentoRequerido), "El tipo de documento de identidad del receptor es requerido."},
     };
     return *tabela;
 }
 
 }  // namespace
 
-void DE::carregaMensagens() { mensagensErro = tabela_mensagens(); }
+void DE::carregaMensagens() { mensagens_ = &tabela_mensagens(); }
 
-std::optional<std::string> DE::mensagemErro() {
-    if (!documentoFinal && codigoErro == 0) codigoErro = ERRO_GERAL;
-    for (const MensagemValidacao& m : mensagensErro)
-        if (m.codigo == codigoErro) return m.mensagem;
+std::uint32_t DE::codigoEfetivo() const { return !documentoFinal_ && codigoErro_ == 0 ? ERRO_GERAL : codigoErro_; }
+
+std::optional<std::string> DE::mensagemErro() const {
+    const std::uint32_t codigo = codigoEfetivo();
+    for (const MensagemValidacao& m : *mensagens_)
+        if (m.codigo == codigo) return m.mensagem;
     return std::nullopt;
 }
 
-bool DE::verificaGrupos(const RegistroEnvioPY& r) {
-    grupos = GruposDE{};
-    GruposDE& g = grupos;
+const std::vector<MensagemValidacao>& DE::mensagens() { return tabela_mensagens(); }
+
+std::optional<std::string> DE::mensagem(std::uint32_t codigo) {
+    for (const MensagemValidacao& m : tabela_mensagens())
+        if (m.codigo == codigo) return m.mensagem;
+    return std::nullopt;
+}
+
+void DE::verificaGrupos(const RegistroEnvioPY& r) {
+    grupos_ = GruposDE{};
+    GruposDE& g = grupos_;
 
     g.gOpeCom = dado(r.CodTipoTransacion, r.CodTipoTransacionDescricao) ||
                 dado(r.CodTipoImpuesto, r.CodTipoImpuestoDescricao) ||
@@ -208,23 +218,22 @@ bool DE::verificaGrupos(const RegistroEnvioPY& r) {
     g.gCamGen = (presente(r.jsonDatosComercialesGeneral) &&
                  (dado(r.DescOrdenCompra) || dado(r.DescOrdenVenta) || dado(r.DescAsientoContable))) ||
                 g.gCamCarg;
-    return true;
 }
 
 void DE::verificaPagamento(const RegistroPagoContado& p) {
-    grupos.gPagTarCD = dado(p.CodTarjeta) || dado(p.DescTarjeta) || dado(p.DescRazonSocialProcesadoraTarjeta) ||
+    grupos_.gPagTarCD = dado(p.CodTarjeta) || dado(p.DescTarjeta) || dado(p.DescRazonSocialProcesadoraTarjeta) ||
                        dado(p.NumRUCProcesadoraTarjeta) || dado(p.CodFormaProcesamientoPago) ||
                        dado(p.NumAprobacionPago) || dado(p.DescNombreTitular) || dado(p.NumUltimosDigitos);
-    grupos.gPagCheq = dado(p.NumCheque) || dado(p.DescBancoEmisor);
+    grupos_.gPagCheq = dado(p.NumCheque) || dado(p.DescBancoEmisor);
 }
 
 void DE::verificaItem(const RegistroItem& i) {
-    grupos.gValorItem = dado(i.MonPrecioUnitarioItem) || dado(i.MonTipoCambioItem) ||
+    grupos_.gValorItem = dado(i.MonPrecioUnitarioItem) || dado(i.MonTipoCambioItem) ||
                         dado(i.MonTotalBrutoOperacionItem);
-    grupos.gCamIVA = dado(i.CodAfectacionTributariaItem, i.CodAfectacionTributariaItemDescricao) ||
+    grupos_.gCamIVA = dado(i.CodAfectacionTributariaItem, i.CodAfectacionTributariaItemDescricao) ||
                      dado(i.NumProporcionGravadaIVA) || dado(i.NumTasaIVA) || dado(i.MonBaseGravadaIVA) ||
                      dado(i.MonLiquidacionIVA);
-    grupos.gRasMerc = dado(i.NumLoteRastreo) || dado(i.FechVencimientoRastreo) || dado(i.DescSerie) ||
+    grupos_.gRasMerc = dado(i.NumLoteRastreo) || dado(i.FechVencimientoRastreo) || dado(i.DescSerie) ||
                       dado(i.DescNumeroPedido) || dado(i.DescNumeroSeguimientoEnvio) ||
                       dado(i.DescNombreImportador) || dado(i.DescDireccionImportador) ||
                       dado(i.DescNumeroRegistroFirmaImportador) || dado(i.DescNumeroRegistroProducto);
@@ -234,14 +243,14 @@ namespace {
 
 // One code check: the code to set when the given code has no description.
 struct Verificacao {
-    std::uint32_t codigo;
+    ErroDE codigo;
     const Campo CamposEnvioPY::*campo;
     const Campo CamposEnvioPY::*descricao;
 };
 
 template <class T>
 struct VerificacaoElemento {
-    std::uint32_t codigo;
+    ErroDE codigo;
     const Campo T::*campo;
     const Campo T::*descricao;
 };
@@ -249,7 +258,7 @@ struct VerificacaoElemento {
 // The first failing check of the list, 0 when none fails.
 std::uint32_t verifica(const CamposEnvioPY& r, std::initializer_list<Verificacao> lista) {
     for (const Verificacao& v : lista)
-        if (invalido(r.*(v.campo), r.*(v.descricao))) return v.codigo;
+        if (invalido(r.*(v.campo), r.*(v.descricao))) return codigo(v.codigo);
     return 0;
 }
 
@@ -259,7 +268,7 @@ std::uint32_t verifica_elementos(const ListaRegistros<T>& elementos,
     if (!elementos) return 0;
     for (const T& e : *elementos)
         for (const VerificacaoElemento<T>& v : lista)
-            if (invalido(e.*(v.campo), e.*(v.descricao))) return v.codigo;
+            if (invalido(e.*(v.campo), e.*(v.descricao))) return codigo(v.codigo);
     return 0;
 }
 
@@ -275,100 +284,100 @@ bool DE::validaCodigos(const RegistroEnvioPY& r) {
     using CU = RegistroCuota;
     using VE = RegistroVehiculo;
 
-    std::uint32_t codigo = 0;
-    auto passo = [&codigo](std::uint32_t resultado) {
-        if (codigo == 0) codigo = resultado;
-        return codigo == 0;
+    std::uint32_t primeiro = 0;
+    auto passo = [&primeiro](std::uint32_t resultado) {
+        if (primeiro == 0) primeiro = resultado;
+        return primeiro == 0;
     };
 
     passo(tem_elementos(r.listaDocumentosAsociados)
               ? verifica_elementos<DA>(r.listaDocumentosAsociados,
-                                       {{201, &DA::CodTipoDocumentoAsociado, &DA::CodTipoDocumentoAsociadoDescricao},
-                                        {202, &DA::CodTipoDocumentoImpresoAsociado,
+                                       {{ErroDE::CodTipoDocumentoAsociado, &DA::CodTipoDocumentoAsociado, &DA::CodTipoDocumentoAsociadoDescricao},
+                                        {ErroDE::CodTipoDocumentoImpresoAsociado, &DA::CodTipoDocumentoImpresoAsociado,
                                          &DA::CodTipoDocumentoImpresoAsociadoDescricao},
-                                        {216, &DA::CodTipoConstancia, &DA::CodTipoConstanciaDescricao}})
+                                        {ErroDE::CodTipoConstancia, &DA::CodTipoConstancia, &DA::CodTipoConstanciaDescricao}})
               : 0) &&
-        passo(verifica(r, {{299, &C::CodResponsableGeneracionDE, &C::DescResponsableGeneracionDE},
-                           {203, &C::CodTipoDocumentoIdentidadTransportista,
+        passo(verifica(r, {{ErroDE::CodResponsableGeneracionDE, &C::CodResponsableGeneracionDE, &C::DescResponsableGeneracionDE},
+                           {ErroDE::CodTipoDocumentoIdentidadTransportista, &C::CodTipoDocumentoIdentidadTransportista,
                             &C::DescTipoDocumentoIdentidadTransportista},
-                           {204, &C::CodModalidadTransporte, &C::CodModalidadTransporteDescricao},
-                           {205, &C::CodIncoterms, &C::CodIncotermsDescricao},
-                           {206, &C::CodResponsableFlete, &C::CodResponsableFleteDescricao}})) &&
+                           {ErroDE::CodModalidadTransporte, &C::CodModalidadTransporte, &C::CodModalidadTransporteDescricao},
+                           {ErroDE::CodIncoterms, &C::CodIncoterms, &C::CodIncotermsDescricao},
+                           {ErroDE::CodResponsableFlete, &C::CodResponsableFlete, &C::CodResponsableFleteDescricao}})) &&
         passo(verifica_elementos<PC>(r.listaPagoContado,
-                                     {{207, &PC::CodTipoPago, &PC::CodTipoPagoDescricao},
-                                      {218, &PC::CodFormaProcesamientoPago, &PC::CodFormaProcesamientoPagoDescricao},
-                                      {219, &PC::CodTarjeta, &PC::DescTarjeta},
-                                      {221, &PC::CodMoneda, &PC::CodMonedaDescricao}})) &&
-        passo(verifica(r, {{208, &C::CodResponsable, &C::CodResponsableDescricao},
-                           {209, &C::CodTipoDocumentoVendedor, &C::CodTipoDocumentoVendedorDescricao},
-                           {269, &C::CodNaturalezaVendedor, &C::CodNaturalezaVendedorDescricao},
-                           {210, &C::CodFleteInternacional, &C::CodFleteInternacionalDescricao},
-                           {211, &C::CodTipoCombustible, &C::CodTipoCombustibleDescricao},
-                           {212, &C::CodTipoOperacion, &C::CodTipoOperacionDescricao}})) &&
+                                     {{ErroDE::CodTipoPago, &PC::CodTipoPago, &PC::CodTipoPagoDescricao},
+                                      {ErroDE::CodFormaProcesamientoPago, &PC::CodFormaProcesamientoPago, &PC::CodFormaProcesamientoPagoDescricao},
+                                      {ErroDE::CodTarjeta, &PC::CodTarjeta, &PC::DescTarjeta},
+                                      {ErroDE::CodMoneda, &PC::CodMoneda, &PC::CodMonedaDescricao}})) &&
+        passo(verifica(r, {{ErroDE::CodResponsable, &C::CodResponsable, &C::CodResponsableDescricao},
+                           {ErroDE::CodTipoDocumentoVendedor, &C::CodTipoDocumentoVendedor, &C::CodTipoDocumentoVendedorDescricao},
+                           {ErroDE::CodNaturalezaVendedor, &C::CodNaturalezaVendedor, &C::CodNaturalezaVendedorDescricao},
+                           {ErroDE::CodFleteInternacional, &C::CodFleteInternacional, &C::CodFleteInternacionalDescricao},
+                           {ErroDE::CodTipoCombustible, &C::CodTipoCombustible, &C::CodTipoCombustibleDescricao},
+                           {ErroDE::CodTipoOperacion, &C::CodTipoOperacion, &C::CodTipoOperacionDescricao}})) &&
         passo([&r]() -> std::uint32_t {
             if (!r.listaItens) return 0;
             for (const IT& item : *r.listaItens) {
-                if (invalido(item.CodAfectacionTributariaItem, item.CodAfectacionTributariaItemDescricao)) return 215;
-                if (invalido(item.CodUnidadMedidaItem, item.CodUnidadMedidaItemDescricao)) return 236;
-                if (invalido(item.CodPaisOrigen, item.CodPaisOrigenDescricao)) return 246;
+                if (invalido(item.CodAfectacionTributariaItem, item.CodAfectacionTributariaItemDescricao)) return codigo(ErroDE::CodAfectacionTributariaItem);
+                if (invalido(item.CodUnidadMedidaItem, item.CodUnidadMedidaItemDescricao)) return codigo(ErroDE::CodUnidadMedidaItem);
+                if (invalido(item.CodPaisOrigen, item.CodPaisOrigenDescricao)) return codigo(ErroDE::CodPaisOrigen);
                 // Relevance code "0" means "none" and has no description.
                 if (!CampoTexto::igual(item.CodDatosRelevanciaMercaderias, "0") &&
                     invalido(item.CodDatosRelevanciaMercaderias, item.CodDatosRelevanciaMercaderiasDescricao))
-                    return 270;
+                    return codigo(ErroDE::CodDatosRelevanciaMercaderias);
             }
             return 0;
         }()) &&
-        passo(verifica(r, {{217, &C::CodMotivoEmision, &C::CodMotivoEmisionDescricao},
-                           {220, &C::CodCondicionOperacion, &C::CodCondicionOperacionDescricao},
-                           {222, &C::CodTipoDocumentoReceptor, &C::CodTipoDocumentoReceptorDescricao},
-                           {223, &C::CodNaturalezaReceptor, &C::CodNaturalezaReceptorDescricao},
-                           {224, &C::CodDepartamentoEmisor, &C::CodDepartamentoEmisorDescricao},
-                           {225, &C::CodDistritoEmisor, &C::CodDistritoEmisorDescricao},
-                           {259, &C::CodCiudadEmisor, &C::CodCiudadEmisorDescricao},
-                           {237, &C::CodPaisReceptor, &C::CodPaisReceptorDescricao},
-                           {281, &C::CodDepartamentoReceptor, &C::CodDepartamentoReceptorDescricao},
-                           {282, &C::CodDistritoReceptor, &C::CodDistritoReceptorDescricao},
-                           {283, &C::CodCiudadReceptor, &C::CodCiudadReceptorDescricao},
-                           {238, &C::CodTipoOperacionReceptor, &C::CodTipoOperacionReceptorDescricao},
-                           {239, &C::CodTipoContribuyenteReceptor, &C::CodTipoContribuyenteReceptorDescricao},
-                           {226, &C::CodTipoContribuyenteEmisor, &C::CodTipoContribuyenteEmisorDescricao},
-                           {227, &C::CodTipoTransacion, &C::CodTipoTransacionDescricao},
-                           {228, &C::CodTipoImpuesto, &C::CodTipoImpuestoDescricao},
-                           {230, &C::CodTipoIndicadorPresencia, &C::CodTipoIndicadorPresenciaDescricao},
-                           {231, &C::CodTipoEmision, &C::CodTipoEmisionDescricao},
-                           {234, &C::CodTipoTransporte, &C::CodTipoTransporteDescricao},
-                           {235, &C::CodMotivoRemision, &C::CodMotivoRemisionDescricao},
-                           {240, &C::CodPaisDespachante, &C::DescPaisDespachante},
-                           {241, &C::CodDepartamentoVendedor, &C::CodDepartamentoVendedorDescricao},
-                           {242, &C::CodDistritoVendedor, &C::CodDistritoVendedorDescricao},
-                           {260, &C::CodCiudadVendedor, &C::CodCiudadVendedorDescricao},
-                           {243, &C::CodDepartamentoProvee, &C::CodDepartamentoProveeDescricao},
-                           {244, &C::CodDistritoProvee, &C::CodDistritoProveeDescricao},
-                           {261, &C::CodCiudadProvee, &C::CodCiudadProveeDescricao},
-                           {248, &C::CodPaisDestino, &C::CodPaisDestinoDescricao},
-                           {249, &C::CodDistritoSalida, &C::CodDistritoSalidaDescricao},
-                           {250, &C::CodDepartamentoSalida, &C::CodDepartamentoSalidaDescricao},
-                           {262, &C::CodCiudadSalida, &C::CodCiudadSalidaDescricao}})) &&
+        passo(verifica(r, {{ErroDE::CodMotivoEmision, &C::CodMotivoEmision, &C::CodMotivoEmisionDescricao},
+                           {ErroDE::CodCondicionOperacion, &C::CodCondicionOperacion, &C::CodCondicionOperacionDescricao},
+                           {ErroDE::CodTipoDocumentoReceptor, &C::CodTipoDocumentoReceptor, &C::CodTipoDocumentoReceptorDescricao},
+                           {ErroDE::CodNaturalezaReceptor, &C::CodNaturalezaReceptor, &C::CodNaturalezaReceptorDescricao},
+                           {ErroDE::CodDepartamentoEmisor, &C::CodDepartamentoEmisor, &C::CodDepartamentoEmisorDescricao},
+                           {ErroDE::CodDistritoEmisor, &C::CodDistritoEmisor, &C::CodDistritoEmisorDescricao},
+                           {ErroDE::CodCiudadEmisor, &C::CodCiudadEmisor, &C::CodCiudadEmisorDescricao},
+                           {ErroDE::CodPaisReceptor, &C::CodPaisReceptor, &C::CodPaisReceptorDescricao},
+                           {ErroDE::CodDepartamentoReceptor, &C::CodDepartamentoReceptor, &C::CodDepartamentoReceptorDescricao},
+                           {ErroDE::CodDistritoReceptor, &C::CodDistritoReceptor, &C::CodDistritoReceptorDescricao},
+                           {ErroDE::CodCiudadReceptor, &C::CodCiudadReceptor, &C::CodCiudadReceptorDescricao},
+                           {ErroDE::CodTipoOperacionReceptor, &C::CodTipoOperacionReceptor, &C::CodTipoOperacionReceptorDescricao},
+                           {ErroDE::CodTipoContribuyenteReceptor, &C::CodTipoContribuyenteReceptor, &C::CodTipoContribuyenteReceptorDescricao},
+                           {ErroDE::CodTipoContribuyenteEmisor, &C::CodTipoContribuyenteEmisor, &C::CodTipoContribuyenteEmisorDescricao},
+                           {ErroDE::CodTipoTransacion, &C::CodTipoTransacion, &C::CodTipoTransacionDescricao},
+                           {ErroDE::CodTipoImpuesto, &C::CodTipoImpuesto, &C::CodTipoImpuestoDescricao},
+                           {ErroDE::CodTipoIndicadorPresencia, &C::CodTipoIndicadorPresencia, &C::CodTipoIndicadorPresenciaDescricao},
+                           {ErroDE::CodTipoEmision, &C::CodTipoEmision, &C::CodTipoEmisionDescricao},
+                           {ErroDE::CodTipoTransporte, &C::CodTipoTransporte, &C::CodTipoTransporteDescricao},
+                           {ErroDE::CodMotivoRemision, &C::CodMotivoRemision, &C::CodMotivoRemisionDescricao},
+                           {ErroDE::CodPaisDespachante, &C::CodPaisDespachante, &C::DescPaisDespachante},
+                           {ErroDE::CodDepartamentoVendedor, &C::CodDepartamentoVendedor, &C::CodDepartamentoVendedorDescricao},
+                           {ErroDE::CodDistritoVendedor, &C::CodDistritoVendedor, &C::CodDistritoVendedorDescricao},
+                           {ErroDE::CodCiudadVendedor, &C::CodCiudadVendedor, &C::CodCiudadVendedorDescricao},
+                           {ErroDE::CodDepartamentoProvee, &C::CodDepartamentoProvee, &C::CodDepartamentoProveeDescricao},
+                           {ErroDE::CodDistritoProvee, &C::CodDistritoProvee, &C::CodDistritoProveeDescricao},
+                           {ErroDE::CodCiudadProvee, &C::CodCiudadProvee, &C::CodCiudadProveeDescricao},
+                           {ErroDE::CodPaisDestino, &C::CodPaisDestino, &C::CodPaisDestinoDescricao},
+                           {ErroDE::CodDistritoSalida, &C::CodDistritoSalida, &C::CodDistritoSalidaDescricao},
+                           {ErroDE::CodDepartamentoSalida, &C::CodDepartamentoSalida, &C::CodDepartamentoSalidaDescricao},
+                           {ErroDE::CodCiudadSalida, &C::CodCiudadSalida, &C::CodCiudadSalidaDescricao}})) &&
         passo(verifica_elementos<EN>(r.listaEntregas,
-                                     {{251, &EN::CodDistritoEntrega, &EN::CodDistritoEntregaDescricao},
-                                      {252, &EN::CodDepartamentoEntrega, &EN::CodDepartamentoEntregaDescricao},
-                                      {263, &EN::CodCiudadEntrega, &EN::CodCiudadEntregaDescricao}})) &&
-        passo(verifica(r, {{253, &C::CodNaturalezaTransportista, &C::CodNaturalezaTransportistaDescricao},
-                           {254, &C::CodNacionalidadTransportista, &C::DescNacionalidadTransportista},
-                           {245, &C::CodMonedaOperacion, &C::CodMonedaOperacionDescricao},
-                           {265, &C::CodCondicionTipoCambio, &C::CodCondicionTipoCambioDescricao},
-                           {264, &C::CodCondicionPago, &C::CodCondicionPagoDescricao},
-                           {271, &C::CodCondicionAticipo, &C::CodCondicionAticipoDescricao}})) &&
-        passo(verifica_elementos<CU>(r.listaCuotas, {{284, &CU::CodMonedaCuota, &CU::CodMonedaCuotaDescricao}})) &&
-        passo(verifica_elementos<VE>(r.listaVehiculos, {{285, &VE::CodTipoIdentificacionVehiculo,
+                                     {{ErroDE::CodDistritoEntrega, &EN::CodDistritoEntrega, &EN::CodDistritoEntregaDescricao},
+                                      {ErroDE::CodDepartamentoEntrega, &EN::CodDepartamentoEntrega, &EN::CodDepartamentoEntregaDescricao},
+                                      {ErroDE::CodCiudadEntrega, &EN::CodCiudadEntrega, &EN::CodCiudadEntregaDescricao}})) &&
+        passo(verifica(r, {{ErroDE::CodNaturalezaTransportista, &C::CodNaturalezaTransportista, &C::CodNaturalezaTransportistaDescricao},
+                           {ErroDE::CodNacionalidadTransportista, &C::CodNacionalidadTransportista, &C::DescNacionalidadTransportista},
+                           {ErroDE::CodMonedaOperacion, &C::CodMonedaOperacion, &C::CodMonedaOperacionDescricao},
+                           {ErroDE::CodCondicionTipoCambio, &C::CodCondicionTipoCambio, &C::CodCondicionTipoCambioDescricao},
+                           {ErroDE::CodCondicionPago, &C::CodCondicionPago, &C::CodCondicionPagoDescricao},
+                           {ErroDE::CodCondicionAticipo, &C::CodCondicionAticipo, &C::CodCondicionAticipoDescricao}})) &&
+        passo(verifica_elementos<CU>(r.listaCuotas, {{ErroDE::CodMonedaCuota, &CU::CodMonedaCuota, &CU::CodMonedaCuotaDescricao}})) &&
+        passo(verifica_elementos<VE>(r.listaVehiculos, {{ErroDE::CodTipoIdentificacionVehiculo, &VE::CodTipoIdentificacionVehiculo,
                                                          &VE::DescNumeroIdentificacionVehiculo}})) &&
-        passo(verifica(r, {{286, &C::CodCaracteristicasCarga, &C::CodCaracteristicasCargaDescricao},
-                           {287, &C::CodUnidadMedidaVolumenMercaderia, &C::CodUnidadMedidaVolumenMercaderiaDescricao},
-                           {288, &C::CodUnidadMedidaPesoTotalMercaderia,
+        passo(verifica(r, {{ErroDE::CodCaracteristicasCarga, &C::CodCaracteristicasCarga, &C::CodCaracteristicasCargaDescricao},
+                           {ErroDE::CodUnidadMedidaVolumenMercaderia, &C::CodUnidadMedidaVolumenMercaderia, &C::CodUnidadMedidaVolumenMercaderiaDescricao},
+                           {ErroDE::CodUnidadMedidaPesoTotalMercaderia, &C::CodUnidadMedidaPesoTotalMercaderia,
                             &C::CodUnidadMedidaPesoTotalMercaderiaDescricao}}));
 
-    if (codigo != 0) codigoErro = codigo;
-    return codigoErro == 0;
+    if (primeiro != 0) return falha(primeiro);
+    return codigoErro_ == 0;
 }
 
 bool DE::validaReceptor(const RegistroEnvioPY& r) {
@@ -377,9 +386,9 @@ bool DE::validaReceptor(const RegistroEnvioPY& r) {
     const std::int32_t tipoDocumento = inteiro(r.CodTipoDocumentoReceptor);
     const bool temDocumento = dado(r.NumDocumentoIdentidadReceptor);
 
-    if (natureza == 2 && operacao != 4 && !temDocumento) codigoErro = 1314;
-    else if (tipoDocumento == 5 && operacao != 2) codigoErro = 1333;
-    else if (natureza == 1 && temDocumento) codigoErro = 1334;
-    else if (natureza == 2 && !temDocumento) codigoErro = 1335;
-    return codigoErro == 0;
+    if (natureza == 2 && operacao != 4 && !temDocumento) return falha(ErroDE::ReceptorSemDocumento);
+    if (tipoDocumento == 5 && operacao != 2) return falha(ErroDE::ReceptorTipoDocumentoIncorreto);
+    if (natureza == 1 && temDocumento) return falha(ErroDE::ReceptorDocumentoNaoRequerido);
+    if (natureza == 2 && !temDocumento) return falha(ErroDE::ReceptorTipoDocumentoRequerido);
+    return codigoErro_ == 0;
 }

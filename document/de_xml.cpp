@@ -642,21 +642,21 @@ bool tem_elementos(const ListaRegistros<R>& lista) {
 
 }  // namespace
 
-int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
+bool DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
     std::shared_ptr<configuracao_uf> uf = configuracaoGlobal().buscaConfiguracaoUF("PY");
     if (!uf) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "montaXMLSifen - registro PY inexistente");
-        return 0;
+        return false;
     }
     const DadosUF py = uf->dados();
-    const ValoresFixos fixos{digitoVerificador, dataEmissao, py.codSistemaFacturacion, "1",
-                             codigoSeguranca, ruc, py.numRucDigitoVerificadorEmisor};
+    const ValoresFixos fixos{id_.digitoVerificador, campos_.dataEmissao, py.codSistemaFacturacion, "1",
+                             id_.codigoSeguranca, campos_.ruc, py.numRucDigitoVerificadorEmisor};
     const Montagem m{montador, registro, fixos};
     const CamposEnvioPY& r = registro;
     XmlMontador& x = montador;
 
     // A builder that already holds a document cannot take a second root.
-    if (x.adicionaElemento("rDE") != 1) return 0;
+    if (x.adicionaElemento("rDE") != 1) return false;
     x.adicionaNamespace(sifen::NAMESPACE);
     {
         xmlNodePtr raiz = x.noAtual();
@@ -668,7 +668,7 @@ int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
     escreve(m, r, RDE);
 
     x.adicionaElemento("DE");
-    x.adicionaAtributo("Id", cdc.c_str());
+    x.adicionaAtributo("Id", id_.cdc.c_str());
     escreve(m, r, DE_INICIO);
     grupo(m, "gOpeDE", r, G_OPE_DE);
     grupo(m, "gTimb", r, G_TIMB);
@@ -676,7 +676,7 @@ int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
     // General data of the operation.
     x.adicionaElemento("gDatGralOpe");
     escreve(m, r, G_DAT_GRAL_OPE);
-    if (grupos.gOpeCom) {
+    if (grupos_.gOpeCom) {
         x.adicionaElemento("gOpeCom");
         escreve(m, r, G_OPE_COM);
         if (!CampoTexto::vazio(r.CodigoObligacionAfectada)) grupo(m, "gOblAfe", r, G_OBL_AFE);
@@ -690,23 +690,23 @@ int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
         if (atividade.descricao) x.adicionaTexto("dDesActEco", atividade.descricao->c_str());
         x.sobe();
     }
-    if (grupos.gRespDE) grupo(m, "gRespDE", r, G_RESP_DE);
+    if (grupos_.gRespDE) grupo(m, "gRespDE", r, G_RESP_DE);
     x.sobe();
     grupo(m, "gDatRec", r, G_DAT_REC);
     x.sobe();
 
     // Data of the document type.
     x.adicionaElemento("gDtipDE");
-    if (grupos.gCamFE) {
+    if (grupos_.gCamFE) {
         x.adicionaElemento("gCamFE");
         escreve(m, r, G_CAM_FE);
-        if (grupos.gCompPub) grupo(m, "gCompPub", r, G_COMP_PUB);
+        if (grupos_.gCompPub) grupo(m, "gCompPub", r, G_COMP_PUB);
         x.sobe();
     }
-    if (grupos.gCamAE) grupo(m, "gCamAE", r, G_CAM_AE);
-    if (grupos.gCamNCDE) grupo(m, "gCamNCDE", r, G_CAM_NCDE);
-    if (grupos.gCamNRE) grupo(m, "gCamNRE", r, G_CAM_NRE);
-    if (grupos.gCamCond) {
+    if (grupos_.gCamAE) grupo(m, "gCamAE", r, G_CAM_AE);
+    if (grupos_.gCamNCDE) grupo(m, "gCamNCDE", r, G_CAM_NCDE);
+    if (grupos_.gCamNRE) grupo(m, "gCamNRE", r, G_CAM_NRE);
+    if (grupos_.gCamCond) {
         x.adicionaElemento("gCamCond");
         escreve(m, r, G_CAM_COND);
         if (r.listaPagoContado) {
@@ -714,12 +714,12 @@ int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
                 verificaPagamento(pago);
                 x.adicionaElemento("gPaConEIni");
                 escreve(m, pago, G_PA_CON_E_INI);
-                if (grupos.gPagTarCD) grupo(m, "gPagTarCD", pago, G_PAG_TAR_CD);
-                if (grupos.gPagCheq) grupo(m, "gPagCheq", pago, G_PAG_CHEQ);
+                if (grupos_.gPagTarCD) grupo(m, "gPagTarCD", pago, G_PAG_TAR_CD);
+                if (grupos_.gPagCheq) grupo(m, "gPagCheq", pago, G_PAG_CHEQ);
                 x.sobe();
             }
         }
-        if (grupos.gPagCred) {
+        if (grupos_.gPagCred) {
             x.adicionaElemento("gPagCred");
             escreve(m, r, G_PAG_CRED);
             grupo_por_registro(m, "gCuotas", r.listaCuotas, G_CUOTAS);
@@ -733,30 +733,30 @@ int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
             verificaItem(item);
             x.adicionaElemento("gCamItem");
             escreve(m, item, G_CAM_ITEM);
-            if (grupos.gValorItem) {
+            if (grupos_.gValorItem) {
                 x.adicionaElemento("gValorItem");
                 escreve(m, item, G_VALOR_ITEM);
                 grupo(m, "gValorRestaItem", item, G_VALOR_RESTA_ITEM);
                 x.sobe();
             }
-            if (grupos.gCamIVA && !CampoTexto::igual(r.CodTipoImpuesto, "2")) grupo(m, "gCamIVA", item, G_CAM_IVA);
-            if (grupos.gRasMerc) grupo(m, "gRasMerc", item, G_RAS_MERC);
-            if (primeiro && grupos.gVehNuevo) grupo(m, "gVehNuevo", r, G_VEH_NUEVO);
+            if (grupos_.gCamIVA && !CampoTexto::igual(r.CodTipoImpuesto, "2")) grupo(m, "gCamIVA", item, G_CAM_IVA);
+            if (grupos_.gRasMerc) grupo(m, "gRasMerc", item, G_RAS_MERC);
+            if (primeiro && grupos_.gVehNuevo) grupo(m, "gVehNuevo", r, G_VEH_NUEVO);
             x.sobe();
             primeiro = false;
         }
     }
-    if (grupos.gGrupEner || grupos.gGrupSeg || grupos.gGrupSup || grupos.gGrupAdi) {
+    if (grupos_.gGrupEner || grupos_.gGrupSeg || grupos_.gGrupSup || grupos_.gGrupAdi) {
         x.adicionaElemento("gCamEsp");
-        if (grupos.gGrupEner) grupo(m, "gGrupEner", r, G_GRUP_ENER);
-        if (grupos.gGrupSeg) {
+        if (grupos_.gGrupEner) grupo(m, "gGrupEner", r, G_GRUP_ENER);
+        if (grupos_.gGrupSeg) {
             x.adicionaElemento("gGrupSeg");
             escreve(m, r, G_GRUP_SEG);
             grupo_por_registro(m, "gGrupPolSeg", r.listaPolizas, G_GRUP_POL_SEG);
             x.sobe();
         }
-        if (grupos.gGrupSup) grupo(m, "gGrupSup", r, G_GRUP_SUP);
-        if (grupos.gGrupAdi) {
+        if (grupos_.gGrupSup) grupo(m, "gGrupSup", r, G_GRUP_SUP);
+        if (grupos_.gGrupAdi) {
             x.adicionaElemento("gGrupAdi");
             escreve(m, r, G_GRUP_ADI_ANTES);
             if (r.listaVencimientos)
@@ -766,25 +766,25 @@ int DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
         }
         x.sobe();
     }
-    if (grupos.gTransp) {
+    if (grupos_.gTransp) {
         x.adicionaElemento("gTransp");
         escreve(m, r, G_TRANSP);
-        if (grupos.gCamSal) grupo(m, "gCamSal", r, G_CAM_SAL);
-        if (grupos.gCamEnt) grupo_por_registro(m, "gCamEnt", r.listaEntregas, G_CAM_ENT);
-        if (grupos.gVehTras) grupo_por_registro(m, "gVehTras", r.listaVehiculos, G_VEH_TRAS);
-        if (grupos.gCamTrans) grupo(m, "gCamTrans", r, G_CAM_TRANS);
+        if (grupos_.gCamSal) grupo(m, "gCamSal", r, G_CAM_SAL);
+        if (grupos_.gCamEnt) grupo_por_registro(m, "gCamEnt", r.listaEntregas, G_CAM_ENT);
+        if (grupos_.gVehTras) grupo_por_registro(m, "gVehTras", r.listaVehiculos, G_VEH_TRAS);
+        if (grupos_.gCamTrans) grupo(m, "gCamTrans", r, G_CAM_TRANS);
         x.sobe();
     }
     x.sobe();
 
-    if (grupos.gTotSub) grupo(m, "gTotSub", r, G_TOT_SUB);
-    if (grupos.gCamGen) {
+    if (grupos_.gTotSub) grupo(m, "gTotSub", r, G_TOT_SUB);
+    if (grupos_.gCamGen) {
         x.adicionaElemento("gCamGen");
         escreve(m, r, G_CAM_GEN);
-        if (grupos.gCamCarg) grupo(m, "gCamCarg", r, G_CAM_CARG);
+        if (grupos_.gCamCarg) grupo(m, "gCamCarg", r, G_CAM_CARG);
         x.sobe();
     }
     if (tem_elementos(r.listaDocumentosAsociados))
         grupo_por_registro(m, "gCamDEAsoc", r.listaDocumentosAsociados, G_CAM_DE_ASOC);
-    return 1;
+    return true;
 }

@@ -60,6 +60,9 @@ public:
     // The generated events (owned by this document), or nullptr.
     virtual DocumentoGeral* docCancelamento() { return nullptr; }
     virtual DocumentoGeral* docInutilizacao() { return nullptr; }
+    // The DE builder of a DE document (what it built and why it failed);
+    // nullptr for every other kind.
+    virtual const DE* de() const { return nullptr; }
 
     // Reads "ParametrosAdicionales" ("MensajePromocional", "ImpresionRecibo")
     // of the caller's parameters; NULL only clears `parametros`. Absent
@@ -143,6 +146,8 @@ public:
     std::unique_ptr<DocumentoGeral> reciboErro() override;
     void emite() override;
 
+    const DE* de() const override { return nfDoc.get(); }
+
     // Copies the state, key, name, group and emission mode from nfDoc.
     void atualizaCampos();
 
@@ -164,6 +169,7 @@ public:
     void emite() override;
     DocumentoGeral* docCancelamento() override { return documentoCancelamento.get(); }
     DocumentoGeral* docInutilizacao() override { return documentoInutilizacao.get(); }
+    const DE* de() const override { return nfDoc.get(); }
 
     void atualizaCampos();
     // The discard event for the number of this document; its reason names

@@ -16,22 +16,14 @@ std::string texto_json(std::string_view texto) {
     return json(std::string(texto)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Longest key the builder keeps.
-constexpr std::size_t TAMANHO_CHAVE = 49;
-
-void atualiza_campos(DocumentoGeral& documento, DE* nfDoc) {
+void atualiza_campos(DocumentoGeral& documento, const DE* nfDoc) {
     if (nfDoc == nullptr) return;
-    nfDoc->uf = "PY";
-    documento.uf = nfDoc->uf.substr(0, 3);
-    const json* origem = nfDoc->documentoOrigem ? &std::as_const(*nfDoc->documentoOrigem).valor() : nullptr;
-    if (nfDoc->chave.empty() && origem != nullptr) {
-        if (auto cdc = pega_texto_json(*origem, "/EnvioPY/IdDocumento/DescCDC"))
-            nfDoc->chave = cdc->substr(0, TAMANHO_CHAVE);
-    }
-    documento.nome = nfDoc->chave;
+    documento.uf = nfDoc->campos().uf.substr(0, 3);
+    documento.nome = nfDoc->chave();
     documento.chaveGrupo = 1;
+    const DocumentoJSON* origem = nfDoc->documentoOrigem();
     std::optional<std::string> emissao =
-        origem != nullptr ? pega_texto_json(*origem, "/EnvioPY/IdDocumento/CodTipoEmision") : std::nullopt;
+        origem != nullptr ? pega_texto_json(origem->valor(), "/EnvioPY/IdDocumento/CodTipoEmision") : std::nullopt;
     if (!emissao) documento.modoEmissao = 0;
     else documento.modoEmissao = converte_atoi(*emissao) == 2 ? 9 : 1;
 }
@@ -42,17 +34,9 @@ int carrega_de(DocumentoGeral& documento, std::unique_ptr<DE>& nfDoc, std::strin
     documento.documentoJSON = nullptr;
     nfDoc = std::make_unique<DE>();
     // A holder that already has the text spares the builder parsing it.
-    nfDoc->documentoOrigem = std::move(lido);
-    nfDoc->carrega(texto);
+    nfDoc->carrega(texto, std::move(lido));
     atualiza_campos(documento, nfDoc.get());
     return 1;
-}
-
-std::string mensagem_da_tabela(std::uint32_t codigo) {
-    DE tabela;
-    for (const MensagemValidacao& m : tabela.mensagensErro)
-        if (m.codigo == codigo) return m.mensagem;
-    return std::string();
 }
 
 void emite_de(DocumentoGeral& documento, DE* nfDoc, const char* classe) {
@@ -60,19 +44,18 @@ void emite_de(DocumentoGeral& documento, DE* nfDoc, const char* classe) {
     if (nfDoc == nullptr) {
         // Never loaded: nothing that could be sent.
         documento.codigoResultado = DE::ERRO_GERAL;
-        documento.mensagemResultado = mensagem_da_tabela(DE::ERRO_GERAL);
+        documento.mensagemResultado = DE::mensagem(DE::ERRO_GERAL).value_or(std::string());
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "%s::emite - documento sem DE carregado", classe);
         return;
     }
     // A new document gets its number, CDC and defaults; one read back from
     // the pending store keeps them.
-    if (documento.carregadoPendente == 0) nfDoc->jaPreparado = false;
+    if (documento.carregadoPendente == 0) nfDoc->preparaNovo();
     if (documento.documentoJSON == nullptr) {
         documento.documentoJSON = nfDoc->documentoDE(1);
         if (documento.novo) atualiza_campos(documento, nfDoc);
-        if (!nfDoc->documentoFinal && nfDoc->codigoErro == 0) nfDoc->codigoErro = DE::ERRO_GERAL;
-        if (nfDoc->codigoErro != 0) {
-            documento.codigoResultado = nfDoc->codigoErro;
+        if (nfDoc->codigoEfetivo() != 0) {
+            documento.codigoResultado = nfDoc->codigoEfetivo();
             documento.mensagemResultado = nfDoc->mensagemErro().value_or(std::string());
         }
     }
@@ -84,14 +67,15 @@ std::unique_ptr<DocumentoGeral> recibo_erro(const DocumentoGeral& documento, con
     if (documento.codigoResultado == 0) return nullptr;
     std::string texto = "{\"CodTipoDocumento\": 1,";
     if (nfDoc != nullptr) {
+        const CamposDE& c = nfDoc->campos();
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "%s::reciboErro - numeroDocumento=%lu serieDocumento=%s", classe,
-                          static_cast<unsigned long>(nfDoc->numeroDocumento), nfDoc->serieDocumento.c_str());
-        if (nfDoc->numeroDocumento != 0) {
+                          static_cast<unsigned long>(c.numeroDocumento), c.serieDocumento.c_str());
+        if (c.numeroDocumento != 0) {
             // A number taken but never saved was not used: the caller must
             // not take it for the document's number.
-            unsigned long numero = nfDoc->numeroGravado ? nfDoc->numeroDocumento : 0;
+            unsigned long numero = nfDoc->numeroGravado() ? c.numeroDocumento : 0;
             std::string serie =
-                nfDoc->numeroGravado && nfDoc->serieDocumento != "00" ? nfDoc->serieDocumento : std::string();
+                nfDoc->numeroGravado() && c.serieDocumento != "00" ? c.serieDocumento : std::string();
             texto += formata_texto("\"NumDocumento\":%lu,", numero);
             texto += "\"DescSerie\":" + texto_json(serie) + ",";
         }
@@ -113,7 +97,7 @@ std::unique_ptr<DocumentoGeral> recibo_erro(const DocumentoGeral& documento, con
 const json* envio_fonte(const DocumentoGeral& documento, const DE* nfDoc) {
     const json* fonte = nullptr;
     if (documento.documentoJSON != nullptr) fonte = &std::as_const(*documento.documentoJSON).valor();
-    else if (nfDoc != nullptr && nfDoc->documentoOrigem) fonte = &std::as_const(*nfDoc->documentoOrigem).valor();
+    else if (nfDoc != nullptr && nfDoc->documentoOrigem() != nullptr) fonte = &nfDoc->documentoOrigem()->valor();
     if (fonte == nullptr) return nullptr;
     const json* envio = pega_referencia_json(*fonte, "/EnvioPY");
     return envio != nullptr && envio->is_object() ? envio : nullptr;
@@ -242,15 +226,8 @@ int DocumentoDEEnvioPY::reemiteContingencia(int incrementar) {
     }
     nome.clear();
 
-    if (nfDoc->modoEmissao != 9) {
-        nfDoc->modoEmissao = 9;
-        if (nfDoc->documentoOrigem) {
-            // The holder goes with the finished document it points to.
-            documentoJSON = nullptr;
-            nfDoc->documentoFinal.reset();
-            nfDoc->jaPreparado = false;
-        }
-    }
+    // The holder goes with the finished document it points to.
+    if (nfDoc->preparaContingencia()) documentoJSON = nullptr;
     documentoJSON = nfDoc->documentoDE(incrementar);
 
     if (copia) {

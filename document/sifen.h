@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace sifen {
 
@@ -27,3 +28,9 @@ std::int32_t ambiente_emissao();
 // True only when AMBIENTE is 1.
 bool ambiente_producao();
 bool ambiente_producao(std::int32_t ambiente);
+
+// A caller value that may stand as a parameter of the QR text as it is:
+// nothing that would end it, start another or change how it is decoded
+// (no "&", "=", "#", "%", "+" or control characters). The service recomputes the hash over
+// the parameters as written, so such values are refused, not encoded.
+bool valor_parametro_qr_valido(std::string_view valor);

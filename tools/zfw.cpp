@@ -65,16 +65,10 @@ std::optional<Opcoes> le_opcoes(int argc, char** argv) {
     return o;
 }
 
-DE* builder_de(DocumentoGeral& documento) {
-    if (auto* d = dynamic_cast<DocumentoDEEnvioPY*>(&documento)) return d->nfDoc.get();
-    if (auto* d = dynamic_cast<DocumentoDE*>(&documento)) return d->nfDoc.get();
-    return nullptr;
-}
-
 // The result of one build: the document and what it printed.
 struct Emissao {
     std::unique_ptr<DocumentoGeral> documento;
-    DE* de = nullptr;
+    const DE* de = nullptr;
 };
 
 // Builds the document of the text; prints the error receipt and returns
@@ -83,7 +77,7 @@ std::optional<Emissao> emite(const std::string& texto) {
     DocumentoGenerico contexto;
     Emissao e;
     e.documento = DocumentoGenerico::criaDocumento(&contexto, texto);
-    e.de = builder_de(*e.documento);
+    e.de = e.documento->de();
     if (e.de == nullptr) {
         std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
         return std::nullopt;
@@ -102,7 +96,7 @@ std::optional<Emissao> emite(const std::string& texto) {
 std::string xml_do(const Emissao& e) {
     if (auto base64 = pega_texto_json(e.documento->documentoJSON->valor(), "/XMLBase64"))
         if (auto xml = base64_decodifica_tolerante(*base64)) return *xml;
-    return e.de->xml.value_or(std::string());
+    return e.de->xml().value_or(std::string());
 }
 
 int comando_de(const Opcoes& o) {
@@ -125,7 +119,7 @@ int comando_de(const Opcoes& o) {
     switch (o.saida) {
         case Saida::JSON: std::cout << e->documento->documentoJSON->texto() << '\n'; break;
         case Saida::XML: std::cout << xml_do(*e) << '\n'; break;
-        case Saida::QR: std::cout << e->de->qrCode << '\n'; break;
+        case Saida::QR: std::cout << e->de->qrCode() << '\n'; break;
     }
     return SAIDA_OK;
 }
@@ -166,7 +160,7 @@ int comando_demo(const Opcoes& o) {
     if (!e) return SAIDA_FALHA_DOCUMENTO;
     std::cout << "== JSON ==\n" << e->documento->documentoJSON->texto() << "\n\n";
     std::cout << "== XML ==\n" << xml_do(*e) << "\n\n";
-    std::cout << "== QR ==\n" << e->de->qrCode << '\n';
+    std::cout << "== QR ==\n" << e->de->qrCode() << '\n';
     return SAIDA_OK;
 }
 

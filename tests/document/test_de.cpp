@@ -33,7 +33,7 @@ protected:
     static std::unique_ptr<DE> novo(const std::string& texto) {
         auto de = std::make_unique<DE>();
         de->carrega(texto);
-        de->jaPreparado = false;
+        de->preparaNovo();
         return de;
     }
 
@@ -45,20 +45,20 @@ protected:
 TEST_F(PipelineDE, FalhaDeValidacaoNaoConsomeNumero) {
     auto ruim = novo(factura_com([](json& e) { e["IdDocumento"]["CodTipoTransacion"] = "77"; }));
     EXPECT_EQ(ruim->documentoDE(1), nullptr);
-    EXPECT_EQ(ruim->codigoErro, 227u);
+    EXPECT_EQ(ruim->codigoErro(), 227u);
     EXPECT_EQ(ruim->mensagemErro(),
               std::optional<std::string>("Código del tipo de transaciones no válido para el campo CodTipoTransacion."));
-    EXPECT_EQ(ruim->numeroTexto, "0000042");
-    EXPECT_FALSE(ruim->numeroGravado);
+    EXPECT_EQ(ruim->campos().numeroTexto, "0000042");
+    EXPECT_FALSE(ruim->numeroGravado());
     // A later call does not hand out the failed document either.
     EXPECT_EQ(ruim->documentoDE(1), nullptr);
     EXPECT_EQ(numeroArmazenado(), "41");
     // The caller's document is untouched.
-    EXPECT_EQ(texto_em(*ruim->documentoOrigem, "/EnvioPY/IdDocumento/NumDocumento"), "0000001");
+    EXPECT_EQ(texto_em(*ruim->documentoOrigem(), "/EnvioPY/IdDocumento/NumDocumento"), "0000001");
 
     auto bom = novo(factura());
     ASSERT_NE(bom->documentoDE(1), nullptr);
-    EXPECT_EQ(bom->numeroTexto, "0000042");
+    EXPECT_EQ(bom->campos().numeroTexto, "0000042");
     EXPECT_EQ(numeroArmazenado(), "42");
 }
 
@@ -71,69 +71,69 @@ TEST_F(PipelineDE, DuasChamadasDevolvemOMesmoDocumentoENumeroUmaVez) {
     // The finished text carries the XML and replaces the caller's document.
     auto xml = base64_decodifica(texto_em(*primeiro, "/XMLBase64"));
     ASSERT_TRUE(xml);
-    EXPECT_EQ(*xml, *de->xml);
-    EXPECT_NE(xml->find(de->cdc), std::string::npos);
-    EXPECT_EQ(de->documentoOrigem->texto(), primeiro->texto());
+    EXPECT_EQ(*xml, *de->xml());
+    EXPECT_NE(xml->find(de->cdc()), std::string::npos);
+    EXPECT_EQ(de->documentoOrigem()->texto(), primeiro->texto());
 
     auto seguinte = novo(factura());
     ASSERT_NE(seguinte->documentoDE(1), nullptr);
-    EXPECT_EQ(seguinte->numeroTexto, "0000043");
+    EXPECT_EQ(seguinte->campos().numeroTexto, "0000043");
 }
 
 TEST_F(PipelineDE, ReemissaoPassaAChamarSePeloNovoCdc) {
     // A document re-issued in contingency had its old key already.
-    auto de = novo(factura());
-    de->chave = "01800123457001001000000122023013111111111110";
+    const std::string antigo = "01800123457001001000000122023013111111111110";
+    auto de = novo(factura_com([&](json& e) { e["IdDocumento"]["DescCDC"] = antigo; }));
+    ASSERT_EQ(de->chave(), antigo);
     ASSERT_NE(de->documentoDE(1), nullptr);
-    EXPECT_EQ(de->chave, de->cdc);
-    EXPECT_EQ(texto_em(*de->documentoOrigem, "/EnvioPY/IdDocumento/DescCDC"), de->cdc);
+    EXPECT_EQ(de->chave(), de->cdc());
+    EXPECT_EQ(texto_em(*de->documentoOrigem(), "/EnvioPY/IdDocumento/DescCDC"), de->cdc());
 }
 
 TEST_F(PipelineDE, SemIncrementarNaoNumera) {
     auto de = novo(factura());
     ASSERT_NE(de->documentoDE(0), nullptr);
-    EXPECT_EQ(de->numeroTexto, "0000001");
-    EXPECT_EQ(de->numeracao, nullptr);
+    EXPECT_EQ(de->campos().numeroTexto, "0000001");
+    EXPECT_EQ(de->numeracao(), nullptr);
     EXPECT_EQ(numeroArmazenado(), "41");
 }
 
 TEST_F(PipelineDE, SemXmlTerminaCom999) {
-    DE::defineMontagemXML([](DE&, RegistroEnvioPY&, XmlMontador&) { return 0; });
+    DE::defineMontagemXML([](DE&, RegistroEnvioPY&, XmlMontador&) { return false; });
     auto de = novo(factura());
     EXPECT_EQ(de->documentoDE(1), nullptr);
-    EXPECT_EQ(de->codigoErro, 999u);
+    EXPECT_EQ(de->codigoErro(), 999u);
     EXPECT_EQ(de->mensagemErro(),
               std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos."));
     EXPECT_EQ(numeroArmazenado(), "41");
 }
 
 TEST_F(PipelineDE, ExcecaoNaConversaoDa999) {
-    DE::defineMontagemXML([](DE& de, RegistroEnvioPY&, XmlMontador&) -> int {
-        de.codigoErro = 215;
-        throw std::runtime_error("falha");
-    });
+    DE::defineMontagemXML([](DE&, RegistroEnvioPY&, XmlMontador&) -> bool { throw std::runtime_error("falha"); });
     auto de = novo(factura());
     EXPECT_EQ(de->documentoDE(1), nullptr);
-    EXPECT_EQ(de->codigoErro, 999u);
+    EXPECT_EQ(de->codigoErro(), 999u);
     EXPECT_NE(ambiente_.log().novos().find("Erro: Falha ao gerar XML layout SÍFEN: 999"), std::string::npos);
 }
 
 TEST_F(PipelineDE, SemOrigemNadaAcontece) {
     DE de;
     EXPECT_EQ(de.documentoDE(1), nullptr);
-    EXPECT_EQ(de.codigoErro, 0u);
-    // The document classes then report 999 through the message.
+    EXPECT_EQ(de.codigoErro(), 0u);
+    // The document classes then report 999 and its message; asking for
+    // them changes nothing.
+    EXPECT_EQ(de.codigoEfetivo(), 999u);
     EXPECT_EQ(de.mensagemErro(),
               std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos."));
-    EXPECT_EQ(de.codigoErro, 999u);
+    EXPECT_EQ(de.codigoErro(), 0u);
 }
 
 TEST_F(PipelineDE, SemRegistroPYFalhaAntesDeNumerar) {
     configuracaoGlobal().reiniciaConfiguracaoUF();
     auto de = novo(factura());
     EXPECT_EQ(de->documentoDE(1), nullptr);
-    EXPECT_EQ(de->codigoErro, 999u);
-    EXPECT_EQ(de->numeracao, nullptr);
+    EXPECT_EQ(de->codigoErro(), 999u);
+    EXPECT_EQ(de->numeracao(), nullptr);
     EXPECT_NE(ambiente_.log().novos().find("configuracao da UF PY nao encontrada"), std::string::npos);
 }
 
@@ -141,18 +141,18 @@ TEST_F(PipelineDE, RucDoEmissorOuDaConfiguracao) {
     // Neither the document nor the settings: refused before numbering.
     auto sem = novo(factura_com([](json& e) { e["Emisor"].erase("NumRUCEmisor"); }));
     EXPECT_EQ(sem->documentoDE(1), nullptr);
-    EXPECT_EQ(sem->codigoErro, 999u);
-    EXPECT_EQ(sem->numeracao, nullptr);
+    EXPECT_EQ(sem->codigoErro(), 999u);
+    EXPECT_EQ(sem->numeracao(), nullptr);
     EXPECT_NE(ambiente_.log().novos().find("RUC do emissor ausente"), std::string::npos);
 
     // From the setting RUC, written back into the document.
     configuracaoGlobal().gravaValor("RUC", "80012345");
     auto de = novo(factura_com([](json& e) { e["Emisor"].erase("NumRUCEmisor"); }));
     DocumentoJSON* final = de->documentoDE(1);
-    ASSERT_NE(final, nullptr) << de->codigoErro;
+    ASSERT_NE(final, nullptr) << de->codigoErro();
     EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/NumRUCEmisor"), "80012345");
-    EXPECT_EQ(de->ruc, "80012345");
-    EXPECT_EQ(de->numeroTexto, "0000042");
+    EXPECT_EQ(de->campos().ruc, "80012345");
+    EXPECT_EQ(de->campos().numeroTexto, "0000042");
 }
 
 TEST_F(PipelineDE, CodigosDoChamadorNuncaChegamAoNomeDoValor) {
@@ -160,8 +160,8 @@ TEST_F(PipelineDE, CodigosDoChamadorNuncaChegamAoNomeDoValor) {
     for (const auto& r : ruins) {
         auto de = novo(factura_com([&r](json& e) { e["IdDocumento"][r[0]] = r[1]; }));
         EXPECT_EQ(de->documentoDE(1), nullptr) << r[0];
-        EXPECT_EQ(de->codigoErro, 999u);
-        EXPECT_EQ(de->numeracao, nullptr);
+        EXPECT_EQ(de->codigoErro(), 999u);
+        EXPECT_EQ(de->numeracao(), nullptr);
     }
     // Nothing but the reference value was written to the store or the base.
     EXPECT_EQ(numeroArmazenado(), "41");
@@ -181,8 +181,8 @@ TEST_F(PipelineDE, PreenchimentoEEscritas) {
         e["Totales"].erase("MonDescuento");
     }));
     DocumentoJSON* final = de->documentoDE(1);
-    ASSERT_NE(final, nullptr) << de->codigoErro;
-    EXPECT_EQ(de->dataEmissao, "2024-05-06T07:08:09");
+    ASSERT_NE(final, nullptr) << de->codigoErro();
+    EXPECT_EQ(de->campos().dataEmissao, "2024-05-06T07:08:09");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/FechEmision"), "2024-05-06T07:08:09");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/FechFirma"), "2024-05-06T07:08:09");
     // From the "PY" record.
@@ -191,10 +191,10 @@ TEST_F(PipelineDE, PreenchimentoEEscritas) {
     EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor"), "2");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/Totales/MonDescuento"), "0.00000000");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/DescSerie"), "AB");
-    EXPECT_EQ(de->serieDocumento, "AB");
+    EXPECT_EQ(de->campos().serieDocumento, "AB");
     // A new serie starts at the requested number.
-    EXPECT_EQ(de->numeroTexto, "0000001");
-    EXPECT_EQ(de->modoEmissao, 1u);
+    EXPECT_EQ(de->campos().numeroTexto, "0000001");
+    EXPECT_EQ(de->campos().modoEmissao, 1u);
 }
 
 TEST_F(PipelineDE, SeriesDoDocumento) {
@@ -216,7 +216,7 @@ TEST_F(PipelineDE, SeriesDoDocumento) {
         }));
         DocumentoJSON* final = de->documentoDE(1);
         ASSERT_NE(final, nullptr);
-        EXPECT_EQ(de->serieDocumento, c.serie) << c.descSerie.value_or("(ausente)");
+        EXPECT_EQ(de->campos().serieDocumento, c.serie) << c.descSerie.value_or("(ausente)");
         const json* escrita = pega_referencia_json(final->valor(), "/EnvioPY/IdDocumento/DescSerie");
         if (c.escrita) {
             ASSERT_NE(escrita, nullptr);
@@ -229,14 +229,17 @@ TEST_F(PipelineDE, SeriesDoDocumento) {
     }
 }
 
-TEST_F(PipelineDE, AutoRellenarDesligadoNaoPreencheNada) {
+TEST_F(PipelineDE, AutoRellenarDesligadoNaoPreencheNadaERecusa) {
     configuracaoGlobal().gravaValor("AUTO_RELLENAR", "0");
     kit::AleatorioFixo fonte({0x00, 0x00, 0x00, 0x00});
     auto de = novo(factura());
-    ASSERT_NE(de->documentoDE(1), nullptr) << de->codigoErro;
-    EXPECT_TRUE(de->ruc.empty());
-    EXPECT_EQ(de->numeracao, nullptr);
-    EXPECT_EQ(de->cdc, "1000000000" + std::to_string(DE::digitoVerificadorCDC("1000000000")));
+    // Nothing of the input reaches the fields, so no 44-digit CDC can be
+    // made: refused, not issued with a short one.
+    EXPECT_EQ(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->codigoErro(), 999u);
+    EXPECT_TRUE(de->campos().ruc.empty());
+    EXPECT_EQ(de->numeracao(), nullptr);
+    EXPECT_TRUE(de->cdc().empty());
     EXPECT_EQ(numeroArmazenado(), "41");
 }
 
@@ -245,8 +248,8 @@ TEST_F(PipelineDE, DigitoDoRegistroDiferenteGeraAviso) {
     auto de = novo(factura());
     ASSERT_NE(de->documentoDE(1), nullptr);
     // The CDC keeps the document's digit.
-    EXPECT_EQ(de->digitoVerificadorRuc, "7");
-    EXPECT_EQ(de->cdc.substr(10, 1), "7");
+    EXPECT_EQ(de->campos().digitoVerificadorRuc, "7");
+    EXPECT_EQ(de->cdc().substr(10, 1), "7");
     EXPECT_NE(ambiente_.log().novos().find("difere do da UF PY (3)"), std::string::npos);
 }
 
@@ -256,7 +259,7 @@ TEST_F(PipelineDE, CopiaDiagnostica) {
     DocumentoJSON* final = de->documentoDE(1);
     ASSERT_NE(final, nullptr);
     EXPECT_EQ(kit::le_arquivo(ambiente_.base() / "debug/ultimoDE.json"), final->texto());
-    EXPECT_EQ(kit::le_arquivo(ambiente_.base() / "debug/ultimoDocConvertidoNFCe.xml"), *de->xml);
+    EXPECT_EQ(kit::le_arquivo(ambiente_.base() / "debug/ultimoDocConvertidoNFCe.xml"), *de->xml());
 }
 
 TEST_F(PipelineDE, DuasThreadsNuncaRecebemOMesmoNumero) {
@@ -266,7 +269,7 @@ TEST_F(PipelineDE, DuasThreadsNuncaRecebemOMesmoNumero) {
         threads[t] = std::thread([&numeros, t] {
             for (int i = 0; i < 50; ++i) {
                 auto de = novo(factura());
-                if (de->documentoDE(1) != nullptr) numeros[t].push_back(de->numeroDocumento);
+                if (de->documentoDE(1) != nullptr) numeros[t].push_back(de->campos().numeroDocumento);
             }
         });
     }
@@ -297,9 +300,9 @@ TEST_F(PipelineDE, ReenvioTiraGCamFuFDEVoltaATipo1) {
     ASSERT_TRUE(enviado);
     EXPECT_EQ(enviado->find("gCamFuFD"), std::string::npos);
     EXPECT_NE(enviado->find("<dDVId>1</dDVId>"), std::string::npos);
-    EXPECT_EQ(*de.xml, *enviado);
+    EXPECT_EQ(*de.xml(), *enviado);
     // Nothing numbered or saved.
-    EXPECT_EQ(de.numeracao, nullptr);
+    EXPECT_EQ(de.numeracao(), nullptr);
     EXPECT_EQ(numeroArmazenado(), "41");
 }
 
@@ -307,7 +310,7 @@ TEST_F(PipelineDE, ReenvioSemXmlFalha) {
     DE de;
     de.carrega(factura());
     EXPECT_EQ(de.documentoDE(1), nullptr);
-    EXPECT_EQ(de.codigoErro, 999u);
+    EXPECT_EQ(de.codigoErro(), 999u);
 }
 
 TEST(PipelineDEFallback, NumeroVaiAoArquivoQuandoORegistroFalha) {
@@ -315,13 +318,13 @@ TEST(PipelineDEFallback, NumeroVaiAoArquivoQuandoORegistroFalha) {
     AmbienteDE::montagemSimples();
     DE de;
     de.carrega(factura());
-    de.jaPreparado = false;
+    de.preparaNovo();
     ASSERT_NE(de.documentoDE(1), nullptr);
-    EXPECT_EQ(de.numeroTexto, "0000001");
+    EXPECT_EQ(de.campos().numeroTexto, "0000001");
     const std::string arquivo = ambiente.base() / ("zfwreg_" + NOME_NUMERO_FACTURA);
     EXPECT_EQ(kit::le_arquivo(arquivo), "1");
     EXPECT_EQ(kit::permissao(arquivo), 0600u);
-    EXPECT_TRUE(de.numeroGravado);
+    EXPECT_TRUE(de.numeroGravado());
 }
 
 }  // namespace

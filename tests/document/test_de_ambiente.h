@@ -61,9 +61,9 @@ public:
             m.adicionaNamespace(sifen::NAMESPACE);
             m.adicionaTexto("dVerFor", "150");
             m.adicionaElemento("DE");
-            m.adicionaAtributo("Id", de.cdc.c_str());
-            m.adicionaTexto("dDVId", de.digitoVerificador.c_str());
-            return 1;
+            m.adicionaAtributo("Id", de.cdc().c_str());
+            m.adicionaTexto("dDVId", de.identificacao().digitoVerificador.c_str());
+            return true;
         });
     }
 

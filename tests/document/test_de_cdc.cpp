@@ -69,42 +69,73 @@ TEST(CodigoSeguranca, NoveDigitosDaFonteAleatoria) {
     EXPECT_NE(*a, *b);
 }
 
+CamposDE campos_referencia() {
+    CamposDE c;
+    c.tipoDocumento = "01";
+    c.ruc = "80012345";
+    c.digitoVerificadorRuc = "0";
+    c.estabelecimento = "001";
+    c.pontoExpedicao = "001";
+    c.numeroTexto = "0000005";
+    c.tipoContribuinte = "2";
+    c.dataEmissao = "2023-01-31T10:20:30";
+    return c;
+}
+
 TEST(CalculaCDC, PartesComoEstaoNosCampos) {
     kit::AleatorioFixo fonte({0x00, 0x00, 0x00, 0x07});
     DE de;
-    de.tipoDocumento = "01";
-    de.ruc = "80012345";
-    de.digitoVerificadorRuc = "7";
-    de.estabelecimento = "1";  // not padded: everything after it moves
-    de.pontoExpedicao = "001";
-    de.numeroTexto = "0000005";
-    de.tipoContribuinte = "2";
-    de.dataEmissao = "2023-01-31T10:20:30";
-    ASSERT_EQ(de.calculaCDC(), 0);
-    EXPECT_EQ(de.codigoSeguranca, "000000007");
-    const std::string corpo = "01800123457" "1" "001" "0000005" "2" "20230131" "1" "000000007";
-    EXPECT_EQ(de.cdc, corpo + std::to_string(DE::digitoVerificadorCDC(corpo)));
-    EXPECT_EQ(de.cdc.size(), 42u);
-    EXPECT_EQ(de.digitoVerificador, de.cdc.substr(41));
+    de.defineCampos(campos_referencia());
+    ASSERT_TRUE(de.calculaCDC());
+    EXPECT_EQ(de.identificacao().codigoSeguranca, "000000007");
+    const std::string corpo = "01800123450" "001" "001" "0000005" "2" "20230131" "1" "000000007";
+    EXPECT_EQ(de.cdc(), corpo + std::to_string(DE::digitoVerificadorCDC(corpo)));
+    EXPECT_EQ(de.cdc().size(), 44u);
+    EXPECT_EQ(de.identificacao().digitoVerificador, de.cdc().substr(43));
 }
 
-TEST(CalculaCDC, DataCurtaDaSoOQueTem) {
-    kit::AleatorioFixo fonte({0x00, 0x00, 0x00, 0x00});
-    DE de;
-    ASSERT_EQ(de.calculaCDC(), 0);
-    // Only the emission type and the code: a 10-character body.
-    EXPECT_EQ(de.cdc, "1000000000" + std::to_string(DE::digitoVerificadorCDC("1000000000")));
-    de.dataEmissao = "2023-0";
-    ASSERT_EQ(de.calculaCDC(), 0);
-    EXPECT_EQ(de.cdc.substr(0, 6), "202301");
+// A part with the wrong width or anything but digits would shift the parts
+// after it: no CDC at all.
+TEST(CalculaCDC, PartesInvalidasNaoDaoCdc) {
+    struct Caso {
+        const char* nome;
+        std::string CamposDE::*parte;
+        const char* valor;
+    };
+    const Caso casos[] = {
+        {"tipo negativo", &CamposDE::tipoDocumento, "-1"},
+        {"tipo de 3 digitos", &CamposDE::tipoDocumento, "101"},
+        {"RUC de 9 digitos", &CamposDE::ruc, "800123456"},
+        {"digito negativo", &CamposDE::digitoVerificadorRuc, "-3"},
+        {"digito de 2 digitos", &CamposDE::digitoVerificadorRuc, "10"},
+        {"estabelecimento sem zeros", &CamposDE::estabelecimento, "1"},
+        {"ponto com letra", &CamposDE::pontoExpedicao, "00A"},
+        {"numero de 8 digitos", &CamposDE::numeroTexto, "10000000"},
+        {"contribuinte vazio", &CamposDE::tipoContribuinte, ""},
+        {"data curta", &CamposDE::dataEmissao, "2023-0"},
+        {"data com letras", &CamposDE::dataEmissao, "20AA-01-31T10:20:30"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        CamposDE campos = campos_referencia();
+        campos.*c.parte = c.valor;
+        EXPECT_FALSE(DE::corpoCDC(campos, "000000007"));
+        kit::AleatorioFixo fonte({0x00, 0x00, 0x00, 0x07});
+        DE de;
+        de.defineCampos(campos);
+        EXPECT_FALSE(de.calculaCDC());
+        EXPECT_EQ(de.codigoErro(), 999u);
+        EXPECT_TRUE(de.cdc().empty());
+    }
 }
 
 TEST(CalculaCDC, SemAleatorioFalhaCom999) {
     kit::AleatorioFixo fonte({0xFF});
     DE de;
-    EXPECT_EQ(de.calculaCDC(), -1);
-    EXPECT_EQ(de.codigoErro, 999u);
-    EXPECT_TRUE(de.cdc.empty());
+    de.defineCampos(campos_referencia());
+    EXPECT_FALSE(de.calculaCDC());
+    EXPECT_EQ(de.codigoErro(), 999u);
+    EXPECT_TRUE(de.cdc().empty());
 }
 
 // The reference invoice built end to end (up to the XML, which a small
@@ -131,17 +162,17 @@ TEST(DocumentoReferencia, NumeroECdcCalculadosAMao) {
 
     DE de;
     de.carrega(teste_de::factura());
-    de.jaPreparado = false;
+    de.preparaNovo();
     DocumentoJSON* final = de.documentoDE(1);
-    ASSERT_NE(final, nullptr) << de.codigoErro;
+    ASSERT_NE(final, nullptr) << de.codigoErro();
 
     const std::string cdc = "01800123457001001000004222023013111234567899";
-    EXPECT_EQ(de.numeroTexto, "0000042");
-    EXPECT_EQ(de.numeroDocumento, 42u);
-    EXPECT_EQ(de.codigoSeguranca, "123456789");
-    EXPECT_EQ(de.cdc, cdc);
-    EXPECT_EQ(de.digitoVerificador, "9");
-    EXPECT_EQ(de.chave, cdc);
+    EXPECT_EQ(de.campos().numeroTexto, "0000042");
+    EXPECT_EQ(de.campos().numeroDocumento, 42u);
+    EXPECT_EQ(de.identificacao().codigoSeguranca, "123456789");
+    EXPECT_EQ(de.cdc(), cdc);
+    EXPECT_EQ(de.identificacao().digitoVerificador, "9");
+    EXPECT_EQ(de.chave(), cdc);
 
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/NumDocumento"), "0000042");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/NumCodigoSeguridad"), "123456789");
@@ -150,7 +181,7 @@ TEST(DocumentoReferencia, NumeroECdcCalculadosAMao) {
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/HusoFech"), "-03:00");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/CodSistemaFacturacion"), "1");
     // The number is saved once the build is complete.
-    EXPECT_TRUE(de.numeroGravado);
+    EXPECT_TRUE(de.numeroGravado());
     EXPECT_EQ(pega_valor_registro(teste_de::NOME_NUMERO_FACTURA), std::optional<std::string>("42"));
 }
 
@@ -161,10 +192,10 @@ TEST(DocumentoReferencia, CodigoJaPresenteEMantido) {
     kit::AleatorioFixo fonte({0xFF});
     DE de;
     de.carrega(teste_de::factura_com([](json& e) { e["IdDocumento"]["NumCodigoSeguridad"] = "000000777"; }));
-    de.jaPreparado = false;
-    ASSERT_NE(de.documentoDE(1), nullptr) << de.codigoErro;
-    EXPECT_EQ(de.codigoSeguranca, "000000777");
-    EXPECT_EQ(de.cdc.substr(34, 9), "000000777");
+    de.preparaNovo();
+    ASSERT_NE(de.documentoDE(1), nullptr) << de.codigoErro();
+    EXPECT_EQ(de.identificacao().codigoSeguranca, "000000777");
+    EXPECT_EQ(de.cdc().substr(34, 9), "000000777");
 }
 
 TEST(DocumentoReferencia, ContingenciaMantemTipo1NoCdc) {
@@ -174,12 +205,12 @@ TEST(DocumentoReferencia, ContingenciaMantemTipo1NoCdc) {
     kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
     DE de;
     de.carrega(teste_de::factura());
-    de.jaPreparado = false;
+    de.preparaNovo();
     DocumentoJSON* final = de.documentoDE(1);
     ASSERT_NE(final, nullptr);
-    EXPECT_EQ(de.modoEmissao, 9u);
+    EXPECT_EQ(de.campos().modoEmissao, 9u);
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/CodTipoEmision"), "2");
-    EXPECT_EQ(de.cdc.substr(33, 1), "1");
+    EXPECT_EQ(de.cdc().substr(33, 1), "1");
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ protected:
     // Runs the conversion's checks on the document; the code left.
     std::uint32_t valida(const json& documento) {
         de_ = std::make_unique<DE>();
-        de_->documentoFinal = std::make_unique<DocumentoJSON>();
-        de_->documentoFinal->carregaDocumento(documento.dump().c_str());
+        auto final = std::make_unique<DocumentoJSON>();
+        final->carregaDocumento(documento.dump().c_str());
+        de_->defineDocumentoFinal(std::move(final));
         de_->converteXMLSifen();
-        return de_->codigoErro;
+        return de_->codigoErro();
     }
     static json minimo() { return json::parse(R"({"EnvioPY":{"IdDocumento":{"NumVersion":"150"}}})"); }
     using Valores = std::vector<std::pair<const char*, const char*>>;
@@ -125,7 +126,7 @@ TEST_F(Validacao, UmaLinhaPorCodigo) {
         auto mensagem = de_->mensagemErro();
         ASSERT_TRUE(mensagem) << c.codigo;
         EXPECT_FALSE(mensagem->empty());
-        EXPECT_FALSE(de_->xml);
+        EXPECT_FALSE(de_->xml());
         vistos.insert(c.codigo);
         // A known code in the same place passes (an empty code too).
         EXPECT_EQ(valida(com({{c.caminho, ""}})), 0u) << c.caminho;
@@ -242,11 +243,10 @@ TEST_F(Validacao, RegistroIlegivelDa999) {
 }
 
 TEST_F(Validacao, TabelaDeMensagens) {
-    DE de;
-    ASSERT_EQ(de.mensagensErro.size(), 73u);
-    for (std::size_t i = 1; i < de.mensagensErro.size(); ++i)
-        EXPECT_LT(de.mensagensErro[i - 1].codigo, de.mensagensErro[i].codigo);
-    for (const MensagemValidacao& m : de.mensagensErro) EXPECT_LE(m.mensagem.size(), 151u) << m.codigo;
+    const auto& tabela = DE::mensagens();
+    ASSERT_EQ(tabela.size(), 73u);
+    for (std::size_t i = 1; i < tabela.size(); ++i) EXPECT_LT(tabela[i - 1].codigo, tabela[i].codigo);
+    for (const MensagemValidacao& m : tabela) EXPECT_LE(m.mensagem.size(), 151u) << m.codigo;
     struct Linha {
         std::uint32_t codigo;
         const char* mensagem;
@@ -258,12 +258,9 @@ TEST_F(Validacao, TabelaDeMensagens) {
              Linha{299, "Código no válido para el campo CodResponsableGeneraciónDE."},
              Linha{1335, "El tipo de documento de identidad del receptor es requerido."},
          }) {
-        de.codigoErro = l.codigo;
-        de.documentoFinal = std::make_unique<DocumentoJSON>();
-        EXPECT_EQ(de.mensagemErro(), std::optional<std::string>(l.mensagem));
+        EXPECT_EQ(DE::mensagem(l.codigo), std::optional<std::string>(l.mensagem));
     }
-    de.codigoErro = 100;
-    EXPECT_EQ(de.mensagemErro(), std::nullopt);
+    EXPECT_EQ(DE::mensagem(100), std::nullopt);
 }
 
 // Group-presence flags.
@@ -271,8 +268,8 @@ class Grupos : public ::testing::Test {
 protected:
     GruposDE grupos(const json& envio) {
         RegistroEnvioPY registro(std::optional<std::string>(envio.dump()));
-        EXPECT_TRUE(de_.verificaGrupos(registro));
-        return de_.grupos;
+        de_.verificaGrupos(registro);
+        return de_.grupos();
     }
     static json envio(std::initializer_list<std::pair<const char*, json>> valores) {
         json j = json::object();
@@ -349,23 +346,23 @@ TEST_F(Grupos, PagamentoEItemPorElemento) {
     RegistroPagoContado cartao;
     cartao.NumUltimosDigitos = CampoTexto("4321");
     de_.verificaPagamento(cheque);
-    EXPECT_TRUE(de_.grupos.gPagCheq);
-    EXPECT_FALSE(de_.grupos.gPagTarCD);
+    EXPECT_TRUE(de_.grupos().gPagCheq);
+    EXPECT_FALSE(de_.grupos().gPagTarCD);
     de_.verificaPagamento(cartao);
-    EXPECT_FALSE(de_.grupos.gPagCheq);
-    EXPECT_TRUE(de_.grupos.gPagTarCD);
+    EXPECT_FALSE(de_.grupos().gPagCheq);
+    EXPECT_TRUE(de_.grupos().gPagTarCD);
     de_.verificaPagamento(RegistroPagoContado{});
-    EXPECT_FALSE(de_.grupos.gPagCheq || de_.grupos.gPagTarCD);
+    EXPECT_FALSE(de_.grupos().gPagCheq || de_.grupos().gPagTarCD);
 
     RegistroItem item;
     item.DescSerie = CampoTexto("S1");
     item.CodAfectacionTributariaItemDescricao = CampoTexto("Gravado IVA");
     de_.verificaItem(item);
-    EXPECT_TRUE(de_.grupos.gRasMerc);
-    EXPECT_TRUE(de_.grupos.gCamIVA);  // a description alone counts
-    EXPECT_FALSE(de_.grupos.gValorItem);
+    EXPECT_TRUE(de_.grupos().gRasMerc);
+    EXPECT_TRUE(de_.grupos().gCamIVA);  // a description alone counts
+    EXPECT_FALSE(de_.grupos().gValorItem);
     de_.verificaItem(RegistroItem{});
-    EXPECT_FALSE(de_.grupos.gRasMerc || de_.grupos.gCamIVA || de_.grupos.gValorItem);
+    EXPECT_FALSE(de_.grupos().gRasMerc || de_.grupos().gCamIVA || de_.grupos().gValorItem);
 }
 
 }  // namespace

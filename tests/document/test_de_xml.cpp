@@ -46,15 +46,15 @@ TEST_P(GoldenDE, XmlIgualAoGoldenEValidoNoEsquema) {
     }
 
     auto de = teste_xml::constroi(kit::fixture(std::string("envio/") + caso.envio + ".json"));
-    ASSERT_EQ(de->codigoErro, 0u) << de->mensagemErro().value_or("");
-    ASSERT_TRUE(de->xml.has_value());
-    EXPECT_EQ(*de->xml, teste_xml::golden(caso.envio));
-    EXPECT_EQ(teste_xml::junta(teste_xml::erros_esquema(*de->xml, caso.comCompPub)), "");
+    ASSERT_EQ(de->codigoErro(), 0u) << de->mensagemErro().value_or("");
+    ASSERT_TRUE(de->xml().has_value());
+    EXPECT_EQ(*de->xml(), teste_xml::golden(caso.envio));
+    EXPECT_EQ(teste_xml::junta(teste_xml::erros_esquema(*de->xml(), caso.comCompPub)), "");
 
     // The finished JSON carries the same XML.
-    auto base64 = pega_texto_json(de->documentoFinal->valor(), "/XMLBase64");
+    auto base64 = pega_texto_json(de->documentoFinal()->valor(), "/XMLBase64");
     ASSERT_TRUE(base64.has_value());
-    EXPECT_EQ(base64_decodifica(*base64), de->xml);
+    EXPECT_EQ(base64_decodifica(*base64), de->xml());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenDE, ::testing::ValuesIn(GOLDENS),
@@ -166,9 +166,9 @@ TEST(TextoDoChamador, EComercialChegaAoXmlComoTexto) {
         e["Receptor"]["DescNombreFantasiaReceptor"] = "Caf&x; <1> &#65;";
     });
     auto de = teste_xml::constroi(texto);
-    ASSERT_EQ(de->codigoErro, 0u) << de->mensagemErro().value_or("");
-    ASSERT_TRUE(de->xml.has_value());
-    const std::string& xml = *de->xml;
+    ASSERT_EQ(de->codigoErro(), 0u) << de->mensagemErro().value_or("");
+    ASSERT_TRUE(de->xml().has_value());
+    const std::string& xml = *de->xml();
     EXPECT_NE(xml.find("<dInfoEmi>A &amp; B</dInfoEmi>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<dInfoFisc>x &amp; y</dInfoFisc>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<dNomFanRec>Caf&amp;x; &lt;1&gt; A</dNomFanRec>"), std::string::npos) << xml;

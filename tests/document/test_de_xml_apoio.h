@@ -41,7 +41,7 @@ inline std::unique_ptr<DE> constroi(const std::string& texto) {
     kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
     auto de = std::make_unique<DE>();
     de->carrega(texto);
-    de->jaPreparado = false;
+    de->preparaNovo();
     de->documentoDE(1);
     return de;
 }
@@ -52,7 +52,7 @@ inline std::optional<std::string> monta(DE& de, const std::string& textoEnvioPY)
     RegistroEnvioPY registro(textoEnvioPY);
     de.verificaGrupos(registro);
     XmlMontador montador;
-    if (de.montaXMLSifen(registro, montador) != 1) return std::nullopt;
+    if (!de.montaXMLSifen(registro, montador)) return std::nullopt;
     return montador.canonico();
 }
 
@@ -119,7 +119,7 @@ inline std::vector<std::string> erros_esquema(const std::string& xml, bool semCo
         erros.insert(erros.begin(), "schema not compiled");
         return erros;
     }
-    DocumentoXmlPtr origem(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "de.xml", nullptr, XML_PARSE_NONET));
+    DocumentoXmlPtr origem(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "de.xml()", nullptr, XML_PARSE_NONET));
     if (!origem) return {"DE XML does not parse"};
     xmlNodePtr de = busca_elemento_profundo_xml(xmlDocGetRootElement(origem.get()), "DE");
     if (de == nullptr) return {"no DE element"};

@@ -23,7 +23,7 @@ struct Caso {
     // The tree must also pass the official schema.
     bool esquema = true;
     // Changes to the DE's own values and the "PY" record.
-    void (*alteraDE)(DE& de, AmbienteDE& ambiente) = nullptr;
+    void (*alteraDE)(CamposDE& campos, IdentificacaoDE& id, AmbienteDE& ambiente) = nullptr;
 };
 
 json& item(json& envio, int i) { return envio["DatosItem"][i]; }
@@ -205,12 +205,10 @@ const Caso CASOS[] = {
       "<gEmis><dRucEm></dRucEm><dDVEmi></dDVEmi><iTipCont>2</iTipCont>"},
      {},
      false,
-     [](DE& de, AmbienteDE& ambiente) {
-         de.cdc.clear();
-         de.digitoVerificador.clear();
-         de.dataEmissao.clear();
-         de.codigoSeguranca.clear();
-         de.ruc.clear();
+     [](CamposDE& campos, IdentificacaoDE& id, AmbienteDE& ambiente) {
+         id = IdentificacaoDE{};
+         campos.dataEmissao.clear();
+         campos.ruc.clear();
          ambiente.py()->alteraDados([](DadosUF& d) {
              d.codSistemaFacturacion.clear();
              d.numRucDigitoVerificadorEmisor.clear();
@@ -223,7 +221,9 @@ const Caso CASOS[] = {
       "programación informática</dDesActEco></gActEco><gRespDE>"},
      {},
      true,
-     [](DE&, AmbienteDE& ambiente) { teste_xml::define_atividades(ambiente, teste_xml::duas_atividades()); }},
+     [](CamposDE&, IdentificacaoDE&, AmbienteDE& ambiente) {
+         teste_xml::define_atividades(ambiente, teste_xml::duas_atividades());
+     }},
 };
 
 void PrintTo(const Caso& caso, std::ostream* saida) { *saida << caso.nome; }
@@ -238,13 +238,14 @@ TEST_P(CondicoesXml, ElementosEscritosConformeACondicao) {
     json documento = json::parse(teste_de::factura());
     caso.altera(documento["EnvioPY"]);
 
+    CamposDE campos;
+    campos.dataEmissao = "2023-01-31T10:20:30";
+    campos.ruc = "80012345";
+    IdentificacaoDE id{"", "01800123457001001000004222023013111234567899", "9", "123456789"};
+    if (caso.alteraDE != nullptr) caso.alteraDE(campos, id, ambiente);
     DE de;
-    de.cdc = "01800123457001001000004222023013111234567899";
-    de.digitoVerificador = "9";
-    de.dataEmissao = "2023-01-31T10:20:30";
-    de.codigoSeguranca = "123456789";
-    de.ruc = "80012345";
-    if (caso.alteraDE != nullptr) caso.alteraDE(de, ambiente);
+    de.defineCampos(campos);
+    de.defineIdentificacao(id);
 
     std::optional<std::string> xml = teste_xml::monta(de, documento["EnvioPY"].dump());
     ASSERT_TRUE(xml.has_value());
@@ -263,7 +264,7 @@ TEST(ArvoreDE, RaizComNamespaceEEsquema) {
     AmbienteDE ambiente;
     teste_xml::define_atividades(ambiente, teste_xml::uma_atividade());
     DE de;
-    de.cdc = "01800123457001001000004222023013111234567899";
+    de.defineIdentificacao(IdentificacaoDE{"", "01800123457001001000004222023013111234567899", "", ""});
     auto xml = teste_xml::monta(de, json::parse(teste_de::factura())["EnvioPY"].dump());
     ASSERT_TRUE(xml.has_value());
     EXPECT_EQ(xml->rfind("<rDE xmlns=\"http://ekuatia.set.gov.py/sifen/xsd\" "

@@ -63,7 +63,7 @@ TEST_F(DocumentoDETeste, EmitirDuasVezesConstroiUmaVez) {
     ASSERT_NE(d->documentoJSON, nullptr) << d->codigoResultado << " " << d->mensagemResultado;
     DocumentoJSON* primeiro = d->documentoJSON;
     EXPECT_EQ(d->codigoResultado, 0u);
-    EXPECT_EQ(d->nome, d->nfDoc->cdc);
+    EXPECT_EQ(d->nome, d->nfDoc->cdc());
     EXPECT_EQ(d->nome.size(), 44u);
     EXPECT_EQ(texto_em(*primeiro, "/EnvioPY/IdDocumento/NumDocumento"), "0000042");
     const std::string texto = primeiro->texto();
@@ -116,13 +116,18 @@ TEST_F(DocumentoDETeste, RecibosDeErro) {
               "{\"CodTipoDocumento\": 1,\"NumDocumento\":1,\"DescSerie\":\"AB\",\"RetornosZelvaro\": "
               "[{\"CodRetorno\": \"160\",\"DescRetorno\": \"Rechazado por la SET\"}]}");
     // The plain serie "00" is written empty; a message is JSON-escaped.
-    salvo->nfDoc->serieDocumento = "00";
-    salvo->mensagemResultado = "linha \"1\"\\\n\t\x01";
-    const std::string escapado = texto_recibo(salvo->reciboErro());
+    auto plano = documento_envio(factura_com([](json& e) { e["IdDocumento"]["DescSerie"] = ""; }));
+    plano->emite();
+    ASSERT_NE(plano->documentoJSON, nullptr);
+    ASSERT_EQ(plano->nfDoc->campos().serieDocumento, "00");
+    plano->codigoResultado = 160;
+    plano->mensagemResultado = "linha \"1\"\\\n\t\x01";
+    const std::string escapado = texto_recibo(plano->reciboErro());
     EXPECT_EQ(escapado,
-              "{\"CodTipoDocumento\": 1,\"NumDocumento\":1,\"DescSerie\":\"\",\"RetornosZelvaro\": "
-              "[{\"CodRetorno\": \"160\",\"DescRetorno\": \"linha \\\"1\\\"\\\\\\n\\t\\u0001\"}]}");
-    EXPECT_EQ(json::parse(escapado)["RetornosZelvaro"][0]["DescRetorno"], salvo->mensagemResultado);
+              "{\"CodTipoDocumento\": 1,\"NumDocumento\":" + std::to_string(plano->nfDoc->campos().numeroDocumento) +
+                  ",\"DescSerie\":\"\",\"RetornosZelvaro\": "
+                  "[{\"CodRetorno\": \"160\",\"DescRetorno\": \"linha \\\"1\\\"\\\\\\n\\t\\u0001\"}]}");
+    EXPECT_EQ(json::parse(escapado)["RetornosZelvaro"][0]["DescRetorno"], plano->mensagemResultado);
 
     // Failed before any number: neither member.
     configuracaoGlobal().reiniciaConfiguracaoUF();
@@ -172,7 +177,7 @@ TEST_F(DocumentoDETeste, EventosDoDocumentoEmitido) {
     auto d = documento_envio(factura());
     d->emite();
     ASSERT_NE(d->documentoJSON, nullptr);
-    const std::string cdc = d->nfDoc->cdc;
+    const std::string cdc = d->nfDoc->cdc();
 
     DocumentoGeral* descarte = d->geraDocInutilizacao();
     ASSERT_NE(descarte, nullptr);
@@ -311,10 +316,10 @@ TEST_F(DocumentoDETeste, ReemissaoEmContingencia) {
     EXPECT_EQ(d->tipo, 10u);
     EXPECT_STREQ(d->nomeTipo(), "Indefinido");
     EXPECT_EQ(d->modoEmissao, 9u);
-    EXPECT_EQ(d->nome, d->nfDoc->cdc);
+    EXPECT_EQ(d->nome, d->nfDoc->cdc());
     EXPECT_NE(d->nome, cdcAntigo);
     ASSERT_NE(d->documentoJSON, nullptr);
-    EXPECT_EQ(d->documentoJSON, d->nfDoc->documentoFinal.get());
+    EXPECT_EQ(d->documentoJSON, d->nfDoc->documentoFinal());
     EXPECT_EQ(texto_em(*d->documentoJSON, "/EnvioPY/IdDocumento/NumDocumento"), "0000043");
     EXPECT_EQ(texto_em(*d->documentoJSON, "/EnvioPY/IdDocumento/DescCDC"), d->nome);
     EXPECT_EQ(texto_em(*d->documentoJSON, "/EnvioPY/IdDocumento/CodTipoEmision"), "2");

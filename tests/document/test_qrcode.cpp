@@ -46,15 +46,22 @@ protected:
             d.idToken = 1001;
             d.CSC = CSC;
         });
-        de_.cdc = CDC;
-        de_.dataEmissao = "2023-01-31T10:20:30";
-        de_.rucReceptor = "80098765";
-        de_.documentoReceptor = "0";
-        de_.xml = kit::fixture("qr/de_qr.xml");
+        campos_.dataEmissao = "2023-01-31T10:20:30";
+        campos_.rucReceptor = "80098765";
+        campos_.documentoReceptor = "0";
+        de_.defineIdentificacao(IdentificacaoDE{"", CDC, "", ""});
+        de_.defineXml(kit::fixture("qr/de_qr.xml"));
         documento_.carregaDocumento(TOTAIS);
     }
 
+    // The QR step on the fixture's fields.
+    bool calcula(const DocumentoJSON& documento) {
+        de_.defineCampos(campos_);
+        return de_.calculaQRCode(documento);
+    }
+
     AmbienteDE ambiente_;
+    CamposDE campos_;
     DE de_;
     DocumentoJSON documento_;
 };
@@ -71,26 +78,23 @@ TEST_F(QRCodeDE, ParametrosEHashIguaisAosDerivadosIndependentemente) {
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.receptor);
-        de_.rucReceptor = c.rucReceptor;
-        de_.documentoReceptor = c.documentoReceptor;
-        EXPECT_EQ(de_.calculaQRCode(documento_), 0);
-        EXPECT_EQ(de_.qrCode, std::string(sifen::QR_TESTE) + INICIO + c.receptor + FIM + "&cHashQR=" + c.hash);
+        campos_.rucReceptor = c.rucReceptor;
+        campos_.documentoReceptor = c.documentoReceptor;
+        EXPECT_TRUE(calcula(documento_));
+        EXPECT_EQ(de_.qrCode(), std::string(sifen::QR_TESTE) + INICIO + c.receptor + FIM + "&cHashQR=" + c.hash);
     }
 }
 
 TEST_F(QRCodeDE, ValoresAusentesEIdCSC) {
-    // No totals, items not an array, no element with the CDC as Id.
+    // No totals, items not an array, no XML to refer to.
     DocumentoJSON vazio;
     vazio.carregaDocumento(R"({"EnvioPY":{"DatosItem":{"a":1}}})");
-    de_.cdc = "OUTRO";
-    de_.calculaQRCode(vazio);
-    EXPECT_NE(de_.qrCode.find("&dTotGralOpe=00000000&dTotIVA=00000000&cItems=0&DigestValue=" + std::string(64, '0') +
-                              "&IdCSC=0001&cHashQR="),
+    de_.defineXml(std::nullopt);
+    EXPECT_TRUE(calcula(vazio));
+    EXPECT_NE(de_.qrCode().find("&dTotGralOpe=00000000&dTotIVA=00000000&cItems=0&DigestValue=" + std::string(64, '0') +
+                                "&IdCSC=0001&cHashQR="),
               std::string::npos)
-        << de_.qrCode;
-    de_.xml.reset();
-    de_.calculaQRCode(vazio);
-    EXPECT_NE(de_.qrCode.find("&DigestValue=" + std::string(64, '0') + "&"), std::string::npos);
+        << de_.qrCode();
 
     struct {
         std::int32_t idToken;
@@ -98,15 +102,65 @@ TEST_F(QRCodeDE, ValoresAusentesEIdCSC) {
     } ids[] = {{1, "0001"}, {999, "0999"}, {2024, "0024"}, {0, "0000"}, {-5, "0000"}};
     for (const auto& c : ids) {
         ambiente_.py()->alteraDados([&](DadosUF& d) { d.idToken = c.idToken; });
-        de_.calculaQRCode(documento_);
-        EXPECT_NE(de_.qrCode.find(std::string("&IdCSC=") + c.idCsc + "&cHashQR="), std::string::npos)
-            << c.idToken << ": " << de_.qrCode;
+        calcula(documento_);
+        EXPECT_NE(de_.qrCode().find(std::string("&IdCSC=") + c.idCsc + "&cHashQR="), std::string::npos)
+            << c.idToken << ": " << de_.qrCode();
     }
 
     DocumentoJSON decimais;
     decimais.carregaDocumento(R"({"EnvioPY":{"Totales":{"MonTotalOperacion":"0.123456785","MonTotalLiquidacionIVA":"7"}}})");
-    de_.calculaQRCode(decimais);
-    EXPECT_NE(de_.qrCode.find("&dTotGralOpe=0.12345678&dTotIVA=7.00000000&cItems=0&"), std::string::npos);
+    calcula(decimais);
+    EXPECT_NE(de_.qrCode().find("&dTotGralOpe=0.12345678&dTotIVA=7.00000000&cItems=0&"), std::string::npos);
+}
+
+// A digest that cannot be made is never written as zeros: the XML is the
+// document's own, so its reference must be there and readable.
+TEST_F(QRCodeDE, ReferenciaQueNaoSeDigereFalhaCom999) {
+    struct {
+        const char* nome;
+        const char* cdc;
+        std::string xml;
+    } casos[] = {
+        {"sem elemento com o Id", "OUTRO", kit::fixture("qr/de_qr.xml")},
+        {"XML mal formado", CDC, "<rDE><DE Id=\"" + std::string(CDC) + "\">\x01</DE></rDE>"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        DE de;
+        de.defineCampos(campos_);
+        de.defineIdentificacao(IdentificacaoDE{"", c.cdc, "", ""});
+        de.defineXml(c.xml);
+        EXPECT_FALSE(de.calculaQRCode(documento_));
+        EXPECT_EQ(de.codigoErro(), 999u);
+    }
+}
+
+// The service recomputes the hash over the parameters as written: a value
+// that would add or change one is refused, never written.
+TEST_F(QRCodeDE, ReceptorQueMudariaParametrosERecusado) {
+    struct {
+        const char* rucReceptor;
+        const char* documentoReceptor;
+        bool aceito;
+    } casos[] = {
+        {"000", "1&cItems=99", false}, {"000", "1=2", false},   {"000", "1#x", false},     {"000", "1%26", false},
+        {"000", "1+2", false},         {"8009&8", "0", false},  {"000", "A\x01", false},   {"000", "AB 123-4", true},
+        {"80098765", "0", true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.rucReceptor) + " / " + c.documentoReceptor);
+        campos_.rucReceptor = c.rucReceptor;
+        campos_.documentoReceptor = c.documentoReceptor;
+        DE de;
+        de.defineCampos(campos_);
+        de.defineIdentificacao(IdentificacaoDE{"", CDC, "", ""});
+        de.defineXml(kit::fixture("qr/de_qr.xml"));
+        EXPECT_EQ(de.calculaQRCode(documento_), c.aceito);
+        if (!c.aceito) {
+            EXPECT_EQ(de.codigoErro(), 999u);
+            EXPECT_TRUE(de.qrCode().empty());
+        }
+    }
 }
 
 TEST_F(QRCodeDE, UmaSoRegraDeAmbiente) {
@@ -117,45 +171,47 @@ TEST_F(QRCodeDE, UmaSoRegraDeAmbiente) {
                  {"3", sifen::QR_TESTE},    {"", sifen::QR_TESTE},   {"0", sifen::QR_TESTE}};
     for (const auto& c : casos) {
         configuracaoGlobal().gravaValor("AMBIENTE", c.ambiente);
-        de_.calculaQRCode(documento_);
-        EXPECT_EQ(de_.qrCode.rfind(c.base, 0), 0u) << (c.ambiente ? c.ambiente : "(absent)") << ": " << de_.qrCode;
-        EXPECT_EQ(de_.qrCode.find(c.base == sifen::QR_TESTE ? "/consultas/" : "/consultas-test/"), std::string::npos);
+        calcula(documento_);
+        EXPECT_EQ(de_.qrCode().rfind(c.base, 0), 0u) << (c.ambiente ? c.ambiente : "(absent)") << ": " << de_.qrCode();
+        EXPECT_EQ(de_.qrCode().find(c.base == sifen::QR_TESTE ? "/consultas/" : "/consultas-test/"), std::string::npos);
     }
 }
 
 TEST_F(QRCodeDE, ContingenciaGravaUmDCarQRIgualAoTexto) {
-    const std::string original = *de_.xml;
+    const std::string original = *de_.xml();
     auto digest = calcula_digest_referencia(original, CDC, "http://www.w3.org/2000/09/xmldsig#sha1");
 
-    de_.modoEmissao = 1;
-    de_.calculaQRCode(documento_);
-    EXPECT_EQ(*de_.xml, original) << "normal mode leaves the XML alone";
+    campos_.modoEmissao = 1;
+    calcula(documento_);
+    EXPECT_EQ(*de_.xml(), original) << "normal mode leaves the XML alone";
 
-    de_.modoEmissao = 9;
-    EXPECT_EQ(de_.calculaQRCode(documento_), 0);
-    EXPECT_EQ(ocorrencias(*de_.xml, "<gCamFuFD>"), 1u) << *de_.xml;
-    EXPECT_EQ(ocorrencias(*de_.xml, "<dCarQR>"), 1u);
-    EXPECT_EQ(texto_dcarqr(*de_.xml), de_.qrCode);
-    EXPECT_NE(de_.xml->find("&amp;cHashQR="), std::string::npos);
-    EXPECT_EQ(de_.xml->find("<?xml"), std::string::npos);
+    campos_.modoEmissao = 9;
+    EXPECT_TRUE(calcula(documento_));
+    EXPECT_EQ(ocorrencias(*de_.xml(), "<gCamFuFD>"), 1u) << *de_.xml();
+    EXPECT_EQ(ocorrencias(*de_.xml(), "<dCarQR>"), 1u);
+    EXPECT_EQ(texto_dcarqr(*de_.xml()), de_.qrCode());
+    EXPECT_NE(de_.xml()->find("&amp;cHashQR="), std::string::npos);
+    EXPECT_EQ(de_.xml()->find("<?xml"), std::string::npos);
     // The group is the last child of rDE; the signed part is unchanged.
-    EXPECT_NE(de_.xml->find("</gCamFuFD></rDE>"), std::string::npos);
-    EXPECT_NE(de_.xml->find("Tom &amp; Jerry &lt;SA&gt; Asunción"), std::string::npos);
-    EXPECT_EQ(calcula_digest_referencia(*de_.xml, CDC, "http://www.w3.org/2000/09/xmldsig#sha1"), digest);
+    EXPECT_NE(de_.xml()->find("</gCamFuFD></rDE>"), std::string::npos);
+    EXPECT_NE(de_.xml()->find("Tom &amp; Jerry &lt;SA&gt; Asunción"), std::string::npos);
+    EXPECT_EQ(calcula_digest_referencia(*de_.xml(), CDC, "http://www.w3.org/2000/09/xmldsig#sha1"), digest);
 
     // A second call replaces the text instead of adding a group.
     ambiente_.py()->alteraDados([](DadosUF& d) { d.CSC = "OUTRO-CSC"; });
-    const std::string primeiro = de_.qrCode;
-    de_.calculaQRCode(documento_);
-    ASSERT_NE(de_.qrCode, primeiro);
-    EXPECT_EQ(ocorrencias(*de_.xml, "<gCamFuFD>"), 1u);
-    EXPECT_EQ(ocorrencias(*de_.xml, "<dCarQR>"), 1u);
-    EXPECT_EQ(texto_dcarqr(*de_.xml), de_.qrCode);
+    const std::string primeiro = de_.qrCode();
+    calcula(documento_);
+    ASSERT_NE(de_.qrCode(), primeiro);
+    EXPECT_EQ(ocorrencias(*de_.xml(), "<gCamFuFD>"), 1u);
+    EXPECT_EQ(ocorrencias(*de_.xml(), "<dCarQR>"), 1u);
+    EXPECT_EQ(texto_dcarqr(*de_.xml()), de_.qrCode());
 
-    // Without an rDE the XML stays as it was.
-    de_.xml = "<DE Id=\"x\"><a>1</a></DE>";
-    EXPECT_EQ(de_.calculaQRCode(documento_), 0);
-    EXPECT_EQ(*de_.xml, "<DE Id=\"x\"><a>1</a></DE>");
+    // Without an rDE there is nowhere to put the QR text: the build fails.
+    de_.defineXml("<DE Id=\"x\"><a>1</a></DE>");
+    de_.defineIdentificacao(IdentificacaoDE{"", "x", "", ""});
+    EXPECT_FALSE(calcula(documento_));
+    EXPECT_EQ(de_.codigoErro(), 999u);
+    EXPECT_EQ(*de_.xml(), "<DE Id=\"x\"><a>1</a></DE>");
 }
 
 // The whole road: a contingency build carries the group once, a re-send
@@ -167,18 +223,18 @@ TEST(QRCodePipeline, ContingenciaEReenvio) {
 
     DE de;
     de.carrega(factura());
-    de.jaPreparado = false;
+    de.preparaNovo();
     DocumentoJSON* final = de.documentoDE(1);
-    ASSERT_NE(final, nullptr) << de.codigoErro;
-    EXPECT_EQ(de.modoEmissao, 9u);
+    ASSERT_NE(final, nullptr) << de.codigoErro();
+    EXPECT_EQ(de.campos().modoEmissao, 9u);
     auto enviado = base64_decodifica(texto_em(*final, "/XMLBase64"));
     ASSERT_TRUE(enviado);
     EXPECT_EQ(ocorrencias(*enviado, "<gCamFuFD>"), 1u) << *enviado;
-    EXPECT_EQ(texto_dcarqr(*enviado), de.qrCode);
-    EXPECT_EQ(de.qrCode.rfind(sifen::QR_TESTE, 0), 0u);
-    EXPECT_NE(de.qrCode.find("&dRucRec=80054321&dTotGralOpe=131000.00000000&dTotIVA=11000.00000000&cItems=2&"),
+    EXPECT_EQ(texto_dcarqr(*enviado), de.qrCode());
+    EXPECT_EQ(de.qrCode().rfind(sifen::QR_TESTE, 0), 0u);
+    EXPECT_NE(de.qrCode().find("&dRucRec=80054321&dTotGralOpe=131000.00000000&dTotIVA=11000.00000000&cItems=2&"),
               std::string::npos)
-        << de.qrCode;
+        << de.qrCode();
 
     // Read back as a pending document: already prepared, sent again.
     DE reenvio;
@@ -189,7 +245,7 @@ TEST(QRCodePipeline, ContingenciaEReenvio) {
     ASSERT_TRUE(reenviado);
     EXPECT_EQ(reenviado->find("gCamFuFD"), std::string::npos) << *reenviado;
     EXPECT_EQ(reenviado->find("dCarQR"), std::string::npos);
-    EXPECT_NE(reenviado->find(std::string("Id=\"") + de.cdc + "\""), std::string::npos);
+    EXPECT_NE(reenviado->find(std::string("Id=\"") + de.cdc() + "\""), std::string::npos);
 
     const std::string log = ambiente.log().novos();
     EXPECT_NE(log.find("qrCode=["), std::string::npos);

@@ -153,14 +153,14 @@ TEST(TabelasCompartilhadas, LeiturasConcorrentesComSubstituicao) {
 // The DE tree of a record, with the fixed values of the golden builds.
 std::optional<std::string> arvore(RegistroEnvioPY& registro) {
     DE de;
-    de.cdc = "01800123457001001000004222023013111234567899";
-    de.digitoVerificador = "9";
-    de.dataEmissao = "2023-01-31T10:20:30";
-    de.codigoSeguranca = "123456789";
-    de.ruc = "80012345";
+    CamposDE campos;
+    campos.dataEmissao = "2023-01-31T10:20:30";
+    campos.ruc = "80012345";
+    de.defineCampos(campos);
+    de.defineIdentificacao(IdentificacaoDE{"", "01800123457001001000004222023013111234567899", "9", "123456789"});
     de.verificaGrupos(registro);
     XmlMontador montador;
-    if (de.montaXMLSifen(registro, montador) != 1) return std::nullopt;
+    if (!de.montaXMLSifen(registro, montador)) return std::nullopt;
     return montador.canonico();
 }
 
