@@ -28,9 +28,12 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -565,6 +568,45 @@ constexpr Elemento<A> G_CAM_DE_ASOC[] = {
 
 // ------------------------------------------------------------------ writer
 
+// Elements whose official pattern (".+" and its kin) refuses line breaks;
+// the service validates every DE against it. Caller text bound for them
+// has each line break (CR LF, CR or LF) written as one blank. Sorted.
+constexpr std::string_view SEM_QUEBRA_DE_LINHA[] = {
+    "cTipVeh", "dAdicVeh", "dAsiento", "dCarQR", "dCarRespDE", "dCateg", "dCelRec", "dCiclo", "dCodConDncp",
+    "dCodEmpSeg", "dCodInt", "dColor", "dComp1Ent", "dComp1Sal", "dComp2Ent", "dComp2Sal", "dCompDir1",
+    "dCompDir2", "dConc", "dContrato", "dDMoneCuo", "dDMoneTiPag", "dDTipIDRec", "dDTipIDRespDE", "dDenSuc",
+    "dDesActEco", "dDesCarCarga", "dDesCiuEmi", "dDesCiuEnt", "dDesCiuProv", "dDesCiuRec", "dDesCiuSal",
+    "dDesCiuVen", "dDesDenTarj", "dDesDisEmi", "dDesDisEnt", "dDesDisProv", "dDesDisRec", "dDesDisSal",
+    "dDesDisVen", "dDesDonac", "dDesFleExp", "dDesForPag", "dDesIndPres", "dDesMoneOpe", "dDesMotEmiNR",
+    "dDesNacTrans", "dDesOblAfe", "dDesPaisDest", "dDesPaisOrig", "dDesPaisProd", "dDesPaisRe", "dDesProSer",
+    "dDesTiPag", "dDesTipCom", "dDirAge", "dDirChof", "dDirEmi", "dDirLocEnt", "dDirLocSal", "dDirProv",
+    "dDirRec", "dDirVen", "dDomFisc", "dInfAdic", "dInfItem", "dInfoEmi", "dInfoFisc", "dMarVeh", "dModCont",
+    "dNSerie", "dNomCaj", "dNomChof", "dNomDesp", "dNomEmi", "dNomEntFin", "dNomFanEmi", "dNomFanRec",
+    "dNomPro", "dNomRec", "dNomRespDE", "dNomTit", "dNomTrans", "dNomVen", "dNombAg", "dNroIDVeh", "dNroMatVeh",
+    "dNroMed", "dNroMotor", "dNroVuelo", "dNuDesp", "dNuDespImp", "dNuManif", "dNumComRet", "dNumControl",
+    "dNumLote", "dNumPedi", "dNumPoliza", "dNumReg", "dNumRegEntCom", "dNumResCF", "dNumSegui", "dNumTrans",
+    "dOrdCompra", "dOrdVta", "dPoliza", "dPuEmb", "dPuLleg", "dRSProTar", "dSerieNum", "dTelEmi", "dTelEnt",
+    "dTelRec", "dTelSal", "dTiVehTras", "dUnidVig", "dVend", "iMotEmi",
+};
+
+bool recusa_quebra_de_linha(std::string_view elemento) {
+    return std::binary_search(std::begin(SEM_QUEBRA_DE_LINHA), std::end(SEM_QUEBRA_DE_LINHA), elemento);
+}
+
+// `texto` with each line break as one blank.
+std::string sem_quebras(const char* texto) {
+    std::string saida;
+    for (const char* p = texto; *p != '\0'; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            saida += ' ';
+            if (*p == '\r' && p[1] == '\n') ++p;
+        } else {
+            saida += *p;
+        }
+    }
+    return saida;
+}
+
 // One tree being built: the builder, the whole record (conditions on
 // document fields apply inside element records too) and the fixed values.
 struct Montagem {
@@ -611,7 +653,13 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
     const Campo& c = registro.*e.campo;
     const char* valor = CampoTexto::valor(c);
     if (valor == nullptr || !atende(m, registro, e, valor)) return;
-    m.montador.adicionaTexto(e.nome, e.zeros > 0 ? CampoTexto::formataZeros(c, e.zeros) : valor);
+    if (e.zeros > 0) {
+        m.montador.adicionaTexto(e.nome, CampoTexto::formataZeros(c, e.zeros));
+    } else if (std::strpbrk(valor, "\r\n") != nullptr && recusa_quebra_de_linha(e.nome)) {
+        m.montador.adicionaTexto(e.nome, sem_quebras(valor).c_str());
+    } else {
+        m.montador.adicionaTexto(e.nome, valor);
+    }
 }
 
 template <class R, std::size_t N>

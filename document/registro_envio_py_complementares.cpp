@@ -8,14 +8,14 @@ namespace {
 using C = CamposEnvioPY;
 
 constexpr Linha<C> LINHAS_VEHICULOS_NUEVOS[] = {
-    LINHA_CODIGO(C, CodTipoOperacion, 5),
+    LINHA_CODIGO(C, CodTipoOperacion, OperacionVehiculo),
     LINHA_TEXTO(C, NumChasis),
     LINHA_TEXTO(C, DescColor),
     LINHA_TEXTO(C, NumPotencia),
     LINHA_TEXTO(C, NumCapacidadMotor),
     LINHA_TEXTO(C, NumPesoNetoToneladas),
     LINHA_TEXTO(C, NumPesoBrutoToneladas),
-    LINHA_CODIGO(C, CodTipoCombustible, 4),
+    LINHA_CODIGO(C, CodTipoCombustible, TipoCombustible),
     LINHA_TEXTO(C, NumNumeroMotor),
     LINHA_TEXTO(C, NumCapacidadTraccion),
     LINHA_TEXTO(C, NumAnoFabricacion),
@@ -58,10 +58,10 @@ constexpr Linha<RegistroVencimiento> LINHAS_VENCIMIENTO[] = {
 };
 
 constexpr Linha<C> LINHAS_TRANSPORTE[] = {
-    LINHA_CODIGO(C, CodTipoTransporte, 38),
-    LINHA_CODIGO(C, CodModalidadTransporte, 16),
-    LINHA_CODIGO(C, CodResponsableFlete, 54),
-    LINHA_CODIGO(C, CodIncoterms, 19),
+    LINHA_CODIGO(C, CodTipoTransporte, TipoTransporte),
+    LINHA_CODIGO(C, CodModalidadTransporte, ModalidadTransporte),
+    LINHA_CODIGO(C, CodResponsableFlete, ResponsableFlete),
+    LINHA_CODIGO(C, CodIncoterms, Incoterms),
     LINHA_TEXTO(C, DescManifiesto),
     LINHA_TEXTO(C, NumDespachoImportacion),
     LINHA_TEXTO(C, FechInicioTraslado),
@@ -105,7 +105,7 @@ constexpr Linha<RegistroVehiculo> LINHAS_VEHICULO[] = {
 
 // Nationality and identity-document type come with their descriptions.
 constexpr Linha<C> LINHAS_TRANSPORTISTA[] = {
-    LINHA_CODIGO(C, CodNaturalezaTransportista, 20),
+    LINHA_CODIGO(C, CodNaturalezaTransportista, Naturaleza),
     LINHA_TEXTO(C, DescNombreTransportista),
     LINHA_TEXTO(C, NumRUCTransportista),
     LINHA_TEXTO(C, NumDigitoVerificadorRUCTransportista),

@@ -8,7 +8,7 @@ namespace {
 using C = CamposEnvioPY;
 
 constexpr Linha<C> LINHAS_FACTURA_ELECTRONICA[] = {
-    LINHA_CODIGO(C, CodTipoIndicadorPresencia, 26),
+    LINHA_CODIGO(C, CodTipoIndicadorPresencia, IndicadorPresencia),
     LINHA_TEXTO(C, FechFuturaTransMercaderia),
 };
 
@@ -34,8 +34,8 @@ constexpr Linha<C> LINHAS_FACTURA_EXPORTACION[] = {
 // "Factura electrónica" where the DE layout allows only identity-document
 // names ("Cédula paraguaya", "Pasaporte", ...).
 constexpr Linha<C> LINHAS_AUTO_FACTURA[] = {
-    LINHA_CODIGO(C, CodNaturalezaVendedor, 44),
-    LINHA_CODIGO(C, CodTipoDocumentoVendedor, 17),
+    LINHA_CODIGO(C, CodNaturalezaVendedor, NaturalezaVendedor),
+    LINHA_CODIGO(C, CodTipoDocumentoVendedor, DocumentoIdentidad),
     LINHA_TEXTO(C, NumDocumentoIdentidadVendedor),
     Linha<C>{"DescNombreVendedor", &C::DescNombreVendedorDatosAutoFactura},
     LINHA_TEXTO(C, DescDireccionVendedor),
@@ -50,12 +50,12 @@ constexpr Linha<C> LINHAS_AUTO_FACTURA[] = {
 };
 
 constexpr Linha<C> LINHAS_NOTA_CREDITO_DEBITO[] = {
-    LINHA_CODIGO(C, CodMotivoEmision, 11),
+    LINHA_CODIGO(C, CodMotivoEmision, MotivoEmision),
 };
 
 constexpr Linha<C> LINHAS_NOTA_REMISION[] = {
-    LINHA_CODIGO(C, CodMotivoRemision, 39),
-    LINHA_CODIGO(C, CodResponsable, 30),
+    LINHA_CODIGO(C, CodMotivoRemision, MotivoRemision),
+    LINHA_CODIGO(C, CodResponsable, ResponsableRemision),
     LINHA_TEXTO(C, NumKilometrosRecorridos),
     LINHA_TEXTO(C, FechFuturaEmision),
 };

@@ -16,10 +16,10 @@ using C = CamposEnvioPY;
 // the second unread).
 constexpr Linha<C> LINHAS_ID_DOCUMENTO[] = {
     LINHA_TEXTO(C, NumVersion),
-    LINHA_CODIGO_FLAGS(C, CodTipoEmision, 33, DESCREVE_CODIGO_1),
+    LINHA_CODIGO_FLAGS(C, CodTipoEmision, TipoEmision, DESCREVE_CODIGO_1),
     LINHA_TEXTO(C, DescInformacionesDocumento),
     LINHA_TEXTO(C, DescInformacionesFisco),
-    LINHA_CODIGO(C, CodTipoDocumento, 25),
+    LINHA_CODIGO(C, CodTipoDocumento, TipoDocumento),
     LINHA_TEXTO(C, NumTimbrado),
     LINHA_TEXTO(C, FechInicioTimbrado),
     LINHA_TEXTO(C, CodEstablecimiento),
@@ -27,18 +27,18 @@ constexpr Linha<C> LINHAS_ID_DOCUMENTO[] = {
     LINHA_TEXTO(C, NumDocumento),
     LINHA_TEXTO(C, DescSerie),
     LINHA_TEXTO(C, FechEmision),
-    LINHA_CODIGO(C, CodTipoTransacion, 23),
-    LINHA_CODIGO(C, CodTipoImpuesto, 24),
+    LINHA_CODIGO(C, CodTipoTransacion, TipoTransacion),
+    LINHA_CODIGO(C, CodTipoImpuesto, TipoImpuesto),
     LINHA_TABELA(C, CodMonedaOperacion, Moeda),
-    LINHA_CODIGO(C, CodCondicionTipoCambio, 42),
-    LINHA_CODIGO(C, CodCondicionAticipo, 46),
+    LINHA_CODIGO(C, CodCondicionTipoCambio, CondicionTipoCambio),
+    LINHA_CODIGO(C, CodCondicionAticipo, CondicionAnticipo),
     LINHA_TEXTO(C, MonTipoCambioOperacion),
     LINHA_TEXTO(C, CodSistemaFacturacion),
 };
 
 // City, district, department: the order of the issuer's address.
 constexpr Linha<C> LINHAS_EMISOR[] = {
-    LINHA_CODIGO(C, CodTipoContribuyenteEmisor, 27),
+    LINHA_CODIGO(C, CodTipoContribuyenteEmisor, ContribuyenteEmisor),
     LINHA_TEXTO(C, DescNombreEmisor),
     LINHA_TEXTO(C, DescNombreFantasiaEmisor),
     LINHA_TEXTO(C, DescDirecionEmisor),
@@ -63,13 +63,13 @@ constexpr Linha<C> LINHAS_RESPONSAVEL_EMISSAO[] = {
 };
 
 constexpr Linha<C> LINHAS_RECEPTOR[] = {
-    LINHA_CODIGO(C, CodNaturalezaReceptor, 20),
-    LINHA_CODIGO(C, CodTipoOperacionReceptor, 36),
+    LINHA_CODIGO(C, CodNaturalezaReceptor, Naturaleza),
+    LINHA_CODIGO(C, CodTipoOperacionReceptor, OperacionReceptor),
     LINHA_TABELA(C, CodPaisReceptor, Pais),
-    LINHA_CODIGO(C, CodTipoContribuyenteReceptor, 18),
+    LINHA_CODIGO(C, CodTipoContribuyenteReceptor, ContribuyenteReceptor),
     LINHA_TEXTO(C, NumRUCReceptor),
     LINHA_TEXTO(C, NumDigitoVerificadorRUCReceptor),
-    LINHA_CODIGO(C, CodTipoDocumentoReceptor, 17),
+    LINHA_CODIGO(C, CodTipoDocumentoReceptor, DocumentoIdentidad),
     LINHA_TEXTO(C, NumDocumentoIdentidadReceptor),
     LINHA_TEXTO(C, DescNombreReceptor),
     LINHA_TEXTO(C, DescNombreFantasiaReceptor),

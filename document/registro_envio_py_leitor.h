@@ -34,20 +34,20 @@ struct Linha {
 };
 
 // A "DsaTipo" the code tables know; any other stops the build.
-consteval std::uint32_t tipo_dsa(std::uint32_t tipo) {
-    if (!TabelasCodigos::tipoConhecido(tipo)) throw "unknown DsaTipo";
-    return tipo;
+consteval std::uint32_t tipo_dsa(TipoCodigo tipo) {
+    if (!TabelasCodigos::tipoConhecido(static_cast<std::uint32_t>(tipo))) throw "unknown DsaTipo";
+    return static_cast<std::uint32_t>(tipo);
 }
 
 // Rows whose key is the field's name, so a typo cannot split them.
 #define LINHA_TEXTO(R, nome) Linha<R>{#nome, &R::nome}
 #define LINHA_TEXTO_EM(R, objeto, nome) Linha<R>{objeto "/" #nome, &R::nome}
 #define LINHA_CODIGO(R, nome, tipo) \
-    Linha<R>{#nome, &R::nome, Busca::Codigo, tipo_dsa(tipo), &R::nome##Descricao}
+    Linha<R>{#nome, &R::nome, Busca::Codigo, tipo_dsa(TipoCodigo::tipo), &R::nome##Descricao}
 #define LINHA_CODIGO_EM(R, objeto, nome, tipo) \
-    Linha<R>{objeto "/" #nome, &R::nome, Busca::Codigo, tipo_dsa(tipo), &R::nome##Descricao}
+    Linha<R>{objeto "/" #nome, &R::nome, Busca::Codigo, tipo_dsa(TipoCodigo::tipo), &R::nome##Descricao}
 #define LINHA_CODIGO_FLAGS(R, nome, tipo, flags) \
-    Linha<R>{#nome, &R::nome, Busca::Codigo, tipo_dsa(tipo), &R::nome##Descricao, flags}
+    Linha<R>{#nome, &R::nome, Busca::Codigo, tipo_dsa(TipoCodigo::tipo), &R::nome##Descricao, flags}
 #define LINHA_TABELA(R, nome, busca) Linha<R>{#nome, &R::nome, Busca::busca, 0, &R::nome##Descricao}
 
 class LeitorEnvioPY {

@@ -15,11 +15,11 @@ using I = RegistroItem;
 #define PAGO_TARJETA "PagoTarjeta"
 
 constexpr Linha<C> LINHAS_CONDICAO[] = {
-    LINHA_CODIGO(C, CodCondicionOperacion, 15),
+    LINHA_CODIGO(C, CodCondicionOperacion, CondicionOperacion),
 };
 
 constexpr Linha<P> LINHAS_PAGO_ANTES_CARTAO[] = {
-    LINHA_CODIGO(P, CodTipoPago, 14),
+    LINHA_CODIGO(P, CodTipoPago, TipoPago),
     LINHA_TEXTO(P, MonPago),
     LINHA_TABELA(P, CodMoneda, Moeda),
     LINHA_TEXTO(P, MonTipoCambio),
@@ -30,7 +30,7 @@ constexpr Linha<P> LINHAS_PAGO_DEPOIS_CARTAO[] = {
     LINHA_TEXTO_EM(P, PAGO_TARJETA, DescRazonSocialProcesadoraTarjeta),
     LINHA_TEXTO_EM(P, PAGO_TARJETA, NumRUCProcesadoraTarjeta),
     LINHA_TEXTO_EM(P, PAGO_TARJETA, NumDigitoVerificadorRUCTarjeta),
-    LINHA_CODIGO_EM(P, PAGO_TARJETA, CodFormaProcesamientoPago, 12),
+    LINHA_CODIGO_EM(P, PAGO_TARJETA, CodFormaProcesamientoPago, FormaProcesamientoPago),
     LINHA_TEXTO_EM(P, PAGO_TARJETA, NumAprobacionPago),
     LINHA_TEXTO_EM(P, PAGO_TARJETA, DescNombreTitular),
     LINHA_TEXTO_EM(P, PAGO_TARJETA, NumUltimosDigitos),
@@ -39,7 +39,7 @@ constexpr Linha<P> LINHAS_PAGO_DEPOIS_CARTAO[] = {
 };
 
 constexpr Linha<C> LINHAS_CREDITO[] = {
-    LINHA_CODIGO(C, CodCondicionPago, 43),
+    LINHA_CODIGO(C, CodCondicionPago, CondicionPago),
     LINHA_TEXTO(C, DescPlazoCredito),
     LINHA_TEXTO(C, NumCantidadCuotas),
     LINHA_TEXTO(C, MonMontoEntregaInicial),
@@ -60,11 +60,11 @@ constexpr Linha<I> LINHAS_ITEM[] = {
     LINHA_TEXTO(I, NumGTINProducto),
     LINHA_TEXTO(I, NumGTINPaquete),
     LINHA_TEXTO(I, DescDescripcionItem),
-    LINHA_CODIGO_FLAGS(I, CodUnidadMedidaItem, 40, DESCREVE_AUXILIAR),
+    LINHA_CODIGO_FLAGS(I, CodUnidadMedidaItem, UnidadMedida, DESCREVE_AUXILIAR),
     LINHA_TEXTO(I, NumCantidadItem),
     LINHA_TABELA(I, CodPaisOrigen, Pais),
     LINHA_TEXTO(I, DescInformacionesAdicionalesItem),
-    LINHA_CODIGO(I, CodDatosRelevanciaMercaderias, 45),
+    LINHA_CODIGO(I, CodDatosRelevanciaMercaderias, RelevanciaMercaderia),
     LINHA_TEXTO(I, NumCantidadQuiebraoMerma),
     LINHA_TEXTO(I, NumPorcentajeQuiebraoMerma),
     LINHA_TEXTO(I, NumCDCAnticipo),
@@ -88,7 +88,7 @@ constexpr Linha<I> LINHAS_VALOR_RESTA_ITEM[] = {
 };
 
 constexpr Linha<I> LINHAS_IVA_ITEM[] = {
-    LINHA_CODIGO(I, CodAfectacionTributariaItem, 8),
+    LINHA_CODIGO(I, CodAfectacionTributariaItem, AfectacionTributaria),
     LINHA_TEXTO(I, NumProporcionGravadaIVA),
     LINHA_TEXTO(I, NumTasaIVA),
     LINHA_TEXTO(I, MonBaseGravadaIVA),
@@ -108,7 +108,7 @@ constexpr Linha<I> LINHAS_RASTREO[] = {
     LINHA_TEXTO(I, DescNumeroRegistroProducto),
 };
 
-constexpr std::uint32_t TIPO_TARJETA = tipo_dsa(13);
+constexpr std::uint32_t TIPO_TARJETA = tipo_dsa(TipoCodigo::Tarjeta);
 
 // Card name: the caller's "DescTarjeta" counts only for card "99" (other
 // cards); otherwise, or when it is empty, the table's description.

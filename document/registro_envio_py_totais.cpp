@@ -3,6 +3,10 @@
 #include "document/registro_envio_py.h"
 #include "document/registro_envio_py_leitor.h"
 
+#include "core/texto.h"
+
+#include <string>
+
 namespace {
 
 using C = CamposEnvioPY;
@@ -42,28 +46,29 @@ constexpr Linha<C> LINHAS_COMERCIALES_GENERAL[] = {
     LINHA_TEXTO(C, DescAsientoContable),
 };
 
-// Cargo units share the item unit's kind, but by code only.
+// Cargo units share the item unit's kind, but by code only; so does the
+// cargo characteristic, with the official list behind it.
 constexpr Linha<C> LINHAS_CARGA_GENERAL[] = {
-    LINHA_CODIGO(C, CodUnidadMedidaVolumenMercaderia, 40),
+    LINHA_CODIGO(C, CodUnidadMedidaVolumenMercaderia, UnidadMedida),
     LINHA_TEXTO(C, NumTotalVolumenMercaderia),
-    LINHA_CODIGO(C, CodUnidadMedidaPesoTotalMercaderia, 40),
+    LINHA_CODIGO(C, CodUnidadMedidaPesoTotalMercaderia, UnidadMedida),
     LINHA_TEXTO(C, NumTotalPesoMercaderia),
-    LINHA_CODIGO(C, CodCaracteristicasCarga, 40),
+    LINHA_CODIGO(C, CodCaracteristicasCarga, UnidadMedida),
 };
 
 // The three descriptions exist for every associated document.
 constexpr Linha<D> LINHAS_DOCUMENTO_ASOCIADO[] = {
-    LINHA_CODIGO_FLAGS(D, CodTipoDocumentoAsociado, 1, DESCREVE_SEMPRE),
+    LINHA_CODIGO_FLAGS(D, CodTipoDocumentoAsociado, DocumentoAsociado, DESCREVE_SEMPRE),
     LINHA_TEXTO(D, NumCDCAsociado),
     LINHA_TEXTO(D, NumTimbradoAsociado),
     LINHA_TEXTO(D, CodEstablecimientoAsociado),
     LINHA_TEXTO(D, CodPuntoExpedicionAsociado),
     LINHA_TEXTO(D, NumDocumentoAsociado),
-    LINHA_CODIGO_FLAGS(D, CodTipoDocumentoImpresoAsociado, 2, DESCREVE_SEMPRE),
+    LINHA_CODIGO_FLAGS(D, CodTipoDocumentoImpresoAsociado, DocumentoImpresoAsociado, DESCREVE_SEMPRE),
     LINHA_TEXTO(D, FechDocumentoAsociado),
     LINHA_TEXTO(D, NumNumeroComprobanteRetencion),
     LINHA_TEXTO(D, NumResolucionCreditoFiscal),
-    LINHA_CODIGO_FLAGS(D, CodTipoConstancia, 37, DESCREVE_SEMPRE),
+    LINHA_CODIGO_FLAGS(D, CodTipoConstancia, TipoConstancia, DESCREVE_SEMPRE),
     LINHA_TEXTO(D, NumConstancia),
     LINHA_TEXTO(D, NumControlConstancia),
 };
@@ -78,7 +83,17 @@ void RegistroEnvioPY::leTotales() {
 void RegistroEnvioPY::leDatosComercialesGeneral() {
     LeitorEnvioPY leitor(*this);
     leitor.le<C>(*this, jsonDatosComercialesGeneral, LINHAS_COMERCIALES_GENERAL);
-    if (!jsonDatosCargaGeneral.is_null()) leitor.le<C>(*this, jsonDatosCargaGeneral, LINHAS_CARGA_GENERAL);
+    if (jsonDatosCargaGeneral.is_null()) return;
+    leitor.le<C>(*this, jsonDatosCargaGeneral, LINHAS_CARGA_GENERAL);
+    // Cargo characteristics are not units: the unit kind never holds the
+    // official codes 1 to 3, so without an entry of its own a real
+    // characteristic takes the official description.
+    if (!CampoTexto::vazio(CodCaracteristicasCarga) && CampoTexto::vazio(CodCaracteristicasCargaDescricao)) {
+        static constexpr const char* OFICIAIS[] = {"Mercaderías con cadena de frío", "Carga peligrosa", "Otro"};
+        const std::int32_t codigo = converte_atoi(CampoTexto::valor(CodCaracteristicasCarga));
+        if (codigo >= 1 && codigo <= 3 && std::to_string(codigo) == CampoTexto::valor(CodCaracteristicasCarga))
+            CodCaracteristicasCargaDescricao = CampoTexto(OFICIAIS[codigo - 1]);
+    }
 }
 
 void RegistroEnvioPY::leDocumentosAsociados() {

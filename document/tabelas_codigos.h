@@ -18,6 +18,45 @@
 // A parsed table file (defined with the tables).
 struct TabelaLida;
 
+// The kinds of code ("DsaTipo") the readers look up, named by what they
+// describe.
+enum class TipoCodigo : std::uint32_t {
+    DocumentoAsociado = 1,
+    DocumentoImpresoAsociado = 2,
+    TipoCombustible = 4,
+    OperacionVehiculo = 5,
+    AfectacionTributaria = 8,
+    MotivoEmision = 11,
+    FormaProcesamientoPago = 12,
+    Tarjeta = 13,
+    TipoPago = 14,
+    CondicionOperacion = 15,
+    ModalidadTransporte = 16,
+    DocumentoIdentidad = 17,
+    ContribuyenteReceptor = 18,
+    Incoterms = 19,
+    Naturaleza = 20,
+    TipoTransacion = 23,
+    TipoImpuesto = 24,
+    TipoDocumento = 25,
+    IndicadorPresencia = 26,
+    ContribuyenteEmisor = 27,
+    ResponsableRemision = 30,
+    TipoEmision = 33,
+    OperacionReceptor = 36,
+    TipoConstancia = 37,
+    TipoTransporte = 38,
+    MotivoRemision = 39,
+    UnidadMedida = 40,
+    CondicionTipoCambio = 42,
+    CondicionPago = 43,
+    NaturalezaVendedor = 44,
+    RelevanciaMercaderia = 45,
+    CondicionAnticipo = 46,
+    ResponsableFlete = 54,
+    ObligacionAfectada = 57,
+};
+
 class TabelasCodigos {
 public:
     // The "DsaTipo" numbers the system uses (45 and 46 stand twice).
@@ -59,6 +98,10 @@ public:
     // text, and then the member must be a text), "DsaDescricao" present.
     bool buscaDescricao(std::uint32_t tipo, const char* codigo, const char* codigoAuxiliar,
                         std::string& descricao) const;
+    bool buscaDescricao(TipoCodigo tipo, const char* codigo, const char* codigoAuxiliar,
+                        std::string& descricao) const {
+        return buscaDescricao(static_cast<std::uint32_t>(tipo), codigo, codigoAuxiliar, descricao);
+    }
     // "MdaCodigo" equal text, with "MdaDescricao" and a numeric
     // "MdaSequencial", which goes to `sequencial`.
     bool buscaMoneda(const char* codigo, std::string& descricao, std::uint32_t& sequencial) const;

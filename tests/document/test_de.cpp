@@ -328,3 +328,67 @@ TEST(PipelineDEFallback, NumeroVaiAoArquivoQuandoORegistroFalha) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without "EnvioPY" there is no version: 990, before anything else is
+// looked at (the taxpayer number included).
+TEST_F(PipelineDE, SemEnvioPYVersaoPrimeiro) {
+    for (const char* texto : {R"({"Outro":{}})", R"({"EnvioPY":{"IdDocumento":{"NumVersion":"140"}}})"}) {
+        SCOPED_TRACE(texto);
+        auto de = novo(texto);
+        EXPECT_EQ(de->documentoDE(1), nullptr);
+        EXPECT_EQ(de->codigoErro(), 990u);
+        EXPECT_EQ(de->numeracao(), nullptr);
+    }
+    EXPECT_EQ(numeroArmazenado(), "41");
+}
+
+// Establishment and point as the XML writes them: three digits. Parts
+// that cannot make a 44-digit CDC, or a receiver that would add a
+// parameter to the QR text, are refused before a number is taken.
+TEST_F(PipelineDE, PartesDoCdcConferidasAntesDeNumerar) {
+    struct Caso {
+        const char* nome;
+        const char* caminho;
+        json valor;
+        const char* parteCdc;  // nullptr: refused
+    };
+    const Caso casos[] = {
+        {"estabelecimento 1", "/IdDocumento/CodEstablecimiento", "1", "001001"},
+        {"ponto 7 como numero", "/IdDocumento/CodPuntoExpedicion", 7, "001007"},
+        {"estabelecimento de 4 digitos", "/IdDocumento/CodEstablecimiento", "0001", nullptr},
+        {"estabelecimento com letra", "/IdDocumento/CodEstablecimiento", "A1", nullptr},
+        {"ponto vazio", "/IdDocumento/CodPuntoExpedicion", "", nullptr},
+        {"RUC de 9 digitos", "/Emisor/NumRUCEmisor", "800123456", nullptr},
+        {"digito negativo", "/Emisor/NumRucDigitoVerificadorEmisor", "-1", nullptr},
+        {"tipo negativo", "/IdDocumento/CodTipoDocumento", "-1", nullptr},
+        {"contribuinte 12", "/Emisor/CodTipoContribuyenteEmisor", "12", nullptr},
+        {"data que nao e data", "/IdDocumento/FechEmision", "2023-13-45T10:20:30", nullptr},
+        {"data com letras", "/IdDocumento/FechEmision", "2023-01-31Tab:20:30", nullptr},
+        {"receptor com parametro", "/Receptor/NumDocumentoIdentidadReceptor", "1&cItems=99", nullptr},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto de = novo(factura_com([&](json& e) {
+            e[json::json_pointer(c.caminho)] = c.valor;
+            if (std::string(c.caminho).find("Receptor") != std::string::npos) e["Receptor"].erase("NumRUCReceptor");
+        }));
+        DocumentoJSON* final = de->documentoDE(1);
+        if (c.parteCdc != nullptr) {
+            ASSERT_NE(final, nullptr) << de->codigoErro();
+            EXPECT_EQ(de->cdc().size(), 44u);
+            EXPECT_EQ(de->cdc().substr(11, 6), c.parteCdc);
+        } else {
+            EXPECT_EQ(final, nullptr);
+            EXPECT_EQ(de->codigoErro(), 999u);
+            EXPECT_EQ(de->numeracao(), nullptr);
+            EXPECT_TRUE(de->cdc().empty());
+        }
+    }
+    // "1" is establishment 001: it took the next number of 001-001; the
+    // refused ones took none.
+    EXPECT_EQ(numeroArmazenado(), "42");
+}
+
+}  // namespace

@@ -366,3 +366,32 @@ TEST_F(Grupos, PagamentoEItemPorElemento) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cargo characteristic is looked up under the unit kind, whose codes
+// never include the official characteristics 1 to 3: those take the
+// official description unless the table has an entry; anything else is
+// still refused.
+TEST_F(Validacao, CaracteristicaDaCargaPelaListaOficial) {
+    const char* caminho = "/DatosComercialesGeneral/DatosCargaGeneral/CodCaracteristicasCarga";
+    struct {
+        const char* codigo;
+        std::uint32_t esperado;
+        const char* descricao;
+    } casos[] = {{"1", 0, "Mercaderías con cadena de frío"},
+                 {"2", 0, "Carga peligrosa"},
+                 {"3", 0, "Otro"},
+                 {"4", 286, nullptr},
+                 {"02", 286, nullptr}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.codigo);
+        json documento = com({{caminho, c.codigo}});
+        EXPECT_EQ(valida(documento), c.esperado);
+        if (c.descricao == nullptr) continue;
+        RegistroEnvioPY registro(std::optional<std::string>(documento["EnvioPY"].dump()));
+        EXPECT_TRUE(CampoTexto::igual(registro.CodCaracteristicasCargaDescricao, c.descricao));
+    }
+}
+
+}  // namespace

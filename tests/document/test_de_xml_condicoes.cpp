@@ -29,6 +29,17 @@ struct Caso {
 json& item(json& envio, int i) { return envio["DatosItem"][i]; }
 
 const Caso CASOS[] = {
+    // Elements whose schema pattern refuses line breaks get one blank for
+    // each; the rest of the text is kept as sent.
+    {"QuebrasDeLinhaViramBranco",
+     [](json& e) {
+         item(e, 0)["DescDescripcionItem"] = "Yerba mate\n1 kg";
+         e["IdDocumento"]["DescInformacionesDocumento"] = "Pedido\r\n4471\rretiro\n\nen local ";
+         e["Receptor"]["DescNombreReceptor"] = "Distribuidora\r\nGuaraní";
+     },
+     {"<dDesProSer>Yerba mate 1 kg</dDesProSer>", "<dInfoEmi>Pedido 4471 retiro  en local </dInfoEmi>",
+      "<dNomRec>Distribuidora Guaraní</dNomRec>"},
+     {"&#xD;", "\n"}},
     {"GuaraniSemCondicaoDeCambio",
      [](json& e) {
          e["IdDocumento"]["CodCondicionTipoCambio"] = "1";
