@@ -82,7 +82,7 @@ TEST_F(PipelineDE, DuasChamadasDevolvemOMesmoDocumentoENumeroUmaVez) {
 
 TEST_F(PipelineDE, ReemissaoPassaAChamarSePeloNovoCdc) {
     // A document re-issued in contingency had its old key already.
-    const std::string antigo = "01800123457001001000000122023013111111111110";
+    const std::string antigo = "01800123450001001000000122023013111111111113";
     auto de = novo(factura_com([&](json& e) { e["IdDocumento"]["DescCDC"] = antigo; }));
     ASSERT_EQ(de->chave(), antigo);
     ASSERT_NE(de->documentoDE(1), nullptr);
@@ -187,7 +187,7 @@ TEST_F(PipelineDE, PreenchimentoEEscritas) {
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/FechFirma"), "2024-05-06T07:08:09");
     // From the "PY" record.
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/CodEstablecimiento"), "001");
-    EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor"), "7");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor"), "0");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor"), "2");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/Totales/MonDescuento"), "0.00000000");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/DescSerie"), "AB");
@@ -248,8 +248,8 @@ TEST_F(PipelineDE, DigitoDoRegistroDiferenteGeraAviso) {
     auto de = novo(factura());
     ASSERT_NE(de->documentoDE(1), nullptr);
     // The CDC keeps the document's digit.
-    EXPECT_EQ(de->campos().digitoVerificadorRuc, "7");
-    EXPECT_EQ(de->cdc().substr(10, 1), "7");
+    EXPECT_EQ(de->campos().digitoVerificadorRuc, "0");
+    EXPECT_EQ(de->cdc().substr(10, 1), "0");
     EXPECT_NE(ambiente_.log().novos().find("difere do da UF PY (3)"), std::string::npos);
 }
 

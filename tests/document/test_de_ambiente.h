@@ -33,7 +33,7 @@ public:
             py_->alteraDados([](DadosUF& d) {
                 d.husoFech = "-03:00";
                 d.codSistemaFacturacion = "1";
-                d.numRucDigitoVerificadorEmisor = "7";
+                d.numRucDigitoVerificadorEmisor = "0";
                 d.empCodigoEstablecimiento = "001";
                 d.idToken = 1;
                 d.CSC = "ABCD0000000000000000000000000000";

@@ -34,7 +34,7 @@ TEST(DigitoVerificadorCDC, TabelaDeCasos) {
         // weights restart at 2 after 11: eleven "1" -> 2+3+...+11 + 2 = 67, remainder 1 -> 0
         {"pesos_reiniciam", "11111111111", 0},
         // the reference invoice, derivation in DocumentoReferencia below
-        {"referencia", "0180012345700100100000422202301311123456789", 9},
+        {"referencia", "0180012345000100100000422202301311123456789", 4},
     };
     for (const CasoDigito& c : casos) EXPECT_EQ(DE::digitoVerificadorCDC(c.corpo), c.digito) << c.nome;
 }
@@ -141,19 +141,20 @@ TEST(CalculaCDC, SemAleatorioFalhaCom999) {
 // The reference invoice built end to end (up to the XML, which a small
 // stand-in tree replaces here).
 //
-// Inputs: CodTipoDocumento 1 -> "01"; RUC 80012345 -> "80012345"; DV "7";
-// establishment "001"; point "001"; stored last number 41 and requested
-// number 1 -> 42 -> "0000042"; taxpayer type "2"; FechEmision
+// Inputs: CodTipoDocumento 1 -> "01"; RUC 80012345 -> "80012345"; DV "0"
+// (weights 2..9 from the right: 10+12+12+10+6+0+0+72 = 122, remainder 1
+// -> 0); establishment "001"; point "001"; stored last number 41 and
+// requested number 1 -> 42 -> "0000042"; taxpayer type "2"; FechEmision
 // 2023-01-31T10:20:30 -> "2023" "01" "31"; emission type "1"; security
 // code from the random bytes 07 5B CD 15 = 123456789.
-// Body (43): 01 80012345 7 001 001 0000042 2 20230131 1 123456789
-//   = "0180012345700100100000422202301311123456789"
+// Body (43): 01 80012345 0 001 001 0000042 2 20230131 1 123456789
+//   = "0180012345000100100000422202301311123456789"
 // Weights 2..11 from the right over the digits
-//   9 8 7 6 5 4 3 2 1 1 | 1 3 1 0 3 2 0 2 2 2 | 4 0 0 0 0 0 1 0 0 1 | 0 0 7 5 4 3 2 1 0 0 | 8 1 0
+//   9 8 7 6 5 4 3 2 1 1 | 1 3 1 0 3 2 0 2 2 2 | 4 0 0 0 0 0 1 0 0 1 | 0 0 0 5 4 3 2 1 0 0 | 8 1 0
 //   products 18 24 28 30 30 28 24 18 10 11 | 2 9 4 0 18 14 0 18 20 22 |
-//            8 0 0 0 0 0 8 0 0 11 | 0 0 28 25 24 21 16 9 0 0 | 16 3 0
-//   sum 497; 497 = 45*11 + 2, remainder 2 -> check digit 11-2 = 9.
-// CDC = "0180012345700100100000422202301311123456789" + "9".
+//            8 0 0 0 0 0 8 0 0 11 | 0 0 0 25 24 21 16 9 0 0 | 16 3 0
+//   sum 469; 469 = 42*11 + 7, remainder 7 -> check digit 11-7 = 4.
+// CDC = "0180012345000100100000422202301311123456789" + "4".
 TEST(DocumentoReferencia, NumeroECdcCalculadosAMao) {
     AmbienteDE ambiente;
     AmbienteDE::montagemSimples();
@@ -166,17 +167,17 @@ TEST(DocumentoReferencia, NumeroECdcCalculadosAMao) {
     DocumentoJSON* final = de.documentoDE(1);
     ASSERT_NE(final, nullptr) << de.codigoErro();
 
-    const std::string cdc = "01800123457001001000004222023013111234567899";
+    const std::string cdc = "01800123450001001000004222023013111234567894";
     EXPECT_EQ(de.campos().numeroTexto, "0000042");
     EXPECT_EQ(de.campos().numeroDocumento, 42u);
     EXPECT_EQ(de.identificacao().codigoSeguranca, "123456789");
     EXPECT_EQ(de.cdc(), cdc);
-    EXPECT_EQ(de.identificacao().digitoVerificador, "9");
+    EXPECT_EQ(de.identificacao().digitoVerificador, "4");
     EXPECT_EQ(de.chave(), cdc);
 
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/NumDocumento"), "0000042");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/NumCodigoSeguridad"), "123456789");
-    EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/NumDigitoVerificador"), "9");
+    EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/NumDigitoVerificador"), "4");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/DescCDC"), cdc);
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/HusoFech"), "-03:00");
     EXPECT_EQ(texto_em(*final, "/EnvioPY/IdDocumento/CodSistemaFacturacion"), "1");

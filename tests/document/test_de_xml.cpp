@@ -48,7 +48,7 @@ TEST_P(GoldenDE, XmlIgualAoGoldenEValidoNoEsquema) {
     auto de = teste_xml::constroi(kit::fixture(std::string("envio/") + caso.envio + ".json"));
     ASSERT_EQ(de->codigoErro(), 0u) << de->mensagemErro().value_or("");
     ASSERT_TRUE(de->xml().has_value());
-    EXPECT_EQ(*de->xml(), teste_xml::golden(caso.envio));
+    EXPECT_TRUE(teste_xml::igual_ao_golden(caso.envio, *de->xml()));
     EXPECT_EQ(teste_xml::junta(teste_xml::erros_esquema(*de->xml(), caso.comCompPub)), "");
 
     // The finished JSON carries the same XML.
@@ -63,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenDE, ::testing::ValuesIn(GOLDENS),
                          });
 
 // The reference invoice's golden carries the CDC derived by hand from the
-// CDC rules (number 0000042, security code 123456789, check digit 9).
+// CDC rules (number 0000042, security code 123456789, check digit 4).
 TEST(GoldenDEReferencia, FacturaTemOCdcDeReferencia) {
     const std::string xml = teste_xml::golden("factura");
-    EXPECT_NE(xml.find("<DE Id=\"01800123457001001000004222023013111234567899\"><dDVId>9</dDVId>"),
+    EXPECT_NE(xml.find("<DE Id=\"01800123450001001000004222023013111234567894\"><dDVId>4</dDVId>"),
               std::string::npos);
     EXPECT_NE(xml.find("<dNumDoc>0000042</dNumDoc>"), std::string::npos);
     EXPECT_NE(xml.find("<dCodSeg>123456789</dCodSeg>"), std::string::npos);

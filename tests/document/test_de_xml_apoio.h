@@ -3,6 +3,11 @@
 // and the official schema check of a DE element.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "test_de_ambiente.h"
 
 #include "core/xml.h"
@@ -57,6 +62,41 @@ inline std::optional<std::string> monta(DE& de, const std::string& textoEnvioPY)
 }
 
 inline std::string golden(const std::string& nome) { return kit::fixture("golden/" + nome + ".xml"); }
+
+// One element boundary per line, so a difference reads as lines.
+inline std::vector<std::string> linhas_xml(const std::string& xml) {
+    std::vector<std::string> linhas(1);
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        linhas.back() += xml[i];
+        if (xml[i] == '>' && i + 1 < xml.size() && xml[i + 1] == '<') linhas.emplace_back();
+    }
+    return linhas;
+}
+
+// The XML equals the golden file byte for byte; otherwise the first
+// differing element line with three lines of context on each side. With
+// ZFW_ATUALIZA_GOLDEN set the file is rewritten instead (review the diff).
+inline ::testing::AssertionResult igual_ao_golden(const std::string& nome, const std::string& xml) {
+    const std::string arquivo = "golden/" + nome + ".xml";
+    if (std::getenv("ZFW_ATUALIZA_GOLDEN") != nullptr) {
+        kit::escreve_arquivo(kit::caminho_fixture(arquivo), xml);
+        return ::testing::AssertionSuccess() << "rewritten";
+    }
+    const std::string esperado = kit::fixture(arquivo);
+    if (xml == esperado) return ::testing::AssertionSuccess();
+    const auto a = linhas_xml(esperado), b = linhas_xml(xml);
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    auto trecho = [i](const std::vector<std::string>& l) {
+        std::string t;
+        for (std::size_t j = i < 3 ? 0 : i - 3; j < std::min(l.size(), i + 4); ++j)
+            t += (j == i ? "  > " : "    ") + l[j] + "\n";
+        return t;
+    };
+    return ::testing::AssertionFailure() << arquivo << " differs at element line " << i + 1 << "\nexpected:\n"
+                                         << trecho(a) << "actual:\n"
+                                         << trecho(b);
+}
 
 // The official schema (DE_unsigned.xsd declares "DE" of the published type
 // tDE), loaded once from local files only.

@@ -252,7 +252,7 @@ TEST_P(CondicoesXml, ElementosEscritosConformeACondicao) {
     CamposDE campos;
     campos.dataEmissao = "2023-01-31T10:20:30";
     campos.ruc = "80012345";
-    IdentificacaoDE id{"", "01800123457001001000004222023013111234567899", "9", "123456789"};
+    IdentificacaoDE id{"", "01800123450001001000004222023013111234567894", "4", "123456789"};
     if (caso.alteraDE != nullptr) caso.alteraDE(campos, id, ambiente);
     DE de;
     de.defineCampos(campos);
@@ -275,13 +275,13 @@ TEST(ArvoreDE, RaizComNamespaceEEsquema) {
     AmbienteDE ambiente;
     teste_xml::define_atividades(ambiente, teste_xml::uma_atividade());
     DE de;
-    de.defineIdentificacao(IdentificacaoDE{"", "01800123457001001000004222023013111234567899", "", ""});
+    de.defineIdentificacao(IdentificacaoDE{"", "01800123450001001000004222023013111234567894", "", ""});
     auto xml = teste_xml::monta(de, json::parse(teste_de::factura())["EnvioPY"].dump());
     ASSERT_TRUE(xml.has_value());
     EXPECT_EQ(xml->rfind("<rDE xmlns=\"http://ekuatia.set.gov.py/sifen/xsd\" "
                          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                          "xsi:schemaLocation=\"http://ekuatia.set.gov.py/sifen/xsd siRecepDE_v150.xsd\">"
-                         "<dVerFor>150</dVerFor><DE Id=\"01800123457001001000004222023013111234567899\">",
+                         "<dVerFor>150</dVerFor><DE Id=\"01800123450001001000004222023013111234567894\">",
                          0),
               0u)
         << *xml;

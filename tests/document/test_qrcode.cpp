@@ -13,12 +13,12 @@ using teste_de::texto_em;
 
 namespace {
 
-constexpr const char* CDC = "01800123457001001000004222023013110123456789";
+constexpr const char* CDC = "01800123450001001000004222023013110123456783";
 constexpr const char* CSC = "ABCD0000000000000000000000000000";
 
 // Pinned from deriva_qr.py: hexadecimal of the Base64 text of the SHA-1 of
 // the canonical "DE" element of qr/de_qr.xml.
-constexpr const char* DIGEST_HEX = "30334865315531397734506a6133345032492f2f6f676530702b413d";
+constexpr const char* DIGEST_HEX = "316b736e782f6d49564d462f76616d3841753370324547506762773d";
 const std::string INICIO = std::string("nVersion=150&Id=") + CDC + "&dFeEmiDE=323032332d30312d33315431303a32303a3330";
 const std::string FIM =
     std::string("&dTotGralOpe=110000.00000000&dTotIVA=10000.50000000&cItems=2&DigestValue=") + DIGEST_HEX + "&IdCSC=0001";
@@ -73,8 +73,8 @@ TEST_F(QRCodeDE, ParametrosEHashIguaisAosDerivadosIndependentemente) {
         const char* receptor;
         const char* hash;
     } casos[] = {
-        {"80098765", "0", "&dRucRec=80098765", "a00803322d5b66406fe6a4ca021b5fca2e60b991f61f6817dec7059e7cf9847c"},
-        {"000", "4567890", "&dNumIDRec=4567890", "9a6dab1d5837ff2670adf39ed9b72b38272817829c48120e500177661ebbbd7c"},
+        {"80098765", "0", "&dRucRec=80098765", "28746512817e7f24b6f03a5fa3face9d9cd9f5be7af63f8199d6166c62f7b055"},
+        {"000", "4567890", "&dNumIDRec=4567890", "6871dea2c99555c05f1c45e3a3f6e57b1cb8586058a7e7ca8b3bc76cd6248603"},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.receptor);

@@ -159,7 +159,7 @@ TEST(RegistroEnvioPY, NotaDeCreditoComDocumentoAssociado) {
     ASSERT_EQ(r->listaDocumentosAsociados->size(), 1u);
     const RegistroDocumentoAsociado& d = r->listaDocumentosAsociados->front();
     EXPECT_EQ(estado(d.CodTipoDocumentoAsociadoDescricao), "Electrónico");
-    EXPECT_EQ(estado(d.NumCDCAsociado), "01800123457001001000000122023013110000000805");
+    EXPECT_EQ(estado(d.NumCDCAsociado), "01800123450001001000000122023013110000000800");
     // Made even for codes not sent: empty, not missing.
     EXPECT_EQ(estado(d.CodTipoDocumentoImpresoAsociado), AUSENTE);
     EXPECT_EQ(estado(d.CodTipoDocumentoImpresoAsociadoDescricao), "");

@@ -157,7 +157,7 @@ std::optional<std::string> arvore(RegistroEnvioPY& registro) {
     campos.dataEmissao = "2023-01-31T10:20:30";
     campos.ruc = "80012345";
     de.defineCampos(campos);
-    de.defineIdentificacao(IdentificacaoDE{"", "01800123457001001000004222023013111234567899", "9", "123456789"});
+    de.defineIdentificacao(IdentificacaoDE{"", "01800123450001001000004222023013111234567894", "4", "123456789"});
     de.verificaGrupos(registro);
     XmlMontador montador;
     if (!de.montaXMLSifen(registro, montador)) return std::nullopt;
