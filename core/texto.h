@@ -60,7 +60,7 @@ std::string bytes_para_hex(const void* bytes, std::size_t quantidade);
 // 10-11 keeps 2 and 2, 5-9 keeps 1 and 1, 0-4 masks all).
 std::string mascara_segredo(std::string_view texto);
 
-// Next value of the C run-time generator (rand, 0 to 32767).
+// Next value of the C run-time generator (rand, 0 to RAND_MAX).
 int numero_aleatorio();
 
 // The C library's atoi (leading white space, optional sign, decimal digits

@@ -190,22 +190,22 @@ TEST(Resumos, VetoresPublicados) {
 
 // --- The key override ------------------------------------------------------
 // The key is read once per process, so each override runs in a child: this
-// same program, running only the test below, which writes the cipher text
-// of kTextoChave (hex) into the file named by ZFW_TESTE_SAIDA.
+// same program, started with ZFW_TESTE_SAIDA set, writes the cipher text of
+// kTextoChave (hex) into that file and exits before any test runs.
 
 constexpr const char* kTextoChave = "CRYPTO.ClaveAcceso=segredo de teste";
 constexpr const char* kChaveTeste = "000102030405060708090a0b0c0d0e0f";
 
-TEST(ChaveFilho, CifraComAChaveDoAmbiente) {
+const bool kModoFilho = [] {
     const char* saida = std::getenv("ZFW_TESTE_SAIDA");
-    if (saida == nullptr) GTEST_SKIP() << "runs only as the child of CifraChave tests";
+    if (saida == nullptr) return false;
     const auto cifrado = cifra_dados(kTextoChave);
-    ASSERT_TRUE(cifrado.has_value());
-    const auto decifrado = decifra_dados(*cifrado);
-    ASSERT_TRUE(decifrado.has_value());
-    ASSERT_STREQ(decifrado->c_str(), kTextoChave);
+    const auto decifrado = cifrado ? decifra_dados(*cifrado) : std::nullopt;
+    if (!decifrado || std::strcmp(decifrado->c_str(), kTextoChave) != 0) std::_Exit(3);
     kit::escreve_arquivo(saida, hex(*cifrado));
-}
+    std::_Exit(0);
+    return true;
+}();
 
 // Cipher text (hex) of kTextoChave made by a child process with the given
 // value of ZFW_CHAVE_CONFIGURACAO (unset when absent).
@@ -227,8 +227,7 @@ std::string cifra_em_filho(const kit::PastaTemporaria& pasta, const std::optiona
 
     char programa[PATH_MAX] = {};
     if (readlink("/proc/self/exe", programa, sizeof programa - 1) <= 0) return "readlink falhou";
-    std::string filtro = "--gtest_filter=ChaveFilho.CifraComAChaveDoAmbiente";
-    char* argv[] = {programa, filtro.data(), nullptr};
+    char* argv[] = {programa, nullptr};
 
     posix_spawn_file_actions_t acoes;
     posix_spawn_file_actions_init(&acoes);

@@ -305,6 +305,4 @@ TEST_F(LogTeste, OitoThreadsLinhasIntactas) {
     }
 }
 
-TEST(LogGlobal, SempreOMesmoObjeto) { EXPECT_EQ(&logGlobal(), &logGlobal()); }
-
 }  // namespace

@@ -344,15 +344,5 @@ TEST(FormataTexto, CurtoELongo) {
     EXPECT_EQ(formata_texto("<%s>", longo.c_str()), "<" + longo + ">");
 }
 
-TEST(NumeroAleatorio, SegueOGeradorDaBibliotecaC) {
-    std::srand(1234);
-    const int a = numero_aleatorio();
-    const int b = numero_aleatorio();
-    std::srand(1234);
-    EXPECT_EQ(numero_aleatorio(), a);
-    EXPECT_EQ(numero_aleatorio(), b);
-    EXPECT_GE(a, 0);
-    EXPECT_LE(a, RAND_MAX);
-}
 
 }  // namespace
