@@ -397,15 +397,7 @@ const char* DocumentoJSON::pegaValor(const char* formato, ...) {
     std::string caminho = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_CAMINHO, formato, args);
     va_end(args);
 
-    const int slot = indiceResposta_ % static_cast<int>(respostas_.size());
-    respostas_[slot].reset();
-    std::optional<std::string> valor = pega_valor_json(valor_, caminho);
-    if (!valor) {
-        return nullptr;
-    }
-    respostas_[slot] = std::move(valor);
-    indiceResposta_ = slot + 1;
-    return respostas_[slot]->c_str();
+    return respostas_.guarda(pega_valor_json(valor_, caminho));
 }
 
 int DocumentoJSON::carregaDocumento(const DocumentoJSON& outro) {

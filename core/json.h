@@ -78,7 +78,6 @@ private:
     // The value is what parsing texto_ gives (set by a load that replaced
     // the value, cleared when the value is handed out for change).
     bool valorDoTexto_ = false;
-    std::array<std::optional<std::string>, 5> respostas_;
-    int indiceResposta_ = 0;
+    AnelRespostas respostas_;
     json valor_;
 };

@@ -325,6 +325,14 @@ std::string mascara_segredo(std::string_view texto) {
 
 int numero_aleatorio() { return std::rand(); }
 
+const char* AnelRespostas::guarda(std::optional<std::string> valor) {
+    const std::size_t slot = indice_ % respostas_.size();
+    respostas_[slot] = std::move(valor);
+    if (!respostas_[slot]) return nullptr;
+    indice_ = slot + 1;
+    return respostas_[slot]->c_str();
+}
+
 std::int32_t converte_atoi(std::string_view texto) {
     std::size_t i = 0;
     while (i < texto.size() && eh_espaco(static_cast<unsigned char>(texto[i]))) ++i;

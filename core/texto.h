@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,18 @@ std::string bytes_para_hex(const void* bytes, std::size_t quantidade);
 std::string mascara_segredo(std::string_view texto);
 
 // Next value of the C run-time generator (rand, 0 to RAND_MAX).
+// The last five answers of a lookup that hands out C texts: an answer
+// stays valid until five more have been given. A miss clears the slot it
+// would have taken and gives nullptr.
+class AnelRespostas {
+public:
+    const char* guarda(std::optional<std::string> valor);
+
+private:
+    std::array<std::optional<std::string>, 5> respostas_;
+    std::size_t indice_ = 0;
+};
+
 int numero_aleatorio();
 
 // The C library's atoi (leading white space, optional sign, decimal digits

@@ -507,15 +507,7 @@ const char* DocumentoXML::pegaValor(const char* formato, ...) {
     std::string expressao = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_XPATH, formato, args);
     va_end(args);
 
-    const int slot = indiceResposta_ % static_cast<int>(respostas_.size());
-    respostas_[slot].reset();
-    std::optional<std::string> valor = pega_texto_xpath(contextoXPath_.get(), expressao.c_str());
-    if (!valor) {
-        return nullptr;
-    }
-    respostas_[slot] = std::move(valor);
-    indiceResposta_ = slot + 1;
-    return respostas_[slot]->c_str();
+    return respostas_.guarda(pega_texto_xpath(contextoXPath_.get(), expressao.c_str()));
 }
 
 xmlNodePtr DocumentoXML::pegaNoFormatado(const char* formato, ...) {

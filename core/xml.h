@@ -66,8 +66,7 @@ private:
 
     std::string texto_;
     std::optional<std::string> idDE_;
-    std::array<std::optional<std::string>, 5> respostas_;
-    int indiceResposta_ = 0;
+    AnelRespostas respostas_;
     DocumentoXmlPtr documento_;
     ContextoXPathPtr contextoXPath_;  // declared after the document: freed first
     std::int32_t numeroDocumento_ = 0;

@@ -27,7 +27,7 @@ class AmbienteDE {
 public:
     explicit AmbienteDE(bool registroFalhando = false, bool comPY = true) : registro_(registroFalhando) {
         limpa();
-        for (const char* t : TABELAS) kit::escreve_arquivo(base_ / t, kit::fixture(std::string("tabelas/") + t));
+        for (const char* t : TABELAS) kit::escreve_arquivo(base_ / t, kit::amostra(t));
         if (comPY) {
             py_ = std::make_shared<configuracao_uf>(1, "PY");
             py_->alteraDados([](DadosUF& d) {

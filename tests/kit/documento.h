@@ -1,5 +1,5 @@
 // Test kit of the DE input: a temporary base directory holding the six
-// code tables of tests/fixtures/tabelas, and the EnvioPY documents of
+// code tables of tools/sample, and the EnvioPY documents of
 // tests/fixtures/envio ("factura", "nota_credito", "nota_remision",
 // "autofactura").
 #pragma once
@@ -26,7 +26,7 @@ class BaseComTabelas {
 public:
     explicit BaseComTabelas(bool comTabelas = true) : anterior_(diretorio_base()) {
         if (comTabelas)
-            for (const char* nome : TABELAS_CODIGOS) escreve_arquivo(pasta_ / nome, fixture(std::string("tabelas/") + nome));
+            for (const char* nome : TABELAS_CODIGOS) escreve_arquivo(pasta_ / nome, amostra(nome));
         configura_basedir(pasta_.caminho().c_str());
     }
     ~BaseComTabelas() { configura_basedir(anterior_.empty() ? nullptr : anterior_.c_str()); }

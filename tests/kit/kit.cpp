@@ -157,4 +157,6 @@ std::string caminho_fixture(const std::string& nome) { return std::string(ZFW_FI
 
 std::string fixture(const std::string& nome) { return le_arquivo(caminho_fixture(nome)); }
 
+std::string amostra(const std::string& nome) { return le_arquivo(std::string(ZFW_AMOSTRAS) + "/" + nome); }
+
 }  // namespace kit

@@ -109,5 +109,8 @@ std::vector<std::string> lista(const std::string& pasta);
 // A fixture file under tests/fixtures.
 std::string fixture(const std::string& nome);
 std::string caminho_fixture(const std::string& nome);
+// A sample file of tools/sample (the code tables the demo ships, which the
+// tests use too).
+std::string amostra(const std::string& nome);
 
 }  // namespace kit
