@@ -30,6 +30,6 @@ const char* CampoTexto::formataZeros(int largura) const {
         texto = negativo ? "-" + digitos : digitos;
         if (texto.size() > static_cast<std::size_t>(largura)) texto.resize(static_cast<std::size_t>(largura));
     }
-    formatado_ = std::move(texto);
+    formatado_ = std::make_unique<std::string>(std::move(texto));
     return formatado_->c_str();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ class CampoTexto {
 public:
     // An absent value.
     CampoTexto() = default;
+    CampoTexto(const CampoTexto& outro) : valor_(outro.valor_) {}
+    CampoTexto& operator=(const CampoTexto& outro) {
+        valor_ = outro.valor_;
+        formatado_.reset();
+        return *this;
+    }
+    CampoTexto(CampoTexto&&) noexcept = default;
+    CampoTexto& operator=(CampoTexto&&) noexcept = default;
     // Absent for NULL and for exactly "null"; the empty text stays empty.
     explicit CampoTexto(const char* texto);
     explicit CampoTexto(const std::optional<std::string>& texto);
@@ -38,7 +47,10 @@ public:
 
     bool ausente() const { return !valor_; }
     const std::optional<std::string>& texto() const { return valor_; }
-    const std::optional<std::string>& formatado() const { return formatado_; }
+    // The last padded form, or nothing.
+    std::optional<std::string> formatado() const {
+        return formatado_ ? std::optional<std::string>(*formatado_) : std::nullopt;
+    }
 
     // The same operations on a field that may never have been made: a
     // missing field behaves as one with an absent value.
@@ -52,5 +64,6 @@ public:
 private:
     std::optional<std::string> valor_;
     // A cache of the last padded form; writing it does not change the value.
-    mutable std::optional<std::string> formatado_;
+    // Held apart: few fields are ever padded, and a record holds thousands.
+    mutable std::unique_ptr<std::string> formatado_;
 };

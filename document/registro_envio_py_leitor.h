@@ -84,6 +84,9 @@ public:
     void leLista(ListaRegistros<E>& lista, const nlohmann::json& valor, F&& leElemento) {
         if (valor.is_null()) return;
         lista.emplace();
+        // Room for every entry at once: no doubling, no copies of the
+        // entries read so far.
+        if (valor.is_array() || valor.is_object()) lista->reserve(valor.size());
         for (const nlohmann::json& entrada : valor) {
             E elemento{};
             leElemento(elemento, entrada);
