@@ -19,20 +19,6 @@ namespace {
 
 const xmlChar* X(const char* t) { return reinterpret_cast<const xmlChar*>(t); }
 
-bool eh_elemento(xmlNodePtr no, const char* nome) {
-    return no != nullptr && no->type == XML_ELEMENT_NODE && no->name != nullptr &&
-           std::strcmp(reinterpret_cast<const char*>(no->name), nome) == 0;
-}
-
-std::optional<std::string> conteudo(xmlNodePtr no) {
-    if (no == nullptr) return std::nullopt;
-    xmlChar* c = xmlNodeGetContent(no);
-    if (c == nullptr) return std::nullopt;
-    std::string texto(reinterpret_cast<const char*>(c));
-    xmlFree(c);
-    return texto;
-}
-
 // Whole hours of the local standard offset, without sign (always written
 // behind a minus sign, as Brazilian zones are all west of UTC).
 int horas_fuso(std::time_t instante) {
@@ -95,6 +81,26 @@ std::optional<std::string> texto_abaixo(xmlNodePtr no, const char* nome) {
 xmlNodePtr filho(xmlNodePtr pai, const char* nome) {
     if (pai == nullptr) return nullptr;
     return busca_irmao_xml(pai->children, nome);
+}
+
+bool eh_elemento(xmlNodePtr no, const char* nome) {
+    return no != nullptr && no->type == XML_ELEMENT_NODE && no->name != nullptr &&
+           std::strcmp(reinterpret_cast<const char*>(no->name), nome) == 0;
+}
+
+xmlNodePtr proximo_elemento(xmlNodePtr no) {
+    for (no = no != nullptr ? no->next : nullptr; no != nullptr && no->type != XML_ELEMENT_NODE; no = no->next) {
+    }
+    return no;
+}
+
+std::optional<std::string> conteudo(xmlNodePtr no) {
+    if (no == nullptr) return std::nullopt;
+    xmlChar* c = xmlNodeGetContent(no);
+    if (c == nullptr) return std::nullopt;
+    std::string texto(reinterpret_cast<const char*>(c));
+    xmlFree(c);
+    return texto;
 }
 
 }  // namespace nfe_xml

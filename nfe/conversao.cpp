@@ -13,7 +13,6 @@
 #include "core/log.h"
 #include "core/texto.h"
 
-#include <filesystem>
 #include <map>
 #include <span>
 
@@ -261,14 +260,7 @@ constexpr RotuloObs ROTULOS_OBS[] = {
 
 // ------------------------------------------------------------ engine
 
-std::optional<std::string> conteudo(xmlNodePtr no) {
-    if (no == nullptr) return std::nullopt;
-    xmlChar* c = xmlNodeGetContent(no);
-    if (c == nullptr) return std::nullopt;
-    std::string t(reinterpret_cast<const char*>(c));
-    xmlFree(c);
-    return t;
-}
+using nfe_xml::conteudo;
 
 bool nao_zero(const std::optional<std::string>& t) {
     if (!t) return false;
@@ -826,9 +818,7 @@ void converteZelvaroNFCe(NFCe& builder) {
     std::optional<std::string> texto = converte_envio_nfce(*envio, tipo);
     builder.defineTipoEmissao(tipo);
     if (!texto) return;
-    std::error_code erro;
-    if (std::filesystem::is_directory(expande_basedir("$BASEDIR/debug"), erro))
-        grava_dados_arquivo("$BASEDIR/debug/ultimoDocConvertidoNFCe.xml", *texto);
+    grava_copia_depuracao("ultimoDocConvertidoNFCe.xml", *texto);
     builder.carregaDocumento(*texto);
     builder.liberaPreenchimento();
 }

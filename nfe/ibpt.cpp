@@ -17,15 +17,8 @@ bool dois_digitos(std::string_view t) {
     return t.size() == 2 && t[0] >= '0' && t[0] <= '9' && t[1] >= '0' && t[1] <= '9';
 }
 
-bool eh_elemento(xmlNodePtr no, const char* nome) {
-    return no != nullptr && no->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(no->name), nome) == 0;
-}
-
-xmlNodePtr proximo_elemento(xmlNodePtr no) {
-    for (no = no->next; no != nullptr && no->type != XML_ELEMENT_NODE; no = no->next) {
-    }
-    return no;
-}
+using nfe_xml::eh_elemento;
+using nfe_xml::proximo_elemento;
 
 }  // namespace
 

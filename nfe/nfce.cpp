@@ -33,13 +33,14 @@ const char* nome_raiz(DocumentoXML& d) {
     return raiz != nullptr ? reinterpret_cast<const char*>(raiz->name) : "";
 }
 
-void grava_debug(const char* nome, const std::string& texto) {
+}  // namespace
+
+void grava_copia_depuracao(const char* nome, const std::string& texto) {
+    // Written only into an existing folder: the copies are for a debugging set-up.
     std::error_code erro;
     if (std::filesystem::is_directory(expande_basedir("$BASEDIR/debug"), erro))
         grava_dados_arquivo(std::string("$BASEDIR/debug/") + nome, texto);
 }
-
-}  // namespace
 
 void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
     std::lock_guard<std::mutex> trava(mutexValidade);
@@ -172,7 +173,7 @@ DocumentoXML* NFCe::documentoNFCe() {
 
     std::string final = nfe.texto();
     apara_texto(final);
-    grava_debug("ultimoDocNFCe.xml", final);
+    grava_copia_depuracao("ultimoDocNFCe.xml", final);
     documentoEntrada_->carregaDocumento(std::string_view(final));
     if (numeracao_) {
         // Looked up again: the record found before may have been replaced.

@@ -195,4 +195,13 @@ xmlNodePtr novo_filho_antes(xmlNodePtr pai, const char* nome, std::string_view t
 std::optional<std::string> texto_abaixo(xmlNodePtr no, const char* nome);
 // Direct child by local name.
 xmlNodePtr filho(xmlNodePtr pai, const char* nome);
+// An element of that local name.
+bool eh_elemento(xmlNodePtr no, const char* nome);
+// The next sibling that is an element, or nullptr.
+xmlNodePtr proximo_elemento(xmlNodePtr no);
+// Text content of a node and its descendants.
+std::optional<std::string> conteudo(xmlNodePtr no);
 }  // namespace nfe_xml
+
+// Writes a diagnostic copy "$BASEDIR/debug/<nome>" when that folder exists.
+void grava_copia_depuracao(const char* nome, const std::string& texto);

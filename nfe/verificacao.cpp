@@ -12,22 +12,14 @@
 
 namespace {
 
+using nfe_xml::eh_elemento;
+using nfe_xml::proximo_elemento;
 using nfe_xml::texto_abaixo;
 
 std::int64_t quantia(const std::optional<std::string>& texto) {
     if (!texto) return 0;
     DecimalFixo d;
     return d.leTexto(std::string_view(*texto));
-}
-
-bool eh_elemento(xmlNodePtr no, const char* nome) {
-    return no != nullptr && no->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(no->name), nome) == 0;
-}
-
-xmlNodePtr proximo_elemento(xmlNodePtr no) {
-    for (no = no->next; no != nullptr && no->type != XML_ELEMENT_NODE; no = no->next) {
-    }
-    return no;
 }
 
 struct SomasItens {
