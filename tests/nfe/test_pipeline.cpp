@@ -186,3 +186,22 @@ TEST_F(Pipeline, ReemissaoOfflinePeloGerente) {
     EXPECT_EQ(divide_texto(qr, "|").size(), 8u) << qr;  // the offline form
     EXPECT_EQ(b.obtemChave().substr(34, 1), "9");
 }
+
+TEST_F(Pipeline, ValidacaoDeDepuracaoSoRegistraAFalha) {
+    cria_diretorio(ambiente.base() / "debug");
+    for (const char* nome : {"leiauteNFe_v4.00.xsd", "tiposBasico_v4.00.xsd", "xmldsig-core-schema_v1.01.xsd"})
+        kit::escreve_arquivo(ambiente.base() / (std::string("debug/") + nome),
+                             kit::le_arquivo(std::string(ZFW_ESQUEMAS_NFE) + "/" + nome));
+    kit::LogCapturado log;
+    DocumentoNFCe d;
+    d.carrega(envio());
+    d.emite();
+    EXPECT_EQ(d.codigoResultado, 0u);
+    EXPECT_NE(d.xmlNFe(), nullptr);
+    const std::string linhas = log.novos();
+    EXPECT_NE(linhas.find("documentoNFCe : valida"), std::string::npos);
+    // Unsigned, the document lacks its Signature: one schema error, logged only.
+    EXPECT_EQ(conta(linhas, "Erro xml: "), 1u) << linhas;
+    EXPECT_NE(linhas.find("Signature"), std::string::npos);
+    EXPECT_NE(linhas.find("documentoNFCe : DETECTADA FALHA NO SCHEMA XML"), std::string::npos);
+}
