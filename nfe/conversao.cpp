@@ -14,6 +14,7 @@
 #include "core/texto.h"
 
 #include <map>
+#include <vector>
 #include <span>
 
 namespace {
@@ -289,6 +290,26 @@ private:
     void escreveSeHa(const char* nome, const std::optional<std::string>& texto) {
         if (texto) escreve(nome, *texto);
     }
+    // Every node the expression selects, in document order: repeated items
+    // are read in one pass (a lookup per position would make the
+    // conversion quadratic in the number of items).
+    std::vector<xmlNodePtr> lista(const char* expressao) {
+        std::vector<xmlNodePtr> nos;
+        xmlXPathContextPtr contexto = envio_.contextoXPath();
+        if (contexto == nullptr) return nos;
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expressao), contexto);
+        if (r != nullptr && r->type == XPATH_NODESET && r->nodesetval != nullptr)
+            for (int i = 0; i < r->nodesetval->nodeNr; ++i) nos.push_back(r->nodesetval->nodeTab[i]);
+        xmlXPathFreeObject(r);
+        return nos;
+    }
+    // Element children of a node with that name, in order.
+    static std::vector<xmlNodePtr> filhos(xmlNodePtr pai, const char* nome) {
+        std::vector<xmlNodePtr> nos;
+        for (xmlNodePtr f = pai != nullptr ? pai->children : nullptr; f != nullptr; f = f->next)
+            if (nfe_xml::eh_elemento(f, nome)) nos.push_back(f);
+        return nos;
+    }
     void abre(const char* nome) { m_.adicionaElemento(nome); }
     void fecha() { m_.sobe(); }
     void aplica(xmlNodePtr fonte, std::span<const Regra> regras);
@@ -450,9 +471,7 @@ std::optional<std::string> Conversor::converte() {
         fecha();
     }
     if (envio_.pegaNo("//Envio/autXML") != nullptr) {
-        for (int i = 1;; ++i) {
-            xmlNodePtr aut = envio_.pegaNoFormatado("(//Envio/autXML/autXMLItem)[%d]", i);
-            if (aut == nullptr) break;
+        for (xmlNodePtr aut : lista("//Envio/autXML/autXMLItem")) {
             abre("autXML");
             if (auto cnpj = le(aut, "CNPJ_aut")) escreve("CNPJ", *cnpj);
             else escreveSeHa("CPF", le(aut, "CPF_aut"));
@@ -493,12 +512,11 @@ std::optional<std::string> Conversor::converte() {
 
 void Conversor::itens() {
     if (envio_.pegaNo("//Envio/det") == nullptr) return;
-    for (int n = 1;; ++n) {
-        xmlNodePtr item = envio_.pegaNoFormatado("(//Envio/det/detItem)[%d]", n);
-        if (item == nullptr) break;
+    int n = 0;
+    for (xmlNodePtr item : lista("//Envio/det/detItem")) {
         abre("det");
-        m_.adicionaAtributo("nItem", formata_texto("%d", n).c_str());
-        xmlNodePtr prod = envio_.pegaNoFormatado("(//Envio/det/detItem)[%d]/prod", n);
+        m_.adicionaAtributo("nItem", formata_texto("%d", ++n).c_str());
+        xmlNodePtr prod = busca_irmao_xml(item->children, "prod");
         if (prod != nullptr) {
             abre("prod");
             aplica(prod, PROD);
@@ -639,9 +657,7 @@ void Conversor::transporte() {
         abre("veicTransp");
         aplica(v, VEICULO);
         fecha();
-        for (int i = 1;; ++i) {
-            xmlNodePtr r = envio_.pegaNoFormatado("(//Envio/transp/reboque/reboqueItem)[%d]", i);
-            if (r == nullptr) break;
+        for (xmlNodePtr r : lista("//Envio/transp/reboque/reboqueItem")) {
             abre("reboque");
             aplica(r, REBOQUE);
             fecha();
@@ -649,14 +665,13 @@ void Conversor::transporte() {
     } else {
         aplica(transp, VAGAO_BALSA);
     }
-    for (int i = 1;; ++i) {
-        xmlNodePtr vol = envio_.pegaNoFormatado("(//Envio/transp/vol/volItem)[%d]", i);
-        if (vol == nullptr) break;
+    for (xmlNodePtr vol : lista("//Envio/transp/vol/volItem")) {
         abre("vol");
         aplica(vol, VOLUME);
-        for (int j = 1;; ++j) {
-            xmlNodePtr lacre = envio_.pegaNoFormatado("((//Envio/transp/vol/volItem)[%d]/lacres/lacresItem)[%d]", i, j);
-            if (lacre == nullptr) break;
+        std::vector<xmlNodePtr> lacres;
+        for (xmlNodePtr grupo : filhos(vol, "lacres"))
+            for (xmlNodePtr l : filhos(grupo, "lacresItem")) lacres.push_back(l);
+        for (xmlNodePtr lacre : lacres) {
             abre("lacres");
             aplica(lacre, std::initializer_list<Regra>{C("nLacre")});
             fecha();
@@ -678,9 +693,7 @@ void Conversor::pagamento() {
     }
     if (envio_.pegaNo("//Envio/pag") != nullptr) {
         abre("pag");
-        for (int i = 1;; ++i) {
-            xmlNodePtr item = envio_.pegaNoFormatado("(//Envio/pag/pagItem)[%d]", i);
-            if (item == nullptr) break;
+        for (xmlNodePtr item : lista("//Envio/pag/pagItem")) {
             abre("detPag");
             aplica(item, DET_PAG);
             if (xmlNodePtr card = busca_elemento_xml(item->children, "card")) {
@@ -712,9 +725,7 @@ void Conversor::adicionais() {
             std::string texto;
         };
         std::vector<Obs> observacoes;
-        for (int i = 1;; ++i) {
-            xmlNodePtr item = envio_.pegaNoFormatado("(//Envio/infAdic/obsCont/obsContItem)[%d]", i);
-            if (item == nullptr) break;
+        for (xmlNodePtr item : lista("//Envio/infAdic/obsCont/obsContItem")) {
             auto campo = le(item, "xCampo");
             if (!campo || campo->empty()) continue;
             observacoes.push_back({*campo, le(item, "xTexto").value_or("")});
@@ -742,9 +753,7 @@ void Conversor::adicionais() {
             escreve("xTexto", o.texto);
             fecha();
         }
-        for (int i = 1;; ++i) {
-            xmlNodePtr item = envio_.pegaNoFormatado("(//Envio/infAdic/procRef/procRefItem)[%d]", i);
-            if (item == nullptr) break;
+        for (xmlNodePtr item : lista("//Envio/infAdic/procRef/procRefItem")) {
             abre("procRef");
             escreveSeHa("nProc", le(item, "nProc"));
             escreveSeHa("indProc", le(item, "indProc"));

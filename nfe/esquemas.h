@@ -3,6 +3,8 @@
 // schema names resolve with no file on disk.
 #pragma once
 
+#include "core/texto.h"
+
 #include <libxml/tree.h>
 
 #include <cstddef>
@@ -57,7 +59,7 @@ int esquema_le(void* posicao, char* buffer, int tamanho);
 int esquema_fecha(void* posicao);
 // Error and warning handler of the schema parser and validator: one log
 // line per message.
-void erro_xml_schema(void* contexto, const char* formato, ...) __attribute__((format(printf, 2, 3)));
+void erro_xml_schema(void* contexto, const char* formato, ...) ZFW_PRINTF(2, 3);
 
 // 1 valid; 0 invalid, schema not compiled or no document; -1 schema
 // document not readable.

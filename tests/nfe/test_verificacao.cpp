@@ -135,3 +135,21 @@ TEST(VerificaErros, ItensDeServicoEDesoneracao) {
         EXPECT_EQ(verifica_erros_nfe(d, 65, kit::hora_local(2025, 1, 1)), c.esperado) << c.vServ << ' ' << c.vNF;
     }
 }
+
+TEST(TabelasNFe, VersoesERejeicoes) {
+    EXPECT_EQ(linha_versao_nfe(4000), 1u);
+    EXPECT_EQ(linha_versao_nfe(400), 0u);
+    EXPECT_EQ(linha_versao_nfe(0), 0u);
+    EXPECT_STREQ(TabelaVersoesNFe[1].esquema, "nfe_v4.00.xsd");
+    std::size_t linhas = 0;
+    for (const RejeicaoNFe* r = TabelaRejeicoesNFe; r->codigo != 0; ++r) {
+        ++linhas;
+        EXPECT_LE(std::string(r->texto).size(), 200u) << r->codigo;
+    }
+    EXPECT_EQ(linhas, 61u);
+    EXPECT_STREQ(texto_rejeicao_nfe(103), "Rejeição: Data de validade do certificado está expirada");
+    EXPECT_STREQ(texto_rejeicao_nfe(607), "Rejeição: Rejeição: Total do ISS difere do somatório dos itens");
+    EXPECT_STREQ(texto_rejeicao_nfe(950),
+                 "Rejeição: Informações Adicionais de Interesse do Fisco abaixo do tamanho mínimo exigido pela UF");
+    for (std::uint32_t sem : {236u, 451u, 464u, 1u}) EXPECT_STREQ(texto_rejeicao_nfe(sem), "") << sem;
+}
