@@ -205,3 +205,15 @@ TEST_F(Pipeline, ValidacaoDeDepuracaoSoRegistraAFalha) {
     EXPECT_NE(linhas.find("Signature"), std::string::npos);
     EXPECT_NE(linhas.find("documentoNFCe : DETECTADA FALHA NO SCHEMA XML"), std::string::npos);
 }
+
+TEST_F(Pipeline, NFeDoChamadorTambemEhPreenchida) {
+    DocumentoNFCe d;
+    d.carrega(nfe_convertida());
+    EXPECT_EQ(d.nfDoc()->tipoRaiz(), NFCe::RAIZ_NFE);
+    EXPECT_EQ(d.nfDoc()->modelo(), 65u);
+    EXPECT_EQ(d.nome, "NFe35" + std::string(42, '0'));  // the Id as loaded
+    d.emite();
+    ASSERT_EQ(d.codigoResultado, 0u) << d.mensagemResultado;
+    EXPECT_STREQ(d.xmlNFe()->pegaValor("//*[local-name()='qrCode']"), QR.c_str());
+    EXPECT_EQ(d.nfDoc()->obtemChave(), CHAVE);
+}
