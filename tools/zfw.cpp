@@ -4,6 +4,8 @@
 //       builds the DE of an EnvioPY file and prints the finished JSON (or
 //       the decoded DE XML, or the QR text); on failure prints the error
 //       receipt and exits with 1.
+//   zfw nfce [--base DIR] FILE.xml
+//       runs the NFC-e pipeline on an "Envio" XML (tools/zfw_nfce.cpp).
 //   zfw demo --base DIR
 //       puts the sample code tables, settings and "configura.xml" into DIR
 //       (never over existing files) and issues the sample invoice.
@@ -41,6 +43,7 @@ struct Opcoes {
 
 void uso() {
     std::cerr << "uso: zfw de [--base DIR] [--xml | --qr] ARQUIVO.json\n"
+                 "     zfw nfce [--base DIR] ARQUIVO.xml\n"
                  "     zfw demo --base DIR\n";
 }
 
@@ -166,7 +169,10 @@ int comando_demo(const Opcoes& o) {
 
 }  // namespace
 
+int comando_nfce(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "nfce") == 0) return comando_nfce(argc, argv);
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
         uso();

@@ -1,0 +1,17 @@
+# Writes a C++ source holding the schema files as byte arrays.
+# cmake -DSAIDA=out.cpp -DPASTA=dir -DARQUIVOS="a|b" -P embute_esquemas.cmake
+set(corpo "// Generated from nfe/schemas by nfe/embute_esquemas.cmake.\n#include \"nfe/esquemas.h\"\n\nnamespace {\n")
+set(tabela "")
+set(i 0)
+string(REPLACE "|" ";" lista "${ARQUIVOS}")
+foreach(nome ${lista})
+  file(READ "${PASTA}/${nome}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND corpo "const unsigned char e${i}[] = {${bytes}};\n")
+  string(APPEND tabela "        {\"${nome}\", {reinterpret_cast<const char*>(e${i}), sizeof e${i}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND corpo "}  // namespace\n\nconst std::vector<EsquemaEmbutido>& esquemas_embutidos() {\n    static const std::vector<EsquemaEmbutido> todos = {\n${tabela}    };\n    return todos;\n}\n")
+file(WRITE "${SAIDA}.tmp" "${corpo}")
+file(COPY_FILE "${SAIDA}.tmp" "${SAIDA}" ONLY_IF_DIFFERENT)
+file(REMOVE "${SAIDA}.tmp")
