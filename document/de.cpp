@@ -290,8 +290,20 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 
     std::lock_guard<plataforma::MutexRecursivo> trava(trava_emissao_de());
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - ini");
-    documentoFinal_ = std::make_unique<DocumentoJSON>();
-    documentoFinal_->carregaDocumento(*documentoOrigem_);
+    // The build works on the source holder itself, not on a copy: a large
+    // document is held once. The source is made again from its text when
+    // the build fails, and from the finished document when it succeeds.
+    const std::string textoOrigem = documentoOrigem_->texto();
+    documentoFinal_ = std::move(documentoOrigem_);
+    documentoOrigem_ = std::make_unique<DocumentoJSON>();
+    struct RestauraOrigem {
+        DE& de;
+        const std::string& texto;
+        ~RestauraOrigem() {
+            if (de.documentoOrigem_->temTexto()) return;
+            de.documentoOrigem_->carregaDocumento(texto.c_str());
+        }
+    } restaura{*this, textoOrigem};
 
     if (jaPreparado_) return caminhoReenvio();
 
