@@ -207,6 +207,8 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     documentoFinal->carregaDocumento(*documentoOrigem);
 
     if (jaPreparado) return caminhoReenvio();
+    // Other processes issue on the same series: number taken to number saved under their lock too.
+    plataforma::GuardaTravaArquivo travaNumeracao(trava_numeracao());
 
     numeracao.reset();
     uf = "PY";
@@ -257,12 +259,19 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     grava_valor_json(documentoFinal->valor(), "/XMLBase64", base64_codifica(xml ? *xml : std::string()));
     documentoFinal->recarrega();
 
-    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal->texto());
-    documentoOrigem->carregaDocumento(*documentoFinal);
-
+    // A number that cannot be saved is never handed out: the next build takes it again.
     if (numeracao) {
-        if (registro->GravaNumeroNF(*numeracao) == 0) numeroGravado = true;
+        if (registro->GravaNumeroNF(*numeracao) != 0) {
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                              "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",
+                              static_cast<unsigned long>(numeracao->numero), numeracao->serie.c_str());
+            codigoErro = ERRO_GERAL;
+            return nullptr;
+        }
+        numeroGravado = true;
     }
+    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal->texto(), 0600);
+    documentoOrigem->carregaDocumento(*documentoFinal);
     // The document is named by the CDC it was built with (a contingency
     // re-issue gets a new one).
     chave = cdc;
