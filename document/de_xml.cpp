@@ -611,7 +611,8 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
     const Campo& c = registro.*e.campo;
     const char* valor = CampoTexto::valor(c);
     if (valor == nullptr || !atende(m, registro, e, valor)) return;
-    m.montador.adicionaTexto(e.nome, e.zeros > 0 ? CampoTexto::formataZeros(c, e.zeros) : valor);
+    if (e.zeros > 0) m.montador.adicionaTexto(e.nome, CampoTexto::formataZeros(c, e.zeros));
+    else m.montador.adicionaTexto(e.nome, std::string_view(*c->texto()));  // whole text, NUL included
 }
 
 template <class R, std::size_t N>
