@@ -64,7 +64,7 @@ void DE::converteXMLSifen() {
             int construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
             if (construido > 0) {
                 if (auto canonico = montador.canonico()) {
-                    grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico);
+                    grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico, 0600);
                     xml = std::move(*canonico);
                 } else {
                     logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
