@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
-
 #include "platform/registro.h"
 #include "platform/sistema.h"
 
