@@ -8,6 +8,8 @@
 //   build/bench/bench_de --benchmark_filter=SemNumeracao/10
 //   taskset -c 2 build/bench/bench_de ...                   one core
 //
+//   build/bench/bench_de --benchmark_filter=EComercial     1 MB and 4 MB of "&"
+//
 // "documentos/s" (items_per_second) is documents per second; the memory
 // benchmark reports the resident set before and after 100,000 builds.
 #include "core/arquivos.h"
@@ -222,6 +224,30 @@ void BM_QRCode(benchmark::State& state) {
     conta(state);
 }
 
+// `megabytes` MB of "&" (each a literal "&", none a reference) in a
+// builder text: reading references stays linear in the text's length.
+void BM_TextoEComercial(benchmark::State& state) {
+    const std::string texto(static_cast<std::size_t>(state.range(0)) << 20, '&');
+    for (auto _ : state) {
+        XmlMontador montador;
+        montador.adicionaElemento("r");
+        benchmark::DoNotOptimize(montador.adicionaTexto("t", texto.c_str()));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(texto.size()));
+}
+
+// The same run as the receiver's name of a whole build (numbering off).
+void BM_EmissaoEComercial(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(false);
+    json j = json::parse(factura(1));
+    j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = std::string(static_cast<std::size_t>(state.range(0)) << 20, '&');
+    const std::string texto = j.dump();
+    for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
+    Ambiente::numeracao(true);
+    conta(state);
+}
+
 long rss_kb() {
     std::ifstream f("/proc/self/statm");
     long total = 0, residente = 0;
@@ -254,6 +280,8 @@ BENCHMARK(BM_CargaDocumento)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicros
 BENCHMARK(BM_LeituraRegistro)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArvoreXMLCanonica)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QRCode)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 // Last: once switched on, the log stays on for level-0 records.
 BENCHMARK(BM_EmissaoComLog)->Arg(10)->Unit(benchmark::kMicrosecond);

@@ -197,6 +197,29 @@ void escreve_compacto(const json& valor, std::string& saida, json::error_handler
     }
 }
 
+// Deepest nesting of arrays and objects in a JSON text (brackets inside
+// strings do not count); stops counting past `limite`.
+std::size_t profundidade_json(std::string_view texto, std::size_t limite) {
+    std::size_t profundidade = 0, maxima = 0;
+    bool emTexto = false, escape = false;
+    for (char c : texto) {
+        if (emTexto) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') emTexto = false;
+            continue;
+        }
+        if (c == '"') {
+            emTexto = true;
+        } else if (c == '[' || c == '{') {
+            if (++profundidade > maxima && (maxima = profundidade) > limite) break;
+        } else if ((c == ']' || c == '}') && profundidade > 0) {
+            --profundidade;
+        }
+    }
+    return maxima;
+}
+
 std::string serializa_compacto(const json& valor, json::error_handler_t erros = json::error_handler_t::replace) {
     // Text that is not valid UTF-8 (only possible through the writers)
     // is still given back, with U+FFFD in place of the bad bytes.
@@ -370,6 +393,14 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
         return -1;
     }
 
+    // Copies, dumps and frees of a value recurse once per level: deeper
+    // text is refused before anything is built from it.
+    if (profundidade_json(texto_, PROFUNDIDADE_MAXIMA) > PROFUNDIDADE_MAXIMA) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                          "DocumentoJSON::carregaDocumento - json recusado: mais de %d niveis de objetos e listas",
+                          static_cast<int>(PROFUNDIDADE_MAXIMA));
+        return -1;
+    }
     const char* tipo = inicio == '[' ? "array exception" : "elem exception";
     try {
         json valor = json::parse(texto_);

@@ -40,8 +40,12 @@ public:
     DocumentoJSON(const DocumentoJSON&) = delete;
     DocumentoJSON& operator=(const DocumentoJSON&) = delete;
 
-    // 1 on success, -1 (logged) when the text is not JSON or does not
-    // begin with "[" or "{".
+    // Deepest nesting of objects and arrays a loaded text may have.
+    static constexpr std::size_t PROFUNDIDADE_MAXIMA = 64;
+
+    // 1 on success, -1 (logged) when the text is not JSON, does not
+    // begin with "[" or "{", or nests deeper than PROFUNDIDADE_MAXIMA
+    // (the holder keeps its previous value then).
     int carregaDocumento(const char* texto);
     // As carregaDocumento(outro.texto().c_str()); the other holder's value
     // is copied instead of parsed again when it is its text's.

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,12 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
         if (e_->arquivo == nullptr) {
             std::string caminho =
                 e_->pasta() + std::string(PREFIXO_ARQUIVO) + hoje + std::string(SUFIXO_ARQUIVO);
-            e_->arquivo = std::fopen(caminho.c_str(), "ab");
+            // The records carry buyers' data: a new file is the owner's only.
+            int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                e_->arquivo = ::fdopen(fd, "ab");
+                if (e_->arquivo == nullptr) ::close(fd);
+            }
         }
         if (e_->arquivo != nullptr) {
             std::fwrite(registro.data(), 1, registro.size(), e_->arquivo);

@@ -222,8 +222,11 @@ std::string decodifica_referencias(std::string_view texto) {
     std::size_t i = 0;
     while (i < texto.size()) {
         if (texto[i] == '&') {
-            std::size_t fim = texto.find(';', i + 1);
-            if (fim != std::string_view::npos && fim - i <= 12) {
+            // A reference is short: looking further for its ";" would make
+            // a long run of "&" quadratic.
+            std::size_t fim = texto.substr(i + 1, 12).find(';');
+            if (fim != std::string_view::npos) {
+                fim += i + 1;
                 if (auto c = referencia_conhecida(texto.substr(i + 1, fim - i - 1))) {
                     utf8(saida, *c);
                     i = fim + 1;
@@ -233,6 +236,35 @@ std::string decodifica_referencias(std::string_view texto) {
         }
         saida += texto[i];
         ++i;
+    }
+    return saida;
+}
+
+// Caller text with every character XML 1.0 cannot carry made one blank:
+// NUL and the other C0 controls but tab, LF and CR, U+FFFE, U+FFFF and
+// surrogates encoded on their own (ED A0..BF xx). Anything else is kept.
+std::string texto_para_xml(std::string_view texto) {
+    std::string saida;
+    saida.reserve(texto.size());
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+        const auto c = static_cast<unsigned char>(texto[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            saida += ' ';
+            continue;
+        }
+        if ((c == 0xED || c == 0xEF) && i + 2 < texto.size()) {
+            const auto c1 = static_cast<unsigned char>(texto[i + 1]);
+            const auto c2 = static_cast<unsigned char>(texto[i + 2]);
+            const bool continuacao = (c2 & 0xC0) == 0x80;
+            const bool surrogate = c == 0xED && c1 >= 0xA0 && c1 <= 0xBF && continuacao;
+            const bool naoCaractere = c == 0xEF && c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF);
+            if (surrogate || naoCaractere) {
+                saida += ' ';
+                i += 2;
+                continue;
+            }
+        }
+        saida += static_cast<char>(c);
     }
     return saida;
 }
@@ -603,8 +635,9 @@ int XmlMontador::adicionaAtributo(const char* nome, const char* valor) {
     if (noAtual_ == nullptr || nome == nullptr) {
         return -1;
     }
-    // Stored as given; serialisation escapes it once.
-    return xmlSetProp(noAtual_, X(nome), X(valor != nullptr ? valor : "")) != nullptr ? 1 : -1;
+    // Stored as given, less what XML cannot carry; serialisation escapes it once.
+    const std::string texto = texto_para_xml(valor != nullptr ? valor : "");
+    return xmlSetProp(noAtual_, X(nome), X(texto.c_str())) != nullptr ? 1 : -1;
 }
 
 int XmlMontador::adicionaNamespace(const char* uri) {
@@ -620,13 +653,23 @@ int XmlMontador::adicionaNamespace(const char* uri) {
 }
 
 int XmlMontador::adicionaTexto(const char* nome, const char* texto) {
-    if (noAtual_ == nullptr || nome == nullptr || texto == nullptr) {
+    if (texto == nullptr) {
         return -1;
     }
-    const char* marcador = std::strstr(texto, "<![CDATA[");
+    return adicionaTexto(nome, std::string_view(texto));
+}
+
+int XmlMontador::adicionaTexto(const char* nome, std::string_view textoChamador) {
+    if (noAtual_ == nullptr || nome == nullptr) {
+        return -1;
+    }
+    // Done once here, where caller text enters the tree.
+    const std::string texto = texto_para_xml(textoChamador);
+    constexpr std::string_view MARCADOR_CDATA = "<![CDATA[";
+    const std::size_t marcador = texto.find(MARCADOR_CDATA);
     xmlNodePtr filho;
-    if (marcador != nullptr) {
-        std::string_view secao(marcador + std::strlen("<![CDATA["));
+    if (marcador != std::string::npos) {
+        std::string_view secao = std::string_view(texto).substr(marcador + MARCADOR_CDATA.size());
         if (secao.ends_with("]]>")) {
             secao.remove_suffix(3);
         }

@@ -123,7 +123,12 @@ public:
     // the marker (less a closing "]]>"); otherwise the references &amp;
     // &lt; &gt; &quot; &apos; and &#...; are decoded and any other "&" is
     // taken literally.
+    // Characters XML 1.0 cannot carry (NUL and the other C0 controls but
+    // tab, LF and CR; U+FFFE, U+FFFF; lone surrogates) become one blank
+    // each, here and in attribute values.
     int adicionaTexto(const char* nome, const char* texto);
+    // The same for a text that may hold NUL.
+    int adicionaTexto(const char* nome, std::string_view texto);
     int adicionaTextoFormatado(const char* nome, const char* formato, ...) ZFW_PRINTF(3, 4);
     // Canonical XML 1.0 of the whole document, without comments.
     std::optional<std::string> canonico() const;

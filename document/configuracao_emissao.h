@@ -12,6 +12,7 @@
 
 #include "core/configuracao.h"
 #include "platform/sincronizacao.h"
+#include "platform/trava_arquivo.h"
 
 #include <atomic>
 #include <cstdint>
@@ -131,7 +132,12 @@ public:
     void alteraDados(const std::function<void(DadosUF&)>& altera);
 
     // Numbering.
-    // The cached entry (a copy), else the stored value (cached then), else nothing.
+    // Numbers are taken and saved under trava_numeracao() (every process)
+    // and then mutexNumeracao_ (this record), in that order.
+    //
+    // The series as stored now (read again on every call) merged into the
+    // cache, the larger number winning; nothing when neither holds it or
+    // the numbering lock cannot be had.
     std::optional<NumeracaoNF> buscaNumeracao(std::uint32_t ambiente, const std::string& ruc,
                                               const std::string& estabelecimento,
                                               const std::string& pontoExpedicao,
@@ -147,8 +153,10 @@ public:
                                                const std::string& timbrado,
                                                std::uint32_t numeroPedido);
     // Stores the entry's number as the last of its series (registry store,
-    // else the fallback file, both replaced atomically). 0, or -1 when
-    // neither could be written (logged; the cache still moves on).
+    // else the fallback file "$BASEDIR/zfwreg_<name>"), unless a later one
+    // is stored already. The value is the number padded with blanks to ten
+    // characters, rewritten in place with one flush. 0, or -1 when neither
+    // could be written (logged; nothing changes, the number is not used).
     int GravaNumeroNF(const NumeracaoNF& numeracao);
 
     // Contingency window.
@@ -163,6 +171,10 @@ public:
 
 private:
     static bool parteNomeValida(const std::string& parte);
+    // The cached entry of the series, or nullptr (under mutexNumeracao_).
+    NumeracaoNF* entradaCache(std::uint32_t ambiente, const std::string& ruc, const std::string& estabelecimento,
+                              const std::string& pontoExpedicao, const std::string& tipoDocumento,
+                              const std::string& serie, const std::string& timbrado);
 
     const std::uint32_t codigo_;
     const std::string codigoTexto_;
@@ -219,3 +231,8 @@ private:
 
 // The one process-wide instance (built on first use, never destroyed).
 ConfiguracaoEmissao& configuracaoGlobal();
+
+// The numbering lock every process shares: "$BASEDIR/.zfwnumeracao.trava".
+// Held from reading the stored number to saving the next one (a document
+// build holds it throughout); the same thread may take it again.
+plataforma::TravaArquivo& trava_numeracao();

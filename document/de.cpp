@@ -306,9 +306,19 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     } restaura{*this, textoOrigem};
 
     if (jaPreparado_) return caminhoReenvio();
+    // Other processes issue on the same series: number taken to number
+    // saved under their lock too.
+    plataforma::GuardaTravaArquivo travaNumeracao(trava_numeracao());
 
     numeracao_.reset();
     campos_.uf = "PY";
+    // A text that could not be read as JSON (malformed, too deep, too
+    // large) is no document at all.
+    if (documentoFinal_->valor().is_null() || documentoFinal_->valor().is_discarded()) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - o texto do documento nao e um JSON legivel");
+        falha(ErroDE::Geral);
+        return nullptr;
+    }
     // The layout version decides how everything else is read: it is
     // checked first.
     if (le_texto(documentoFinal_->valor(), "/EnvioPY/IdDocumento/NumVersion") != sifen::VERSAO_LEIAUTE) {
@@ -357,12 +367,20 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     grava_valor_json(documentoFinal_->valor(), "/XMLBase64", base64_codifica(*xml_));
     documentoFinal_->recarrega();
 
-    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal_->texto());
-    documentoOrigem_->carregaDocumento(*documentoFinal_);
-
+    // A number that cannot be saved is never handed out: the next build
+    // takes it again.
     if (numeracao_) {
-        if (registro->GravaNumeroNF(*numeracao_) == 0) numeroGravado_ = true;
+        if (registro->GravaNumeroNF(*numeracao_) != 0) {
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                              "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",
+                              static_cast<unsigned long>(numeracao_->numero), numeracao_->serie.c_str());
+            falha(ErroDE::Geral);
+            return nullptr;
+        }
+        numeroGravado_ = true;
     }
+    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal_->texto(), 0600);
+    documentoOrigem_->carregaDocumento(*documentoFinal_);
     // The document is named by the CDC it was built with (a contingency
     // re-issue gets a new one).
     id_.chave = id_.cdc;

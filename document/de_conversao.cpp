@@ -72,7 +72,7 @@ bool DE::converteXMLSifen() {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return falha(ErroDE::Geral);
         }
-        grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico);
+        grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico, 0600);
         xml_ = std::move(*canonico);
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");
         return true;

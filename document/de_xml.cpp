@@ -594,14 +594,15 @@ bool recusa_quebra_de_linha(std::string_view elemento) {
 }
 
 // `texto` with each line break as one blank.
-std::string sem_quebras(const char* texto) {
+std::string sem_quebras(std::string_view texto) {
     std::string saida;
-    for (const char* p = texto; *p != '\0'; ++p) {
-        if (*p == '\r' || *p == '\n') {
+    saida.reserve(texto.size());
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+        if (texto[i] == '\r' || texto[i] == '\n') {
             saida += ' ';
-            if (*p == '\r' && p[1] == '\n') ++p;
+            if (texto[i] == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') ++i;
         } else {
-            saida += *p;
+            saida += texto[i];
         }
     }
     return saida;
@@ -655,11 +656,13 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
     if (valor == nullptr || !atende(m, registro, e, valor)) return;
     if (e.zeros > 0) {
         m.montador.adicionaTexto(e.nome, CampoTexto::formataZeros(c, e.zeros));
-    } else if (std::strpbrk(valor, "\r\n") != nullptr && recusa_quebra_de_linha(e.nome)) {
-        m.montador.adicionaTexto(e.nome, sem_quebras(valor).c_str());
-    } else {
-        m.montador.adicionaTexto(e.nome, valor);
+        return;
     }
+    const std::string_view texto(*c->texto());  // whole text, NUL included
+    if (texto.find_first_of("\r\n") != std::string_view::npos && recusa_quebra_de_linha(e.nome))
+        m.montador.adicionaTexto(e.nome, std::string_view(sem_quebras(texto)));
+    else
+        m.montador.adicionaTexto(e.nome, texto);
 }
 
 template <class R, std::size_t N>

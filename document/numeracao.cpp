@@ -4,9 +4,18 @@
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
+#include "platform/registro.h"
+#include "platform/sistema.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -37,17 +46,105 @@ std::uint32_t numero_armazenado(const std::string& texto) {
     return n > 0 ? static_cast<std::uint32_t>(n) : 0;
 }
 
+// A saved number is written blank-padded to a fixed width: after the first
+// save every later one is an in-place rewrite of the same bytes (one flush).
+constexpr std::size_t LARGURA_NUMERO = 10;
+
+std::string texto_armazenado(std::uint32_t numero) {
+    std::string texto = std::to_string(numero);
+    texto.resize(LARGURA_NUMERO, ' ');
+    return texto;
+}
+
+std::string arquivo_reserva(const std::string& nome) { return expande_basedir("$BASEDIR/zfwreg_" + nome); }
+
+// The whole file, without logging (read for every number taken); nothing
+// when it is absent or not a regular file.
+std::optional<std::string> le_arquivo_quieto(const std::string& caminho) {
+    int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> texto;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        texto.emplace();
+        char bloco[256];
+        for (;;) {
+            ssize_t n = ::read(fd, bloco, sizeof bloco);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) texto.reset();
+                break;
+            }
+            texto->append(bloco, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return texto;
+}
+
+std::optional<std::uint32_t> numero_do_texto(std::optional<std::string> texto) {
+    if (!texto) return std::nullopt;
+    auto fim = texto->find('\0');
+    if (fim != std::string::npos) texto->resize(fim);
+    return numero_armazenado(apara_texto(*texto));
+}
+
+// Writes killed half-way leave temporary files beside the values; they go
+// the first time this process opens each folder.
+void remove_temporarios_das_pastas() {
+    static std::mutex m;
+    static std::set<std::string> vistas;
+    std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
+    std::string base = expande_basedir("$BASEDIR/");
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    pastas.push_back(base.empty() ? "." : base);
+    std::lock_guard<std::mutex> trava(m);
+    for (const std::string& pasta : pastas)
+        if (vistas.insert(pasta).second) plataforma::remove_temporarios_orfaos(pasta);
+}
+
+// The series' last number as saved now: the larger of the store's and the
+// fallback file's (after a failed store write the file holds the later one).
+std::optional<std::uint32_t> le_armazenado(const std::string& nome) {
+    remove_temporarios_das_pastas();
+    auto doRegistro = numero_do_texto(plataforma::registro_le(SUBCHAVE_REGISTROS, nome));
+    auto doArquivo = numero_do_texto(le_arquivo_quieto(arquivo_reserva(nome)));
+    if (!doRegistro) return doArquivo;
+    if (!doArquivo) return doRegistro;
+    return std::max(*doRegistro, *doArquivo);
+}
+
+bool partes_validas(std::initializer_list<const std::string*> partes) {
+    for (const std::string* parte : partes)
+        for (char c : *parte)
+            if (!eh_alfanumerico(c)) return false;
+    return true;
+}
+
 }  // namespace
+
+plataforma::TravaArquivo& trava_numeracao() {
+    return plataforma::TravaArquivo::de(expande_basedir("$BASEDIR/.zfwnumeracao.trava"));
+}
 
 std::string NumeracaoNF::nomePersistente() const {
     return "RegDE" + ruc + estabelecimento + pontoExpedicao + tipoDocumento + serie + timbrado +
            std::to_string(ambiente);
 }
 
-bool configuracao_uf::parteNomeValida(const std::string& parte) {
-    for (char c : parte)
-        if (!eh_alfanumerico(c)) return false;
-    return true;
+bool configuracao_uf::parteNomeValida(const std::string& parte) { return partes_validas({&parte}); }
+
+NumeracaoNF* configuracao_uf::entradaCache(std::uint32_t ambiente, const std::string& ruc,
+                                           const std::string& estabelecimento, const std::string& pontoExpedicao,
+                                           const std::string& tipoDocumento, const std::string& serie,
+                                           const std::string& timbrado) {
+    for (NumeracaoNF& n : numeracoes_) {
+        if (n.ruc == ruc && n.estabelecimento == estabelecimento && n.pontoExpedicao == pontoExpedicao &&
+            n.serie == serie && n.tipoDocumento == tipoDocumento && n.timbrado == timbrado &&
+            (n.ambiente == ambiente || n.ambiente == 0))
+            return &n;
+    }
+    return nullptr;
 }
 
 std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambiente, const std::string& ruc,
@@ -56,31 +153,24 @@ std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambient
                                                            const std::string& tipoDocumento,
                                                            const std::string& serie,
                                                            const std::string& timbrado) {
+    if (!partes_validas({&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado}))
+        return std::nullopt;
+    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    if (!travaArquivo.ok()) return std::nullopt;
     std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
-    for (const NumeracaoNF& n : numeracoes_) {
-        if (n.ruc == ruc && n.estabelecimento == estabelecimento && n.pontoExpedicao == pontoExpedicao &&
-            n.serie == serie && n.tipoDocumento == tipoDocumento && n.timbrado == timbrado &&
-            (n.ambiente == ambiente || n.ambiente == 0))
-            return n;
-    }
     NumeracaoNF nova{ambiente, serie, 0, ruc, estabelecimento, pontoExpedicao, tipoDocumento, timbrado};
-    for (const std::string* parte : std::initializer_list<const std::string*>{&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado})
-        if (!parteNomeValida(*parte)) return std::nullopt;
-    // Both places are read: after a failed store write the fallback file
-    // holds a later number than the (stale) store value.
-    const std::string nome = nova.nomePersistente();
-    auto doRegistro = pega_registro(SUBCHAVE_REGISTROS, nome);
-    auto doArquivo = pega_dados_arquivo("$BASEDIR/zfwreg_" + nome);
-    if (!doRegistro && !doArquivo) return std::nullopt;
-    std::uint32_t numero = 0;
-    for (auto* valor : {&doRegistro, &doArquivo}) {
-        if (!*valor) continue;
-        std::string texto = **valor;
-        numero = std::max(numero, numero_armazenado(apara_texto(texto)));
+    // Other processes save numbers too: what is stored is read every time,
+    // and memory only keeps a number not saved yet from going backwards.
+    const std::optional<std::uint32_t> armazenado = le_armazenado(nova.nomePersistente());
+    NumeracaoNF* cache = entradaCache(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
+    if (cache == nullptr) {
+        if (!armazenado) return std::nullopt;
+        nova.numero = *armazenado;
+        numeracoes_.push_back(nova);
+        return nova;
     }
-    nova.numero = numero;
-    numeracoes_.push_back(nova);
-    return nova;
+    if (armazenado && *armazenado > cache->numero) cache->numero = *armazenado;
+    return *cache;
 }
 
 std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambiente, const std::string& ruc,
@@ -114,6 +204,13 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambien
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "BuscaNumeroNF : buscando próximo número para série %s",
                       serie.c_str());
 
+    // Held by the caller's build too, up to the save of the number.
+    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    if (!travaArquivo.ok()) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : trava da numeracao indisponivel (%s)",
+                          trava_numeracao().caminho().c_str());
+        return nullptr;
+    }
     std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
     auto serieAtual = buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
     // A series whose next number would pass the maximum moves on to the
@@ -161,8 +258,7 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "GravaNumeroNF - salvando serie=%s sequencial=%lu ambiente=%d ruc=%s",
                       numeracao.serie.c_str(), static_cast<unsigned long>(numeracao.numero),
                       static_cast<int>(numeracao.ambiente), numeracao.ruc.c_str());
-    std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
-    for (const std::string* parte : std::initializer_list<const std::string*>{&numeracao.ruc, &numeracao.estabelecimento, &numeracao.pontoExpedicao,
+    for (const std::string* parte : {&numeracao.ruc, &numeracao.estabelecimento, &numeracao.pontoExpedicao,
                                      &numeracao.tipoDocumento, &numeracao.serie, &numeracao.timbrado}) {
         if (!parteNomeValida(*parte)) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - nome recusado, caracteres invalidos em [%s]",
@@ -170,22 +266,37 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
             return -1;
         }
     }
-    buscaNumeracao(numeracao.ambiente, numeracao.ruc, numeracao.estabelecimento, numeracao.pontoExpedicao,
-                   numeracao.tipoDocumento, numeracao.serie, numeracao.timbrado);
-    for (NumeracaoNF& n : numeracoes_) {
-        if (n.ruc == numeracao.ruc && n.estabelecimento == numeracao.estabelecimento &&
-            n.pontoExpedicao == numeracao.pontoExpedicao && n.serie == numeracao.serie &&
-            n.tipoDocumento == numeracao.tipoDocumento && n.timbrado == numeracao.timbrado &&
-            (n.ambiente == numeracao.ambiente || n.ambiente == 0)) {
-            n.numero = numeracao.numero;
-            break;
-        }
-    }
-    if (!grava_valor_registro(numeracao.nomePersistente(), std::to_string(numeracao.numero))) {
-        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu",
-                          numeracao.serie.c_str(), static_cast<unsigned long>(numeracao.numero));
+    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    if (!travaArquivo.ok()) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - trava da numeracao indisponivel (%s)",
+                          trava_numeracao().caminho().c_str());
         return -1;
     }
+    std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
+    const std::string nome = numeracao.nomePersistente();
+    // A later number saved meanwhile is never replaced by an older one.
+    const std::optional<std::uint32_t> armazenado = le_armazenado(nome);
+    if (!armazenado || *armazenado < numeracao.numero) {
+        const std::string texto = texto_armazenado(numeracao.numero);
+        if (!plataforma::registro_grava_no_lugar(SUBCHAVE_REGISTROS, nome, texto) &&
+            !plataforma::grava_no_lugar(arquivo_reserva(nome), texto.data(), texto.size(), 0600)) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: nem o registro nem o "
+                              "arquivo %s puderam ser gravados",
+                              numeracao.serie.c_str(), static_cast<unsigned long>(numeracao.numero),
+                              arquivo_reserva(nome).c_str());
+            return -1;
+        }
+    }
+    // Memory moves on only once the number is saved.
+    NumeracaoNF* cache = entradaCache(numeracao.ambiente, numeracao.ruc, numeracao.estabelecimento,
+                                      numeracao.pontoExpedicao, numeracao.tipoDocumento, numeracao.serie,
+                                      numeracao.timbrado);
+    if (cache == nullptr) {
+        numeracoes_.push_back(numeracao);
+        cache = &numeracoes_.back();
+    }
+    cache->numero = std::max({cache->numero, numeracao.numero, armazenado.value_or(0)});
     return 0;
 }
 

@@ -105,7 +105,11 @@ std::optional<std::string> registro_le(const std::string& subchave, const std::s
     return std::nullopt;
 }
 
-bool registro_grava(const std::string& subchave, const std::string& nome, const std::string& valor) {
+namespace {
+
+using Gravador = bool (*)(const std::string&, const void*, std::size_t, unsigned);
+
+bool grava_com(Gravador gravador, const std::string& subchave, const std::string& nome, const std::string& valor) {
     if (!registro_nome_valido(nome)) return false;
     Raizes r = raizes();
     auto usuario = pasta_da_chave(r.usuario, subchave);
@@ -113,13 +117,30 @@ bool registro_grava(const std::string& subchave, const std::string& nome, const 
     if (!usuario || !maquina) return false;
 
     const std::string arquivo_usuario = *usuario + "/" + nome;
-    if (cria_pastas(*usuario) && grava_atomico(arquivo_usuario, valor.data(), valor.size(), 0600))
-        return true;
+    if (cria_pastas(*usuario) && gravador(arquivo_usuario, valor.data(), valor.size(), 0600)) return true;
     // The user's value would still be read first, so writing the machine's
     // copy could not change what is read.
     std::string antigo;
     if (le_valor(arquivo_usuario, antigo) != Leitura::ausente) return false;
-    return cria_pastas(*maquina) && grava_atomico(*maquina + "/" + nome, valor.data(), valor.size(), 0600);
+    return cria_pastas(*maquina) && gravador(*maquina + "/" + nome, valor.data(), valor.size(), 0600);
+}
+
+}  // namespace
+
+bool registro_grava(const std::string& subchave, const std::string& nome, const std::string& valor) {
+    return grava_com(grava_atomico, subchave, nome, valor);
+}
+
+bool registro_grava_no_lugar(const std::string& subchave, const std::string& nome, const std::string& valor) {
+    return grava_com(grava_no_lugar, subchave, nome, valor);
+}
+
+std::vector<std::string> registro_pastas(const std::string& subchave) {
+    std::vector<std::string> pastas;
+    Raizes r = raizes();
+    for (const std::string* raiz : {&r.usuario, &r.maquina})
+        if (auto pasta = pasta_da_chave(*raiz, subchave)) pastas.push_back(*pasta);
+    return pastas;
 }
 
 std::vector<std::pair<std::string, std::string>> registro_lista(const std::string& subchave) {

@@ -27,6 +27,12 @@ std::optional<std::string> registro_le(const std::string& subchave, const std::s
 // and the user holds no value of that name, the machine store. False when
 // neither took it, or the name or a sub-key level is refused.
 bool registro_grava(const std::string& subchave, const std::string& nome, const std::string& valor);
+// As registro_grava, for a value of fixed size rewritten often: written in
+// place with one flush when the stored value has the same size
+// (grava_no_lugar).
+bool registro_grava_no_lugar(const std::string& subchave, const std::string& nome, const std::string& valor);
+// The sub-key's folders, user store first (they may not exist).
+std::vector<std::string> registro_pastas(const std::string& subchave);
 // Every value of the sub-key, user store first, names sorted; a name found
 // in both stores is listed once (the user's).
 std::vector<std::pair<std::string, std::string>> registro_lista(const std::string& subchave);

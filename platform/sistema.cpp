@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -20,6 +21,8 @@
 
 namespace plataforma {
 namespace {
+
+constexpr const char* PREFIXO_TEMPORARIO = ".zfw-";
 
 unsigned char maiuscula(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
@@ -149,7 +152,8 @@ bool grava_atomico(const std::string& caminho, const void* dados, std::size_t ta
 
     auto barra = caminho.rfind('/');
     std::string modelo =
-        (barra == std::string::npos ? std::string() : caminho.substr(0, barra + 1)) + ".zfw-XXXXXX";
+        (barra == std::string::npos ? std::string() : caminho.substr(0, barra + 1)) + PREFIXO_TEMPORARIO +
+        std::to_string(::getpid()) + "-XXXXXX";
     std::vector<char> nome(modelo.begin(), modelo.end());
     nome.push_back('\0');
     int fd = ::mkostemp(nome.data(), O_CLOEXEC);
@@ -171,6 +175,43 @@ bool grava_atomico(const std::string& caminho, const void* dados, std::size_t ta
     }
     sincroniza_pasta(pasta_de(caminho));
     return true;
+}
+
+bool grava_no_lugar(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
+    if (dados == nullptr || tamanho == 0 || tamanho > 512) return grava_atomico(caminho, dados, tamanho, modo);
+    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return grava_atomico(caminho, dados, tamanho, modo);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(tamanho)) {
+        ::close(fd);
+        return grava_atomico(caminho, dados, tamanho, modo);
+    }
+    ssize_t n;
+    while ((n = ::pwrite(fd, dados, tamanho, 0)) < 0 && errno == EINTR) {
+    }
+    // Only the data changed: fdatasync needs no metadata flush.
+    bool ok = n == static_cast<ssize_t>(tamanho) && ::fdatasync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+void remove_temporarios_orfaos(const std::string& pasta) {
+    const std::string prefixo = PREFIXO_TEMPORARIO;
+    for (const std::string& nome : lista_pasta(pasta)) {
+        if (nome.compare(0, prefixo.size(), prefixo) != 0) continue;
+        // ".zfw-<pid>-XXXXXX": a live writer (or a name of another form) is left alone.
+        std::size_t fim = nome.find('-', prefixo.size());
+        if (fim == std::string::npos || fim == prefixo.size() || fim - prefixo.size() > 9) continue;
+        long pid = 0;
+        bool digitos = true;
+        for (std::size_t i = prefixo.size(); i < fim; ++i) {
+            if (nome[i] < '0' || nome[i] > '9') digitos = false;
+            else pid = pid * 10 + (nome[i] - '0');
+        }
+        if (!digitos || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink((pasta + "/" + nome).c_str());
+    }
 }
 
 std::string pasta_usuario() {

@@ -27,9 +27,19 @@ bool cria_pastas(const std::string& caminho);
 // renames it over the path. A short write is a failure and leaves the old
 // file in place. `modo` is the permission of a new file (0600 for files
 // that hold keys, tokens or numbering); a rewrite never grants more than
-// the old file had. The temporary file is named ".zfw-XXXXXX".
+// the old file had. The temporary file is named ".zfw-<pid>-XXXXXX".
 bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho,
                    unsigned modo = 0644);
+// For a small value rewritten often (a counter): when the file already
+// holds exactly `tamanho` bytes they are overwritten in place and flushed
+// once (one device flush, no rename; the size never changes, and a write
+// of one sector at offset 0 leaves the old or the new bytes after a crash).
+// Otherwise the file is made or resized with grava_atomico.
+bool grava_no_lugar(const std::string& caminho, const void* dados, std::size_t tamanho,
+                    unsigned modo = 0600);
+// Removes the temporary files of grava_atomico in the folder whose writing
+// process no longer exists (killed in the middle of a write).
+void remove_temporarios_orfaos(const std::string& pasta);
 
 // The user's documents folder ($XDG_DOCUMENTS_DIR, else ~/Documents, else ~).
 std::string pasta_documentos();

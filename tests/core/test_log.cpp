@@ -60,6 +60,8 @@ TEST_F(LogTeste, FormatoDaLinha) {
         "20240331 11:02:03|APP|info|linha\ncom quebra\r\n";
     EXPECT_EQ(le("20240331"), esperado);
     EXPECT_EQ(log.copiaMemoria(), esperado);
+    // The records carry buyers' data: the owner's only.
+    EXPECT_EQ(kit::permissao(arquivo("20240331")), 0600u);
 }
 
 TEST_F(LogTeste, EtiquetasDeOrigemETipo) {

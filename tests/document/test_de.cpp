@@ -322,7 +322,8 @@ TEST(PipelineDEFallback, NumeroVaiAoArquivoQuandoORegistroFalha) {
     ASSERT_NE(de.documentoDE(1), nullptr);
     EXPECT_EQ(de.campos().numeroTexto, "0000001");
     const std::string arquivo = ambiente.base() / ("zfwreg_" + NOME_NUMERO_FACTURA);
-    EXPECT_EQ(kit::le_arquivo(arquivo), "1");
+    // Blank-padded to a fixed width: later saves rewrite it in place.
+    EXPECT_EQ(kit::le_arquivo(arquivo), "1         ");
     EXPECT_EQ(kit::permissao(arquivo), 0600u);
     EXPECT_TRUE(de.numeroGravado());
 }

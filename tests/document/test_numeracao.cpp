@@ -3,10 +3,34 @@
 #include "document/configuracao_emissao.h"
 #include "kit/base.h"
 #include "kit/kit.h"
+#include "platform/relogio.h"
+#include "test_de_ambiente.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -101,7 +125,8 @@ TEST(NumeracaoFallback, ArquivoQuandoORegistroFalha) {
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(uf.GravaNumeroNF(*n), 0);
     const std::string arquivo = base / ("zfwreg_" + n->nomePersistente());
-    EXPECT_EQ(kit::le_arquivo(arquivo), "12");
+    // Blank-padded to a fixed width: later saves rewrite it in place.
+    EXPECT_EQ(kit::le_arquivo(arquivo), "12        ");
     configuracao_uf outro(1, "PY");
     EXPECT_EQ(outro.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 13u);
 }
@@ -188,6 +213,316 @@ TEST_F(Numeracao, ValorArmazenadoQueNaoENumeroLeComoZero) {
     ASSERT_TRUE(grava_valor_registro(nome("00"), "abc"));
     std::string serie = "00";
     EXPECT_EQ(busca(serie)->numero, 1u);
+}
+
+TEST(NumeracaoArmazenada, NumeroSalvoPorOutroProcessoEhVisto) {
+    kit::RegistroTemporario registro;
+    kit::BaseTemporaria base;
+    configuracao_uf uf(1, "PY");
+    std::string serie = "00";
+    auto n = uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0);
+    ASSERT_EQ(uf.GravaNumeroNF(*n), 0);
+    // Another process saves 57 meanwhile (in the store, then in the file).
+    const std::string nome = n->nomePersistente();
+    ASSERT_TRUE(grava_registro(SUBCHAVE_REGISTROS, nome, "57"));
+    EXPECT_EQ(uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 58u);
+    kit::escreve_arquivo(base / ("zfwreg_" + nome), "60");
+    EXPECT_EQ(uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 61u);
+    // An older number is never written over a later one.
+    n->numero = 30;
+    ASSERT_EQ(uf.GravaNumeroNF(*n), 0);
+    EXPECT_EQ(pega_registro(SUBCHAVE_REGISTROS, nome), std::optional<std::string>("57"));
+    EXPECT_EQ(uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 61u);
+}
+
+TEST(NumeracaoArmazenada, LidoEGravadoSobATravaDosProcessos) {
+    kit::RegistroTemporario registro;
+    kit::BaseTemporaria base;
+    configuracao_uf uf(1, "PY");
+    EXPECT_EQ(trava_numeracao().caminho(), base / ".zfwnumeracao.trava");
+    // Another process holds the lock (an open file of its own).
+    int fd = ::open((base / ".zfwnumeracao.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::atomic<bool> tomou{false};
+    std::thread t([&] {
+        std::string serie = "00";
+        tomou = uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0) != nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(tomou.load());
+    ::close(fd);
+    t.join();
+    EXPECT_TRUE(tomou.load());
+}
+
+TEST(NumeracaoArmazenada, NumeroQueNaoPodeSerSalvoNaoEhEntregue) {
+    teste_de::AmbienteDE ambiente(true);  // the store refuses every write
+    teste_de::AmbienteDE::montagemSimples();
+    // ...and a folder stands where the fallback file would go.
+    const std::string reserva = ambiente.base() / ("zfwreg_" + teste_de::NOME_NUMERO_FACTURA);
+    ASSERT_EQ(::mkdir(reserva.c_str(), 0700), 0);
+    auto constroi = [] {
+        auto de = std::make_unique<DE>();
+        de->carrega(teste_de::factura());
+        de->preparaNovo();
+        return de;
+    };
+    for (int tentativa = 0; tentativa < 2; ++tentativa) {
+        auto de = constroi();
+        EXPECT_EQ(de->documentoDE(1), nullptr) << tentativa;
+        EXPECT_EQ(de->codigoErro(), 999u);
+        EXPECT_EQ(de->campos().numeroTexto, "0000001");
+        EXPECT_FALSE(de->numeroGravado());
+        EXPECT_EQ(de->documentoDE(1), nullptr);
+    }
+    const std::string log = ambiente.log().novos();
+    EXPECT_NE(log.find("nem o registro nem o arquivo"), std::string::npos);
+    EXPECT_NE(log.find("numero 1 da serie 00 nao pode ser salvo"), std::string::npos);
+    EXPECT_FALSE(kit::existe(ambiente.base() / "debug/ultimoDE.json"));
+
+    // Repaired: the same number is taken and handed out.
+    ASSERT_EQ(::rmdir(reserva.c_str()), 0);
+    auto de = constroi();
+    ASSERT_NE(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->campos().numeroTexto, "0000001");
+    EXPECT_TRUE(de->numeroGravado());
+    EXPECT_EQ(kit::le_arquivo(reserva), "1         ");
+}
+
+TEST(NumeracaoArmazenada, TemporariosDeEscritasMortasSaoRemovidos) {
+    kit::RegistroTemporario registro;
+    kit::BaseTemporaria base;
+    pid_t morto = ::fork();
+    ASSERT_GE(morto, 0);
+    if (morto == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(morto, nullptr, 0), morto);
+    const std::string orfao = ".zfw-" + std::to_string(morto) + "-q1w2e3";
+    kit::escreve_arquivo(base / orfao, "4");
+    configuracao_uf uf(1, "PY");
+    std::string serie = "00";
+    ASSERT_NE(uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0), nullptr);
+    EXPECT_FALSE(kit::existe(base / orfao));
+}
+
+// --- several processes ----------------------------------------------------
+//
+// The workers are this program run again on one of the disabled tests
+// below; the variables tell them where and how much to issue.
+namespace processos {
+
+constexpr const char* VAR_BASE = "ZFW_TESTE_NUM_BASE";
+constexpr const char* VAR_SAIDA = "ZFW_TESTE_NUM_SAIDA";
+constexpr const char* VAR_THREADS = "ZFW_TESTE_NUM_THREADS";
+constexpr const char* VAR_DOCUMENTOS = "ZFW_TESTE_NUM_DOCUMENTOS";  // per thread; 0 = until killed
+
+long variavel(const char* nome, long padrao) {
+    const char* v = std::getenv(nome);
+    return v != nullptr && *v != '\0' ? std::atol(v) : padrao;
+}
+
+// The emission set-up of AmbienteDE over a base directory made by the parent.
+void prepara_trabalhador(const std::string& base) {
+    configura_basedir(base.c_str());
+    teste_de::AmbienteDE::limpa();
+    auto py = std::make_shared<configuracao_uf>(1, "PY");
+    py->alteraDados([](DadosUF& d) {
+        d.husoFech = "-03:00";
+        d.codSistemaFacturacion = "1";
+        d.numRucDigitoVerificadorEmisor = "7";
+        d.empCodigoEstablecimiento = "001";
+        d.idToken = 1;
+        d.CSC = "ABCD0000000000000000000000000000";
+    });
+    configuracaoGlobal().adicionaConfiguracaoUF(py);
+    teste_de::AmbienteDE::montagemSimples();
+}
+
+// Each number handed out is one line, appended with one write() so that
+// lines of threads and processes never mix.
+void anota(int fd, std::uint32_t numero) {
+    const std::string linha = std::to_string(numero) + "\n";
+    ASSERT_EQ(::write(fd, linha.data(), linha.size()), static_cast<ssize_t>(linha.size()));
+}
+
+void trabalha() {
+    const char* base = std::getenv(VAR_BASE);
+    const char* saida = std::getenv(VAR_SAIDA);
+    if (base == nullptr || saida == nullptr) GTEST_SKIP() << "run by NumeracaoProcessos tests only";
+    prepara_trabalhador(base);
+    const int fd = ::open(saida, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const long threads = variavel(VAR_THREADS, 8);
+    const long documentos = variavel(VAR_DOCUMENTOS, 5);
+    const std::string factura = teste_de::factura();
+    std::atomic<int> falhas{0};
+    std::vector<std::thread> grupo;
+    for (long t = 0; t < threads; ++t) {
+        grupo.emplace_back([&] {
+            for (long i = 0; documentos == 0 || i < documentos; ++i) {
+                DE de;
+                de.carrega(factura);
+                de.preparaNovo();
+                if (de.documentoDE(1) == nullptr) {
+                    ++falhas;
+                    continue;
+                }
+                anota(fd, de.campos().numeroDocumento);
+            }
+        });
+    }
+    for (auto& t : grupo) t.join();
+    ::close(fd);
+    EXPECT_EQ(falhas.load(), 0);
+}
+
+// Runs this program on the worker test; the parent's variables (registry
+// root included) pass on.
+pid_t inicia_trabalhador(const std::map<std::string, std::string>& extras) {
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        if (extras.count(v.substr(0, v.find('='))) == 0) ambiente.push_back(v);
+    }
+    for (const auto& [nome, valor] : extras) ambiente.push_back(nome + "=" + valor);
+    std::vector<char*> envp;
+    for (auto& v : ambiente) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string programa = "/proc/self/exe";
+    std::string filtro = "--gtest_filter=NumeracaoProcessos.DISABLED_Trabalhador";
+    std::string desativados = "--gtest_also_run_disabled_tests";
+    std::string silencio = "--gtest_brief=1";
+    char* argv[] = {programa.data(), filtro.data(), desativados.data(), silencio.data(), nullptr};
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    // The worker's own output is of no interest unless it fails.
+    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, programa.c_str(), &acoes, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&acoes);
+    return pid;
+}
+
+std::vector<std::uint32_t> numeros_anotados(const std::string& arquivo) {
+    std::vector<std::uint32_t> numeros;
+    std::istringstream linhas(kit::existe(arquivo) ? kit::le_arquivo(arquivo) : std::string());
+    std::string linha;
+    while (std::getline(linhas, linha))
+        if (!linha.empty()) numeros.push_back(static_cast<std::uint32_t>(std::stoul(linha)));
+    return numeros;
+}
+
+// What a fresh process would read as the series' last saved number.
+std::optional<std::uint32_t> numero_salvo() {
+    configuracao_uf uf(1, "PY");
+    auto n = uf.buscaNumeracao(2, "80012345", "001", "001", "01", "00", "12345678");
+    if (!n) return std::nullopt;
+    return n->numero;
+}
+
+}  // namespace processos
+
+TEST(NumeracaoProcessos, DISABLED_Trabalhador) { processos::trabalha(); }
+
+TEST(NumeracaoProcessos, QuatroProcessosDeOitoThreadsNumeramSemRepetirNemPular) {
+    teste_de::AmbienteDE ambiente;
+    const std::string saida = ambiente.base() / "numeros.txt";
+    constexpr int PROCESSOS = 4, THREADS = 8, DOCUMENTOS = 4;
+    std::vector<pid_t> filhos;
+    for (int i = 0; i < PROCESSOS; ++i) {
+        pid_t pid = processos::inicia_trabalhador({{processos::VAR_BASE, ambiente.base().caminho()},
+                                                   {processos::VAR_SAIDA, saida},
+                                                   {processos::VAR_THREADS, std::to_string(THREADS)},
+                                                   {processos::VAR_DOCUMENTOS, std::to_string(DOCUMENTOS)}});
+        ASSERT_GT(pid, 0);
+        filhos.push_back(pid);
+    }
+    for (pid_t pid : filhos) {
+        int estado = 0;
+        ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "worker " << pid << " status " << estado;
+    }
+    std::vector<std::uint32_t> numeros = processos::numeros_anotados(saida);
+    std::sort(numeros.begin(), numeros.end());
+    std::vector<std::uint32_t> esperado(PROCESSOS * THREADS * DOCUMENTOS);
+    for (std::size_t i = 0; i < esperado.size(); ++i) esperado[i] = static_cast<std::uint32_t>(i + 1);
+    EXPECT_EQ(numeros, esperado);
+    EXPECT_EQ(processos::numero_salvo(), std::optional<std::uint32_t>(esperado.size()));
+}
+
+// Crash test, outside the default run (several minutes for the full count):
+//   test_documento --gtest_also_run_disabled_tests
+//       --gtest_filter=NumeracaoProcessos.DISABLED_QuedasAleatorias
+// ZFW_TESTE_QUEDAS sets the number of kills (1000 by default),
+// ZFW_TESTE_QUEDA_MS the longest wait between two (20 by default; give
+// sanitizer builds more, e.g. 200).
+TEST(NumeracaoProcessos, DISABLED_QuedasAleatorias) {
+    teste_de::AmbienteDE ambiente;
+    const std::string saida = ambiente.base() / "numeros.txt";
+    const long quedas = processos::variavel("ZFW_TESTE_QUEDAS", 1000);
+    constexpr int PROCESSOS = 4;
+    const std::map<std::string, std::string> variaveis{{processos::VAR_BASE, ambiente.base().caminho()},
+                                                       {processos::VAR_SAIDA, saida},
+                                                       {processos::VAR_THREADS, "2"},
+                                                       {processos::VAR_DOCUMENTOS, "0"}};
+    const auto semente = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::mt19937 aleatorio(semente);
+    std::cout << "seed " << semente << std::endl;
+
+    // Kills come at random within this many milliseconds of each other.
+    const long intervalo = processos::variavel("ZFW_TESTE_QUEDA_MS", 20);
+    std::vector<pid_t> filhos;
+    for (int i = 0; i < PROCESSOS; ++i) filhos.push_back(processos::inicia_trabalhador(variaveis));
+    // The first kill waits for a first number (slow start-ups, sanitizers).
+    for (int i = 0; i < 600 && processos::numeros_anotados(saida).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::uint32_t ultimoLido = 0;
+    for (long q = 0; q < quedas; ++q) {
+        std::this_thread::sleep_for(std::chrono::microseconds(aleatorio() % (intervalo * 1000 + 1)));
+        const std::size_t alvo = aleatorio() % filhos.size();
+        ASSERT_GT(filhos[alvo], 0);
+        ::kill(filhos[alvo], SIGKILL);
+        int estado = 0;
+        ASSERT_EQ(::waitpid(filhos[alvo], &estado, 0), filhos[alvo]);
+        // Killed, or finished with an error (it never finishes on its own).
+        ASSERT_TRUE(WIFSIGNALED(estado)) << "worker status " << estado;
+        // The saved state reads back after every kill, never going back.
+        if (auto lido = processos::numero_salvo()) {
+            ASSERT_GE(*lido, ultimoLido);
+            ultimoLido = *lido;
+        }
+        filhos[alvo] = processos::inicia_trabalhador(variaveis);
+    }
+    for (pid_t pid : filhos) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    std::vector<std::uint32_t> numeros = processos::numeros_anotados(saida);
+    std::set<std::uint32_t> distintos(numeros.begin(), numeros.end());
+    EXPECT_EQ(distintos.size(), numeros.size()) << "a number was handed out twice";
+    auto salvo = processos::numero_salvo();
+    ASSERT_TRUE(salvo);
+    ASSERT_FALSE(numeros.empty());
+    EXPECT_GE(*salvo, *distintos.rbegin());
+    // A fresh process carries on from the saved number.
+    {
+        std::remove(saida.c_str());
+        auto vars = variaveis;
+        vars[processos::VAR_THREADS] = "1";
+        vars[processos::VAR_DOCUMENTOS] = "3";
+        pid_t pid = processos::inicia_trabalhador(vars);
+        int estado = 0;
+        ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+        EXPECT_EQ(processos::numeros_anotados(saida),
+                  (std::vector<std::uint32_t>{*salvo + 1, *salvo + 2, *salvo + 3}));
+    }
+    // No temporary file of a killed write is left beside the values.
+    for (const std::string& pasta : {ambiente.base().caminho(), ambiente.registro().raiz() + "/usuario/SOFTWARE/KESTOVA/RegistrosPY"})
+        for (const std::string& nome : kit::lista(pasta)) EXPECT_NE(nome.rfind(".zfw-", 0), 0u) << pasta << "/" << nome;
+    std::cout << "kills " << quedas << ", numbers handed out " << numeros.size() << ", last saved " << *salvo
+              << ", skipped " << (*salvo - distintos.size()) << std::endl;
 }
 
 // Contingency window.

@@ -1,4 +1,10 @@
+#include "kit/kit.h"
 #include "platform/sincronizacao.h"
+#include "platform/trava_arquivo.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +127,52 @@ TEST(Trabalhador, DestruidoSemPararJunta) {
         });
     }
     EXPECT_TRUE(saiu.load());
+}
+
+// --- file lock -----------------------------------------------------------
+
+// Whether another open of the file (as another process would make) could
+// lock it now.
+bool livre_para_outro(const std::string& caminho) {
+    int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool livre = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return livre;
+}
+
+TEST(TravaArquivo, ExcluiOutrasAberturasEReentraNaMesmaThread) {
+    kit::PastaTemporaria p;
+    auto& trava = plataforma::TravaArquivo::de(p / "t.trava");
+    EXPECT_EQ(&trava, &plataforma::TravaArquivo::de(p / "t.trava"));
+    ASSERT_TRUE(trava.trava());
+    EXPECT_EQ(kit::permissao(p / "t.trava"), 0600u);
+    EXPECT_FALSE(livre_para_outro(p / "t.trava"));
+    ASSERT_TRUE(trava.trava());  // the holder again
+    trava.destrava();
+    EXPECT_FALSE(livre_para_outro(p / "t.trava"));
+
+    // Another thread waits until the last level is released.
+    std::atomic<bool> tomou{false};
+    std::thread outra([&] {
+        plataforma::GuardaTravaArquivo g(trava);
+        tomou = g.ok();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(tomou.load());
+    trava.destrava();
+    outra.join();
+    EXPECT_TRUE(tomou.load());
+    EXPECT_TRUE(livre_para_outro(p / "t.trava"));
+}
+
+TEST(TravaArquivo, SemPastaNadaETomado) {
+    kit::PastaTemporaria p;
+    auto& trava = plataforma::TravaArquivo::de(p / "nao/existe.trava");
+    plataforma::GuardaTravaArquivo g(trava);
+    EXPECT_FALSE(g.ok());
+    // Nothing is held: another thread can try again at once.
+    std::thread([&] { EXPECT_FALSE(plataforma::GuardaTravaArquivo(trava).ok()); }).join();
 }
 
 }  // namespace

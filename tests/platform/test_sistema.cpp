@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -133,6 +136,54 @@ TEST(GravaAtomico, EscritaCurtaEhFalhaEMantemArquivoAntigo) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(kit::le_arquivo(f), "antigo");
     EXPECT_EQ(kit::lista(p.caminho()), std::vector<std::string>{"numeracao"});
+}
+
+TEST(GravaNoLugar, MesmoTamanhoReescreveOMesmoArquivoOutroTamanhoSubstitui) {
+    kit::PastaTemporaria p;
+    const std::string f = p / "contador";
+    auto inode = [&f] {
+        struct stat st {};
+        return ::stat(f.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    struct Passo {
+        const char* dados;
+        bool mesmoArquivo;  // rewritten in place, no rename
+    };
+    // New file, same size (in place), another size (replaced), same size again.
+    const Passo passos[] = {{"41        ", false}, {"42        ", true}, {"1000", false}, {"1001", true}};
+    ino_t anterior = 0;
+    for (const Passo& passo : passos) {
+        SCOPED_TRACE(passo.dados);
+        ASSERT_TRUE(grava_no_lugar(f, passo.dados, std::strlen(passo.dados)));
+        EXPECT_EQ(kit::le_arquivo(f), passo.dados);
+        if (passo.mesmoArquivo) EXPECT_EQ(inode(), anterior);
+        else EXPECT_NE(inode(), anterior);
+        anterior = inode();
+    }
+    EXPECT_EQ(kit::permissao(f), 0600u);
+    EXPECT_EQ(kit::lista(p.caminho()), std::vector<std::string>{"contador"});
+    // A folder in the way is a failure, never a partial write.
+    fs::create_directory(p / "pasta");
+    EXPECT_FALSE(grava_no_lugar(p / "pasta", "1", 1));
+}
+
+TEST(TemporariosOrfaos, SoOsDeProcessosQueNaoExistemMais) {
+    kit::PastaTemporaria p;
+    pid_t morto = ::fork();
+    ASSERT_GE(morto, 0);
+    if (morto == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(morto, nullptr, 0), morto);
+    const std::string deMorto = ".zfw-" + std::to_string(morto) + "-a1b2c3";
+    const std::string deVivo = ".zfw-" + std::to_string(::getpid()) + "-a1b2c3";
+    for (const std::string& n : {deMorto, deVivo, std::string(".zfw-XXXXXX"), std::string(".zfw--1"),
+                                 std::string("valor")})
+        kit::escreve_arquivo(p / n, "x");
+    remove_temporarios_orfaos(p.caminho());
+    std::vector<std::string> esperado{".zfw--1", deVivo, ".zfw-XXXXXX", "valor"};
+    std::vector<std::string> restantes = kit::lista(p.caminho());
+    std::sort(esperado.begin(), esperado.end());
+    std::sort(restantes.begin(), restantes.end());
+    EXPECT_EQ(restantes, esperado);
 }
 
 // --- user folders --------------------------------------------------------
