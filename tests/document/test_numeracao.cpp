@@ -131,16 +131,36 @@ TEST(NumeracaoFallback, ArquivoQuandoORegistroFalha) {
     EXPECT_EQ(outro.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 13u);
 }
 
-TEST(NumeracaoFallback, ArquivoMaisNovoQueORegistroVence) {
-    kit::RegistroTemporario registro;
-    kit::BaseTemporaria base;
-    const NumeracaoNF n{2, "00", 0, RUC, "001", "001", "01", "12345678"};
-    // The store kept 41 while a later number went to the fallback file.
-    ASSERT_TRUE(grava_registro(SUBCHAVE_REGISTROS, n.nomePersistente(), "41"));
-    kit::escreve_arquivo(base / ("zfwreg_" + n.nomePersistente()), "57\r\n");
-    configuracao_uf uf(1, "PY");
-    std::string serie = "00";
-    EXPECT_EQ(uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 58u);
+// The store and the fallback file are both read and the larger number
+// wins, whichever is newer; either alone is enough.
+TEST(NumeracaoFallback, OMaiorDosDoisLugaresVence) {
+    struct Caso {
+        const char* nome;
+        const char* noRegistro;  // nullptr: no value
+        const char* noArquivo;   // nullptr: no file
+        std::uint32_t proximo;
+    } casos[] = {
+        {"arquivo mais novo", "41", "57\r\n", 58},
+        {"registro mais novo", "57", "41        ", 58},
+        {"so o registro", "41", nullptr, 42},
+        {"so o arquivo", nullptr, "41        ", 42},
+        {"nenhum", nullptr, nullptr, 1},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        kit::RegistroTemporario registro;
+        kit::BaseTemporaria base;
+        const NumeracaoNF n{2, "00", 0, RUC, "001", "001", "01", "12345678"};
+        if (c.noRegistro != nullptr) {
+            ASSERT_TRUE(grava_registro(SUBCHAVE_REGISTROS, n.nomePersistente(), c.noRegistro));
+        }
+        if (c.noArquivo != nullptr) kit::escreve_arquivo(base / ("zfwreg_" + n.nomePersistente()), c.noArquivo);
+        configuracao_uf uf(1, "PY");
+        std::string serie = "00";
+        auto proximo = uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0);
+        ASSERT_NE(proximo, nullptr);
+        EXPECT_EQ(proximo->numero, c.proximo);
+    }
 }
 
 TEST(NumeracaoFallback, NenhumLugarParaGravar) {
