@@ -24,11 +24,13 @@ namespace {
 // Sends the answer whose question appears in `recebidos` from `inicio`;
 // moves `inicio` past it.
 template <typename Envia>
-void aplica_roteiro(const std::vector<RespostaRoteiro>& roteiro, const std::string& recebidos, std::size_t& inicio,
+void aplica_roteiro(std::vector<RespostaRoteiro>& roteiro, const std::string& recebidos, std::size_t& inicio,
                     Envia envia) {
-    for (const RespostaRoteiro& r : roteiro) {
+    for (RespostaRoteiro& r : roteiro) {
+        if (r.vezes == 0) continue;
         const std::size_t p = recebidos.find(r.pergunta, inicio);
         if (p == std::string::npos) continue;
+        if (r.vezes > 0) --r.vezes;
         inicio = p + r.pergunta.size();
         for (const std::string& pedaco : r.pedacos) {
             envia(pedaco);

@@ -23,10 +23,11 @@ namespace kit {
 
 // Scripted answers: when the bytes received so far (in this connection or
 // since the last answer) contain `pergunta`, `resposta` is sent, possibly
-// in pieces.
+// in pieces; a rule with `vezes` above 0 is used that many times only.
 struct RespostaRoteiro {
     std::string pergunta;
     std::vector<std::string> pedacos;
+    int vezes = -1;
 };
 
 // A printer on 127.0.0.1 that records every connection's bytes.
