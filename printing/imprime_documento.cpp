@@ -6,6 +6,7 @@
 #include "printing/codificacao.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -180,7 +181,8 @@ int ImprimeDocumento::imprimeLayout(std::string_view layout, const std::optional
             if (!trabalho->imagemBmp.empty()) {
                 *imagem = trabalho->imagemBmp;
                 // The diagnostic copy is written only where its folder exists.
-                if (existe_arquivo(expande_basedir("$BASEDIR/debug")))
+                std::error_code ec;
+                if (std::filesystem::is_directory(expande_basedir("$BASEDIR/debug"), ec))
                     grava_dados_arquivo(expande_basedir("$BASEDIR/debug/imagem_conversao.bmp"), *imagem);
             }
         }

@@ -111,19 +111,27 @@ void PortaSerial::fecha(const std::atomic<bool>* parada) {
     if (fd_ < 0) return;
     using namespace std::chrono;
     int antes = -1;
+    bool desistiu = false;
     auto ultimoProgresso = steady_clock::now();
     for (;;) {
         int fila = 0;
-        if (::ioctl(fd_, TIOCOUTQ, &fila) != 0 || fila <= 0 || parado(parada)) break;
+        if (::ioctl(fd_, TIOCOUTQ, &fila) != 0 || fila <= 0) break;
+        if (parado(parada)) {
+            desistiu = true;
+            break;
+        }
         if (fila != antes) {
             antes = fila;
             ultimoProgresso = steady_clock::now();
         } else if (steady_clock::now() - ultimoProgresso > seconds(1)) {
+            desistiu = true;
             break;
         }
         plataforma::dorme(milliseconds(10));
     }
-    ::tcflush(fd_, TCIOFLUSH);
+    // Output is discarded only when it stopped draining: a flush would
+    // otherwise drop bytes the device has not collected yet.
+    ::tcflush(fd_, desistiu ? TCIOFLUSH : TCIFLUSH);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
