@@ -4,6 +4,8 @@
 //       builds the DE of an EnvioPY file and prints the finished JSON (or
 //       the decoded DE XML, or the QR text); on failure prints the error
 //       receipt and exits with 1.
+//   zfw imprime --impressora CONFIG FILE
+//       prints a finished DE's receipt on a printer (tools/zfw_imprime.cpp).
 //   zfw demo --base DIR
 //       puts the sample code tables, settings and "configura.xml" into DIR
 //       (never over existing files) and issues the sample invoice.
@@ -14,6 +16,7 @@
 #include "document/documento.h"
 #include "tools/amostras.h"
 #include "tools/inicio.h"
+#include "tools/zfw_imprime.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,7 @@ struct Opcoes {
 
 void uso() {
     std::cerr << "uso: zfw de [--base DIR] [--xml | --qr] ARQUIVO.json\n"
+                 "     zfw imprime --impressora CONFIGURACAO ARQUIVO\n"
                  "     zfw demo --base DIR\n";
 }
 
@@ -173,6 +177,7 @@ int comando_demo(const Opcoes& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "imprime") == 0) return comando_imprime(argc, argv);
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
         uso();

@@ -91,11 +91,13 @@ TEST(DriverSerial, EscreveERecebeARespostaInteira) {
     ASSERT_TRUE(pty.aguardaBytes(3));
     EXPECT_EQ(pty.recebidos(), q);
     std::string r;
+    // What the write's drain already collected is taken before each
+    // receive (which starts from an empty buffer).
     for (int i = 0; i < 200 && r.find('\0') == std::string::npos; ++i) {
-        d.recebe(10, 10, false, 0);
         unsigned char buf[32];
-        const std::uint32_t n = d.le(buf, sizeof buf);
-        r.append(reinterpret_cast<char*>(buf), n);
+        std::uint32_t n;
+        while ((n = d.le(buf, sizeof buf)) > 0) r.append(reinterpret_cast<char*>(buf), n);
+        if (r.find('\0') == std::string::npos) d.recebe(10, 10, false, 0);
     }
     EXPECT_EQ(r, std::string("_TM-T20X\0", 9));
 }
