@@ -1,5 +1,6 @@
 // The send loop, the driver factory, the model rewrite and the printer text.
 #include "kit/base.h"
+#include "kit/impressora_local.h"
 #include "kit/kit.h"
 #include "printing/codificacao.h"
 #include "printing/conversao_modelo.h"
@@ -319,6 +320,19 @@ TEST_F(EnvioTest, ConfiguracaoNullDescartaOTrabalho) {
     imp.enviaImpressora(trabalho("abc"));
     EXPECT_EQ(r->chamadasPronto, 0);
     EXPECT_NE(log.novos().find("Impressora::enviaImpressora - finalizado"), std::string::npos);
+}
+
+// A real serial printer whose model reply comes in two pieces.
+TEST_F(EnvioTest, RespostaEmDuasPartesNumaPortaSerial) {
+    kit::ImpressoraPty pty;
+    pty.responde({"\x1dIC", {"_TM-", std::string("T88VII\0", 7)}});
+    Impressora imp("P");
+    imp.defineConfiguracao("PUERTO:" + pty.porta() + "|BAUD:9600,n,8,1");
+    imp.enviaImpressora(trabalho(std::string("A\x1bJ\x02\x1dV\x00", 7)));
+    EXPECT_EQ(imp.modelo(), "_TM-T88VII");
+    const std::string esperado = std::string("\x1dIC") + "A\x1bJ\x02\n\n\n\n\n" + std::string("\x1dV\x00", 3);
+    ASSERT_TRUE(pty.aguardaBytes(esperado.size()));
+    EXPECT_EQ(pty.recebidos(), esperado);
 }
 
 }  // namespace
