@@ -14,6 +14,9 @@ namespace {
 
 std::atomic<std::int32_t> g_emAndamento{0};
 
+// Job bytes go to the detail log, at most this many of them.
+constexpr std::size_t LIMITE_LOG_DADOS = 1024;
+
 void baixa_em_andamento() {
     std::int32_t v = g_emAndamento.load();
     while (v > 0 && !g_emAndamento.compare_exchange_weak(v, v - 1)) {
@@ -180,7 +183,7 @@ void Impressora::enviaImpressora(const TrabalhoImpressao& trabalho) {
     const auto tamanho = static_cast<std::uint32_t>(trabalho.saida.size());
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - envia %u", tamanho);
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora dados=[%s]",
-                      bytes_para_hex(dados, std::min<std::size_t>(tamanho, 4096)).c_str());
+                      bytes_para_hex(dados, std::min<std::size_t>(tamanho, LIMITE_LOG_DADOS)).c_str());
     const std::string configuracao = this->configuracao();
     if (inicia(configuracao)) {
         const std::uint32_t prazo = plataforma::segundos_monotonicos() + PRAZO_ENVIO_S;

@@ -80,7 +80,10 @@ int comando_imprime(int argc, char** argv) {
     }
     ImprimeDocumento gerente;
     gerente.configuraParametro("IMPRESORA_CONFIGURACION", *configuracao);
-    if (gerente.imprimeDE(*xml, via, promocional, nullptr) != 1) return SAIDA_FALHA;
+    // The receipt is also rendered, so that printers that print bitmaps
+    // (brand drivers, installed printers) get it.
+    std::string imagem;
+    if (gerente.imprimeDE(*xml, via, promocional, &imagem) != 1) return SAIDA_FALHA;
     // The worker gives up on its own at the send deadline.
     Impressora* impressora = gerente.buscaImpressora("PADRAO");
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(Impressora::PRAZO_ENVIO_S + 10);

@@ -266,7 +266,8 @@ std::optional<std::string> DriverIOSerialMarca::pegaStatus() {
     auto bit = [](unsigned char b, int n) { return ((b >> n) & 1) != 0; };
     if (marca_ == Marca::DARUMA) {
         if (envia("\x05"sv)) {
-            if (resposta(1, 1000, false), recebidos() > 0) {
+            resposta(1, 1000, false);
+            if (recebidos() > 0) {
                 const unsigned char b = recepcao()[0];
                 const int bits[6] = {0, 3, 4, 5, 6, 7};
                 for (int i = 0; i < 6; ++i) s[static_cast<std::size_t>(i)] = bit(b, bits[i]) ? '1' : '0';
@@ -274,7 +275,10 @@ std::optional<std::string> DriverIOSerialMarca::pegaStatus() {
                 s[1] = '1';
             }
         }
-        if (envia("\x1d\x05"sv) && (resposta(1, 1000, false), recebidos() > 0)) s[7] = bit(recepcao()[0], 7) ? '1' : '0';
+        if (envia("\x1d\x05"sv)) {
+            resposta(1, 1000, false);
+            if (recebidos() > 0) s[7] = bit(recepcao()[0], 7) ? '1' : '0';
+        }
         return s;
     }
     for (unsigned char q = 1; q <= 4; ++q) {

@@ -117,6 +117,23 @@ TEST(DriverDaruma, ModeloPelaRespostaTerminadaEmCR) {
     EXPECT_EQ(d.pegaModelo(), "DR800 H");
 }
 
+TEST(DriverDaruma, StatusPorEnqEGsEnq) {
+    kit::ImpressoraPty p;
+    p.responde({"\x05"s, {"\x09"s}, 1});      // bits 0 and 3
+    p.responde({"\x1d\x05"s, {"\x80"s}, 1});  // bit 7
+    DriverIOSerialDaruma d(porta(p));
+    EXPECT_EQ(d.pegaStatus(), "11000011");
+}
+
+TEST(DriverElgin, StatusComOBitCincoNaTerceiraConsulta) {
+    kit::ImpressoraPty p;
+    p.responde({"\x10\x04\x01"s, {"\x0c"s}});
+    p.responde({"\x10\x04\x03"s, {"\x20"s}});
+    DriverIOSerialElgin d(porta(p));
+    // No answer to the second and fourth: those positions stay.
+    EXPECT_EQ(d.pegaStatus(), "00101010");
+}
+
 TEST(DriverSweda, ModeloAntigoImprimeColunasOutroRaster) {
     {
         kit::ImpressoraPty p;

@@ -32,6 +32,16 @@ TEST(ZfwImprime, ImprimeOReciboDeUmDEFinalizadoNumaImpressoraDeRede) {
     EXPECT_EQ(r.substr(r.size() - 4), std::string("\x1dV\x41\x00", 4));
 }
 
+TEST(ZfwImprime, ImpressoraInstaladaRecebeOReciboComoPdf) {
+    kit::CupsPrivado cups;
+    kit::PastaTemporaria base;
+    ASSERT_EQ(zfw("imprime --base '" + base.caminho() + "' --impressora 'IMPRESORA:" + kit::CupsPrivado::FILA + "' '" +
+                  kit::caminho_fixture("golden/factura.xml") + "'"),
+              0);
+    ASSERT_TRUE(cups.aguardaTrabalhos(1)) << cups.registroErros();
+    EXPECT_EQ(cups.dadosTrabalhos().at(0).rfind("%PDF-", 0), 0u);
+}
+
 TEST(ZfwImprime, UsoErrado) {
     EXPECT_EQ(zfw("imprime"), 2);
     EXPECT_EQ(zfw("imprime --impressora NULL"), 2);
