@@ -4,6 +4,7 @@
 #include "core/texto.h"
 #include "platform/relogio.h"
 #include "printing/conversao_modelo.h"
+#include "printing/drivers/espera.h"
 #include "printing/drivers/fabrica_driver.h"
 
 #include <algorithm>
@@ -96,16 +97,7 @@ bool Impressora::enfileira(std::unique_ptr<TrabalhoImpressao> trabalho) {
     return true;
 }
 
-bool Impressora::pausa(std::chrono::milliseconds duracao) const {
-    using namespace std::chrono;
-    while (duracao.count() > 0) {
-        if (parada_.load()) return false;
-        const milliseconds passo = std::min(duracao, milliseconds(100));
-        plataforma::dorme(passo);
-        duracao -= passo;
-    }
-    return !parada_.load();
-}
+bool Impressora::pausa(std::chrono::milliseconds duracao) const { return pausa_interrompivel(duracao, &parada_); }
 
 bool Impressora::prazoVencido(std::uint32_t prazo) const {
     return parada_.load() || plataforma::segundos_monotonicos() >= prazo;

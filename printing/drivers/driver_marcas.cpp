@@ -315,7 +315,9 @@ std::optional<std::string> DriverIOSerialMarca::pegaStatus() {
     return s;
 }
 
-DriverIOSerialDaruma::DriverIOSerialDaruma(std::string_view configuracao) : DriverIOSerialMarca(Marca::DARUMA) {
+DriverIOSerialDaruma::DriverIOSerialDaruma(std::string_view configuracao, const std::atomic<bool>* parada)
+    : DriverIOSerialMarca(Marca::DARUMA) {
+    defineParada(parada);
     configuraPorta(configuracao);
 }
 
@@ -323,19 +325,27 @@ void DriverIOSerialDaruma::leItemExtra(const ItemConfiguracao& item) {
     if (item.chave == "FLAGS" && item.valor.find("DR700") != std::string::npos) defineFlag(true);
 }
 
-DriverIOSerialDimep::DriverIOSerialDimep(std::string_view configuracao) : DriverIOSerialMarca(Marca::DIMEP) {
+DriverIOSerialDimep::DriverIOSerialDimep(std::string_view configuracao, const std::atomic<bool>* parada)
+    : DriverIOSerialMarca(Marca::DIMEP) {
+    defineParada(parada);
     configuraPorta(configuracao);
 }
 
-DriverIOSerialElgin::DriverIOSerialElgin(std::string_view configuracao) : DriverIOSerialMarca(Marca::ELGIN) {
+DriverIOSerialElgin::DriverIOSerialElgin(std::string_view configuracao, const std::atomic<bool>* parada)
+    : DriverIOSerialMarca(Marca::ELGIN) {
+    defineParada(parada);
     configuraPorta(configuracao);
 }
 
-DriverIOSerialEpson::DriverIOSerialEpson(std::string_view configuracao) : DriverIOSerialMarca(Marca::EPSON) {
+DriverIOSerialEpson::DriverIOSerialEpson(std::string_view configuracao, const std::atomic<bool>* parada)
+    : DriverIOSerialMarca(Marca::EPSON) {
+    defineParada(parada);
     configuraPorta(configuracao);
 }
 
-DriverIOSerialSweda::DriverIOSerialSweda(std::string_view configuracao) : DriverIOSerialMarca(Marca::SWEDA) {
+DriverIOSerialSweda::DriverIOSerialSweda(std::string_view configuracao, const std::atomic<bool>* parada)
+    : DriverIOSerialMarca(Marca::SWEDA) {
+    defineParada(parada);
     configuraPorta(configuracao);
     // The older model answers GS I C with six characters beginning "S".
     defineFlag(false);

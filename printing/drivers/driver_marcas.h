@@ -66,7 +66,7 @@ private:
 
 class DriverIOSerialDaruma : public DriverIOSerialMarca {
 public:
-    explicit DriverIOSerialDaruma(std::string_view configuracao = {});
+    explicit DriverIOSerialDaruma(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
 
 protected:
     void leItemExtra(const ItemConfiguracao& item) override;
@@ -74,20 +74,20 @@ protected:
 
 class DriverIOSerialDimep : public DriverIOSerialMarca {
 public:
-    explicit DriverIOSerialDimep(std::string_view configuracao = {});
+    explicit DriverIOSerialDimep(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
 };
 
 class DriverIOSerialElgin : public DriverIOSerialMarca {
 public:
-    explicit DriverIOSerialElgin(std::string_view configuracao = {});
+    explicit DriverIOSerialElgin(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
 };
 
 class DriverIOSerialEpson : public DriverIOSerialMarca {
 public:
-    explicit DriverIOSerialEpson(std::string_view configuracao = {});
+    explicit DriverIOSerialEpson(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
 };
 
 class DriverIOSerialSweda : public DriverIOSerialMarca {
 public:
-    explicit DriverIOSerialSweda(std::string_view configuracao = {});
+    explicit DriverIOSerialSweda(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
 };

@@ -188,7 +188,9 @@ std::vector<unsigned char> reescreveTextoMP4200(const unsigned char* dados, std:
     return TextoMP4200(dados, tamanho, firmware, conjunto).executa();
 }
 
-DriverIOSerialMP4200::DriverIOSerialMP4200(std::string_view configuracao) : DriverIOSerialMarca(Marca::MP4200) {
+DriverIOSerialMP4200::DriverIOSerialMP4200(std::string_view configuracao, const std::atomic<bool>* parada)
+    : DriverIOSerialMarca(Marca::MP4200) {
+    defineParada(parada);
     if (configuracao.empty()) return;
     configuraPorta(configuracao);
     pausa(std::chrono::milliseconds(100));

@@ -20,7 +20,8 @@ std::vector<unsigned char> reescreveTextoMP4200(const unsigned char* dados, std:
 
 class DriverIOSerialMP4200 : public DriverIOSerialMarca {
 public:
-    explicit DriverIOSerialMP4200(std::string_view configuracao = {});
+    // The stop flag is in force while the port is set up (and queried).
+    explicit DriverIOSerialMP4200(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
     ~DriverIOSerialMP4200() override;
 
     bool configura(std::string_view configuracao) override { return configuraPorta(configuracao); }

@@ -2,6 +2,7 @@
 
 #include "core/texto.h"
 #include "platform/relogio.h"
+#include "printing/drivers/espera.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,16 +17,7 @@ constexpr std::uint32_t LIMITE_ESCRITA_MS = 30000;
 
 DriverIO::~DriverIO() = default;
 
-bool DriverIO::pausa(std::chrono::milliseconds duracao) const {
-    using namespace std::chrono;
-    while (duracao.count() > 0) {
-        if (interrompido()) return false;
-        const milliseconds passo = std::min(duracao, milliseconds(100));
-        plataforma::dorme(passo);
-        duracao -= passo;
-    }
-    return !interrompido();
-}
+bool DriverIO::pausa(std::chrono::milliseconds duracao) const { return pausa_interrompivel(duracao, parada_); }
 
 DriverIOPortaSerial::DriverIOPortaSerial() : recepcao_(TAMANHO_RECEPCAO) {}
 
@@ -144,7 +136,10 @@ long DriverIOPortaSerial::escrevePorta(const unsigned char* dados, std::size_t q
     return porta_.escreve(dados, quantidade, ms, parada());
 }
 
-DriverIOSerial::DriverIOSerial(std::string_view configuracao) { configuraPorta(configuracao); }
+DriverIOSerial::DriverIOSerial(std::string_view configuracao, const std::atomic<bool>* parada) {
+    defineParada(parada);
+    configuraPorta(configuracao);
+}
 
 std::int32_t DriverIOSerial::escreve(const unsigned char* dados, std::uint32_t quantidade) {
     if (quantidade == 0) return 0;

@@ -71,7 +71,8 @@ private:
 
 class DriverIOSerial : public DriverIOPortaSerial {
 public:
-    explicit DriverIOSerial(std::string_view configuracao = {});
+    // The stop flag is in force while the port is set up (and queried).
+    explicit DriverIOSerial(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
 
     bool configura(std::string_view configuracao) override { return configuraPorta(configuracao); }
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;

@@ -1,6 +1,7 @@
 #include "printing/drivers/driver_tcp.h"
 
 #include "core/texto.h"
+#include "printing/drivers/espera.h"
 #include "printing/drivers/itens_configuracao.h"
 
 #include <algorithm>
@@ -22,23 +23,6 @@ bool define_bloqueio(int fd, bool bloqueia) {
     const int f = ::fcntl(fd, F_GETFL);
     if (f < 0) return false;
     return ::fcntl(fd, F_SETFL, bloqueia ? (f & ~O_NONBLOCK) : (f | O_NONBLOCK)) == 0;
-}
-
-// Waits in short slices for `evento`, watching the stop flag: 1 ready,
-// 0 time out or stop, -1 error.
-int espera(int fd, short evento, std::uint32_t ms, const std::atomic<bool>* parada) {
-    using namespace std::chrono;
-    const auto fim = steady_clock::now() + milliseconds(ms);
-    for (;;) {
-        if (parada != nullptr && parada->load()) return 0;
-        const auto resta = duration_cast<milliseconds>(fim - steady_clock::now()).count();
-        pollfd p{fd, evento, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(resta, 0, 50)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r > 0) return 1;
-        if (resta <= 0) return 0;
-    }
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ bool DriverIOTCPClient::conecta() {
     if (r != 0 && errno == EINPROGRESS) {
         int erro = ETIMEDOUT;
         socklen_t tamanho = sizeof erro;
-        if (espera(fd, POLLOUT, LIMITE_CONEXAO_MS, parada()) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho);
+        if (espera_descritor(fd, POLLOUT, LIMITE_CONEXAO_MS, parada()) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &tamanho);
         r = erro == 0 ? 0 : -1;
     }
     if (r != 0) {
@@ -126,7 +110,7 @@ std::int32_t DriverIOTCPClient::escreve(const unsigned char* dados, std::uint32_
             return -1;
         }
         // Wait (bounded) for room instead of making the caller spin.
-        if (tentativa == 0 && espera(socket_, POLLOUT, LIMITE_ESCRITA_MS, parada()) == 1) continue;
+        if (tentativa == 0 && espera_descritor(socket_, POLLOUT, LIMITE_ESCRITA_MS, parada()) == 1) continue;
         return 0;
     }
     return 0;

@@ -42,13 +42,13 @@ std::unique_ptr<DriverIO> cria_driver(std::string_view configuracao, const std::
             d->defineParada(parada);
             d->configura(configuracao);
             break;
-        case TipoDriver::MP4200: d = std::make_unique<DriverIOSerialMP4200>(configuracao); break;
-        case TipoDriver::DIMEP: d = std::make_unique<DriverIOSerialDimep>(configuracao); break;
-        case TipoDriver::EPSON: d = std::make_unique<DriverIOSerialEpson>(configuracao); break;
-        case TipoDriver::ELGIN: d = std::make_unique<DriverIOSerialElgin>(configuracao); break;
-        case TipoDriver::DARUMA: d = std::make_unique<DriverIOSerialDaruma>(configuracao); break;
-        case TipoDriver::SWEDA: d = std::make_unique<DriverIOSerialSweda>(configuracao); break;
-        case TipoDriver::SERIAL: d = std::make_unique<DriverIOSerial>(configuracao); break;
+        case TipoDriver::MP4200: d = std::make_unique<DriverIOSerialMP4200>(configuracao, parada); break;
+        case TipoDriver::DIMEP: d = std::make_unique<DriverIOSerialDimep>(configuracao, parada); break;
+        case TipoDriver::EPSON: d = std::make_unique<DriverIOSerialEpson>(configuracao, parada); break;
+        case TipoDriver::ELGIN: d = std::make_unique<DriverIOSerialElgin>(configuracao, parada); break;
+        case TipoDriver::DARUMA: d = std::make_unique<DriverIOSerialDaruma>(configuracao, parada); break;
+        case TipoDriver::SWEDA: d = std::make_unique<DriverIOSerialSweda>(configuracao, parada); break;
+        case TipoDriver::SERIAL: d = std::make_unique<DriverIOSerial>(configuracao, parada); break;
     }
     d->defineParada(parada);
     return d;

@@ -1,6 +1,7 @@
 #include "printing/drivers/porta_serial.h"
 
 #include "platform/relogio.h"
+#include "printing/drivers/espera.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,23 +29,6 @@ constexpr Velocidade kVelocidades[] = {
 };
 
 bool parado(const std::atomic<bool>* parada) { return parada != nullptr && parada->load(std::memory_order_acquire); }
-
-// poll in short slices so that a stop request is seen.
-int espera_evento(int fd, short evento, std::uint32_t milissegundos, const std::atomic<bool>* parada) {
-    using namespace std::chrono;
-    const auto fim = steady_clock::now() + milliseconds(milissegundos);
-    for (;;) {
-        if (parado(parada)) return 0;
-        const auto resta = duration_cast<milliseconds>(fim - steady_clock::now()).count();
-        const int fatia = static_cast<int>(std::clamp<long long>(resta, 0, 50));
-        pollfd p{fd, evento, 0};
-        const int r = ::poll(&p, 1, fatia);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) ? -1 : 1;
-        if (resta <= 0) return 0;
-    }
-}
 
 }  // namespace
 
@@ -188,7 +172,7 @@ long PortaSerial::leAgora(unsigned char* destino, std::size_t maximo) {
 bool PortaSerial::aguardaEntrada(std::uint32_t milissegundos, const std::atomic<bool>* parada) {
     if (fd_ < 0) return false;
     if (naFilaEntrada() > 0) return true;
-    return espera_evento(fd_, POLLIN, milissegundos, parada) > 0;
+    return espera_descritor(fd_, POLLIN, milissegundos, parada) > 0;
 }
 
 std::uint32_t PortaSerial::naFilaEntrada() const {
@@ -213,7 +197,7 @@ long PortaSerial::escreve(const unsigned char* dados, std::size_t quantidade, st
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return escritos > 0 ? static_cast<long>(escritos) : -1;
         const auto resta = duration_cast<milliseconds>(fim - steady_clock::now()).count();
         if (resta <= 0) break;
-        const int e = espera_evento(fd_, POLLOUT, static_cast<std::uint32_t>(resta), parada);
+        const int e = espera_descritor(fd_, POLLOUT, static_cast<std::uint32_t>(resta), parada);
         if (e < 0) return escritos > 0 ? static_cast<long>(escritos) : -1;
         if (e == 0) break;
     }
