@@ -102,9 +102,15 @@ void ImprimeDocumento::adicionaImpressora(const std::string& nomeDado, const std
     const std::string nome = nome_limitado(nomeDado);
     Impressora* impressora = buscaImpressora(nome);
     if (impressora == nullptr) {
+        // Looked up again under the lock: two threads naming the same new
+        // printer make one.
         std::lock_guard<std::mutex> t(mutex_);
-        impressoras_.push_back(std::make_unique<Impressora>(nome));
-        impressora = impressoras_.back().get();
+        for (auto& i : impressoras_)
+            if (i->nome() == nome) impressora = i.get();
+        if (impressora == nullptr) {
+            impressoras_.push_back(std::make_unique<Impressora>(nome));
+            impressora = impressoras_.back().get();
+        }
     }
     if (configuracao && impressora->defineConfiguracao(*configuracao))
         logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::configura - %s = %s", nome.c_str(), configuracao->c_str());

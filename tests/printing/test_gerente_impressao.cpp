@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -213,6 +215,34 @@ TEST_F(GerenteTest, ImprimeDEFixtureNumaFilaDoServicoDeImpressao) {
     const auto pdf = pdf_do_bmp(reinterpret_cast<const unsigned char*>(imagem.data()), imagem.size());
     ASSERT_TRUE(pdf.has_value());
     EXPECT_EQ(cups.dadosTrabalhos().at(0), *pdf);
+}
+
+TEST_F(GerenteTest, VariosChamadoresImprimemAoMesmoTempo) {
+    kit::ImpressoraTCP rede;
+    rede.responde({"\x1dIC", {std::string("_i9\0", 4)}, 1});
+    {
+        ImprimeDocumento g(motor);
+        std::vector<std::thread> chamadores;
+        for (int t = 0; t < 4; ++t)
+            chamadores.emplace_back([&, t] {
+                g.configuraParametro("IMPRESORA_CONFIGURACION",
+                                     "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(rede.porta()));
+                for (int i = 0; i < 5; ++i) g.imprimeLayout("J" + std::to_string(t * 10 + i), std::nullopt, nullptr, nullptr);
+            });
+        for (auto& c : chamadores) c.join();
+        EXPECT_EQ(g.quantidadeImpressoras(), 1u);
+        ASSERT_TRUE(rede.aguardaConexoesEncerradas(20));
+    }
+    std::vector<std::string> recebidos = rede.conexoes();
+    ASSERT_EQ(recebidos.size(), 20u);
+    EXPECT_EQ(recebidos[0].rfind("\x1dIC", 0), 0u);
+    recebidos[0].erase(0, 3);
+    std::sort(recebidos.begin(), recebidos.end());
+    std::vector<std::string> esperado;
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 5; ++i) esperado.push_back("<J" + std::to_string(t * 10 + i) + ">");
+    std::sort(esperado.begin(), esperado.end());
+    EXPECT_EQ(recebidos, esperado);
 }
 
 TEST_F(GerenteTest, DescarregarComTrabalhosNumaImpressoraMudaTerminaLogo) {
