@@ -8,14 +8,25 @@ namespace {
 
 class DriverCups : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { cups_ = new kit::CupsPrivado(); }
+    // One daemon for the suite; a daemon that cannot start fails every
+    // test (never skips it).
+    static void SetUpTestSuite() {
+        try {
+            cups_ = new kit::CupsPrivado();
+        } catch (const std::exception& e) {
+            erro_ = e.what();
+        }
+    }
     static void TearDownTestSuite() {
         delete cups_;
         cups_ = nullptr;
     }
+    void SetUp() override { ASSERT_NE(cups_, nullptr) << "cupsd: " << erro_; }
     static kit::CupsPrivado* cups_;
+    static std::string erro_;
 };
 kit::CupsPrivado* DriverCups::cups_ = nullptr;
+std::string DriverCups::erro_;
 
 TEST_F(DriverCups, TrabalhoRawChegaIntactoAoSpool) {
     DriverIOPrinterRAW d;
