@@ -6,6 +6,8 @@
 //       receipt and exits with 1.
 //   zfw nfce [--base DIR] FILE.xml
 //       runs the NFC-e pipeline on an "Envio" XML (tools/zfw_nfce.cpp).
+//   zfw imprime --impressora CONFIG FILE
+//       prints a finished DE's receipt on a printer (tools/zfw_imprime.cpp).
 //   zfw demo --base DIR
 //       puts the sample code tables, settings and "configura.xml" into DIR
 //       (never over existing files) and issues the sample invoice.
@@ -16,6 +18,7 @@
 #include "document/documento.h"
 #include "tools/amostras.h"
 #include "tools/inicio.h"
+#include "tools/zfw_imprime.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,7 @@ struct Opcoes {
 void uso() {
     std::cerr << "uso: zfw de [--base DIR] [--xml | --qr] ARQUIVO.json\n"
                  "     zfw nfce [--base DIR] ARQUIVO.xml\n"
+                 "     zfw imprime --impressora CONFIGURACAO ARQUIVO\n"
                  "     zfw demo --base DIR\n";
 }
 
@@ -173,6 +177,7 @@ int comando_nfce(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "nfce") == 0) return comando_nfce(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "imprime") == 0) return comando_imprime(argc, argv);
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
         uso();

@@ -1,0 +1,50 @@
+// A printer reached over a TCP connection (raw ESC/POS, usually port 9100).
+#pragma once
+
+#include "printing/drivers/driver_io.h"
+
+#include <string>
+#include <vector>
+
+class DriverIOTCPClient : public DriverIO {
+public:
+    static constexpr std::size_t TAMANHO_RECEPCAO = 4194304;
+    // Longest wait for a connection, and for a stalled peer to take bytes.
+    static constexpr std::uint32_t LIMITE_CONEXAO_MS = 5000;
+    static constexpr std::uint32_t LIMITE_ESCRITA_MS = 1000;
+
+    DriverIOTCPClient();
+    ~DriverIOTCPClient() override;
+
+    bool estaPronto() override { return socket_ >= 0; }
+    bool configura(std::string_view configuracao) override;
+    std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
+    std::uint32_t le(unsigned char* destino, std::uint32_t maximo) override;
+    unsigned char leByte() override;
+    std::uint32_t disponiveis() override;
+    void finalizaEnvio() override;
+    bool aguardaByte(std::uint32_t) override { return true; }
+    std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
+    int imprimeBitmap(const unsigned char*, std::size_t) override { return 0; }
+    void corta(int) override {}
+    std::optional<std::string> pegaModelo() override { return std::nullopt; }
+    std::optional<std::string> pegaFirmware() override { return std::nullopt; }
+    std::optional<std::string> pegaStatus() override { return std::nullopt; }
+    std::uint32_t capacidades() override { return CAPACIDADE_BASICA; }
+
+    const std::string& endereco() const { return endereco_; }
+    bool bloqueante() const { return bloqueante_ != 0; }
+
+private:
+    bool conecta();
+    void recebeUmaVez();
+    void fecha();
+
+    int socket_ = -1;
+    std::vector<unsigned char> recepcao_;
+    std::uint32_t recebidos_ = 0;
+    std::string endereco_;
+    std::string nomeServidor_;
+    std::string porta_;
+    std::int32_t bloqueante_ = 0;
+};

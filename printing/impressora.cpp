@@ -1,0 +1,231 @@
+#include "printing/impressora.h"
+
+#include "core/log.h"
+#include "core/texto.h"
+#include "platform/relogio.h"
+#include "printing/conversao_modelo.h"
+#include "printing/drivers/espera.h"
+#include "printing/drivers/fabrica_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+std::atomic<std::int32_t> g_emAndamento{0};
+
+// Job bytes go to the detail log, at most this many of them.
+constexpr std::size_t LIMITE_LOG_DADOS = 1024;
+
+void baixa_em_andamento() {
+    std::int32_t v = g_emAndamento.load();
+    while (v > 0 && !g_emAndamento.compare_exchange_weak(v, v - 1)) {
+    }
+}
+
+bool comeca_com(const std::string& s, std::string_view prefixo) { return s.compare(0, prefixo.size(), prefixo) == 0; }
+
+}  // namespace
+
+std::int32_t impressoesEmAndamento() { return g_emAndamento.load(); }
+
+Impressora::Impressora(std::string nome, FabricaDriver fabrica)
+    : nome_(std::move(nome)), fabrica_(fabrica ? std::move(fabrica) : FabricaDriver(cria_driver)) {
+    thread_ = std::thread([this] { ThreadImprime(); });
+}
+
+Impressora::~Impressora() { para(); }
+
+void Impressora::para() {
+    {
+        std::lock_guard<std::mutex> t(mutex_);
+        ativa_ = false;
+        parada_ = true;
+    }
+    sinal_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> t(mutex_);
+    fila_.clear();
+}
+
+std::string Impressora::configuracao() const {
+    std::lock_guard<std::mutex> t(mutex_);
+    return configuracao_;
+}
+
+bool Impressora::defineConfiguracao(const std::string& configuracao) {
+    std::lock_guard<std::mutex> t(mutex_);
+    if (configuracao == configuracao_) return false;
+    configuracao_ = configuracao;
+    return true;
+}
+
+std::optional<std::string> Impressora::layoutCFe() const {
+    std::lock_guard<std::mutex> t(mutex_);
+    return layoutCFe_;
+}
+
+void Impressora::defineLayoutCFe(const std::string& caminho) {
+    std::lock_guard<std::mutex> t(mutex_);
+    layoutCFe_ = caminho;
+}
+
+void Impressora::defineLayoutCFeC(const std::string& caminho) {
+    std::lock_guard<std::mutex> t(mutex_);
+    layoutCFeC_ = caminho;
+}
+
+std::optional<std::string> Impressora::modelo() const {
+    std::lock_guard<std::mutex> t(mutex_);
+    return modelo_;
+}
+
+std::size_t Impressora::naFila() const {
+    std::lock_guard<std::mutex> t(mutex_);
+    return fila_.size();
+}
+
+bool Impressora::enfileira(std::unique_ptr<TrabalhoImpressao> trabalho) {
+    if (!trabalho) return false;
+    {
+        std::lock_guard<std::mutex> t(mutex_);
+        if (!ativa_) return false;
+        fila_.push_back(std::move(trabalho));
+    }
+    sinal_.notify_one();
+    return true;
+}
+
+bool Impressora::pausa(std::chrono::milliseconds duracao) const { return pausa_interrompivel(duracao, &parada_); }
+
+bool Impressora::prazoVencido(std::uint32_t prazo) const {
+    return parada_.load() || plataforma::segundos_monotonicos() >= prazo;
+}
+
+void Impressora::ThreadImprime() {
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Inicio", nome_.c_str());
+    for (;;) {
+        std::unique_ptr<TrabalhoImpressao> trabalho;
+        {
+            std::unique_lock<std::mutex> t(mutex_);
+            sinal_.wait(t, [this] { return parada_.load() || !fila_.empty(); });
+            if (parada_.load()) break;
+            trabalho = std::move(fila_.front());
+            fila_.pop_front();
+        }
+        g_emAndamento.fetch_add(1);
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Buscando proximo layout", nome_.c_str());
+        try {
+            enviaImpressora(*trabalho);
+        } catch (const std::exception&) {
+            driver_.reset();
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "ThreadImprime(%s) - Erro inesperado ao imprimir", nome_.c_str());
+        }
+        trabalho.reset();
+        baixa_em_andamento();
+    }
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Fim", nome_.c_str());
+}
+
+bool Impressora::inicia(const std::string& configuracao) {
+    driver_.reset();
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::inicia - %s", configuracao.c_str());
+    driver_ = fabrica_(configuracao, &parada_);
+    return driver_ != nullptr;
+}
+
+void Impressora::identificaModelo() {
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::identificaModelo - ini");
+    static constexpr unsigned char GS_I_C[3] = {0x1D, 0x49, 0x43};
+    driver_->escreve(GS_I_C, 3);
+    // The reply may come in pieces; the write may already have drained
+    // its first bytes into the driver's receive buffer.
+    std::string resposta;
+    unsigned char bloco[64];
+    auto anexa = [&] {
+        std::uint32_t n;
+        bool veio = false;
+        while (resposta.size() < LIMITE_RESPOSTA &&
+               (n = driver_->le(bloco, static_cast<std::uint32_t>(std::min(sizeof bloco, LIMITE_RESPOSTA - resposta.size())))) > 0) {
+            resposta.append(reinterpret_cast<const char*>(bloco), n);
+            veio = true;
+        }
+        return veio;
+    };
+    anexa();
+    const auto fim = std::chrono::steady_clock::now() + JANELA_IDENTIFICACAO;
+    // A zero byte ends the model text: nothing behind it is used.
+    while (std::chrono::steady_clock::now() < fim && !parada_.load() && resposta.size() < LIMITE_RESPOSTA &&
+           resposta.find('\0') == std::string::npos) {
+        driver_->recebe(10, 10, false, 0);
+        if (!anexa()) plataforma::dorme(std::chrono::milliseconds(5));
+    }
+    if (!resposta.empty()) {
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::identificaModelo - resposta [%s]",
+                          bytes_para_hex(resposta.data(), resposta.size()).c_str());
+        std::lock_guard<std::mutex> t(mutex_);
+        modelo_ = std::string(resposta.c_str());
+    }
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::identificaModelo - fim");
+}
+
+void Impressora::enviaImpressora(const TrabalhoImpressao& trabalho) {
+    const auto* dados = trabalho.saida.data();
+    const auto tamanho = static_cast<std::uint32_t>(trabalho.saida.size());
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - envia %u", tamanho);
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora dados=[%s]",
+                      bytes_para_hex(dados, std::min<std::size_t>(tamanho, LIMITE_LOG_DADOS)).c_str());
+    const std::string configuracao = this->configuracao();
+    if (inicia(configuracao)) {
+        const std::uint32_t prazo = plataforma::segundos_monotonicos() + PRAZO_ENVIO_S;
+        bool pronto = false;
+        while (!prazoVencido(prazo)) {
+            if ((pronto = driver_->estaPronto())) break;
+            logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - aguardando detecta");
+            if (!pausa(std::chrono::milliseconds(1000))) break;
+        }
+        if (pronto) {
+            const std::uint32_t caps = driver_->capacidades();
+            const bool nomeiaModelo = configuracao.find("MODELO:") != std::string::npos ||
+                                      configuracao.find("IMPRESORA:") != std::string::npos;
+            // A model item on a driver that can neither play commands nor
+            // take the raw job whole would print nothing: such a printer
+            // takes the byte path.
+            if (nomeiaModelo && (caps & (CAPACIDADE_COMANDOS | CAPACIDADE_BYTES)) != 0) {
+                if (caps & CAPACIDADE_COMANDOS) {
+                    for (const std::string& item : trabalho.comandos) {
+                        if (parada_.load()) break;
+                        const auto* bytes = reinterpret_cast<const unsigned char*>(item.data());
+                        if (comeca_com(item, "<bmp>")) driver_->imprimeBitmap(bytes + 5, item.size() - 5);
+                        else if (comeca_com(item, "<cutterhalf>")) driver_->corta(1);
+                        else if (comeca_com(item, "<cutter>")) driver_->corta(0);
+                        else if (comeca_com(item, "<drawer>")) driver_->abreGaveta();
+                    }
+                }
+                if ((caps & CAPACIDADE_BYTES) && !parada_.load()) driver_->escreve(dados, tamanho);
+                driver_->finalizaEnvio();
+            } else {
+                if (!modelo()) identificaModelo();
+                const std::string m = modelo().value_or("");
+                logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::converteDadosConformeModeloImpressora - %s",
+                                  modelo() ? m.c_str() : "(null)");
+                const std::vector<unsigned char> envio = converteDadosConformeModeloImpressora(dados, tamanho, m);
+                std::size_t enviados = 0;
+                while (enviados != envio.size() && !prazoVencido(prazo)) {
+                    const auto bloco = static_cast<std::uint32_t>(std::min<std::size_t>(BLOCO_ESCRITA, envio.size() - enviados));
+                    const std::int32_t r = driver_->escreve(envio.data() + enviados, bloco);
+                    if (r >= 0) {
+                        enviados += std::min<std::uint32_t>(static_cast<std::uint32_t>(r), bloco);
+                    } else {
+                        logGlobal().grava(SAT, LOG_ERRO, NIVEL_2, "Impressora::enviaImpressora - Erro de envio");
+                        if (!pausa(std::chrono::milliseconds(1000))) break;
+                    }
+                }
+                driver_->finalizaEnvio();
+            }
+        }
+    }
+    driver_.reset();
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - finalizado");
+}

@@ -1,0 +1,60 @@
+// The print manager: the configured printers, the print settings, and the
+// receipt entry points. Layouts are rendered on the caller's thread and
+// handed to the chosen printer's worker.
+#pragma once
+
+#include "printing/impressora.h"
+#include "printing/motor_layout.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Configuracao;
+
+class ImprimeDocumento {
+public:
+    explicit ImprimeDocumento(std::shared_ptr<MotorLayout> motor = motor_layout_padrao());
+    // Stops every worker; a job being sent is abandoned.
+    ~ImprimeDocumento();
+    ImprimeDocumento(const ImprimeDocumento&) = delete;
+    ImprimeDocumento& operator=(const ImprimeDocumento&) = delete;
+
+    // Offers every entry of the store (by its short key) to configuraParametro.
+    void configura(const Configuracao& configuracao);
+    // 1 for the printer keys, 0 for LOGOTIPO and any other key.
+    int configuraParametro(const std::string& chave, const std::string& valor);
+    void adicionaImpressora(const std::string& nome, const std::optional<std::string>& configuracao);
+    // An empty name means the default printer; nothing when not found.
+    Impressora* buscaImpressora(const std::string& nome);
+
+    // Renders the layout over the document and queues the job; when
+    // `imagem` is given it receives the receipt's BMP. The variables are
+    // moved out of `variaveis`. Always 0.
+    int imprimeLayout(std::string_view layout, const std::optional<std::string>& documento,
+                      std::vector<VariavelLayout>* variaveis, std::string* imagem);
+    // 0 when no printer is configured or the document is empty, else 1.
+    int imprimeDE(const std::optional<std::string>& documento, const std::optional<std::string>& via,
+                  const std::optional<std::string>& promocional, std::string* imagem);
+    int imprimeNFSe(const std::optional<std::string>& documento, std::string* imagem);
+    int imprimeSAT(const std::optional<std::string>& documento, const std::optional<std::string>& promocional,
+                   std::string* imagem);
+
+    std::string impressoraPadrao() const;
+    std::optional<std::string> logotipo() const;
+    std::size_t quantidadeImpressoras() const;
+
+private:
+    Impressora* primeira();
+    int imprimeReceita(TipoLayout tipo, const std::string& arquivo, const std::optional<std::string>& documento,
+                       std::vector<VariavelLayout> variaveis, std::string* imagem);
+
+    std::shared_ptr<MotorLayout> motor_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Impressora>> impressoras_;
+    std::string impressoraPadrao_;
+    std::optional<std::string> logotipo_;
+};

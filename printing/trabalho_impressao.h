@@ -1,0 +1,16 @@
+// One print job as the print manager hands it to a printer's worker: the
+// printer commands of the receipt, and, when it was rendered, its bitmap
+// and the command list cut from it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TrabalhoImpressao {
+    // The layout's ESC/POS output.
+    std::vector<unsigned char> saida;
+    // "<bmp>" followed by a 1-bit BMP, "<cutter>", "<cutterhalf>", "<drawer>".
+    std::vector<std::string> comandos;
+    // The whole receipt as a 1-bit BMP (empty when not rendered).
+    std::string imagemBmp;
+};

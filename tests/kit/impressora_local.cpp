@@ -1,0 +1,346 @@
+#include "kit/impressora_local.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kit {
+namespace {
+
+// Sends the answer whose question appears in `recebidos` from `inicio`;
+// moves `inicio` past it.
+template <typename Envia>
+void aplica_roteiro(std::vector<RespostaRoteiro>& roteiro, const std::string& recebidos, std::size_t& inicio,
+                    Envia envia) {
+    for (RespostaRoteiro& r : roteiro) {
+        if (r.vezes == 0) continue;
+        const std::size_t p = recebidos.find(r.pergunta, inicio);
+        if (p == std::string::npos) continue;
+        if (r.vezes > 0) --r.vezes;
+        inicio = p + r.pergunta.size();
+        for (const std::string& pedaco : r.pedacos) {
+            envia(pedaco);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+void escreve_tudo(int fd, const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + i, s.size() - i);
+        if (n > 0) i += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    }
+}
+
+}  // namespace
+
+ImpressoraTCP::ImpressoraTCP(Modo modo, std::size_t limite) : modo_(modo), limite_(limite) {
+    escuta_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t t = sizeof a;
+    if (escuta_ < 0 || ::bind(escuta_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(escuta_, 16) != 0 ||
+        ::getsockname(escuta_, reinterpret_cast<sockaddr*>(&a), &t) != 0)
+        throw std::runtime_error("loopback printer cannot listen");
+    porta_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { atende(); });
+}
+
+ImpressoraTCP::~ImpressoraTCP() {
+    fim_ = true;
+    thread_.join();
+    for (int fd : abertos_) ::close(fd);
+    ::close(escuta_);
+}
+
+void ImpressoraTCP::responde(RespostaRoteiro r) {
+    std::lock_guard<std::mutex> t(m_);
+    roteiro_.push_back(std::move(r));
+}
+
+void ImpressoraTCP::atende() {
+    struct Conexao {
+        int fd;
+        std::size_t indice;
+        std::size_t inicio = 0;
+    };
+    std::vector<Conexao> ativas;
+    while (!fim_) {
+        std::vector<pollfd> p{{escuta_, POLLIN, 0}};
+        if (modo_ != Modo::PARADA)
+            for (const Conexao& c : ativas) p.push_back({c.fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 20) <= 0) continue;
+        if (p[0].revents & POLLIN) {
+            const int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard<std::mutex> t(m_);
+                if (modo_ == Modo::PARADA) {
+                    // A tiny receive window makes the sender's buffer fill.
+                    int pequeno = 1;
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
+                    abertos_.push_back(fd);
+                }
+                conexoes_.emplace_back();
+                ativas.push_back({fd, conexoes_.size() - 1});
+            }
+        }
+        for (std::size_t k = 1; k < p.size(); ++k) {
+            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Conexao& c = ativas[k - 1];
+            char buf[65536];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            std::lock_guard<std::mutex> t(m_);
+            if (n > 0) {
+                std::string& r = conexoes_[c.indice];
+                r.append(buf, static_cast<std::size_t>(n));
+                aplica_roteiro(roteiro_, r, c.inicio, [&](const std::string& s) { ::send(c.fd, s.data(), s.size(), MSG_NOSIGNAL); });
+                if (modo_ == Modo::FECHA && r.size() >= limite_) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
+            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::close(c.fd);
+                c.fd = -1;
+                ++encerradas_;
+            }
+        }
+        ativas.erase(std::remove_if(ativas.begin(), ativas.end(), [](const Conexao& c) { return c.fd < 0; }), ativas.end());
+    }
+    for (const Conexao& c : ativas)
+        if (modo_ != Modo::PARADA) ::close(c.fd);
+}
+
+bool ImpressoraTCP::aguardaConexoesEncerradas(std::size_t quantas, std::chrono::milliseconds limite) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fim) {
+        if (conexoesEncerradas() >= quantas) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::vector<std::string> ImpressoraTCP::conexoes() const {
+    std::lock_guard<std::mutex> t(m_);
+    return conexoes_;
+}
+
+std::size_t ImpressoraTCP::conexoesEncerradas() const {
+    std::lock_guard<std::mutex> t(m_);
+    return encerradas_;
+}
+
+ImpressoraPty::ImpressoraPty() {
+    char nome[128] = {};
+    termios cru{};
+    ::cfmakeraw(&cru);
+    if (::openpty(&mestre_, &escravo_, nome, &cru, nullptr) != 0) throw std::runtime_error("openpty failed");
+    ::fcntl(mestre_, F_SETFL, ::fcntl(mestre_, F_GETFL) | O_NONBLOCK);
+    porta_ = std::string(nome).substr(5);  // behind "/dev/"
+    thread_ = std::thread([this] { atende(); });
+}
+
+ImpressoraPty::~ImpressoraPty() {
+    fim_ = true;
+    thread_.join();
+    ::close(escravo_);
+    ::close(mestre_);
+}
+
+void ImpressoraPty::responde(RespostaRoteiro r) {
+    std::lock_guard<std::mutex> t(m_);
+    roteiro_.push_back(std::move(r));
+}
+
+void ImpressoraPty::atende() {
+    while (!fim_) {
+        if (parado_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        pollfd p{mestre_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::read(mestre_, buf, sizeof buf);
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        std::lock_guard<std::mutex> t(m_);
+        recebidos_.append(buf, static_cast<std::size_t>(n));
+        aplica_roteiro(roteiro_, recebidos_, inicioBusca_, [&](const std::string& s) { escreve_tudo(mestre_, s); });
+    }
+}
+
+std::string ImpressoraPty::recebidos() const {
+    std::lock_guard<std::mutex> t(m_);
+    return recebidos_;
+}
+
+bool ImpressoraPty::aguardaBytes(std::size_t n, std::chrono::milliseconds limite) const {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fim) {
+        if (recebidos().size() >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+termios ImpressoraPty::atributos() const {
+    termios t{};
+    ::tcgetattr(escravo_, &t);
+    return t;
+}
+
+CupsPrivado::CupsPrivado() {
+    // A free loopback port.
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t t = sizeof a;
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &t);
+        porta_ = ntohs(a.sin_port);
+        ::close(s);
+    }
+    const std::string raiz = pasta_.caminho();
+    for (const char* d : {"etc", "etc/ppd", "spool", "spool/tmp", "state", "cache", "log"}) fs::create_directories(raiz + "/" + d);
+    escreve_arquivo(pasta_ / "etc/cupsd.conf",
+                    "LogLevel debug\nListen 127.0.0.1:" + std::to_string(porta_) +
+                        "\nBrowsing No\nWebInterface No\nDefaultAuthType None\nPreserveJobFiles Yes\n"
+                        "PreserveJobHistory Yes\nMaxJobs 0\n"
+                        "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                        "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    escreve_arquivo(pasta_ / "etc/cups-files.conf",
+                    "ServerRoot " + raiz + "/etc\nRequestRoot " + raiz + "/spool\nStateDir " + raiz +
+                        "/state\nCacheDir " + raiz + "/cache\nTempDir " + raiz + "/spool/tmp\nAccessLog " + raiz +
+                        "/log/access_log\nErrorLog " + raiz + "/log/error_log\nPageLog " + raiz +
+                        "/log/page_log\nFileDevice Yes\n");
+    escreve_arquivo(pasta_ / "etc/printers.conf",
+                    std::string("<DefaultPrinter ") + FILA +
+                        ">\nState Idle\nAccepting Yes\nShared No\nDeviceURI file:///dev/null\n</DefaultPrinter>\n");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const std::string c = raiz + "/etc/cupsd.conf", s = raiz + "/etc/cups-files.conf";
+        const int nulo = ::open("/dev/null", O_RDWR);
+        ::dup2(nulo, 0);
+        ::dup2(nulo, 1);
+        ::execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", c.c_str(), "-s", s.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    servidorCups_ = std::make_unique<VariavelAmbiente>("CUPS_SERVER", servidor());
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < fim) {
+        int estado = 0;
+        if (::waitpid(pid_, &estado, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("cupsd exited: " + registroErros());
+        }
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(porta_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (ok) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("cupsd did not start listening: " + registroErros());
+}
+
+CupsPrivado::~CupsPrivado() {
+    servidorCups_.reset();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int estado = 0;
+        ::waitpid(pid_, &estado, 0);
+    }
+}
+
+std::vector<std::string> CupsPrivado::dadosTrabalhos() const {
+    std::vector<std::string> r;
+    for (const std::string& nome : lista(pasta_ / "spool"))
+        if (nome.size() > 1 && nome[0] == 'd') r.push_back(le_arquivo(pasta_ / ("spool/" + nome)));
+    return r;
+}
+
+bool CupsPrivado::aguardaTrabalhos(std::size_t n, std::chrono::milliseconds limite) const {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fim) {
+        if (dadosTrabalhos().size() >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string CupsPrivado::registroErros() const {
+    return existe(pasta_ / "log/error_log") ? le_arquivo(pasta_ / "log/error_log") : std::string();
+}
+
+namespace {
+void anexa_le(std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::string cabecalho(int w, int h, int bits, std::uint32_t tamanhoPixels, std::uint32_t cores) {
+    std::string s = "BM";
+    const std::uint32_t inicio = 54 + cores * 4;
+    anexa_le(s, inicio + tamanhoPixels, 4);
+    anexa_le(s, 0, 4);
+    anexa_le(s, inicio, 4);
+    anexa_le(s, 40, 4);
+    anexa_le(s, static_cast<std::uint32_t>(w), 4);
+    anexa_le(s, static_cast<std::uint32_t>(h), 4);
+    anexa_le(s, 1, 2);
+    anexa_le(s, static_cast<std::uint32_t>(bits), 2);
+    anexa_le(s, 0, 4);
+    anexa_le(s, tamanhoPixels, 4);
+    anexa_le(s, 2835, 4);
+    anexa_le(s, 2835, 4);
+    anexa_le(s, cores, 4);
+    anexa_le(s, 0, 4);
+    return s;
+}
+}  // namespace
+
+std::string bmp_1bit(int largura, int altura, const std::function<bool(int, int)>& preto) {
+    const std::uint32_t passo = static_cast<std::uint32_t>((largura + 31) / 32 * 4);
+    std::string s = cabecalho(largura, altura, 1, passo * static_cast<std::uint32_t>(altura), 2);
+    anexa_le(s, 0, 4);
+    anexa_le(s, 0x00FFFFFF, 4);
+    for (int r = altura - 1; r >= 0; --r) {
+        std::string linha(passo, static_cast<char>(0xFF));
+        for (int x = 0; x < largura; ++x)
+            if (preto(x, r)) linha[static_cast<std::size_t>(x / 8)] &= static_cast<char>(~(0x80 >> (x % 8)));
+        s += linha;
+    }
+    return s;
+}
+
+std::string bmp_bits(int largura, int altura, int bits) {
+    const std::uint32_t passo = static_cast<std::uint32_t>((largura * bits + 31) / 32 * 4);
+    std::string s = cabecalho(largura, altura, bits, passo * static_cast<std::uint32_t>(altura), 0);
+    s.append(passo * static_cast<std::uint32_t>(altura), '\0');
+    return s;
+}
+
+}  // namespace kit

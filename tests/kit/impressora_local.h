@@ -1,0 +1,132 @@
+// Printers for the tests: a loopback TCP printer, a printer on the other
+// side of a pseudo-terminal, a private CUPS daemon with a raw queue, and
+// 1-bit BMP images.
+#pragma once
+
+#include "kit/kit.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <termios.h>
+
+namespace kit {
+
+// Scripted answers: when the bytes received so far (in this connection or
+// since the last answer) contain `pergunta`, `resposta` is sent, possibly
+// in pieces; a rule with `vezes` above 0 is used that many times only.
+struct RespostaRoteiro {
+    std::string pergunta;
+    std::vector<std::string> pedacos;
+    int vezes = -1;
+};
+
+// A printer on 127.0.0.1 that records every connection's bytes.
+class ImpressoraTCP {
+public:
+    enum class Modo {
+        NORMAL,  // reads everything, answers the script
+        PARADA,  // accepts and never reads
+        FECHA,   // closes the connection after `limite` bytes
+    };
+    explicit ImpressoraTCP(Modo modo = Modo::NORMAL, std::size_t limite = 0);
+    ~ImpressoraTCP();
+    ImpressoraTCP(const ImpressoraTCP&) = delete;
+    ImpressoraTCP& operator=(const ImpressoraTCP&) = delete;
+
+    std::uint16_t porta() const { return porta_; }
+    void responde(RespostaRoteiro r);
+    // Waits until `quantas` connections reached end of stream.
+    bool aguardaConexoesEncerradas(std::size_t quantas, std::chrono::milliseconds limite = std::chrono::seconds(20));
+    std::vector<std::string> conexoes() const;
+    std::size_t conexoesEncerradas() const;
+
+private:
+    void atende();
+    Modo modo_;
+    std::size_t limite_;
+    int escuta_ = -1;
+    std::uint16_t porta_ = 0;
+    std::atomic<bool> fim_{false};
+    mutable std::mutex m_;
+    std::vector<std::string> conexoes_;
+    std::size_t encerradas_ = 0;
+    std::vector<RespostaRoteiro> roteiro_;
+    std::vector<int> abertos_;
+    std::thread thread_;
+};
+
+// A serial printer behind a pseudo-terminal: "PUERTO:" + porta() reaches it.
+class ImpressoraPty {
+public:
+    ImpressoraPty();
+    ~ImpressoraPty();
+    ImpressoraPty(const ImpressoraPty&) = delete;
+    ImpressoraPty& operator=(const ImpressoraPty&) = delete;
+
+    // The port name relative to /dev ("pts/N").
+    std::string porta() const { return porta_; }
+    void responde(RespostaRoteiro r);
+    // Stops reading (the printer "stalls") or resumes.
+    void defineParada(bool parada) { parado_ = parada; }
+    std::string recebidos() const;
+    // Waits until at least `n` bytes arrived.
+    bool aguardaBytes(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(20)) const;
+    // The terminal settings of the port side, as the driver left them.
+    termios atributos() const;
+
+private:
+    void atende();
+    int mestre_ = -1;
+    int escravo_ = -1;
+    std::string porta_;
+    std::atomic<bool> fim_{false};
+    std::atomic<bool> parado_{false};
+    mutable std::mutex m_;
+    std::string recebidos_;
+    std::size_t inicioBusca_ = 0;
+    std::vector<RespostaRoteiro> roteiro_;
+    std::thread thread_;
+};
+
+// A cupsd of its own: configuration, spool and state in a temporary
+// folder, listening on a loopback port, keeping job files, with the raw
+// queue "zfwraw" on file:///dev/null (also the default destination).
+// CUPS_SERVER points at it while it lives. Throws when it cannot start.
+class CupsPrivado {
+public:
+    CupsPrivado();
+    ~CupsPrivado();
+    CupsPrivado(const CupsPrivado&) = delete;
+    CupsPrivado& operator=(const CupsPrivado&) = delete;
+
+    std::string servidor() const { return "127.0.0.1:" + std::to_string(porta_); }
+    static constexpr const char* FILA = "zfwraw";
+    // Contents of the spooled job data files ("d*"), oldest first.
+    std::vector<std::string> dadosTrabalhos() const;
+    // Waits until `n` data files exist.
+    bool aguardaTrabalhos(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(20)) const;
+    std::string registroErros() const;
+
+private:
+    PastaTemporaria pasta_;
+    std::uint16_t porta_ = 0;
+    pid_t pid_ = -1;
+    std::unique_ptr<VariavelAmbiente> servidorCups_;
+};
+
+// A 1-bit BMP (bottom-up rows, palette index 0 black) of w x h pixels.
+std::string bmp_1bit(int largura, int altura, const std::function<bool(int x, int y)>& preto);
+// A BMP header claiming another depth (for refusals).
+std::string bmp_bits(int largura, int altura, int bits);
+
+}  // namespace kit

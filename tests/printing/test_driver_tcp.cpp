@@ -1,0 +1,82 @@
+// The TCP driver against the loopback printer of the kit.
+#include "kit/impressora_local.h"
+#include "printing/drivers/driver_tcp.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string config(const kit::ImpressoraTCP& p, const std::string& extra = "") {
+    return "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(p.porta()) + extra;
+}
+
+const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+TEST(DriverTCP, DadosChegamEOParVeFimDeFluxo) {
+    kit::ImpressoraTCP p;
+    p.responde({"\x1dIC", {"_i", std::string("9\0", 2)}});
+    {
+        DriverIOTCPClient d;
+        ASSERT_TRUE(d.configura("NOME_SERVIDOR:localhost|PUERTO:" + std::to_string(p.porta())));
+        EXPECT_EQ(d.endereco(), "127.0.0.1");
+        EXPECT_TRUE(d.estaPronto());
+        EXPECT_EQ(d.escreve(U("\x1dIC"), 3), 3);
+        std::string r;
+        for (int i = 0; i < 400 && r.size() < 3; ++i) {
+            unsigned char b[8];
+            r.append(reinterpret_cast<char*>(b), d.le(b, sizeof b));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(r, std::string("_i9\0", 4));
+        const std::string job(100000, 'z');
+        std::size_t enviados = 0;
+        while (enviados < job.size()) {
+            const auto n = d.escreve(U(job) + enviados, static_cast<std::uint32_t>(std::min<std::size_t>(1024, job.size() - enviados)));
+            ASSERT_GE(n, 0);
+            enviados += static_cast<std::size_t>(n);
+        }
+        d.finalizaEnvio();
+        EXPECT_FALSE(d.estaPronto());
+    }
+    ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
+    EXPECT_EQ(p.conexoes().at(0), "\x1dIC" + std::string(100000, 'z'));
+}
+
+TEST(DriverTCP, ParQueFechaNoMeioDaErroSemSigpipe) {
+    kit::ImpressoraTCP p(kit::ImpressoraTCP::Modo::FECHA, 10);
+    DriverIOTCPClient d;
+    ASSERT_TRUE(d.configura(config(p, "|BLOQUEANTE:1")));
+    const std::string bloco(4096, 'a');
+    bool falhou = false;
+    for (int i = 0; i < 2000 && !falhou; ++i) {
+        falhou = d.escreve(U(bloco), 4096) < 0;
+        if (!falhou) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(falhou);
+    EXPECT_FALSE(d.estaPronto());
+    EXPECT_EQ(d.escreve(U(bloco), 1), -1);
+}
+
+TEST(DriverTCP, ParParadoEnchePoBufferEEscreveDevolveZero) {
+    kit::ImpressoraTCP p(kit::ImpressoraTCP::Modo::PARADA);
+    DriverIOTCPClient d;
+    ASSERT_TRUE(d.configura(config(p)));
+    EXPECT_FALSE(d.bloqueante());
+    const std::string bloco(65536, 'b');
+    std::int32_t r = 1;
+    for (int i = 0; i < 2000 && r > 0; ++i) r = d.escreve(U(bloco), 65536);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(d.estaPronto());
+}
+
+TEST(DriverTCP, SemServidorNaoFicaPronto) {
+    std::uint16_t livre;
+    { kit::ImpressoraTCP p; livre = p.porta(); }
+    DriverIOTCPClient d;
+    EXPECT_FALSE(d.configura("SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(livre)));
+    EXPECT_FALSE(d.estaPronto());
+    EXPECT_FALSE(d.configura("NOME_SERVIDOR:nome.invalid|PUERTO:9100"));
+    EXPECT_EQ(d.escreve(U("x"), 1), -1);
+}
+
+}  // namespace

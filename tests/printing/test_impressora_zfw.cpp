@@ -1,0 +1,53 @@
+// "zfw imprime" run as a program against the loopback TCP printer.
+#include "kit/impressora_local.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace {
+
+int zfw(const std::string& argumentos) {
+    const std::string comando = std::string("'") + ZFW_BINARIO_ZFW + "' " + argumentos + " >/dev/null 2>&1";
+    const int estado = std::system(comando.c_str());
+    return WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+}
+
+TEST(ZfwImprime, ImprimeOReciboDeUmDEFinalizadoNumaImpressoraDeRede) {
+    kit::PastaTemporaria base;
+    kit::ImpressoraTCP rede;
+    rede.responde({"\x1dIC", {std::string("_i9\0", 4)}});
+    const std::string config = "NOME_SERVIDOR:localhost|PUERTO:" + std::to_string(rede.porta());
+    ASSERT_EQ(zfw("imprime --base '" + base.caminho() + "' --impressora '" + config + "' --promocional Gracias '" +
+                  kit::caminho_fixture("golden/factura.xml") + "'"),
+              0);
+    ASSERT_TRUE(rede.aguardaConexoesEncerradas(1));
+    const std::string r = rede.conexoes().at(0);
+    EXPECT_EQ(r.substr(0, 5), "\x1dIC\x1b@");
+    EXPECT_NE(r.find("Comercial Zelvaro S.A."), std::string::npos);
+    EXPECT_NE(r.find("Gracias"), std::string::npos);
+    // The printer said it is an i9: its cut.
+    EXPECT_EQ(r.substr(r.size() - 4), std::string("\x1dV\x41\x00", 4));
+}
+
+TEST(ZfwImprime, ImpressoraInstaladaRecebeOReciboComoPdf) {
+    kit::CupsPrivado cups;
+    kit::PastaTemporaria base;
+    ASSERT_EQ(zfw("imprime --base '" + base.caminho() + "' --impressora 'IMPRESORA:" + kit::CupsPrivado::FILA + "' '" +
+                  kit::caminho_fixture("golden/factura.xml") + "'"),
+              0);
+    ASSERT_TRUE(cups.aguardaTrabalhos(1)) << cups.registroErros();
+    EXPECT_EQ(cups.dadosTrabalhos().at(0).rfind("%PDF-", 0), 0u);
+}
+
+TEST(ZfwImprime, UsoErrado) {
+    EXPECT_EQ(zfw("imprime"), 2);
+    EXPECT_EQ(zfw("imprime --impressora NULL"), 2);
+    kit::PastaTemporaria base;
+    kit::escreve_arquivo(base / "vazio.json", "{}");
+    EXPECT_EQ(zfw("imprime --base '" + base.caminho() + "' --impressora NULL '" + (base / "vazio.json") + "'"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// zfw imprime --impressora "CONFIG" [--base DIR] [--via TEXT]
+//              [--promocional TEXT] FILE
+//   prints the receipt of a finished DE (its XML, or the finished JSON
+//   with "XMLBase64") on the printer the configuration string describes,
+//   e.g. "NOME_SERVIDOR:host|PUERTO:9100" or "PUERTO:ttyUSB0|BAUD:9600,n,8,1",
+//   and waits until the printer's worker is done with it.
+#include "tools/zfw_imprime.h"
+
+#include "core/arquivos.h"
+#include "core/cripto.h"
+#include "core/json.h"
+#include "platform/relogio.h"
+#include "printing/imprime_documento.h"
+#include "tools/inicio.h"
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr int SAIDA_OK = 0;
+constexpr int SAIDA_FALHA = 1;
+constexpr int SAIDA_USO = 2;
+constexpr int SAIDA_ERRO = 3;
+
+void uso() {
+    std::cerr << "uso: zfw imprime --impressora CONFIGURACAO [--base DIR] [--via TEXTO] [--promocional TEXTO] "
+                 "ARQUIVO\n";
+}
+
+// The DE XML of a file that holds it, or the finished JSON around it.
+std::optional<std::string> xml_do_arquivo(const std::string& texto) {
+    const std::size_t i = texto.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos) return std::nullopt;
+    if (texto[i] != '{') return texto;
+    try {
+        const json documento = json::parse(texto);
+        if (auto base64 = pega_texto_json(documento, "/XMLBase64")) return base64_decodifica_tolerante(*base64);
+    } catch (const json::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int comando_imprime(int argc, char** argv) {
+    std::optional<std::string> configuracao, base, via, promocional, arquivo;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--impressora" && i + 1 < argc) configuracao = argv[++i];
+        else if (a == "--base" && i + 1 < argc) base = argv[++i];
+        else if (a == "--via" && i + 1 < argc) via = argv[++i];
+        else if (a == "--promocional" && i + 1 < argc) promocional = argv[++i];
+        else if (!a.empty() && a[0] != '-' && !arquivo) arquivo = a;
+        else {
+            uso();
+            return SAIDA_USO;
+        }
+    }
+    if (!configuracao || !arquivo) {
+        uso();
+        return SAIDA_USO;
+    }
+    std::string erro;
+    if (!ferramenta::inicia(base.value_or(ferramenta::base_padrao()), erro)) {
+        std::cerr << "zfw: " << erro << '\n';
+        return SAIDA_ERRO;
+    }
+    const std::optional<std::string> texto = pega_dados_arquivo(*arquivo);
+    if (!texto) {
+        std::cerr << "zfw: nao foi possivel ler " << *arquivo << '\n';
+        return SAIDA_ERRO;
+    }
+    const std::optional<std::string> xml = xml_do_arquivo(*texto);
+    if (!xml || xml->empty()) {
+        std::cerr << "zfw: o arquivo nao contem um DE\n";
+        return SAIDA_FALHA;
+    }
+    ImprimeDocumento gerente;
+    gerente.configuraParametro("IMPRESORA_CONFIGURACION", *configuracao);
+    // The receipt is also rendered, so that printers that print bitmaps
+    // (brand drivers, installed printers) get it.
+    std::string imagem;
+    if (gerente.imprimeDE(*xml, via, promocional, &imagem) != 1) return SAIDA_FALHA;
+    // The worker gives up on its own at the send deadline.
+    Impressora* impressora = gerente.buscaImpressora("PADRAO");
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(Impressora::PRAZO_ENVIO_S + 10);
+    while (impressora != nullptr && (impressora->naFila() > 0 || impressoesEmAndamento() > 0) &&
+           std::chrono::steady_clock::now() < limite)
+        plataforma::dorme(std::chrono::milliseconds(20));
+    std::cout << "recibo enviado\n";
+    return SAIDA_OK;
+}
