@@ -393,6 +393,12 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
         return -1;
     }
 
+    if (texto_.size() > TAMANHO_MAXIMO) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                          "DocumentoJSON::carregaDocumento - json recusado: %zu bytes, mais que o limite de %zu",
+                          texto_.size(), TAMANHO_MAXIMO);
+        return -1;
+    }
     // Copies, dumps and frees of a value recurse once per level: deeper
     // text is refused before anything is built from it.
     if (profundidade_json(texto_, PROFUNDIDADE_MAXIMA) > PROFUNDIDADE_MAXIMA) {

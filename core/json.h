@@ -42,9 +42,13 @@ public:
 
     // Deepest nesting of objects and arrays a loaded text may have.
     static constexpr std::size_t PROFUNDIDADE_MAXIMA = 64;
+    // Longest text a holder loads (64 MiB): a document takes several times
+    // its size in memory while it is built.
+    static constexpr std::size_t TAMANHO_MAXIMO = 64u << 20;
 
     // 1 on success, -1 (logged) when the text is not JSON, does not
-    // begin with "[" or "{", or nests deeper than PROFUNDIDADE_MAXIMA
+    // begin with "[" or "{", is longer than TAMANHO_MAXIMO, or nests deeper
+    // than PROFUNDIDADE_MAXIMA
     // (the holder keeps its previous value then).
     int carregaDocumento(const char* texto);
     // As carregaDocumento(outro.texto().c_str()); the other holder's value

@@ -181,6 +181,16 @@ TEST(JsonProfundo, RecusadoAoCarregarSemRecursao) {
     }
 }
 
+// Past the size limit a text is refused before it is parsed.
+TEST(JsonGrande, AcimaDoLimiteRecusadoSemLer) {
+    kit::LogCapturado log;
+    std::string texto = "[\"" + std::string(DocumentoJSON::TAMANHO_MAXIMO, 'a') + "\"]";
+    DocumentoJSON d;
+    EXPECT_EQ(d.carregaDocumento(texto.c_str()), -1);
+    EXPECT_TRUE(d.valor().is_null());
+    EXPECT_NE(log.novos().find("mais que o limite"), std::string::npos);
+}
+
 TEST_F(EntradasHostis, CopiaDeDiagnosticoSoDoDono) {
     ASSERT_EQ(::mkdir((ambiente_.base() / "debug").c_str(), 0700), 0);
     auto de = teste_xml::constroi(factura());
