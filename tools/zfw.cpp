@@ -14,6 +14,7 @@
 #include "document/documento.h"
 #include "tools/amostras.h"
 #include "tools/inicio.h"
+#include "tools/zfw_recibo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,7 @@ int comando_demo(const Opcoes& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "recibo") == 0) return ferramenta::comando_recibo(argc, argv);
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
         uso();
