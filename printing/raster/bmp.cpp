@@ -73,14 +73,26 @@ bool VistaBmp::bit(std::uint32_t x, std::uint32_t y) const {
 
 std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura, std::uint32_t altura,
                                                         const std::uint8_t* linhas, std::uint32_t bytesPorLinha) {
-    if (largura == 0 || largura > LARGURA_MAXIMA || altura > ALTURA_MAXIMA) return std::nullopt;
-    if (bytesPorLinha < (largura + 7) / 8 || (altura > 0 && linhas == nullptr)) return std::nullopt;
+    if (altura > 0 && linhas == nullptr) return std::nullopt;
+    if (altura > ALTURA_MAXIMA) return std::nullopt;
+    std::vector<const std::uint8_t*> ponteiros(altura);
+    for (std::uint32_t y = 0; y < altura; ++y) ponteiros[y] = linhas + static_cast<std::size_t>(y) * bytesPorLinha;
+    return grava_bmp_mono(largura, ponteiros, bytesPorLinha);
+}
+
+std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura,
+                                                        const std::vector<const std::uint8_t*>& linhas,
+                                                        std::uint32_t bytesPorLinha) {
+    const std::uint32_t altura = static_cast<std::uint32_t>(std::min<std::size_t>(linhas.size(), ALTURA_MAXIMA + 1));
+    if (largura == 0 || largura > LARGURA_MAXIMA || linhas.size() > ALTURA_MAXIMA) return std::nullopt;
+    if (bytesPorLinha < (largura + 7) / 8) return std::nullopt;
     const std::uint32_t passo = (largura + 31) / 32 * 4;
     const std::uint64_t total = CABECALHO + static_cast<std::uint64_t>(passo) * altura;
     if (total > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::vector<std::uint8_t> bmp;
     try {
-        bmp.assign(static_cast<std::size_t>(total), 0);
+        bmp.reserve(static_cast<std::size_t>(total));
+        bmp.resize(CABECALHO, 0);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -98,10 +110,12 @@ std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura, s
     b[58] = 0xFF;
     b[59] = 0xFF;
     b[60] = 0xFF;
+    // Rows bottom-up, each padded to the stride.
     const std::uint32_t copia = std::min(passo, bytesPorLinha);
-    for (std::uint32_t y = 0; y < altura; ++y) {
-        std::uint8_t* destino = b + CABECALHO + static_cast<std::size_t>(altura - 1 - y) * passo;
-        std::memcpy(destino, linhas + static_cast<std::size_t>(y) * bytesPorLinha, copia);
+    for (std::uint32_t y = altura; y-- > 0;) {
+        const std::uint8_t* origem = linhas[y];
+        bmp.insert(bmp.end(), origem, origem + copia);
+        if (copia < passo) bmp.insert(bmp.end(), passo - copia, 0);
     }
     return bmp;
 }

@@ -54,3 +54,7 @@ private:
 // memory cannot be had.
 std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura, std::uint32_t altura,
                                                         const std::uint8_t* linhas, std::uint32_t bytesPorLinha);
+// The same with the rows anywhere in memory: one pointer per row, top first.
+std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura,
+                                                        const std::vector<const std::uint8_t*>& linhas,
+                                                        std::uint32_t bytesPorLinha);

@@ -121,11 +121,6 @@ void ImpressoraVirtual::comecaImagem() {
     linhasImagem_ = 0;
     marcador_.fill(0);
     for (auto& linha : anel_) linha.fill(0);
-    try {
-        imagem_.reserve(2048 * 4);
-    } catch (const std::bad_alloc&) {
-        falhou_ = true;
-    }
 }
 
 void ImpressoraVirtual::alimenta(const std::uint8_t* bytes, std::size_t tamanho) {
@@ -138,13 +133,20 @@ std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
         loga_estado_memoria();
         return std::nullopt;
     }
-    std::optional<std::vector<std::uint8_t>> bmp =
-        grava_bmp_mono(LARGURA, linhasImagem_, imagem_.data(), BYTES_LINHA);
+    std::optional<std::vector<std::uint8_t>> bmp;
+    try {
+        std::vector<const std::uint8_t*> linhas(linhasImagem_);
+        for (std::uint32_t r = 0; r < linhasImagem_; ++r)
+            linhas[r] = imagem_[r / LINHAS_BLOCO]->data() + static_cast<std::size_t>(r % LINHAS_BLOCO) * BYTES_LINHA;
+        bmp = grava_bmp_mono(LARGURA, linhas, BYTES_LINHA);
+    } catch (const std::bad_alloc&) {
+        bmp.reset();
+    }
     if (!bmp) {
         logGlobal().grava(APP, LOG_INFO, NIVEL_2, "FinalizaBufferImagem bufferBitmap=NULL ERRO");
         loga_estado_memoria();
     }
-    std::vector<std::uint8_t>().swap(imagem_);
+    imagem_.clear();
     linhasImagem_ = 0;
     return bmp;
 }
@@ -411,9 +413,11 @@ void ImpressoraVirtual::desenhaGlifo(std::uint8_t glifo) {
         if (q < 0 || q >= LINHAS_GLIFO) continue;
         std::uint32_t palavra = linhas[q];
         if (fonte_.enfase) palavra |= palavra << 1;
-        if (palavra == 0) continue;
-        for (int c = 0; c < largura; ++c)
-            if ((palavra >> (c / w + 1)) & 1u) ponto(linhaAnel_ + i, x_ + c);
+        palavra >>= 1;  // bit g is now glyph column g
+        for (int g = 0; palavra != 0; ++g, palavra >>= 1) {
+            if ((palavra & 1u) == 0) continue;
+            for (int d = 0; d < w && g * w + d < largura; ++d) ponto(linhaAnel_ + i, x_ + g * w + d);
+        }
     }
     if (k == 1 && fonte_.sublinhado != 0) {
         for (int c = 0; c < largura; ++c) {
@@ -454,8 +458,13 @@ void ImpressoraVirtual::tabulacao() {
 // Bands and rows
 
 bool ImpressoraVirtual::adicionaLinhasImagem(int quantidade) {
+    const std::size_t necessarias = linhasImagem_ + static_cast<std::size_t>(quantidade);
     try {
-        imagem_.resize(imagem_.size() + static_cast<std::size_t>(quantidade) * BYTES_LINHA, 0xFF);
+        while (imagem_.size() * LINHAS_BLOCO < necessarias) {
+            auto bloco = std::make_unique<BlocoImagem>();
+            bloco->fill(0xFF);
+            imagem_.push_back(std::move(bloco));
+        }
     } catch (const std::bad_alloc&) {
         falhou_ = true;
         return false;
@@ -463,16 +472,19 @@ bool ImpressoraVirtual::adicionaLinhasImagem(int quantidade) {
     return true;
 }
 
+std::uint8_t* ImpressoraVirtual::linhaImagem(std::uint32_t r) {
+    return imagem_[r / LINHAS_BLOCO]->data() + static_cast<std::size_t>(r % LINHAS_BLOCO) * BYTES_LINHA;
+}
+
 void ImpressoraVirtual::emiteLinhas(int linha, int quantidade) {
     if (falhou_) return;
-    const std::size_t base = imagem_.size();
     if (!adicionaLinhasImagem(quantidade)) return;
     linhaAnel_ = linha;
     for (int r = 0; r < quantidade; ++r) {
         auto& origem = anel_[static_cast<std::size_t>(linhaAnel_)];
         std::uint8_t& marca = marcador_[static_cast<std::size_t>(linhaAnel_)];
         if (marca == MARCA_BANDA || marca == MARCA_REGUA) {
-            std::uint8_t* destino = imagem_.data() + base + static_cast<std::size_t>(r) * BYTES_LINHA;
+            std::uint8_t* destino = linhaImagem(linhasImagem_ + static_cast<std::uint32_t>(r));
             for (int j = 0; j < BYTES_LINHA; ++j) {
                 const std::uint8_t v = origem[static_cast<std::size_t>(j)];
                 if (v != 0) destino[j] = static_cast<std::uint8_t>(~BITS_INVERTIDOS[v]);

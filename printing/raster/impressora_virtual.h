@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     static constexpr std::size_t TAMANHO_PARAMETROS = 20;
     static constexpr std::size_t TAMANHO_QR = 512;
     static constexpr std::size_t TAMANHO_CODIGO = 50;
+    // Image rows are kept in blocks: a long receipt grows by blocks, never
+    // copying the rows it has.
+    static constexpr std::uint32_t LINHAS_BLOCO = 96;
 
     ImpressoraVirtual();
     ~ImpressoraVirtual();
@@ -182,7 +186,9 @@ private:
     bool falhou_ = false;  // the image could not grow: no BMP
 
     // Image rows, top first; 1 = white, most significant bit leftmost.
-    std::vector<std::uint8_t> imagem_;
+    using BlocoImagem = std::array<std::uint8_t, static_cast<std::size_t>(LINHAS_BLOCO) * BYTES_LINHA>;
+    std::vector<std::unique_ptr<BlocoImagem>> imagem_;
+    std::uint8_t* linhaImagem(std::uint32_t linha);
     std::uint32_t linhasImagem_ = 0;
 
     // Ring: bit 0 leftmost, 1 = black; a marker per row.

@@ -38,18 +38,18 @@ constexpr HPDF_REAL ALTURA_MINIMA = 3;
 
 }  // namespace
 
-int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size_t tamanho) {
-    if (bmp == nullptr || tamanho == 0) return 1;
+std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tamanho) {
+    if (bmp == nullptr || tamanho == 0) return std::nullopt;
     std::optional<VistaBmp> vista = VistaBmp::le(std::string_view(reinterpret_cast<const char*>(bmp), tamanho));
     if (!vista || vista->altura() == 0 || !vista->deBaixoParaCima()) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_1, "grava_pdf_bmp - imagem BMP invalida (%zu bytes)", tamanho);
-        return 1;
+        return std::nullopt;
     }
     ErroPdf erro;
     DocumentoPdf pdf(HPDF_New(registra_erro, &erro));
     if (!pdf) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - HPDF_New falhou");
-        return 1;
+        return std::nullopt;
     }
     auto falhou = [&](const char* passo) {
         if (erro.codigo == HPDF_OK) return false;
@@ -58,7 +58,7 @@ int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size
         return true;
     };
     HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
-    if (falhou("HPDF_SetCompressionMode")) return 1;
+    if (falhou("HPDF_SetCompressionMode")) return std::nullopt;
 
     const std::uint32_t largura = vista->largura();
     const std::uint32_t altura = vista->altura();
@@ -76,28 +76,28 @@ int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size
         const std::uint8_t* dados = vista->dados() + static_cast<std::size_t>(inicioDados) * passo;
         HPDF_Image imagem = HPDF_Image_LoadRaw1BitImageFromMem(pdf.get(), dados, largura, linhas, passo,
                                                                HPDF_TRUE, HPDF_FALSE);
-        if (imagem == nullptr || falhou("HPDF_Image_LoadRaw1BitImageFromMem")) return 1;
+        if (imagem == nullptr || falhou("HPDF_Image_LoadRaw1BitImageFromMem")) return std::nullopt;
         HPDF_Page pagina = HPDF_AddPage(pdf.get());
-        if (pagina == nullptr || falhou("HPDF_AddPage")) return 1;
+        if (pagina == nullptr || falhou("HPDF_AddPage")) return std::nullopt;
         const HPDF_REAL alturaPagina = std::max<HPDF_REAL>(static_cast<HPDF_REAL>(linhas), ALTURA_MINIMA);
         HPDF_Page_SetWidth(pagina, static_cast<HPDF_REAL>(largura));
         HPDF_Page_SetHeight(pagina, alturaPagina);
-        if (falhou("HPDF_Page_SetHeight")) return 1;
+        if (falhou("HPDF_Page_SetHeight")) return std::nullopt;
         HPDF_Destination destino = HPDF_Page_CreateDestination(pagina);
-        if (destino == nullptr || falhou("HPDF_Page_CreateDestination")) return 1;
+        if (destino == nullptr || falhou("HPDF_Page_CreateDestination")) return std::nullopt;
         HPDF_Destination_SetXYZ(destino, 0, HPDF_Page_GetHeight(pagina), 1);
         HPDF_SetOpenAction(pdf.get(), destino);
         HPDF_Page_DrawImage(pagina, imagem, 0, alturaPagina - static_cast<HPDF_REAL>(linhas),
                             static_cast<HPDF_REAL>(largura), static_cast<HPDF_REAL>(linhas));
-        if (falhou("HPDF_Page_DrawImage")) return 1;
+        if (falhou("HPDF_Page_DrawImage")) return std::nullopt;
         topo += linhas;
     }
     HPDF_SaveToStream(pdf.get());
-    if (falhou("HPDF_SaveToStream")) return 1;
+    if (falhou("HPDF_SaveToStream")) return std::nullopt;
     HPDF_UINT32 tamanhoPdf = HPDF_GetStreamSize(pdf.get());
     if (tamanhoPdf == 0) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - documento vazio");
-        return 1;
+        return std::nullopt;
     }
     std::string conteudo(tamanhoPdf, '\0');
     HPDF_UINT32 lido = tamanhoPdf;
@@ -105,9 +105,15 @@ int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size
     if (lido != tamanhoPdf) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - HPDF_ReadFromStream leu %u de %u bytes",
                           static_cast<unsigned>(lido), static_cast<unsigned>(tamanhoPdf));
-        return 1;
+        return std::nullopt;
     }
-    if (grava_dados_arquivo(caminho, conteudo) != static_cast<std::int32_t>(conteudo.size())) {
+    return conteudo;
+}
+
+int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size_t tamanho) {
+    std::optional<std::string> pdf = gera_pdf_bmp(bmp, tamanho);
+    if (!pdf) return 1;
+    if (grava_dados_arquivo(caminho, *pdf) != static_cast<std::int32_t>(pdf->size())) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - nao foi possivel gravar %s", caminho.c_str());
         return 1;
     }

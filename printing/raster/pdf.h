@@ -4,10 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 inline constexpr std::uint32_t LINHAS_POR_PAGINA_PDF = 14400;
+
+// The PDF document of a BMP, in memory; nothing on the failures below.
+std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tamanho);
 
 // Writes the BMP as a PDF file at `caminho` (atomically). 0 when written;
 // 1 when there is no image (no bytes, a BMP that is not a sound 1-bit
