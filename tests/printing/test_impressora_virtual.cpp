@@ -224,9 +224,13 @@ TEST(ImpressoraVirtual, ComandosDesconhecidosEControlesSaoIgnorados) {
     EXPECT_TRUE(mostra_glifo(im, 0, 4, 'A'));
     EXPECT_TRUE(mostra_glifo(im, 12, 4, 'B'));
     EXPECT_TRUE(mostra_glifo(im, 24, 4, 'C'));
-    // A line buffer far beyond its room drops bytes and never overflows.
-    Imagem longa = renderiza(bytes({0x1B, 'a', 1}) + std::string(5000, '\x1B') + "\n");
+    // A line whose commands pass the line buffer's room drops bytes and
+    // never overflows; the text before them is still drawn.
+    std::string muitos = "A";
+    for (int i = 0; i < 5000; ++i) muitos += bytes({0x1B, 'E', 0});
+    Imagem longa = renderiza(muitos + "B\n");
     EXPECT_EQ(longa.altura, 24);
+    EXPECT_TRUE(mostra_glifo(longa, 0, 4, 'A'));
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ TEST(ContextLayout, BytesDosElementos) {
         {"align negativo", "abcdef<align left=2>x</align>", "61 62 63 64 65 66 78"},
     };
     for (const Caso& c : casos) EXPECT_EQ(hex(saida(c.modelo, xml)), c.esperado) << c.nome;
+
+    // CODE128 data longer than the one-byte count can say is cut at 253.
+    const std::string longo = saida("<code128>" + std::string(300, 'X') + "</code128>");
+    EXPECT_EQ(longo.size(), 12u + 6u + 253u);
+    EXPECT_EQ(static_cast<unsigned char>(longo[15]), 255u);
 }
 
 TEST(ContextLayout, Variaveis) {
