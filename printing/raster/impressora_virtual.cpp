@@ -315,7 +315,6 @@ void ImpressoraVirtual::descarregaLinha() {
     const EstadoFonte medindo = fonte_;
     if (alturaLinha_ > 0) {
         const int bandas = (alturaLinha_ + ALTURA_BANDA - 1) / ALTURA_BANDA;
-        bandasTotal_ = bandas;
         for (int k = bandas; k >= 1 && !falhou_; --k) {
             bandasPendentes_ = k;
             fonte_ = fonteLinha_;
@@ -414,6 +413,14 @@ void ImpressoraVirtual::desenhaGlifo(std::uint8_t glifo) {
         std::uint32_t palavra = linhas[q];
         if (fonte_.enfase) palavra |= palavra << 1;
         palavra >>= 1;  // bit g is now glyph column g
+        if (w == 1 && x_ >= 0 && x_ + largura <= LARGURA) {
+            // Ring bytes hold the leftmost dot in bit 0, as the word does:
+            // the row goes in with a shift.
+            std::uint32_t bits = (palavra & ((1u << largura) - 1u)) << (x_ & 7);
+            std::uint8_t* destino = anel_[static_cast<std::size_t>(linhaAnel_ + i)].data() + (x_ >> 3);
+            for (int b = 0; bits != 0; ++b, bits >>= 8) destino[b] |= static_cast<std::uint8_t>(bits & 0xFFu);
+            continue;
+        }
         for (int g = 0; palavra != 0; ++g, palavra >>= 1) {
             if ((palavra & 1u) == 0) continue;
             for (int d = 0; d < w && g * w + d < largura; ++d) ponto(linhaAnel_ + i, x_ + g * w + d);

@@ -204,7 +204,6 @@ private:
     int larguraConfirmada_ = 0;
     int alturaLinha_ = 0;
     int bandasPendentes_ = 0;
-    int bandasTotal_ = 0;
     bool bandaIniciada_ = false;
     int x_ = 0;
     int xInicio_ = 0;
@@ -212,7 +211,6 @@ private:
     int transbordo_ = 0;
     EstadoFonte fonte_;
     EstadoFonte fonteLinha_;
-    int profundidade_ = 0;
 
     // Barcodes and QR
     std::uint8_t larguraModulo_ = 3;
