@@ -8,6 +8,8 @@
 //       runs the NFC-e pipeline on an "Envio" XML (tools/zfw_nfce.cpp).
 //   zfw imprime --impressora CONFIG FILE
 //       prints a finished DE's receipt on a printer (tools/zfw_imprime.cpp).
+//   zfw recibo [--base DIR] [--pdf OUT] [--bmp OUT] [--escpos OUT] FILE
+//       renders a finished DE's receipt (tools/zfw_recibo.cpp).
 //   zfw demo --base DIR
 //       puts the sample code tables, settings and "configura.xml" into DIR
 //       (never over existing files) and issues the sample invoice.
@@ -19,6 +21,7 @@
 #include "tools/amostras.h"
 #include "tools/inicio.h"
 #include "tools/zfw_imprime.h"
+#include "tools/zfw_recibo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +51,7 @@ void uso() {
     std::cerr << "uso: zfw de [--base DIR] [--xml | --qr] ARQUIVO.json\n"
                  "     zfw nfce [--base DIR] ARQUIVO.xml\n"
                  "     zfw imprime --impressora CONFIGURACAO ARQUIVO\n"
+                 "     zfw recibo [--base DIR] [--pdf SAIDA] [--bmp SAIDA] [--escpos SAIDA] ARQUIVO\n"
                  "     zfw demo --base DIR\n";
 }
 
@@ -178,6 +182,7 @@ int comando_nfce(int argc, char** argv);
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "nfce") == 0) return comando_nfce(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "imprime") == 0) return comando_imprime(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "recibo") == 0) return ferramenta::comando_recibo(argc, argv);
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
         uso();

@@ -1,0 +1,121 @@
+#include "printing/raster/pdf.h"
+
+#include "core/arquivos.h"
+#include "core/log.h"
+#include "printing/raster/bmp.h"
+
+#include <hpdf.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string_view>
+
+namespace {
+
+// The first libharu error of a document; the handler only records it.
+struct ErroPdf {
+    HPDF_STATUS codigo = HPDF_OK;
+    HPDF_STATUS detalhe = 0;
+};
+
+void registra_erro(HPDF_STATUS codigo, HPDF_STATUS detalhe, void* dados) {
+    auto* erro = static_cast<ErroPdf*>(dados);
+    if (erro->codigo == HPDF_OK) {
+        erro->codigo = codigo;
+        erro->detalhe = detalhe;
+    }
+}
+
+struct LiberaPdf {
+    void operator()(HPDF_Doc d) const { HPDF_Free(d); }
+};
+using DocumentoPdf = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, LiberaPdf>;
+
+// The smallest page height libharu accepts.
+constexpr HPDF_REAL ALTURA_MINIMA = 3;
+
+}  // namespace
+
+std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tamanho) {
+    if (bmp == nullptr || tamanho == 0) return std::nullopt;
+    std::optional<VistaBmp> vista = VistaBmp::le(std::string_view(reinterpret_cast<const char*>(bmp), tamanho));
+    if (!vista || vista->altura() == 0 || !vista->deBaixoParaCima()) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_1, "grava_pdf_bmp - imagem BMP invalida (%zu bytes)", tamanho);
+        return std::nullopt;
+    }
+    ErroPdf erro;
+    DocumentoPdf pdf(HPDF_New(registra_erro, &erro));
+    if (!pdf) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - HPDF_New falhou");
+        return std::nullopt;
+    }
+    auto falhou = [&](const char* passo) {
+        if (erro.codigo == HPDF_OK) return false;
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - %s: erro 0x%04X detalhe %u", passo,
+                          static_cast<unsigned>(erro.codigo), static_cast<unsigned>(erro.detalhe));
+        return true;
+    };
+    HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
+    if (falhou("HPDF_SetCompressionMode")) return std::nullopt;
+
+    const std::uint32_t largura = vista->largura();
+    const std::uint32_t altura = vista->altura();
+    const std::uint32_t passo = vista->passo();
+    // Pages from the top of the picture: the first takes the rest of the
+    // division, the others whole pages. Rows are stored bottom-up, so the
+    // top page is the end of the pixel data.
+    std::uint32_t primeira = altura % LINHAS_POR_PAGINA_PDF;
+    if (primeira == 0) primeira = LINHAS_POR_PAGINA_PDF;
+    std::uint32_t topo = 0;  // picture row where the page starts
+    while (topo < altura) {
+        const std::uint32_t linhas = topo == 0 ? primeira : LINHAS_POR_PAGINA_PDF;
+        // Stored row of the page's bottom picture row.
+        const std::uint32_t inicioDados = altura - topo - linhas;
+        const std::uint8_t* dados = vista->dados() + static_cast<std::size_t>(inicioDados) * passo;
+        HPDF_Image imagem = HPDF_Image_LoadRaw1BitImageFromMem(pdf.get(), dados, largura, linhas, passo,
+                                                               HPDF_TRUE, HPDF_FALSE);
+        if (imagem == nullptr || falhou("HPDF_Image_LoadRaw1BitImageFromMem")) return std::nullopt;
+        HPDF_Page pagina = HPDF_AddPage(pdf.get());
+        if (pagina == nullptr || falhou("HPDF_AddPage")) return std::nullopt;
+        const HPDF_REAL alturaPagina = std::max<HPDF_REAL>(static_cast<HPDF_REAL>(linhas), ALTURA_MINIMA);
+        HPDF_Page_SetWidth(pagina, static_cast<HPDF_REAL>(largura));
+        HPDF_Page_SetHeight(pagina, alturaPagina);
+        if (falhou("HPDF_Page_SetHeight")) return std::nullopt;
+        HPDF_Destination destino = HPDF_Page_CreateDestination(pagina);
+        if (destino == nullptr || falhou("HPDF_Page_CreateDestination")) return std::nullopt;
+        HPDF_Destination_SetXYZ(destino, 0, HPDF_Page_GetHeight(pagina), 1);
+        HPDF_SetOpenAction(pdf.get(), destino);
+        HPDF_Page_DrawImage(pagina, imagem, 0, alturaPagina - static_cast<HPDF_REAL>(linhas),
+                            static_cast<HPDF_REAL>(largura), static_cast<HPDF_REAL>(linhas));
+        if (falhou("HPDF_Page_DrawImage")) return std::nullopt;
+        topo += linhas;
+    }
+    HPDF_SaveToStream(pdf.get());
+    if (falhou("HPDF_SaveToStream")) return std::nullopt;
+    HPDF_UINT32 tamanhoPdf = HPDF_GetStreamSize(pdf.get());
+    if (tamanhoPdf == 0) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - documento vazio");
+        return std::nullopt;
+    }
+    std::string conteudo(tamanhoPdf, '\0');
+    HPDF_UINT32 lido = tamanhoPdf;
+    HPDF_ReadFromStream(pdf.get(), reinterpret_cast<HPDF_BYTE*>(conteudo.data()), &lido);
+    if (lido != tamanhoPdf) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - HPDF_ReadFromStream leu %u de %u bytes",
+                          static_cast<unsigned>(lido), static_cast<unsigned>(tamanhoPdf));
+        return std::nullopt;
+    }
+    return conteudo;
+}
+
+int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size_t tamanho) {
+    std::optional<std::string> pdf = gera_pdf_bmp(bmp, tamanho);
+    if (!pdf) return 1;
+    if (grava_dados_arquivo(caminho, *pdf) != static_cast<std::int32_t>(pdf->size())) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - nao foi possivel gravar %s", caminho.c_str());
+        return 1;
+    }
+    return 0;
+}
