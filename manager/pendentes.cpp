@@ -103,7 +103,8 @@ void DiretorioPendente::lista() {
     arquivos_.clear();
     subdiretorios_.clear();
     cursor_ = 0;
-    configuracao_.limpa();
+    // A fresh store: one that read the same file before would skip it.
+    configuracao_ = std::make_shared<Configuracao>();
     if (caminho_.empty()) return;
     const std::string expandido = expande_basedir(caminho_);
     cria_diretorio(caminho_);
@@ -122,8 +123,8 @@ void DiretorioPendente::lista() {
         if (!plataforma::eh_arquivo_regular(expandido + "/" + nome)) continue;
         if (nome.find(".cnf") != std::string::npos) {
             if (!temCnf) {
-                configuracao_.defineArquivo(caminho);
-                configuracao_.carregaArquivo();
+                configuracao_->defineArquivo(caminho);
+                configuracao_->carregaArquivo();
                 temCnf = true;
             }
             continue;
@@ -132,8 +133,8 @@ void DiretorioPendente::lista() {
         arquivos_.emplace_back(nome, caminho);
     }
     if (!temCnf) {
-        configuracao_.defineArquivo(caminho_ + "/" + ARQUIVO_GRUPO);
-        configuracao_.carregaArquivo();
+        configuracao_->defineArquivo(caminho_ + "/" + ARQUIVO_GRUPO);
+        configuracao_->carregaArquivo();
     }
 }
 
@@ -216,6 +217,11 @@ bool DiretorioPendente::moveParaErro(const std::string& chave, const std::option
     arquivos_.erase(arquivos_.begin() + i);
     if (cursor_ > static_cast<std::uint32_t>(i)) --cursor_;
     return true;
+}
+
+std::shared_ptr<const Configuracao> DiretorioPendente::configuracao() const {
+    plataforma::Trava t(mutex_);
+    return configuracao_;
 }
 
 std::vector<std::string> DiretorioPendente::nomesArquivos() const {

@@ -67,8 +67,9 @@ public:
     const std::string& nome() const { return nome_; }
     bool ativo() const { return ativo_; }
     void defineAtivo(bool ativo) { ativo_ = ativo; }
-    // The folder's own settings (its ".cnf" file, else "grupo.cfg").
-    const Configuracao& configuracao() const { return configuracao_; }
+    // The folder's own settings (its ".cnf" file, else "grupo.cfg"), as
+    // read by the last scan.
+    std::shared_ptr<const Configuracao> configuracao() const;
     // Names of the files and sub-folders found by the last scan.
     std::vector<std::string> nomesArquivos() const;
     std::vector<std::string> nomesSubdiretorios() const;
@@ -79,7 +80,7 @@ private:
     mutable plataforma::MutexRecursivo mutex_;
     std::string caminho_;
     std::uint32_t cursor_ = 0;
-    Configuracao configuracao_;
+    std::shared_ptr<Configuracao> configuracao_ = std::make_shared<Configuracao>();
     std::vector<ArquivoPendente> arquivos_;
     std::vector<std::unique_ptr<DiretorioPendente>> subdiretorios_;
     std::string nome_;
