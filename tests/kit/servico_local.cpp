@@ -289,6 +289,8 @@ ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) 
     estado_->servidor->Get(".*", atende);
     estado_->servidor->Post(".*", atende);
     estado_->servidor->set_keep_alive_max_count(100);
+    // Answers leave at once (no wait for the peer's delayed acknowledgement).
+    estado_->servidor->set_tcp_nodelay(true);
     porta_ = estado_->servidor->bind_to_any_port("127.0.0.1");
     exige(porta_ > 0, "porta");
     estado_->thread = std::thread([e] { e->servidor->listen_after_bind(); });
