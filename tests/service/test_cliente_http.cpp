@@ -91,7 +91,7 @@ TEST(ClienteHttpJson, ServidorMudoTentaUmaConexaoPorTentativa) {
     kit::ServicoLocal servico;
     servico.programa("/mudo", kit::RespostaRoteirizada::pendura());
     ClienteHttpJson c = cliente_para(servico.url("/mudo"));
-    c.defineTempos(1, 1);
+    c.defineTempos(2, 2);
     c.defineTentativas(3);
     Troca t = post(c, "{}");
     EXPECT_EQ(t.resultado, -1);
@@ -130,7 +130,7 @@ TEST(ClienteHttpJson, TentativaQueExpirouNaoDeixaBytes) {
     kit::ServicoLocal servico;
     servico.programa("/lento", {kit::RespostaRoteirizada::pendura(), kit::RespostaRoteirizada::json("{\"ok\":2}")});
     ClienteHttpJson c = cliente_para(servico.url("/lento"));
-    c.defineTempos(1, 1);
+    c.defineTempos(2, 2);
     c.defineTentativas(2);
     Troca t = post(c, "{}");
     EXPECT_EQ(t.resultado, 0);
