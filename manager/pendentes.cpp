@@ -1,11 +1,13 @@
 #include "manager/pendentes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <unordered_set>
 
 #include "core/arquivos.h"
 #include "core/cripto.h"
@@ -105,6 +107,8 @@ void DiretorioPendente::lista() {
     cursor_ = 0;
     // A fresh store: one that read the same file before would skip it.
     configuracao_ = std::make_shared<Configuracao>();
+    std::map<std::string, ChaveConhecida> conhecidas;
+    conhecidas.swap(chavesConhecidas_);
     if (caminho_.empty()) return;
     const std::string expandido = expande_basedir(caminho_);
     cria_diretorio(caminho_);
@@ -112,15 +116,17 @@ void DiretorioPendente::lista() {
     for (const std::string& nome : plataforma::lista_pasta(expandido)) {
         if (nome.empty() || nome.front() == '.') continue;
         const std::string caminho = caminho_ + "/" + nome;
+        struct stat st {};
+        if (::stat((expandido + "/" + nome).c_str(), &st) != 0) continue;
         // A folder is a sub-folder whatever its name; a document is a
         // regular file whose name holds ".".
-        if (plataforma::eh_pasta(expandido + "/" + nome)) {
+        if (S_ISDIR(st.st_mode)) {
             auto sub = std::make_unique<DiretorioPendente>(caminho, nome, true);
             sub->lista();
             subdiretorios_.push_back(std::move(sub));
             continue;
         }
-        if (!plataforma::eh_arquivo_regular(expandido + "/" + nome)) continue;
+        if (!S_ISREG(st.st_mode)) continue;
         if (nome.find(".cnf") != std::string::npos) {
             if (!temCnf) {
                 configuracao_->defineArquivo(caminho);
@@ -130,12 +136,40 @@ void DiretorioPendente::lista() {
             continue;
         }
         if (nome == ARQUIVO_GRUPO || nome.find('.') == std::string::npos) continue;
-        arquivos_.emplace_back(nome, caminho);
+        Assinatura a;
+        a.dispositivo = st.st_dev;
+        a.inode = st.st_ino;
+        a.tamanho = static_cast<unsigned long long>(st.st_size);
+        a.segundos = st.st_mtim.tv_sec;
+        a.nanossegundos = st.st_mtim.tv_nsec;
+        ArquivoPendente& arquivo = arquivos_.emplace_back(nome, caminho);
+        ChaveConhecida& nova = chavesConhecidas_[nome];
+        nova.assinatura = a;
+        nova.indice = arquivos_.size() - 1;
+        auto it = conhecidas.find(nome);
+        if (it != conhecidas.end() && it->second.assinatura == a && it->second.chave) {
+            nova.chave = it->second.chave;
+            arquivo.defineChave(*nova.chave);
+        }
     }
     if (!temCnf) {
         configuracao_->defineArquivo(caminho_ + "/" + ARQUIVO_GRUPO);
         configuracao_->carregaArquivo();
     }
+}
+
+void DiretorioPendente::lembraChave(const std::string& nome, const std::string& chave) {
+    plataforma::Trava t(mutex_);
+    auto it = chavesConhecidas_.find(nome);
+    if (it == chavesConhecidas_.end()) return;
+    it->second.chave = chave;
+    const std::size_t i = it->second.indice;
+    if (i < arquivos_.size() && arquivos_[i].nome() == nome) {
+        arquivos_[i].defineChave(chave);
+        return;
+    }
+    for (auto& a : arquivos_)
+        if (a.nome() == nome) a.defineChave(chave);
 }
 
 std::optional<ArquivoPendente> DiretorioPendente::proximoArquivo(std::uint32_t* cursor) {
@@ -146,6 +180,7 @@ std::optional<ArquivoPendente> DiretorioPendente::proximoArquivo(std::uint32_t* 
         const ArquivoPendente& a = arquivos_[i++];
         if (a.nome() == ARQUIVO_GRUPO) continue;
         resultado.emplace(a.nome(), a.caminho());
+        if (a.chaveConhecida()) resultado->defineChave(*a.chaveConhecida());
         break;
     }
     if (cursor != nullptr) *cursor = i;
@@ -281,17 +316,19 @@ int RepositorioPendentes::insere(const std::string& nomeArquivo, std::string_vie
 
 std::vector<ArquivoPendente> RepositorioPendentes::lista() {
     std::vector<ArquivoPendente> listagem;
+    std::unordered_set<std::string> vistas;
     for (const auto& d : diretorios()) {
         if (!d->ativo()) continue;
         d->lista();
         std::uint32_t cursor = 0;
         while (auto arquivo = d->proximoArquivo(&cursor)) {
+            const bool tinha = arquivo->chaveConhecida().has_value();
             const auto& chave = arquivo->chaveConteudo();
-            const bool repetido = chave && std::any_of(listagem.begin(), listagem.end(), [&](ArquivoPendente& a) {
-                                      const auto& k = a.chaveConteudo();
-                                      return k && *k == *chave;
-                                  });
-            if (!repetido) listagem.push_back(std::move(*arquivo));
+            if (chave && !tinha) d->lembraChave(arquivo->nome(), *chave);
+            // A second file with the same content counts once; an unreadable
+            // one (no key) is listed as it is.
+            if (chave && !vistas.insert(*chave).second) continue;
+            listagem.push_back(std::move(*arquivo));
         }
     }
     return listagem;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ public:
     // The content key, computed on first use and kept; nothing when the
     // file cannot be read.
     const std::optional<std::string>& chaveConteudo();
+    // The key when it is known already (never reads the file).
+    const std::optional<std::string>& chaveConhecida() const { return chaveConteudo_; }
+    // A key known to belong to the file as it is now.
+    void defineChave(std::string chave) { chaveConteudo_ = std::move(chave); }
 
 private:
     std::optional<std::string> chaveConteudo_;
@@ -51,6 +56,9 @@ public:
     std::optional<ArquivoPendente> proximoArquivo(std::uint32_t* cursor = nullptr);
     // Index of the file with that content key, or -1.
     int buscaArquivo(const std::string& chave);
+    // Keeps the key computed for a file handed out by proximoArquivo, so
+    // that a rescan that finds the file unchanged does not read it again.
+    void lembraChave(const std::string& nome, const std::string& chave);
 
     // Writes the text as the named file unless a file of that name is
     // already pending here; the entry is added only once the file is
@@ -75,6 +83,19 @@ public:
     std::vector<std::string> nomesSubdiretorios() const;
 
 private:
+    // What a file was when its key was taken: same device, inode, size and
+    // modification time means the same content (files are replaced by
+    // rename, never rewritten in place).
+    struct Assinatura {
+        unsigned long long dispositivo = 0, inode = 0, tamanho = 0;
+        long long segundos = 0, nanossegundos = 0;
+        bool operator==(const Assinatura&) const = default;
+    };
+    struct ChaveConhecida {
+        Assinatura assinatura;
+        std::optional<std::string> chave;
+        std::size_t indice = 0;  // in arquivos_ at the scan (a hint: the list may move)
+    };
     int indice(const std::string& chave);
 
     mutable plataforma::MutexRecursivo mutex_;
@@ -82,6 +103,7 @@ private:
     std::uint32_t cursor_ = 0;
     std::shared_ptr<Configuracao> configuracao_ = std::make_shared<Configuracao>();
     std::vector<ArquivoPendente> arquivos_;
+    std::map<std::string, ChaveConhecida> chavesConhecidas_;  // by file name, from the last scan
     std::vector<std::unique_ptr<DiretorioPendente>> subdiretorios_;
     std::string nome_;
     bool ativo_ = true;

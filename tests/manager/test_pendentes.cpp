@@ -167,3 +167,26 @@ TEST_F(Pendentes, InsercoesConcorrentesComReleituras) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rescan keeps the key of a file it finds unchanged and takes a new one
+// for a file that was replaced.
+TEST_F(Pendentes, ChaveRenovadaQuandoOArquivoMuda) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    r.insere("DOCa.json", "{\"n\":1}");
+    auto primeira = r.lista();
+    ASSERT_EQ(primeira.size(), 1u);
+    EXPECT_EQ(primeira[0].chaveConteudo(), chave_de("{\"n\":1}"));
+    EXPECT_EQ(r.lista()[0].chaveConteudo(), chave_de("{\"n\":1}"));
+    kit::escreve_arquivo(pasta("DocPendentes/DOCa.json.tmp"), "{\"n\":22}");
+    std::rename(pasta("DocPendentes/DOCa.json.tmp").c_str(), pasta("DocPendentes/DOCa.json").c_str());
+    auto depois = r.lista();
+    ASSERT_EQ(depois.size(), 1u);
+    EXPECT_EQ(depois[0].chaveConteudo(), chave_de("{\"n\":22}"));
+    r.remove_arquivo(chave_de("{\"n\":22}"));
+    EXPECT_FALSE(kit::existe(pasta("DocPendentes/DOCa.json")));
+}
+
+}  // namespace
