@@ -1,0 +1,72 @@
+// The document manager's state that configuration changes and the pending
+// store need: the pending store, the start-up queries still due and the
+// seam through which a changed configuration reaches the printers. The
+// rest of the manager (exports, sending runs, printing) builds on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/pendentes.h"
+#include "platform/sincronizacao.h"
+
+class Configuracao;
+class DocumentoGeral;
+
+class GerenteDocumentos {
+public:
+    // Start-up queries still due (bits).
+    static constexpr std::uint32_t CONSULTA_CERTIFICADO = 1;
+    static constexpr std::uint32_t CONSULTA_EMPRESA = 2;
+    static constexpr std::uint32_t CONSULTA_TOKEN = 4;
+    static constexpr std::uint32_t CONSULTA_TABELAS = 8;
+
+    GerenteDocumentos();
+    GerenteDocumentos(const GerenteDocumentos&) = delete;
+    GerenteDocumentos& operator=(const GerenteDocumentos&) = delete;
+
+    plataforma::MutexRecursivo& mutex() { return mutex_; }
+    // Registers the main folder "$BASEDIR/DocPendentes", then the folders
+    // of DIRETORIOS_EMISSAO.
+    void abrePendentes();
+    RepositorioPendentes& pendentes() { return pendentes_; }
+
+    // Pending documents: 1 when stored (or already pending), -1 otherwise.
+    int gravaPendente(DocumentoGeral* documento);
+    int inserePendente(const char* nome, const char* texto);
+    // Rescans every active folder; the listing holds one entry per
+    // distinct content.
+    std::vector<ArquivoPendente> quantidadeDocumentosPendentes();
+
+    // Merges the store (when given) into the global settings, saves them,
+    // marks start-up queries due for the keys that changed, and applies
+    // the settings to the pending folders, the printers and the log.
+    void aplicaConfiguracao(const Configuracao* configuracao);
+
+    std::uint32_t consultasDevidas() const { return devidas_.load(); }
+    void marcaConsultas(std::uint32_t bits) { devidas_.fetch_or(bits); }
+    void limpaConsultas(std::uint32_t bits) { devidas_.fetch_and(~bits); }
+
+    // The print manager registers how a changed configuration reaches it.
+    void defineAplicacaoImpressoras(std::function<void(const Configuracao&)> aplica);
+
+private:
+    plataforma::MutexRecursivo mutex_;
+    RepositorioPendentes pendentes_;
+    std::atomic<std::uint32_t> devidas_{0};
+    std::mutex mutexImpressoras_;
+    std::function<void(const Configuracao&)> aplicaImpressoras_;
+};
+
+// The one process-wide manager (built on first use, never destroyed).
+GerenteDocumentos& gerenteGlobal();
+
+// Stores one setting through the manager's configuration change. A value
+// that reads as absent ("NULL", "null", empty) changes nothing; a value
+// holding a line break is refused (logged).
+void gravaParametro(const char* chave, const char* valor);

@@ -1,0 +1,347 @@
+#include "manager/pendentes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <unordered_set>
+
+#include "core/arquivos.h"
+#include "core/cripto.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "platform/sistema.h"
+
+namespace {
+
+constexpr const char* PASTA_ERRO = "Erro";
+constexpr const char* ARQUIVO_GRUPO = "grupo.cfg";
+
+std::string escapa_xml(std::string_view texto) {
+    std::string s;
+    s.reserve(texto.size());
+    for (char c : texto) {
+        switch (c) {
+            case '&': s += "&amp;"; break;
+            case '<': s += "&lt;"; break;
+            case '>': s += "&gt;"; break;
+            default: s += c;
+        }
+    }
+    return s;
+}
+
+// "name.ext" -> "name-N.ext" (N from 1), or "name-N" without extension.
+std::string nome_numerado(const std::string& nome, int n) {
+    if (n == 0) return nome;
+    auto ponto = nome.rfind('.');
+    if (ponto == std::string::npos || ponto == 0) return nome + "-" + std::to_string(n);
+    return nome.substr(0, ponto) + "-" + std::to_string(n) + nome.substr(ponto);
+}
+
+// Places the bytes under a name of the folder that no file holds yet,
+// starting with `nome`: the text goes whole to a temporary file, which is
+// then linked under the first free name (link fails on a taken name, also
+// against another process). The chosen path, or nothing.
+std::optional<std::string> grava_nome_unico(const std::string& pasta, const std::string& nome, std::string_view dados) {
+    static std::atomic<unsigned> sequencia{0};
+    const std::string temporario =
+        pasta + "/.zfw-erro-" + std::to_string(::getpid()) + "-" + std::to_string(sequencia.fetch_add(1));
+    if (!plataforma::grava_atomico(temporario, dados.data(), dados.size(), 0600)) return std::nullopt;
+    std::optional<std::string> destino;
+    for (int n = 0; n < 10000 && !destino; ++n) {
+        std::string candidato = pasta + "/" + nome_numerado(nome, n);
+        if (::link(temporario.c_str(), candidato.c_str()) == 0) destino = std::move(candidato);
+        else if (errno != EEXIST) break;
+    }
+    ::unlink(temporario.c_str());
+    return destino;
+}
+
+}  // namespace
+
+std::string nota_erro(std::int32_t codigo, std::string_view mensagem) {
+    return formata_texto("\n<Resultado><Codigo>%d</Codigo><Mensagem>", codigo) + escapa_xml(mensagem) +
+           "</Mensagem></Resultado>";
+}
+
+bool nome_pendente_valido(std::string_view nome) {
+    if (nome.empty() || nome.front() == '.') return false;
+    return std::all_of(nome.begin(), nome.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+// ---------------------------------------------------------------- ArquivoPendente
+
+const std::optional<std::string>& ArquivoPendente::chaveConteudo() {
+    if (chaveConteudo_) return chaveConteudo_;
+    auto dados = pega_dados_arquivo(caminho_);
+    if (!dados) return chaveConteudo_;
+    auto digest = sha256_bin(*dados);
+    chaveConteudo_ = base64_codifica(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return chaveConteudo_;
+}
+
+// ---------------------------------------------------------------- DiretorioPendente
+
+int DiretorioPendente::defineCaminho(const char* base, const char* nome) {
+    if (nome == nullptr) return -1;
+    {
+        plataforma::Trava t(mutex_);
+        caminho_ = base != nullptr ? std::string(base) + "/" + nome : std::string(nome);
+        nome_ = nome;
+    }
+    lista();
+    return 0;
+}
+
+void DiretorioPendente::lista() {
+    plataforma::Trava t(mutex_);
+    arquivos_.clear();
+    subdiretorios_.clear();
+    cursor_ = 0;
+    // A fresh store: one that read the same file before would skip it.
+    configuracao_ = std::make_shared<Configuracao>();
+    std::map<std::string, ChaveConhecida> conhecidas;
+    conhecidas.swap(chavesConhecidas_);
+    if (caminho_.empty()) return;
+    const std::string expandido = expande_basedir(caminho_);
+    cria_diretorio(caminho_);
+    bool temCnf = false;
+    for (const std::string& nome : plataforma::lista_pasta(expandido)) {
+        if (nome.empty() || nome.front() == '.') continue;
+        const std::string caminho = caminho_ + "/" + nome;
+        struct stat st {};
+        if (::stat((expandido + "/" + nome).c_str(), &st) != 0) continue;
+        // A folder is a sub-folder whatever its name; a document is a
+        // regular file whose name holds ".".
+        if (S_ISDIR(st.st_mode)) {
+            auto sub = std::make_unique<DiretorioPendente>(caminho, nome, true);
+            sub->lista();
+            subdiretorios_.push_back(std::move(sub));
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        if (nome.find(".cnf") != std::string::npos) {
+            if (!temCnf) {
+                configuracao_->defineArquivo(caminho);
+                configuracao_->carregaArquivo();
+                temCnf = true;
+            }
+            continue;
+        }
+        if (nome == ARQUIVO_GRUPO || nome.find('.') == std::string::npos) continue;
+        Assinatura a;
+        a.dispositivo = st.st_dev;
+        a.inode = st.st_ino;
+        a.tamanho = static_cast<unsigned long long>(st.st_size);
+        a.segundos = st.st_mtim.tv_sec;
+        a.nanossegundos = st.st_mtim.tv_nsec;
+        ArquivoPendente& arquivo = arquivos_.emplace_back(nome, caminho);
+        ChaveConhecida& nova = chavesConhecidas_[nome];
+        nova.assinatura = a;
+        nova.indice = arquivos_.size() - 1;
+        auto it = conhecidas.find(nome);
+        if (it != conhecidas.end() && it->second.assinatura == a && it->second.chave) {
+            nova.chave = it->second.chave;
+            arquivo.defineChave(*nova.chave);
+        }
+    }
+    if (!temCnf) {
+        configuracao_->defineArquivo(caminho_ + "/" + ARQUIVO_GRUPO);
+        configuracao_->carregaArquivo();
+    }
+}
+
+void DiretorioPendente::lembraChave(const std::string& nome, const std::string& chave) {
+    plataforma::Trava t(mutex_);
+    auto it = chavesConhecidas_.find(nome);
+    if (it == chavesConhecidas_.end()) return;
+    it->second.chave = chave;
+    const std::size_t i = it->second.indice;
+    if (i < arquivos_.size() && arquivos_[i].nome() == nome) {
+        arquivos_[i].defineChave(chave);
+        return;
+    }
+    for (auto& a : arquivos_)
+        if (a.nome() == nome) a.defineChave(chave);
+}
+
+std::optional<ArquivoPendente> DiretorioPendente::proximoArquivo(std::uint32_t* cursor) {
+    plataforma::Trava t(mutex_);
+    std::uint32_t i = cursor != nullptr ? *cursor : cursor_;
+    std::optional<ArquivoPendente> resultado;
+    while (i < arquivos_.size()) {
+        const ArquivoPendente& a = arquivos_[i++];
+        if (a.nome() == ARQUIVO_GRUPO) continue;
+        resultado.emplace(a.nome(), a.caminho());
+        if (a.chaveConhecida()) resultado->defineChave(*a.chaveConhecida());
+        break;
+    }
+    if (cursor != nullptr) *cursor = i;
+    else cursor_ = i;
+    return resultado;
+}
+
+int DiretorioPendente::indice(const std::string& chave) {
+    for (std::size_t i = 0; i < arquivos_.size(); ++i) {
+        const auto& k = arquivos_[i].chaveConteudo();
+        if (k && *k == chave) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int DiretorioPendente::buscaArquivo(const std::string& chave) {
+    plataforma::Trava t(mutex_);
+    return indice(chave);
+}
+
+bool DiretorioPendente::insere(const std::string& nomeArquivo, std::string_view texto) {
+    plataforma::Trava t(mutex_);
+    const std::string caminho = caminho_ + "/" + nomeArquivo;
+    auto existente = std::find_if(arquivos_.begin(), arquivos_.end(),
+                                  [&](const ArquivoPendente& a) { return a.nome() == nomeArquivo; });
+    if (existente != arquivos_.end() && existe_arquivo(caminho)) return true;
+    cria_diretorio(caminho_);
+    if (grava_dados_arquivo(caminho, texto, 0600) <= 0) return false;
+    if (existente == arquivos_.end()) arquivos_.emplace_back(nomeArquivo, caminho);
+    return true;
+}
+
+bool DiretorioPendente::removeArquivo(const std::string& chave) {
+    plataforma::Trava t(mutex_);
+    int i = indice(chave);
+    if (i < 0) return false;
+    const std::string caminho = arquivos_[static_cast<std::size_t>(i)].caminho();
+    arquivos_.erase(arquivos_.begin() + i);
+    if (cursor_ > static_cast<std::uint32_t>(i)) --cursor_;
+    const std::string expandido = expande_basedir(caminho);
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "remove_arquivo %s", expandido.c_str());
+    std::remove(expandido.c_str());
+    return true;
+}
+
+bool DiretorioPendente::moveParaErro(const std::string& chave, const std::optional<std::string>& nota) {
+    plataforma::Trava t(mutex_);
+    DiretorioPendente* erro = nullptr;
+    for (auto& sub : subdiretorios_)
+        if (sub->nome() == PASTA_ERRO) erro = sub.get();
+    if (erro == nullptr) {
+        subdiretorios_.push_back(std::make_unique<DiretorioPendente>(caminho_ + "/" + PASTA_ERRO, PASTA_ERRO, true));
+        erro = subdiretorios_.back().get();
+    }
+    int i = indice(chave);
+    if (i < 0) return false;
+    const ArquivoPendente& arquivo = arquivos_[static_cast<std::size_t>(i)];
+    auto dados = pega_dados_arquivo(arquivo.caminho());
+    if (!dados) return false;
+    if (nota) *dados += *nota;
+    cria_diretorio(erro->caminho());
+    auto destino = grava_nome_unico(expande_basedir(erro->caminho()), arquivo.nome(), *dados);
+    if (!destino) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "RepositorioPendentes::moveParaErro - falha ao gravar em %s",
+                          expande_basedir(erro->caminho()).c_str());
+        return false;
+    }
+    std::remove(expande_basedir(arquivo.caminho()).c_str());
+    arquivos_.erase(arquivos_.begin() + i);
+    if (cursor_ > static_cast<std::uint32_t>(i)) --cursor_;
+    return true;
+}
+
+std::shared_ptr<const Configuracao> DiretorioPendente::configuracao() const {
+    plataforma::Trava t(mutex_);
+    return configuracao_;
+}
+
+std::vector<std::string> DiretorioPendente::nomesArquivos() const {
+    plataforma::Trava t(mutex_);
+    std::vector<std::string> nomes;
+    for (const auto& a : arquivos_) nomes.push_back(a.nome());
+    return nomes;
+}
+
+std::vector<std::string> DiretorioPendente::nomesSubdiretorios() const {
+    plataforma::Trava t(mutex_);
+    std::vector<std::string> nomes;
+    for (const auto& s : subdiretorios_) nomes.push_back(s->nome());
+    return nomes;
+}
+
+// ---------------------------------------------------------------- RepositorioPendentes
+
+void RepositorioPendentes::adicionaDiretorio(const std::string& caminho, const std::string& nome, bool ativo) {
+    std::shared_ptr<DiretorioPendente> novo;
+    {
+        std::lock_guard t(mutex_);
+        for (const auto& d : diretorios_)
+            if (d->caminho() == caminho) return;
+        novo = std::make_shared<DiretorioPendente>(caminho, nome, ativo);
+        diretorios_.push_back(novo);
+    }
+    novo->lista();
+}
+
+void RepositorioPendentes::defineDiretoriosEmissao(const char* texto) {
+    {
+        std::lock_guard t(mutex_);
+        if ((texto == nullptr && !ultimoTexto_) || (texto != nullptr && ultimoTexto_ && *ultimoTexto_ == texto)) return;
+        if (texto == nullptr) {
+            ultimoTexto_.reset();
+            return;
+        }
+        ultimoTexto_ = texto;
+    }
+    for (const std::string& parte : divide_texto(texto, "|")) {
+        if (parte.empty()) continue;
+        adicionaDiretorio(parte, parte, true);
+    }
+}
+
+std::vector<std::shared_ptr<DiretorioPendente>> RepositorioPendentes::diretorios() const {
+    std::lock_guard t(mutex_);
+    return diretorios_;
+}
+
+int RepositorioPendentes::insere(const std::string& nomeArquivo, std::string_view texto) {
+    for (const auto& d : diretorios())
+        if (d->insere(nomeArquivo, texto)) return 1;
+    return -1;
+}
+
+std::vector<ArquivoPendente> RepositorioPendentes::lista() {
+    std::vector<ArquivoPendente> listagem;
+    std::unordered_set<std::string> vistas;
+    for (const auto& d : diretorios()) {
+        if (!d->ativo()) continue;
+        d->lista();
+        std::uint32_t cursor = 0;
+        while (auto arquivo = d->proximoArquivo(&cursor)) {
+            const bool tinha = arquivo->chaveConhecida().has_value();
+            const auto& chave = arquivo->chaveConteudo();
+            if (chave && !tinha) d->lembraChave(arquivo->nome(), *chave);
+            // A second file with the same content counts once; an unreadable
+            // one (no key) is listed as it is.
+            if (chave && !vistas.insert(*chave).second) continue;
+            listagem.push_back(std::move(*arquivo));
+        }
+    }
+    return listagem;
+}
+
+void RepositorioPendentes::remove_arquivo(const std::string& chave) {
+    for (const auto& d : diretorios())
+        if (d->ativo()) d->removeArquivo(chave);
+}
+
+bool RepositorioPendentes::moveParaErro(const std::string& chave, const std::optional<std::string>& nota) {
+    bool movido = false;
+    for (const auto& d : diretorios())
+        if (d->moveParaErro(chave, nota)) movido = true;
+    return movido;
+}

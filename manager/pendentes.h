@@ -1,0 +1,138 @@
+// The store of pending documents: JSON files in the main pending folder
+// and in the folders of DIRETORIOS_EMISSAO, found again by a content key
+// (Base64 of the SHA-256 of the file). A folder's lock covers its rescan,
+// its insertions and its removals, so several threads may use one folder.
+// Files in sub-folders ("Erro") are not pending.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/configuracao.h"
+#include "platform/sincronizacao.h"
+
+class ArquivoPendente {
+public:
+    ArquivoPendente(std::string nome, std::string caminho) : nome_(std::move(nome)), caminho_(std::move(caminho)) {}
+
+    const std::string& nome() const { return nome_; }
+    // Folder path, "/", file name (may begin with "$BASEDIR").
+    const std::string& caminho() const { return caminho_; }
+    // The content key, computed on first use and kept; nothing when the
+    // file cannot be read.
+    const std::optional<std::string>& chaveConteudo();
+    // The key when it is known already (never reads the file).
+    const std::optional<std::string>& chaveConhecida() const { return chaveConteudo_; }
+    // A key known to belong to the file as it is now.
+    void defineChave(std::string chave) { chaveConteudo_ = std::move(chave); }
+
+private:
+    std::optional<std::string> chaveConteudo_;
+    std::string nome_;
+    std::string caminho_;
+};
+
+class DiretorioPendente {
+public:
+    DiretorioPendente() = default;
+    DiretorioPendente(std::string caminho, std::string nome, bool ativo = true)
+        : caminho_(std::move(caminho)), nome_(std::move(nome)), ativo_(ativo) {}
+    DiretorioPendente(const DiretorioPendente&) = delete;
+    DiretorioPendente& operator=(const DiretorioPendente&) = delete;
+
+    // Path = base + "/" + name (the name alone without base); rescans.
+    // -1 for a NULL name, else 0.
+    int defineCaminho(const char* base, const char* nome);
+    // Clears the folder's lists and reads the folder again (creating it).
+    void lista();
+    // A copy of the next file (without key), the folder's own cursor used
+    // when none is given; nothing at the end.
+    std::optional<ArquivoPendente> proximoArquivo(std::uint32_t* cursor = nullptr);
+    // Index of the file with that content key, or -1.
+    int buscaArquivo(const std::string& chave);
+    // Keeps the key computed for a file handed out by proximoArquivo, so
+    // that a rescan that finds the file unchanged does not read it again.
+    void lembraChave(const std::string& nome, const std::string& chave);
+
+    // Writes the text as the named file unless a file of that name is
+    // already pending here; the entry is added only once the file is
+    // written. True when the document is pending here afterwards.
+    bool insere(const std::string& nomeArquivo, std::string_view texto);
+    // Deletes the file with that key; true when one was removed.
+    bool removeArquivo(const std::string& chave);
+    // Writes the file with the note appended, whole, under a new name in
+    // the sub-folder "Erro", then removes the original. On any failure the
+    // original stays untouched (still pending). True when moved.
+    bool moveParaErro(const std::string& chave, const std::optional<std::string>& nota);
+
+    const std::string& caminho() const { return caminho_; }
+    const std::string& nome() const { return nome_; }
+    bool ativo() const { return ativo_; }
+    void defineAtivo(bool ativo) { ativo_ = ativo; }
+    // The folder's own settings (its ".cnf" file, else "grupo.cfg"), as
+    // read by the last scan.
+    std::shared_ptr<const Configuracao> configuracao() const;
+    // Names of the files and sub-folders found by the last scan.
+    std::vector<std::string> nomesArquivos() const;
+    std::vector<std::string> nomesSubdiretorios() const;
+
+private:
+    // What a file was when its key was taken: same device, inode, size and
+    // modification time means the same content (files are replaced by
+    // rename, never rewritten in place).
+    struct Assinatura {
+        unsigned long long dispositivo = 0, inode = 0, tamanho = 0;
+        long long segundos = 0, nanossegundos = 0;
+        bool operator==(const Assinatura&) const = default;
+    };
+    struct ChaveConhecida {
+        Assinatura assinatura;
+        std::optional<std::string> chave;
+        std::size_t indice = 0;  // in arquivos_ at the scan (a hint: the list may move)
+    };
+    int indice(const std::string& chave);
+
+    mutable plataforma::MutexRecursivo mutex_;
+    std::string caminho_;
+    std::uint32_t cursor_ = 0;
+    std::shared_ptr<Configuracao> configuracao_ = std::make_shared<Configuracao>();
+    std::vector<ArquivoPendente> arquivos_;
+    std::map<std::string, ChaveConhecida> chavesConhecidas_;  // by file name, from the last scan
+    std::vector<std::unique_ptr<DiretorioPendente>> subdiretorios_;
+    std::string nome_;
+    bool ativo_ = true;
+};
+
+class RepositorioPendentes {
+public:
+    // A folder with the same path is not added twice; a new one is scanned.
+    void adicionaDiretorio(const std::string& caminho, const std::string& nome, bool ativo = true);
+    // Adds the folders of a "|"-separated text (folders are only ever added).
+    void defineDiretoriosEmissao(const char* texto);
+    // Stores the text as the named file in the first folder that takes it.
+    // 1 when stored (or already pending), -1 otherwise.
+    int insere(const std::string& nomeArquivo, std::string_view texto);
+    // Rescans every active folder and lists one entry per distinct content.
+    std::vector<ArquivoPendente> lista();
+    void remove_arquivo(const std::string& chave);
+    bool moveParaErro(const std::string& chave, const std::optional<std::string>& nota);
+    // A snapshot of the folders, the main one first.
+    std::vector<std::shared_ptr<DiretorioPendente>> diretorios() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<DiretorioPendente>> diretorios_;
+    std::optional<std::string> ultimoTexto_;
+};
+
+// The note appended to a document moved into "Erro".
+std::string nota_erro(std::int32_t codigo, std::string_view mensagem);
+// True when the name can name a pending file: letters, digits, ".", "-"
+// and "_", not beginning with ".".
+bool nome_pendente_valido(std::string_view nome);

@@ -1,0 +1,245 @@
+#include "service/cliente_http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "core/configuracao.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "document/configuracao_emissao.h"
+#include "platform/relogio.h"
+
+namespace {
+
+constexpr const char* CHAVE_ARQUIVO_CA = "WS_ARQUIVO_CA";
+
+struct LiberaLista {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct LiberaCurl {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+bool tem_quebra(std::string_view texto) { return texto.find_first_of("\r\n") != std::string_view::npos; }
+
+std::optional<std::string> valor_nao_vazio(const Configuracao& c, const char* chave) {
+    if (!c.temValor(chave)) return std::nullopt;
+    auto v = c.pegaValor(chave);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+// Adds the extra CA file to the store the library already filled from the
+// system, so both are trusted.
+CURLcode adiciona_ca(CURL*, void* contexto, void* arquivo) {
+    auto* ctx = static_cast<SSL_CTX*>(contexto);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (store == nullptr || X509_STORE_load_file(store, static_cast<const char*>(arquivo)) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+}  // namespace
+
+void inicia_http() {
+    static std::once_flag uma_vez;
+    std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// ---------------------------------------------------------------- proxy
+
+int ConfiguracaoProxy::carrega(const char* texto) {
+    Configuracao temporaria;
+    temporaria.carregaTexto(texto);
+    limpa();
+    if (auto v = valor_nao_vazio(temporaria, "HOST")) {
+        host_ = std::move(v);
+        ativo_ = true;
+    }
+    usuario_ = valor_nao_vazio(temporaria, "USUARIO");
+    senha_ = valor_nao_vazio(temporaria, "SENHA");
+    if (auto v = valor_nao_vazio(temporaria, "PORTA")) porta_ = converte_atoi(*v);
+    if (auto v = valor_nao_vazio(temporaria, "DOMINIO")) {
+        dominio_ = std::move(v);
+        ativo_ = true;
+    }
+    return 0;
+}
+
+void ConfiguracaoProxy::limpa() {
+    ativo_ = false;
+    host_.reset();
+    porta_ = 0;
+    usuario_.reset();
+    senha_.reset();
+    dominio_.reset();
+}
+
+std::optional<std::string> texto_proxy(const Configuracao& configuracao) {
+    std::optional<std::string> texto;
+    for (const auto& e : configuracao.entradas()) {
+        if (!e.secao || *e.secao != "PROXY" || e.chaveCurta.empty() || e.valor.empty()) continue;
+        // Enciphered values travel deciphered to the temporary store.
+        auto valor = configuracao.pegaValor(e.chave);
+        if (!valor) continue;
+        if (!texto) texto.emplace();
+        *texto += e.chaveCurta + "=" + *valor + "\r\n";
+    }
+    return texto;
+}
+
+// ---------------------------------------------------------------- client
+
+ClienteHttpJson::ClienteHttpJson(std::string url) : url_(std::move(url)) {}
+
+ClienteHttpJson ClienteHttpJson::prepara(std::string url) {
+    ClienteHttpJson cliente(std::move(url));
+    Configuracao& global = configuracaoGlobal();
+    if (auto texto = texto_proxy(global)) {
+        ConfiguracaoProxy proxy;
+        proxy.carrega(texto->c_str());
+        if (proxy.ativo()) cliente.aplicaProxy(proxy);
+    }
+    cliente.defineArquivoCA(valor_nao_vazio(global, CHAVE_ARQUIVO_CA));
+    return cliente;
+}
+
+void ClienteHttpJson::aplicaProxy(const ConfiguracaoProxy& proxy) {
+    defineProxy(proxy.host(), proxy.porta(), proxy.usuario(), proxy.senha(), proxy.dominio());
+}
+
+int ClienteHttpJson::defineProxy(const std::optional<std::string>& host, std::int32_t porta,
+                                 const std::optional<std::string>& usuario, const std::optional<std::string>& senha,
+                                 const std::optional<std::string>& dominio) {
+    proxyHost_ = host;
+    proxyPorta_ = porta;
+    proxyUsuario_ = usuario;
+    proxySenha_ = senha;
+    proxyDominio_ = dominio;
+    proxyUrl_ = "http";
+    if (host || dominio) {
+        proxyUrl_ += "://";
+        proxyUrl_ += host ? *host : *dominio;
+        if (porta != 0) proxyUrl_ += formata_texto(":%d", porta);
+    }
+    if (proxyUrl_.size() > TAMANHO_PROXY_URL - 1) proxyUrl_.resize(TAMANHO_PROXY_URL - 1);
+    return 1;
+}
+
+std::size_t ClienteHttpJson::acumulaResposta(char* bytes, std::size_t tamanho, std::size_t quantidade, void* cliente) {
+    const std::size_t pedaco = tamanho * quantidade;
+    try {
+        static_cast<ClienteHttpJson*>(cliente)->resposta_.append(bytes, pedaco);
+    } catch (const std::bad_alloc&) {
+        return 0;  // ends the transfer with a write error
+    }
+    return pedaco;
+}
+
+int ClienteHttpJson::enviaPost(std::string_view corpo, std::optional<std::string>& resposta, std::uint32_t& tamanho,
+                               std::uint32_t& codigo) {
+    return executa(Metodo::Post, corpo, resposta, tamanho, codigo);
+}
+
+int ClienteHttpJson::enviaGetComCorpo(std::string_view corpo, std::optional<std::string>& resposta,
+                                      std::uint32_t& tamanho, std::uint32_t& codigo) {
+    return executa(Metodo::GetComCorpo, corpo, resposta, tamanho, codigo);
+}
+
+int ClienteHttpJson::enviaGetConsulta(std::string_view consulta, std::optional<std::string>& resposta,
+                                      std::uint32_t& tamanho, std::uint32_t& codigo) {
+    return executa(Metodo::GetConsulta, consulta, resposta, tamanho, codigo);
+}
+
+int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optional<std::string>& resposta,
+                             std::uint32_t& tamanho, std::uint32_t& codigo) {
+    tamanho = 0;
+    statusHttp_ = 0;
+    transferencias_ = 0;
+    resposta_.clear();
+    if (url_.empty()) return -1;
+    // A header line is one line: a token or setting holding a line break
+    // must not add headers of its own.
+    if (cabecalhoExtra_ && tem_quebra(*cabecalhoExtra_)) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "ClienteHttpJson - cabecalho extra com quebra de linha recusado");
+        return -1;
+    }
+    inicia_http();
+    std::unique_ptr<CURL, LiberaCurl> sessao(curl_easy_init());
+    if (!sessao) return -1;
+    CURL* h = sessao.get();
+
+    curl_slist* lista = curl_slist_append(nullptr, "Accept: application/json");
+    std::unique_ptr<curl_slist, LiberaLista> cabecalhos(lista);
+    if (lista != nullptr) {
+        lista = curl_slist_append(lista, "Content-Type: application/json");
+        if (lista != nullptr && cabecalhoExtra_) lista = curl_slist_append(lista, cabecalhoExtra_->c_str());
+    }
+    if (lista == nullptr) return -1;
+    cabecalhos.release();
+    cabecalhos.reset(lista);
+
+    // The query belongs to this request only: a retry or a second request
+    // never sees it twice.
+    std::string endereco = url_;
+    if (metodo == Metodo::GetConsulta && !dados.empty()) endereco += dados;
+
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, lista);
+    if (metodo != Metodo::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    curl_easy_setopt(h, CURLOPT_URL, endereco.c_str());
+    if (metodo == Metodo::Post) curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ClienteHttpJson::acumulaResposta);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (arquivoCA_) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &adiciona_ca);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, arquivoCA_->c_str());
+    }
+    if (!proxyUrl_.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl_.c_str());
+        if (proxyUsuario_) {
+            curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxyUsuario_->c_str());
+            if (proxySenha_) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxySenha_->c_str());
+        }
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(tempoConexao_));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(tempoTotal_));
+    // A POST always has a body (empty when none was given: never standard
+    // input); a GET only when one was given.
+    if (metodo == Metodo::Post || (metodo == Metodo::GetComCorpo && !dados.empty())) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(dados.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, dados.empty() ? "" : dados.data());
+    }
+
+    bool sucesso = false;
+    for (std::int32_t tentativa = 0; tentativa < tentativas_; ++tentativa) {
+        if (tentativa > 0) plataforma::dorme(std::chrono::milliseconds(50));
+        // Bytes of a failed attempt never join the next one's.
+        resposta_.clear();
+        ++transferencias_;
+        CURLcode r = curl_easy_perform(h);
+        codigo = static_cast<std::uint32_t>(r);
+        if (r == CURLE_OK) {
+            sucesso = true;
+            break;
+        }
+        if (r != CURLE_OPERATION_TIMEDOUT && r != CURLE_COULDNT_RESOLVE_HOST) break;
+    }
+    if (!sucesso) {
+        resposta_.clear();
+        return -1;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statusHttp_);
+    tamanho = static_cast<std::uint32_t>(resposta_.size());
+    if (!resposta_.empty()) resposta = std::move(resposta_);
+    resposta_.clear();
+    return 0;
+}

@@ -1,0 +1,128 @@
+// Communication classes: one batch of documents sent to the service (or,
+// for the contingency class, issued locally), turned into a batch state,
+// code and message and one ResultadoDocumento per document. The classes
+// that talk to the service also start and schedule the end of contingency
+// of the documents' state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document/resultado_documento.h"
+
+class ClienteHttpJson;
+class Configuracao;
+class DocumentoGeral;
+class ItemRetorno;
+class NfeWS;
+class configuracao_uf;
+
+class GerenteComunica {
+public:
+    // Batch states.
+    static constexpr std::uint32_t ESTADO_ACEITO = 1;
+    static constexpr std::uint32_t ESTADO_REJEITADO = 2;
+    static constexpr std::uint32_t ESTADO_SEM_RESPOSTA = 3;
+    static constexpr std::uint32_t ESTADO_CONTINGENCIA = 4;
+
+    GerenteComunica() = default;
+    GerenteComunica(const GerenteComunica&) = delete;
+    GerenteComunica& operator=(const GerenteComunica&) = delete;
+    virtual ~GerenteComunica() = default;
+    // Sends the batch; the batch code (the contingency class gives 0).
+    virtual int executa() = 0;
+    // Every class accepts the random-number function and ignores it.
+    virtual void defineGeradorAleatorio(int (*)()) {}
+
+    // Documents of the batch, in order (not owned).
+    void adicionaDocumento(DocumentoGeral* documento) { documentos_.push_back(documento); }
+    std::size_t quantidadeDocumentos() const { return documentos_.size(); }
+
+    std::uint32_t estado() const { return estado_; }
+    std::int32_t codigo() const { return codigo_; }
+    const std::optional<std::string>& mensagem() const { return mensagem_; }
+    const std::vector<std::unique_ptr<ResultadoDocumento>>& resultados() const { return resultados_; }
+    // Hands the results over to the caller, in document order.
+    std::vector<std::unique_ptr<ResultadoDocumento>> retiraResultados() { return std::move(resultados_); }
+
+protected:
+    void limpaListaRetorno();
+    // Appends as FASTCAT appends to the message.
+    void acrescentaMensagem(const char* texto);
+
+    std::uint32_t estado_ = 0;
+    std::int32_t codigo_ = 0;
+    std::optional<std::string> mensagem_;
+    std::deque<DocumentoGeral*> documentos_;
+    std::vector<std::unique_ptr<ResultadoDocumento>> resultados_;
+};
+
+// The classes that send their batch through a request class.
+class ComunicaZelvaroServico : public GerenteComunica {
+public:
+    enum class Leitura { Recibos, RecibosSemCodigo, RespostaInteira };
+    struct Perfil {
+        const char* nome;
+        std::function<std::unique_ptr<NfeWS>()> requisicao;
+        // The address for the first document of the batch.
+        std::function<std::string(std::int32_t ambiente, const Configuracao&, const DocumentoGeral&)> endereco;
+        bool ramoFalha;        // the extra steps when no answer came
+        bool contingenciaUF;   // starts / schedules the end of contingency
+        bool soPrimeiro;       // only the first document is sent
+        Leitura leitura;
+    };
+
+    explicit ComunicaZelvaroServico(Perfil perfil) : perfil_(std::move(perfil)) {}
+    int executa() override;
+
+private:
+    void leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas);
+
+    Perfil perfil_;
+};
+
+class ComunicaZelvaroEmissao : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroEmissao();
+};
+class ComunicaZelvaroEmissaoLote : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroEmissaoLote();
+};
+class ComunicaZelvaroEmissaoEnvioPY : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroEmissaoEnvioPY();
+};
+class ComunicaZelvaroEvento : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroEvento();
+};
+class ComunicaZelvaroEventoLote : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroEventoLote();
+};
+class ComunicaZelvaroConsulta : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroConsulta();
+};
+class ComunicaZelvaroConsultaZelvaro : public ComunicaZelvaroServico {
+public:
+    ComunicaZelvaroConsultaZelvaro();
+};
+
+// DE documents issued in contingency: nothing is sent; each document gets
+// the receipt the service would have returned, marked as issued in
+// contingency.
+class ComunicaZelvaroEmissaoEnvioPYContingencia : public GerenteComunica {
+public:
+    int executa() override;
+    // The receipt text for one document (JSON; caller values escaped).
+    static std::string reciboContingencia(const std::string& numero, const std::string& timbrado,
+                                          const std::string& serie, const std::string& cdc, std::int32_t codigo,
+                                          const std::string& descricao, const std::string& xmlBase64);
+};

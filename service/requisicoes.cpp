@@ -1,0 +1,249 @@
+#include "service/requisicoes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/configuracao.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "document/configuracao_emissao.h"
+#include "service/cliente_http.h"
+#include "service/enderecos.h"
+#include "service/token.h"
+
+namespace {
+
+constexpr std::int32_t TEMPO_MINIMO = 10;
+
+std::int32_t pelo_menos_10(const Configuracao& c, const char* chave) { return std::max(c.pegaInteiro(chave), TEMPO_MINIMO); }
+
+std::optional<std::string> copia(const char* texto) {
+    if (texto == nullptr) return std::nullopt;
+    return std::string(texto);
+}
+
+// A required member of the given type; throws as the JSON library does.
+const json& membro(const json& objeto, const char* nome) { return objeto.at(nome); }
+
+std::int32_t inteiro(const json& valor) {
+    if (!valor.is_number()) throw json::type_error::create(302, "type must be number", &valor);
+    if (valor.is_number_float()) {
+        double d = std::trunc(valor.get<double>());
+        d = std::clamp(d, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                       static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+        return static_cast<std::int32_t>(d);
+    }
+    if (valor.is_number_unsigned())
+        return static_cast<std::int32_t>(std::min<std::uint64_t>(valor.get<std::uint64_t>(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(valor.get<std::int64_t>(), std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string texto(const json& valor) { return valor.get<std::string>(); }
+
+}  // namespace
+
+std::string codifica_url(std::string_view valor) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(valor.size());
+    for (char ch : valor) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            s += ch;
+        } else {
+            s += '%';
+            s += HEX[c >> 4];
+            s += HEX[c & 15];
+        }
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- ItemRetorno
+
+ItemRetorno* ItemRetorno::adicionaFilho(std::optional<std::string> nome, std::optional<std::string> valor) {
+    filhos_.push_back(std::make_unique<ItemRetorno>(this, std::move(nome), std::move(valor)));
+    return filhos_.back().get();
+}
+
+ItemRetorno* ItemRetorno::buscaFilho(std::string_view nome) const {
+    for (const auto& f : filhos_)
+        if (f->nome_ && *f->nome_ == nome) return f.get();
+    return nullptr;
+}
+
+void ItemRetorno::libera() {
+    nome_.reset();
+    valor_.reset();
+    filhos_.clear();
+}
+
+// ---------------------------------------------------------------- NfeWS
+
+std::optional<std::string> NfeWS::obtemDocumentos() {
+    std::optional<std::string> juntos;
+    for (std::size_t i = 0; i < itens_.size(); ++i) {
+        if (!juntos) juntos.emplace();
+        *juntos += itens_[i].Documento;
+        logGlobal().grava(POS, LOG_INFO, NIVEL_2, "%s::obtemDocumentos dadosItem->Documento=%s", nomeServico_,
+                          itens_[i].Documento.c_str());
+        if (i + 1 < itens_.size()) *juntos += ",";
+    }
+    return juntos;
+}
+
+int NfeWS::falhaEnvio(const ClienteHttpJson& cliente, std::uint32_t codigo) const {
+    logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "%s::enviaWS - Erro %d ao comunicar com o Zelvaro (%s)", nomeServico_,
+                      static_cast<int>(codigo), cliente.url().c_str());
+    return -4;
+}
+
+int NfeWS::executa(void*, ClienteHttpJson& cliente) {
+    Log& log = logGlobal();
+    log.grava(APP, LOG_INFO, NIVEL_2, "NfeWS::executa - ini");
+    const Configuracao& global = configuracaoGlobal();
+    cliente.defineTempos(pelo_menos_10(global, "WS_TIMEOUT_CONEXION"),
+                         pelo_menos_10(global, "WS_TIMEOUT_RECEPCION") + pelo_menos_10(global, "WS_TIMEOUT_ENVIO"));
+    const std::optional<std::string> token = token_acesso_atual(global);
+    cliente.defineCabecalhoExtra(token ? std::optional<std::string>("Authorization: " + *token) : std::nullopt);
+
+    for (std::int32_t tentativa = 0; tentativa < tentativas_; ++tentativa) {
+        log.grava(SSE, LOG_INFO, NIVEL_2, "Chamando serviço %s", cliente.url().c_str());
+        std::optional<std::string> resposta;
+        const int r = enviaWS(cliente, resposta);
+        log.grava(SSA, LOG_INFO, NIVEL_2, "Serviço finalizado código retorno: (ret:%d)", r);
+        // A token the service refuses is not usable any more: the next call
+        // asks for a new one.
+        if (token && (cliente.statusHttp() == 401 || cliente.statusHttp() == 403)) marca_token_recusado(*token);
+        if (resposta) log.grava(POS, LOG_INFO, NIVEL_2, "NfeWS::executa saida=%s", resposta->c_str());
+        if (r == 1 && resposta) {
+            const int tratado = trataRetorno(*resposta);
+            log.grava(APP, LOG_INFO, NIVEL_2, "NfeWS::executa - fim");
+            return tratado;
+        }
+        if (r == 1) break;
+    }
+    log.grava(SSE, LOG_ERRO, NIVEL_2, "Erro ao executar chamada ao servico %s", nomeServico_);
+    log.grava(APP, LOG_INFO, NIVEL_2, "NfeWS::executa - fim");
+    return 0;
+}
+
+// ---------------------------------------------------------------- issuing requests
+
+std::string RequisicaoEmissao::corpo() {
+    std::string juntos = obtemDocumentos().value_or("");
+    std::string conteudo = juntos;
+    try {
+        json valor = json::parse(juntos);
+        adiciona_informacoes(nullptr, valor);
+        conteudo = valor.dump();
+    } catch (const json::exception&) {
+        // Several documents, or text the JSON library refuses: sent as queued.
+        conteudo = juntos;
+    }
+    return std::string_view(formato_) == "[%s]" ? "[" + conteudo + "]" : conteudo;
+}
+
+int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) {
+    const std::string dados = corpo();
+    std::uint32_t tamanho = 0, codigo = 0;
+    if (cliente.enviaPost(dados, resposta, tamanho, codigo) != 0) return falhaEnvio(cliente, codigo);
+    return 1;
+}
+
+namespace {
+
+// The reply tree of an answer with "Encabezado" and a receipt list.
+void monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* servico, const char* lista) {
+    DocumentoJSON documento;
+    documento.carregaDocumento(resposta.c_str());
+    std::optional<std::string> codigo = copia(documento.pegaValor("%s", "/Encabezado/CodMensaje"));
+    std::optional<std::string> descricao = copia(documento.pegaValor("%s", "/Encabezado/DescMensaje"));
+    json itens = pega_objeto_json(lista, std::as_const(documento).valor());
+    if (!codigo || !descricao || !itens.is_array()) return;
+    Log& log = logGlobal();
+    log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/CodMensaje=%s", servico, codigo->c_str());
+    log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/DescMensaje=%s", servico, descricao->c_str());
+    ItemRetorno* item = raiz.adicionaFilho("MensagemItem", "0");
+    item->adicionaFilho("Mensagem", resposta);
+    item->adicionaFilho("Codigo", std::move(codigo));
+    item->adicionaFilho("Descricao", std::move(descricao));
+    ItemRetorno* documentos = item->adicionaFilho("Documentos", "0");
+    int i = 0;
+    for (const json& e : itens) {
+        std::string texto = e.dump(-1, ' ', false, json::error_handler_t::replace);
+        log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado%s[%d]=%s", servico, lista, i++, texto.c_str());
+        documentos->adicionaFilho("Documento", std::move(texto));
+    }
+}
+
+}  // namespace
+
+int RequisicaoEmissao::trataRetorno(const std::string& resposta) {
+    monta_arvore(raiz_, resposta, nomeServico_, lista_);
+    return 1;
+}
+
+// ---------------------------------------------------------------- document query
+
+std::optional<std::string> ZelvaroExecuteConsulta::montaConsulta(const std::string& documento) const {
+    try {
+        const json d = json::parse(documento);
+        const json& f = membro(d, "Filtros");
+        const json& p = membro(d, "Parametros");
+        std::string q = formata_texto("?NumDocumentoInicial=%ld&NumDocumentoFinal=%ld&CodTipoDocumento=%d",
+                                      static_cast<long>(inteiro(membro(f, "NumDocumentoInicial"))),
+                                      static_cast<long>(inteiro(membro(f, "NumDocumentoFinal"))),
+                                      inteiro(membro(f, "CodTipoDocumento")));
+        q += "&NumTimbrado=" + codifica_url(texto(membro(f, "NumTimbrado")));
+        q += "&CodPuntoExpedicion=" + codifica_url(texto(membro(f, "CodPuntoExpedicion")));
+        q += formata_texto("&CodEstadoDocumento=%d", inteiro(membro(f, "CodEstadoDocumento")));
+        q += "&DescSerie=" + codifica_url(texto(membro(f, "DescSerie")));
+        q += "&FechEmisionInicial=" + codifica_url(texto(membro(f, "FechEmisionInicial")));
+        q += "&FechEmisionFin=" + codifica_url(texto(membro(f, "FechEmisionFin")));
+        q += "&AccImpresion=" + codifica_url(texto(membro(p, "AccImpresion")));
+        return q;
+    } catch (const std::exception& e) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "ZelvaroExecuteConsulta::enviaWS - Excecao: %s", e.what());
+    } catch (...) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "ZelvaroExecuteConsulta::enviaWS - Excecao desconhecida");
+    }
+    return std::nullopt;
+}
+
+int ZelvaroExecuteConsulta::enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) {
+    auto consulta = montaConsulta(obtemDocumentos().value_or(""));
+    if (!consulta) return -1;
+    std::uint32_t tamanho = 0, codigo = 0;
+    if (cliente.enviaGetConsulta(*consulta, resposta, tamanho, codigo) != 0) return falhaEnvio(cliente, codigo);
+    return 1;
+}
+
+int ZelvaroExecuteConsulta::trataRetorno(const std::string& resposta) {
+    monta_arvore(raiz_, resposta, nomeServico_, "/ListadoDocumentos");
+    return 1;
+}
+
+// ---------------------------------------------------------------- reference data
+
+int ZelvaroExecuteConsultaZelvaro::enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) {
+    const std::string dados = obtemDocumentos().value_or("");
+    std::uint32_t tamanho = 0, codigo = 0;
+    if (cliente.enviaGetComCorpo(dados, resposta, tamanho, codigo) != 0) return falhaEnvio(cliente, codigo);
+    return 1;
+}
+
+int ZelvaroExecuteConsultaZelvaro::trataRetorno(const std::string& resposta) {
+    ItemRetorno* item = raiz_.adicionaFilho("MensagemItem", "0");
+    item->adicionaFilho("Mensagem", resposta);
+    item->adicionaFilho("Codigo", "100");
+    item->adicionaFilho("Descricao", "Resposta recebida");
+    logGlobal().grava(POS, LOG_INFO, NIVEL_2, "ZelvaroExecuteConsultaZelvaro::trataRetorno /Encabezado/CodMensaje=100");
+    logGlobal().grava(POS, LOG_INFO, NIVEL_2,
+                      "ZelvaroExecuteConsultaZelvaro::trataRetorno /Encabezado/DescMensaje=Resposta recebida");
+    return 1;
+}

@@ -1,0 +1,375 @@
+#include "kit/servico_local.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "core/configuracao.h"
+#include "kit/kit.h"
+
+namespace kit {
+
+namespace {
+
+struct LiberaX509 {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct LiberaChave {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, LiberaX509>;
+using ChavePtr = std::unique_ptr<EVP_PKEY, LiberaChave>;
+
+void exige(bool ok, const char* o_que) {
+    if (!ok) throw std::runtime_error(std::string("servico_local: ") + o_que);
+}
+
+void adiciona_extensao(X509* cert, X509* emissor, int nid, const char* valor) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, emissor, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, valor);
+    exige(ext != nullptr, "extensao");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+ChavePtr nova_chave() {
+    ChavePtr chave(EVP_EC_gen("P-256"));
+    exige(chave != nullptr, "chave");
+    return chave;
+}
+
+// A certificate for `chave` named `nome`, signed by the issuer's key (or
+// its own when there is no issuer).
+X509Ptr novo_certificado(EVP_PKEY* chave, const char* nome, bool ca, X509* emissor, EVP_PKEY* chaveEmissor,
+                         long serie) {
+    X509Ptr cert(X509_new());
+    exige(cert != nullptr, "certificado");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serie);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+    X509_set_pubkey(cert.get(), chave);
+    X509_NAME* sujeito = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(sujeito, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(nome), -1, -1, 0);
+    X509* emissorEfetivo = emissor != nullptr ? emissor : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(emissorEfetivo));
+    if (ca) {
+        adiciona_extensao(cert.get(), emissorEfetivo, NID_basic_constraints, "critical,CA:TRUE");
+        adiciona_extensao(cert.get(), emissorEfetivo, NID_key_usage, "critical,keyCertSign,cRLSign");
+        adiciona_extensao(cert.get(), emissorEfetivo, NID_subject_key_identifier, "hash");
+    } else {
+        adiciona_extensao(cert.get(), emissorEfetivo, NID_basic_constraints, "critical,CA:FALSE");
+        adiciona_extensao(cert.get(), emissorEfetivo, NID_ext_key_usage, "serverAuth");
+        adiciona_extensao(cert.get(), emissorEfetivo, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    }
+    exige(X509_sign(cert.get(), chaveEmissor != nullptr ? chaveEmissor : chave, EVP_sha256()) > 0, "assinatura");
+    return cert;
+}
+
+// The test CA and two server certificates: one it signed, one signed by
+// itself. Made once per process.
+struct Certificados {
+    ChavePtr chaveCA;
+    X509Ptr ca;
+    ChavePtr chaveServidor;
+    X509Ptr servidor;
+    X509Ptr autoassinado;
+    PastaTemporaria pasta;
+    std::string arquivoCA;
+
+    Certificados() {
+        chaveCA = nova_chave();
+        ca = novo_certificado(chaveCA.get(), "CA de teste ZelvaroFramework", true, nullptr, nullptr, 1);
+        chaveServidor = nova_chave();
+        servidor = novo_certificado(chaveServidor.get(), "127.0.0.1", false, ca.get(), chaveCA.get(), 2);
+        autoassinado = novo_certificado(chaveServidor.get(), "127.0.0.1", false, nullptr, nullptr, 3);
+        arquivoCA = pasta / "ca.pem";
+        FILE* f = std::fopen(arquivoCA.c_str(), "w");
+        exige(f != nullptr, "arquivo da CA");
+        PEM_write_X509(f, ca.get());
+        std::fclose(f);
+    }
+};
+
+Certificados& certificados() {
+    static Certificados c;
+    return c;
+}
+
+std::string minusculas(std::string_view texto) {
+    std::string s(texto);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+nlohmann::json cabecalho_aceito() {
+    return {{"CodMensaje", "100"}, {"DescMensaje", "Lote recibido con exito."}};
+}
+
+// One receipt of code 100 per document of the body (an array, or one object).
+std::string resposta_recibos(const std::string& corpo, const char* lista) {
+    nlohmann::json documentos = nlohmann::json::parse(corpo, nullptr, false);
+    if (documentos.is_discarded()) {
+        return nlohmann::json{{"Encabezado", {{"CodMensaje", "400"}, {"DescMensaje", "JSON invalido"}}}}.dump();
+    }
+    if (!documentos.is_array()) documentos = nlohmann::json::array({documentos});
+    nlohmann::json recibos = nlohmann::json::array();
+    for (const auto& d : documentos) {
+        nlohmann::json r;
+        r["CodEstadoDocumento"] = "2";
+        const nlohmann::json::json_pointer cdc("/EnvioPY/IdDocumento/DescCDC");
+        r["NumCDC"] = d.is_object() && d.contains(cdc) && d.at(cdc).is_string() ? d.at(cdc) : nlohmann::json("");
+        r["RetornosZelvaro"] = nlohmann::json::array({{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}});
+        if (d.is_object() && d.contains("XMLBase64")) r["XMLBase64"] = d["XMLBase64"];
+        recibos.push_back(r);
+    }
+    return nlohmann::json{{"Encabezado", cabecalho_aceito()}, {lista, recibos}}.dump();
+}
+
+RespostaRoteirizada resposta_padrao(const std::string& caminho, const std::string& corpo) {
+    if (caminho == CAMINHO_EMISSAO || caminho == CAMINHO_EMISSAO_FW)
+        return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoDocumentos"));
+    if (caminho == CAMINHO_EVENTO) return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoEventos"));
+    if (caminho == CAMINHO_CONSULTA)
+        return RespostaRoteirizada::json(
+            nlohmann::json{{"Encabezado", cabecalho_aceito()}, {"ListadoDocumentos", nlohmann::json::array()}}.dump());
+    if (caminho == CAMINHO_TOKEN)
+        return RespostaRoteirizada::json(
+            nlohmann::json{{"accessToken", TOKEN_ACESSO_PADRAO}, {"refreshToken", TOKEN_RENOVACAO_PADRAO}}.dump());
+    return RespostaRoteirizada::json(R"({"Ok": true})");
+}
+
+// The HTTP library reads no body for a GET; the service's reference-data
+// request sends one, so it is read here from the TLS stream.
+std::string le_corpo_get(const httplib::Request& req) {
+    if (req.method != "GET" || req.ssl == nullptr || !req.has_header("Content-Length")) return std::string();
+    std::size_t falta = std::stoul(req.get_header_value("Content-Length"));
+    std::string corpo;
+    char buf[4096];
+    while (falta > 0) {
+        int n = SSL_read(const_cast<SSL*>(req.ssl), buf, static_cast<int>(std::min(falta, sizeof buf)));
+        if (n <= 0) break;
+        corpo.append(buf, static_cast<std::size_t>(n));
+        falta -= static_cast<std::size_t>(n);
+    }
+    return corpo;
+}
+
+}  // namespace
+
+std::optional<std::string> RequisicaoGravada::cabecalho(std::string_view nome) const {
+    const std::string procurado = minusculas(nome);
+    for (const auto& [k, v] : cabecalhos)
+        if (minusculas(k) == procurado) return v;
+    return std::nullopt;
+}
+
+RespostaRoteirizada RespostaRoteirizada::json(std::string corpo, int status) {
+    RespostaRoteirizada r;
+    r.status = status;
+    r.corpo = std::move(corpo);
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::html(int status) {
+    RespostaRoteirizada r;
+    r.status = status;
+    r.tipo = "text/html";
+    r.corpo = "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>";
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::vazia(int status) {
+    RespostaRoteirizada r;
+    r.status = status;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::pendura() {
+    RespostaRoteirizada r;
+    r.modo = Modo::Pendura;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::fechaNoMeio(std::string corpo) {
+    RespostaRoteirizada r;
+    r.modo = Modo::FechaNoMeio;
+    r.corpo = std::move(corpo);
+    return r;
+}
+
+struct ServicoLocal::Estado {
+    std::unique_ptr<httplib::SSLServer> servidor;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::condition_variable liberado;
+    bool parando = false;
+    std::vector<RequisicaoGravada> gravadas;
+    std::map<std::string, std::vector<RespostaRoteirizada>> roteiros;
+
+    RespostaRoteirizada proxima(const std::string& caminho, const std::string& corpo) {
+        {
+            std::lock_guard t(mutex);
+            auto it = roteiros.find(caminho);
+            if (it != roteiros.end() && !it->second.empty()) {
+                RespostaRoteirizada r = it->second.front();
+                if (it->second.size() > 1) it->second.erase(it->second.begin());
+                return r;
+            }
+        }
+        return resposta_padrao(caminho, corpo);
+    }
+
+    void atende(const httplib::Request& req, httplib::Response& res) {
+        RequisicaoGravada g;
+        g.metodo = req.method;
+        g.caminho = req.path;
+        auto q = req.target.find('?');
+        if (q != std::string::npos) g.consulta = req.target.substr(q + 1);
+        g.corpo = req.body;
+        if (g.corpo.empty()) g.corpo = le_corpo_get(req);
+        for (const auto& [k, v] : req.headers) g.cabecalhos.emplace_back(k, v);
+        {
+            std::lock_guard t(mutex);
+            gravadas.push_back(g);
+        }
+        RespostaRoteirizada r = proxima(req.path, req.body);
+        switch (r.modo) {
+            case RespostaRoteirizada::Modo::Pendura: {
+                std::unique_lock t(mutex);
+                liberado.wait_for(t, std::chrono::seconds(30), [this] { return parando; });
+                res.status = 503;
+                return;
+            }
+            case RespostaRoteirizada::Modo::FechaNoMeio: {
+                auto corpo = std::make_shared<std::string>(r.corpo);
+                res.status = r.status;
+                res.set_content_provider(corpo->size(), r.tipo,
+                                         [corpo](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) sink.write(corpo->data(), corpo->size() / 2);
+                                             return false;  // drops the connection
+                                         });
+                return;
+            }
+            case RespostaRoteirizada::Modo::Normal:
+                res.status = r.status;
+                if (!r.corpo.empty()) res.set_content(r.corpo, r.tipo.c_str());
+                return;
+        }
+    }
+};
+
+ServicoLocal::ServicoLocal() : ServicoLocal(Opcoes{}) {}
+
+ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) {
+    Certificados& c = certificados();
+    estado_->servidor = std::make_unique<httplib::SSLServer>(
+        opcoes.autoassinado ? c.autoassinado.get() : c.servidor.get(), c.chaveServidor.get());
+    exige(estado_->servidor->is_valid(), "servidor TLS");
+    Estado* e = estado_.get();
+    auto atende = [e](const httplib::Request& req, httplib::Response& res) { e->atende(req, res); };
+    estado_->servidor->Get(".*", atende);
+    estado_->servidor->Post(".*", atende);
+    estado_->servidor->set_keep_alive_max_count(100);
+    // Answers leave at once (no wait for the peer's delayed acknowledgement).
+    estado_->servidor->set_tcp_nodelay(true);
+    porta_ = estado_->servidor->bind_to_any_port("127.0.0.1");
+    exige(porta_ > 0, "porta");
+    estado_->thread = std::thread([e] { e->servidor->listen_after_bind(); });
+    for (int i = 0; i < 500 && !estado_->servidor->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+ServicoLocal::~ServicoLocal() {
+    liberaPendentes();
+    estado_->servidor->stop();
+    if (estado_->thread.joinable()) estado_->thread.join();
+}
+
+std::string ServicoLocal::url(std::string_view caminho) const {
+    return "https://127.0.0.1:" + std::to_string(porta_) + std::string(caminho);
+}
+
+const std::string& ServicoLocal::arquivoCA() { return certificados().arquivoCA; }
+
+void ServicoLocal::programa(const std::string& caminho, std::vector<RespostaRoteirizada> respostas) {
+    std::lock_guard t(estado_->mutex);
+    estado_->roteiros[caminho] = std::move(respostas);
+}
+
+std::vector<RequisicaoGravada> ServicoLocal::requisicoes() const {
+    std::lock_guard t(estado_->mutex);
+    return estado_->gravadas;
+}
+
+std::size_t ServicoLocal::quantidade() const {
+    std::lock_guard t(estado_->mutex);
+    return estado_->gravadas.size();
+}
+
+void ServicoLocal::liberaPendentes() {
+    {
+        std::lock_guard t(estado_->mutex);
+        estado_->parando = true;
+    }
+    estado_->liberado.notify_all();
+}
+
+void ServicoLocal::apontaConfiguracao(Configuracao& configuracao) const {
+    const std::pair<const char*, const char*> enderecos[] = {
+        {"URLEmision", CAMINHO_EMISSAO},
+        {"URLEmisionFW", CAMINHO_EMISSAO_FW},
+        {"URLEvento", CAMINHO_EVENTO},
+        {"URLConsulta", CAMINHO_CONSULTA},
+        {"URLConsultarDatosEmisor", "/aemisordados_api.aspx"},
+        {"URLConsultarDescripciones", "/adadosoperacao_api.aspx"},
+        {"URLConsultaMonedas", "/amonedas_api.aspx"},
+        {"URLConsultaPaises", "/apaises_api.aspx"},
+        {"URLConsultaDepartamentos", "/adepartamento.aspx"},
+        {"URLConsultaDistritos", "/adistritos.aspx?departamento=0"},
+        {"URLConsultaCiudades", "/aciudades.aspx?Departamento=0&Distrito=0"},
+        {"GET_TOKEN_ZELVARO", CAMINHO_TOKEN},
+    };
+    for (const auto& [chave, caminho] : enderecos) configuracao.gravaValor(chave, url(caminho).c_str());
+    configuracao.gravaValor("WS_ARQUIVO_CA", arquivoCA().c_str());
+}
+
+PortaRecusada::PortaRecusada() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    exige(socket_ >= 0, "socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bool ok = ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    if (!ok) ::close(socket_);
+    exige(ok, "porta recusada");
+    porta_ = ntohs(a.sin_port);
+}
+
+PortaRecusada::~PortaRecusada() { ::close(socket_); }
+
+std::string PortaRecusada::url(std::string_view caminho) const {
+    return "https://127.0.0.1:" + std::to_string(porta_) + std::string(caminho);
+}
+
+}  // namespace kit

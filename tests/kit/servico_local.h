@@ -1,0 +1,115 @@
+// A loopback HTTPS stand-in of the issuing service: TLS with a certificate
+// from a CA made at test time, the emission, event, query, reference-data
+// and token endpoints, every request recorded (method, path, query,
+// headers, body) and scripted answers played per path.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class Configuracao;
+
+namespace kit {
+
+struct RequisicaoGravada {
+    std::string metodo;
+    std::string caminho;
+    std::string consulta;  // behind "?", as sent
+    std::string corpo;
+    std::vector<std::pair<std::string, std::string>> cabecalhos;
+    // The first header of that name (case ignored).
+    std::optional<std::string> cabecalho(std::string_view nome) const;
+};
+
+struct RespostaRoteirizada {
+    enum class Modo { Normal, Pendura, FechaNoMeio };
+    Modo modo = Modo::Normal;
+    int status = 200;
+    std::string corpo;
+    std::string tipo = "application/json";
+
+    static RespostaRoteirizada json(std::string corpo, int status = 200);
+    // An HTML error page.
+    static RespostaRoteirizada html(int status = 502);
+    static RespostaRoteirizada vazia(int status = 200);
+    // Answers nothing until the stand-in stops (or 30 s pass).
+    static RespostaRoteirizada pendura();
+    // Announces the whole body, sends its first half and closes.
+    static RespostaRoteirizada fechaNoMeio(std::string corpo);
+};
+
+// Receipt answers of the default emission and event endpoints.
+inline constexpr const char* CAMINHO_EMISSAO = "/aemision.aspx";
+inline constexpr const char* CAMINHO_EMISSAO_FW = "/aemisionfw.aspx";
+inline constexpr const char* CAMINHO_EVENTO = "/aeventos.aspx";
+inline constexpr const char* CAMINHO_CONSULTA = "/aconsulta.aspx";
+inline constexpr const char* CAMINHO_TOKEN = "/oauth2/framework/auth";
+inline constexpr const char* TOKEN_ACESSO_PADRAO = "tokenAcessoLocal";
+inline constexpr const char* TOKEN_RENOVACAO_PADRAO = "tokenRenovacaoLocal";
+
+class ServicoLocal {
+public:
+    struct Opcoes {
+        // A certificate signed by itself instead of the test CA.
+        bool autoassinado = false;
+    };
+
+    ServicoLocal();
+    explicit ServicoLocal(Opcoes opcoes);
+    ~ServicoLocal();
+    ServicoLocal(const ServicoLocal&) = delete;
+    ServicoLocal& operator=(const ServicoLocal&) = delete;
+
+    int porta() const { return porta_; }
+    // "https://127.0.0.1:<port>" followed by the path.
+    std::string url(std::string_view caminho) const;
+    // The PEM file of the test CA (one per process).
+    static const std::string& arquivoCA();
+
+    // Answers for one path, played in order; the last one repeats. Without
+    // a script a path plays its default: receipts of code 100 for every
+    // document (emission, events), an empty list (queries), the two
+    // default tokens (token endpoint), {"Ok": true} elsewhere.
+    void programa(const std::string& caminho, std::vector<RespostaRoteirizada> respostas);
+    void programa(const std::string& caminho, RespostaRoteirizada resposta) {
+        programa(caminho, std::vector<RespostaRoteirizada>{std::move(resposta)});
+    }
+    std::vector<RequisicaoGravada> requisicoes() const;
+    std::size_t quantidade() const;
+    // Ends every hanging answer now.
+    void liberaPendentes();
+    // Points every address setting of the store at this stand-in and names
+    // the test CA with WS_ARQUIVO_CA.
+    void apontaConfiguracao(Configuracao& configuracao) const;
+
+    struct Estado;
+
+private:
+    std::shared_ptr<Estado> estado_;
+    int porta_ = 0;
+};
+
+// A loopback port where nothing listens while the object lives (bound,
+// never listening: connections there are refused).
+class PortaRecusada {
+public:
+    PortaRecusada();
+    ~PortaRecusada();
+    PortaRecusada(const PortaRecusada&) = delete;
+    PortaRecusada& operator=(const PortaRecusada&) = delete;
+    int porta() const { return porta_; }
+    std::string url(std::string_view caminho) const;
+
+private:
+    int socket_ = -1;
+    int porta_ = 0;
+};
+
+}  // namespace kit

@@ -1,0 +1,192 @@
+#include "manager/pendentes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <atomic>
+#include <thread>
+
+#include "core/cripto.h"
+#include "kit/base.h"
+#include "manager/gerente_documentos.h"
+
+namespace {
+
+std::vector<std::string> nomes(const std::vector<ArquivoPendente>& listagem) {
+    std::vector<std::string> n;
+    for (const auto& a : listagem) n.push_back(a.nome());
+    return n;
+}
+
+std::string chave_de(const std::string& conteudo) {
+    auto d = sha256_bin(conteudo);
+    return base64_codifica(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+class Pendentes : public ::testing::Test {
+protected:
+    std::string pasta(const std::string& nome) const { return base.caminho() + "/" + nome; }
+    kit::BaseTemporaria base;
+    kit::LogCapturado log;
+};
+
+TEST_F(Pendentes, MesmoDocumentoDuasVezesUmArquivo) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    const std::string nome = "DOC" + md5_hex("{\"a\":1}") + ".json";
+    EXPECT_EQ(r.insere(nome, "{\"a\":1}"), 1);
+    EXPECT_EQ(r.insere(nome, "{\"a\":1}"), 1);
+    EXPECT_EQ(kit::lista(pasta("DocPendentes")), std::vector<std::string>{nome});
+    EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/" + nome)), "{\"a\":1}");
+    EXPECT_EQ(r.lista().size(), 1u);
+    // A file deleted behind the store's back is written again.
+    std::remove(pasta("DocPendentes/" + nome).c_str());
+    EXPECT_EQ(r.insere(nome, "{\"a\":1}"), 1);
+    EXPECT_TRUE(kit::existe(pasta("DocPendentes/" + nome)));
+}
+
+TEST_F(Pendentes, TabelaDePastas) {
+    const std::string p = pasta("DocPendentes");
+    const std::string outra = pasta("Outra");
+    std::filesystem::create_directories(p + "/Erro");
+    std::filesystem::create_directories(p + "/sub");
+    std::filesystem::create_directories(p + "/pasta.json");
+    std::filesystem::create_directories(outra);
+    kit::escreve_arquivo(p + "/a.json", "A");
+    kit::escreve_arquivo(p + "/grupo.cfg", "X=1\r\n");
+    kit::escreve_arquivo(p + "/B.json", "B");
+    kit::escreve_arquivo(p + "/semponto", "S");
+    kit::escreve_arquivo(p + "/loja.cnf", "LOJA=7\r\n");
+    kit::escreve_arquivo(p + "/Erro/e.json", "E");
+    kit::escreve_arquivo(p + "/sub/s.json", "S");
+    kit::escreve_arquivo(outra + "/c.json", "A");  // same content as a.json
+    kit::escreve_arquivo(outra + "/d.json", "D");
+    kit::escreve_arquivo(outra + "/grupo.cfg", "GRUPO=2\r\n");
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    r.defineDiretoriosEmissao((outra + "|" + outra).c_str());
+    EXPECT_EQ(nomes(r.lista()), (std::vector<std::string>{"a.json", "B.json", "d.json"}));
+    auto d = r.diretorios();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0]->configuracao()->pegaValor("LOJA"), "7");
+    EXPECT_FALSE(d[0]->configuracao()->pegaValor("X"));
+    EXPECT_EQ(d[1]->configuracao()->pegaValor("GRUPO"), "2");
+    EXPECT_EQ(d[0]->nomesSubdiretorios(), (std::vector<std::string>{"Erro", "pasta.json", "sub"}));
+    // grupo.cfg is never handed out as a file.
+    std::uint32_t cursor = 0;
+    std::vector<std::string> vistos;
+    while (auto a = d[1]->proximoArquivo(&cursor)) vistos.push_back(a->nome());
+    EXPECT_EQ(vistos, (std::vector<std::string>{"c.json", "d.json"}));
+}
+
+TEST_F(Pendentes, DiretoriosEmissaoSoAcrescentam) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    r.defineDiretoriosEmissao((pasta("X") + "|" + pasta("Y")).c_str());
+    r.defineDiretoriosEmissao(pasta("X").c_str());
+    auto d = r.diretorios();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[1]->caminho(), pasta("X"));
+    EXPECT_EQ(d[2]->caminho(), pasta("Y"));
+    EXPECT_TRUE(std::filesystem::is_directory(pasta("Y")));
+}
+
+TEST_F(Pendentes, PrimeiraPastaQueNaoGravaPassaParaASegunda) {
+    kit::escreve_arquivo(pasta("bloqueio"), "um arquivo, nao uma pasta");
+    RepositorioPendentes r;
+    r.adicionaDiretorio(pasta("bloqueio"), "bloqueio");
+    r.adicionaDiretorio(pasta("Segunda"), "Segunda");
+    EXPECT_EQ(r.insere("DOC1.json", "{}"), 1);
+    EXPECT_TRUE(kit::existe(pasta("Segunda/DOC1.json")));
+    auto d = r.diretorios();
+    EXPECT_TRUE(d[0]->nomesArquivos().empty()) << "no entry without its file";
+    EXPECT_EQ(d[1]->nomesArquivos(), std::vector<std::string>{"DOC1.json"});
+}
+
+TEST_F(Pendentes, RemoveEMoveParaErroComNomesUnicos) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    r.insere("DOCa.json", "{\"n\":1}");
+    r.insere("DOCb.json", "{\"n\":2}");
+    r.lista();
+    const std::string nota = nota_erro(300, "Rechazado <x> & y");
+    EXPECT_EQ(nota, "\n<Resultado><Codigo>300</Codigo><Mensagem>Rechazado &lt;x&gt; &amp; y</Mensagem></Resultado>");
+    EXPECT_TRUE(r.moveParaErro(chave_de("{\"n\":1}"), nota));
+    EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/Erro/DOCa.json")), "{\"n\":1}" + nota);
+    EXPECT_FALSE(kit::existe(pasta("DocPendentes/DOCa.json")));
+    // The same name rejected again gets a name of its own.
+    r.insere("DOCa.json", "{\"n\":3}");
+    r.lista();
+    EXPECT_TRUE(r.moveParaErro(chave_de("{\"n\":3}"), nota_erro(301, "outro")));
+    EXPECT_EQ(kit::lista(pasta("DocPendentes/Erro")), (std::vector<std::string>{"DOCa-1.json", "DOCa.json"}));
+    EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/Erro/DOCa.json")), "{\"n\":1}" + nota);
+    r.remove_arquivo(chave_de("{\"n\":2}"));
+    EXPECT_FALSE(kit::existe(pasta("DocPendentes/DOCb.json")));
+    EXPECT_TRUE(r.lista().empty());
+    EXPECT_NE(log.novos().find("remove_arquivo "), std::string::npos);
+}
+
+TEST_F(Pendentes, MovimentoQueFalhaDeixaOOriginalIntacto) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    // "Erro" is a file: nothing can be written under it.
+    kit::escreve_arquivo(pasta("DocPendentes/Erro"), "bloqueio");
+    r.insere("DOCa.json", "{\"n\":1}");
+    r.lista();
+    EXPECT_FALSE(r.moveParaErro(chave_de("{\"n\":1}"), nota_erro(300, "x")));
+    EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/DOCa.json")), "{\"n\":1}");
+    EXPECT_EQ(nomes(r.lista()), std::vector<std::string>{"DOCa.json"});
+}
+
+TEST_F(Pendentes, NomesInseguros) {
+    EXPECT_TRUE(nome_pendente_valido("DOC0123abc.json"));
+    EXPECT_TRUE(nome_pendente_valido("0123-4_5.json"));
+    for (const char* n : {"../x.json", "a/b.json", ".oculto.json", "", "a b.json", "a\\b.json"}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(nome_pendente_valido(n));
+    }
+}
+
+// Insertions on one thread while another rescans the same folder: every
+// document ends pending, on disk and in the listing.
+TEST_F(Pendentes, InsercoesConcorrentesComReleituras) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    std::atomic<bool> fim{false};
+    std::thread leitor([&] {
+        while (!fim.load()) r.lista();
+    });
+    int gravados = 0;
+    for (int i = 0; i < 200; ++i) gravados += r.insere("DOC" + std::to_string(i) + ".json", "{\"i\":" + std::to_string(i) + "}") == 1;
+    fim = true;
+    leitor.join();
+    EXPECT_EQ(gravados, 200);
+    EXPECT_EQ(r.lista().size(), 200u);
+    EXPECT_EQ(kit::lista(pasta("DocPendentes")).size(), 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// A rescan keeps the key of a file it finds unchanged and takes a new one
+// for a file that was replaced.
+TEST_F(Pendentes, ChaveRenovadaQuandoOArquivoMuda) {
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    r.insere("DOCa.json", "{\"n\":1}");
+    auto primeira = r.lista();
+    ASSERT_EQ(primeira.size(), 1u);
+    EXPECT_EQ(primeira[0].chaveConteudo(), chave_de("{\"n\":1}"));
+    EXPECT_EQ(r.lista()[0].chaveConteudo(), chave_de("{\"n\":1}"));
+    kit::escreve_arquivo(pasta("DocPendentes/DOCa.json.tmp"), "{\"n\":22}");
+    std::rename(pasta("DocPendentes/DOCa.json.tmp").c_str(), pasta("DocPendentes/DOCa.json").c_str());
+    auto depois = r.lista();
+    ASSERT_EQ(depois.size(), 1u);
+    EXPECT_EQ(depois[0].chaveConteudo(), chave_de("{\"n\":22}"));
+    r.remove_arquivo(chave_de("{\"n\":22}"));
+    EXPECT_FALSE(kit::existe(pasta("DocPendentes/DOCa.json")));
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "service/token.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+
+#include "ambiente_servico.h"
+#include "core/cripto.h"
+#include "manager/gerente_documentos.h"
+#include "service/enderecos.h"
+
+namespace {
+
+std::string de_base64url(std::string t) {
+    std::replace(t.begin(), t.end(), '-', '+');
+    std::replace(t.begin(), t.end(), '_', '/');
+    while (t.size() % 4 != 0) t += '=';
+    auto d = base64_decodifica(t);
+    return d ? *d : std::string("<invalido>");
+}
+
+std::vector<std::string> partes(const std::string& jws) {
+    std::vector<std::string> p;
+    std::size_t inicio = 0;
+    for (;;) {
+        auto ponto = jws.find('.', inicio);
+        p.push_back(jws.substr(inicio, ponto - inicio));
+        if (ponto == std::string::npos) break;
+        inicio = ponto + 1;
+    }
+    return p;
+}
+
+std::string hmac_sha256(const std::string& chave, const std::string& dados) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), chave.data(), static_cast<int>(chave.size()), reinterpret_cast<const unsigned char*>(dados.data()),
+         dados.size(), mac, &n);
+    return std::string(reinterpret_cast<const char*>(mac), n);
+}
+
+// RFC 7515, appendix A.1: the HS256 example, byte for byte.
+TEST(Jws, ExemploHs256DaRfc7515) {
+    const std::string cabecalho = "{\"typ\":\"JWT\",\r\n \"alg\":\"HS256\"}";
+    const std::string carga = "{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n \"http://example.com/is_root\":true}";
+    const std::string chave =
+        de_base64url("AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
+    EXPECT_EQ(jws_hs256(cabecalho, carga, chave),
+              "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9"
+              ".eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ"
+              ".dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+}
+
+TEST(Jws, SujeitoPreenchidoComZeros) {
+    EXPECT_EQ(sujeito_token("1234567", "42"), "01234567-0000000042");
+    EXPECT_EQ(sujeito_token("", ""), "00000000-0000000000");
+    // Longer values are kept whole, never cut.
+    EXPECT_EQ(sujeito_token("123456789", "12345678901"), "123456789-12345678901");
+}
+
+using Token = teste::AmbienteServico;
+
+TEST_F(Token, PedidoAssinadoComAsDeclaracoes) {
+    kit::RelogioFalso relogio(1700000000);
+    configuraCredenciais();
+    ASSERT_EQ(Autentica::buscaToken(), 1);
+    auto r = servico.requisicoes();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].metodo, "POST");
+    EXPECT_EQ(r[0].caminho, kit::CAMINHO_TOKEN);
+    auto corpo = nlohmann::json::parse(r[0].corpo);
+    ASSERT_EQ(r[0].corpo, "{\"token\": \"" + corpo["token"].get<std::string>() + "\"}");
+    auto p = partes(corpo["token"].get<std::string>());
+    ASSERT_EQ(p.size(), 3u);
+    auto cabecalho = nlohmann::json::parse(de_base64url(p[0]));
+    EXPECT_EQ(cabecalho, nlohmann::json({{"typ", "JWT"}, {"alg", "HS256"}}));
+    auto claims = nlohmann::json::parse(de_base64url(p[1]));
+    EXPECT_EQ(claims["iat"], 1700000000);
+    EXPECT_EQ(claims["exp"].get<long>() - claims["iat"].get<long>(), 600);
+    EXPECT_EQ(claims["sub"], "01234567-0000000042");
+    EXPECT_EQ(claims["partnerKey"], "parceiro-secreto");
+    EXPECT_EQ(de_base64url(p[2]), hmac_sha256("chave-de-acesso-secreta", p[0] + "." + p[1]));
+}
+
+TEST_F(Token, RespostaBoaGravaTokensCifrados) {
+    configuraCredenciais();
+    configuracaoGlobal().gravaValor("AMBIENTE", "1");
+    servico.programa(kit::CAMINHO_TOKEN, kit::RespostaRoteirizada::json(R"({"accessToken": "A-tok.en_1", "refreshToken": "R-tok"})"));
+    ASSERT_EQ(Autentica::buscaToken(), 1);
+    const std::string arquivo = arquivoConfiguracao();
+    EXPECT_NE(arquivo.find("CRYPTO.ZELVARO_AUTH.AT1234567421="), std::string::npos) << arquivo;
+    EXPECT_NE(arquivo.find("CRYPTO.ZELVARO_AUTH.RT1234567421="), std::string::npos) << arquivo;
+    EXPECT_EQ(arquivo.find("A-tok.en_1"), std::string::npos);
+    EXPECT_EQ(arquivo.find("R-tok"), std::string::npos);
+    EXPECT_EQ(configuracaoGlobal().pegaValor("ZELVARO_AUTH.AT1234567421"), "A-tok.en_1");
+    EXPECT_EQ(configuracaoGlobal().pegaValor("ZELVARO_AUTH.RT1234567421"), "R-tok");
+    EXPECT_EQ(token_acesso_atual(configuracaoGlobal()), "A-tok.en_1");
+    EXPECT_TRUE(token_utilizavel(configuracaoGlobal()));
+    const std::string registros = log.novos();
+    EXPECT_EQ(registros.find("A-tok.en_1"), std::string::npos);
+    EXPECT_EQ(registros.find("R-tok"), std::string::npos);
+    EXPECT_EQ(registros.find("parceiro-secreto"), std::string::npos);
+    EXPECT_EQ(registros.find("chave-de-acesso-secreta"), std::string::npos);
+}
+
+TEST_F(Token, EntradaSimplesAntigaLidaEDepoisSubstituida) {
+    configuraCredenciais();
+    configuracaoGlobal().gravaValor("ZELVARO_AUTH.AT1234567422", "antigo");
+    EXPECT_EQ(token_acesso_atual(configuracaoGlobal()), "antigo");
+    EXPECT_TRUE(token_utilizavel(configuracaoGlobal()));
+    ASSERT_EQ(Autentica::buscaToken(), 1);
+    EXPECT_EQ(token_acesso_atual(configuracaoGlobal()), kit::TOKEN_ACESSO_PADRAO);
+    EXPECT_EQ(configuracaoGlobal().buscaIndice("ZELVARO_AUTH.AT1234567422", false), -1);
+    EXPECT_EQ(arquivoConfiguracao().find("ZELVARO_AUTH.AT1234567422=antigo"), std::string::npos);
+}
+
+TEST_F(Token, RespostasRuinsNaoMudamNada) {
+    struct Caso {
+        const char* nome;
+        kit::RespostaRoteirizada resposta;
+    };
+    const Caso casos[] = {
+        {"sem refreshToken", kit::RespostaRoteirizada::json(R"({"accessToken": "A"})")},
+        {"401 JSON", kit::RespostaRoteirizada::json(R"({"error": "unauthorized"})", 401)},
+        {"vazia", kit::RespostaRoteirizada::vazia()},
+        {"CR LF no token", kit::RespostaRoteirizada::json(R"({"accessToken": "A\r\nX-Injetado: 1", "refreshToken": "R"})")},
+        {"token vazio", kit::RespostaRoteirizada::json(R"({"accessToken": "", "refreshToken": "R"})")},
+        {"tipo errado", kit::RespostaRoteirizada::json(R"({"accessToken": 5, "refreshToken": "R"})")},
+        {"HTML", kit::RespostaRoteirizada::html()},
+        {"truncada", kit::RespostaRoteirizada::json(R"({"accessToken": "A", "refr)")},
+        {"fechada no meio", kit::RespostaRoteirizada::fechaNoMeio(R"({"accessToken": "A", "refreshToken": "R"})")},
+    };
+    configuraCredenciais();
+    configuracaoGlobal().gravaValor("CRYPTO.ZELVARO_AUTH.AT1234567422", "velho");
+    configuracaoGlobal().salvaArquivo();
+    const std::string antes = arquivoConfiguracao();
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        servico.programa(kit::CAMINHO_TOKEN, caso.resposta);
+        EXPECT_EQ(Autentica::buscaToken(), 0);
+        EXPECT_EQ(arquivoConfiguracao(), antes);
+        EXPECT_EQ(token_acesso_atual(configuracaoGlobal()), "velho");
+    }
+    const std::string registros = log.novos();
+    EXPECT_NE(registros.find("nao foi possivel obter o token inicial"), std::string::npos);
+    EXPECT_EQ(registros.find("X-Injetado"), std::string::npos);
+    EXPECT_EQ(registros.find("velho"), std::string::npos);
+}
+
+TEST_F(Token, ConfiguracaoIncompletaNaoEnviaNada) {
+    configuraCredenciais();
+    configuracaoGlobal().gravaValor("CRYPTO.ClaveAcceso", "NULL");
+    EXPECT_EQ(Autentica::buscaToken(), 0);
+    EXPECT_EQ(servico.quantidade(), 0u);
+    EXPECT_NE(log.novos().find("RUC:Ok CODIGOINTEGRACION:Ok ClavePartner:Ok ClaveAcceso:NOk"), std::string::npos);
+}
+
+TEST_F(Token, TokenUtilizavelUmaRegraSo) {
+    kit::RelogioFalso relogio(1700000000);
+    configuraCredenciais();
+    Configuracao& g = configuracaoGlobal();
+    EXPECT_FALSE(token_utilizavel(g));
+    auto jwt = [](long exp) {
+        return jws_hs256(R"({"alg":"HS256"})", nlohmann::json({{"exp", exp}}).dump(), "k");
+    };
+    const std::string nome = "CRYPTO.ZELVARO_AUTH.AT1234567422";
+    g.gravaValor(nome, jwt(1700000100).c_str());
+    EXPECT_TRUE(token_utilizavel(g));
+    relogio.define(1700000100);
+    EXPECT_FALSE(token_utilizavel(g)) << "expirado";
+    g.gravaValor(nome, "opaco");
+    EXPECT_TRUE(token_utilizavel(g)) << "sem exp";
+    marca_token_recusado("opaco");
+    EXPECT_FALSE(token_utilizavel(g)) << "recusado pelo servico";
+    g.gravaValor(nome, "outro");
+    EXPECT_TRUE(token_utilizavel(g)) << "um token novo nao herda a recusa";
+    g.gravaValor("AMBIENTE", "1");
+    EXPECT_FALSE(token_utilizavel(g)) << "outro ambiente, outro nome";
+}
+
+// Changing a key makes the token obtained with the old keys unusable, so
+// the next start-up asks for a new one.
+TEST_F(Token, TrocaDeChaveRenovaOToken) {
+    configuraCredenciais();
+    ASSERT_EQ(Autentica::buscaToken(), 1);
+    EXPECT_TRUE(token_utilizavel(configuracaoGlobal()));
+    gerenteGlobal().limpaConsultas(~0u);
+    gravaParametro("CRYPTO.ClaveAcceso", "chave-nova");
+    EXPECT_FALSE(token_utilizavel(configuracaoGlobal()));
+    EXPECT_NE(gerenteGlobal().consultasDevidas() & GerenteDocumentos::CONSULTA_TOKEN, 0u);
+    gerenteGlobal().limpaConsultas(~0u);
+}
+
+TEST_F(Token, UmPedidoPorChamadaComEsperaAposFalha) {
+    kit::RelogioFalso relogio(1700000000);
+    configuraCredenciais();
+    servico.programa(kit::CAMINHO_TOKEN, kit::RespostaRoteirizada::json(R"({"error": "down"})", 503));
+    {
+        BuscaTokenUnica chamada;
+        EXPECT_EQ(chamada.garante(), 0);
+        EXPECT_EQ(chamada.garante(), 0);
+        EXPECT_EQ(servico.quantidade(), 1u);
+    }
+    {
+        BuscaTokenUnica chamada;
+        EXPECT_EQ(chamada.garante(), 0);
+        EXPECT_EQ(servico.quantidade(), 1u) << "durante a espera nenhum pedido";
+    }
+    relogio.avanca(31);
+    servico.programa(kit::CAMINHO_TOKEN, kit::RespostaRoteirizada::json(R"({"accessToken": "A", "refreshToken": "R"})"));
+    {
+        BuscaTokenUnica chamada;
+        EXPECT_EQ(chamada.garante(), 1);
+        EXPECT_EQ(servico.quantidade(), 2u);
+    }
+    {
+        BuscaTokenUnica chamada;
+        EXPECT_EQ(chamada.garante(), 1);
+        EXPECT_EQ(servico.quantidade(), 2u) << "token utilizavel: nenhum pedido";
+    }
+}
+
+}  // namespace
