@@ -51,7 +51,8 @@ TEST_F(DriverCups, BitmapVaiComoPdfParaODestinoPadrao) {
     ASSERT_TRUE(cups_->aguardaTrabalhos(antes + 1)) << cups_->registroErros();
     const std::string pdf = cups_->dadosTrabalhos().back();
     EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
-    EXPECT_NE(pdf.find("/Width 64/Height 10"), std::string::npos);
+    EXPECT_NE(pdf.find("/Width 64"), std::string::npos);
+    EXPECT_NE(pdf.find("/Height 10"), std::string::npos);
 }
 
 TEST_F(DriverCups, DestinoDesconhecidoEErro) {

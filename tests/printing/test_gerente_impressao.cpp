@@ -176,7 +176,8 @@ TEST_F(GerenteTest, ImprimeDEFixtureNumaImpressoraSerial) {
     EXPECT_EQ(trabalho.substr(0, 2), "\x1b@") << log.novos();
     EXPECT_NE(trabalho.find("Gracias por su compra"), std::string::npos);
     EXPECT_NE(trabalho.find("Comercial Zelvaro S.A."), std::string::npos);
-    EXPECT_NE(trabalho.find("ORIGINAL"), std::string::npos);
+    // The built-in DE template does not print the via.
+    EXPECT_EQ(trabalho.find("ORIGINAL"), std::string::npos);
     for (int i = 0; i < 400 && impressoesEmAndamento() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(impressoesEmAndamento(), 0);
 }

@@ -28,8 +28,10 @@ TEST(ZfwImprime, ImprimeOReciboDeUmDEFinalizadoNumaImpressoraDeRede) {
     EXPECT_EQ(r.substr(0, 5), "\x1dIC\x1b@");
     EXPECT_NE(r.find("Comercial Zelvaro S.A."), std::string::npos);
     EXPECT_NE(r.find("Gracias"), std::string::npos);
-    // The printer said it is an i9: its cut.
-    EXPECT_EQ(r.substr(r.size() - 4), std::string("\x1dV\x41\x00", 4));
+    // The printer said it is an i9: its cut, then the drawer kick.
+    const std::size_t corte = r.rfind(std::string("\x1dV\x41\x00", 4));
+    ASSERT_NE(corte, std::string::npos);
+    EXPECT_EQ(r.substr(corte + 4, 2), "\x1bp");
 }
 
 TEST(ZfwImprime, ImpressoraInstaladaRecebeOReciboComoPdf) {
