@@ -7,9 +7,8 @@
 
 struct Amostra {
     const char* nome;
-    const char* dados;
-    std::size_t tamanho;
-    std::string_view texto() const { return {dados, tamanho}; }
+    std::string_view conteudo;
+    std::string_view texto() const { return conteudo; }
 };
 
 const std::vector<Amostra>& amostras();

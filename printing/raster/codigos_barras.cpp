@@ -307,18 +307,7 @@ void ImpressoraVirtual::desenhaItf(const std::vector<std::uint8_t>& dados) {
 // QR symbols
 
 ImpressoraVirtual::Resultado ImpressoraVirtual::gsFuncao(Interpretador& st, std::uint8_t b) {
-    switch (st.fase) {
-        case 0: st.parametros[0] = b; st.fase = 1; return Resultado::Falta;
-        case 1: st.parametros[1] = b; st.fase = 2; return Resultado::Falta;
-        case 2:
-            st.parametros[2] = b;
-            st.total = st.parametros[1] + 256u * b;
-            st.indice = 0;
-            st.fase = 3;
-            if (st.total == 0) return Resultado::Feito;
-            return Resultado::Falta;
-        default: break;
-    }
+    if (st.fase < 3) return cabecalhoFuncao(st, b);
     const bool qr = st.parametros[0] == 'k' && st.total >= 3;
     if (st.indice < 3) {
         st.parametros[3 + st.indice] = b;

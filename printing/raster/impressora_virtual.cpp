@@ -803,19 +803,18 @@ ImpressoraVirtual::Resultado ImpressoraVirtual::gsCorte(Interpretador& st, std::
     return Resultado::Feito;
 }
 
+// The three bytes before a function's data: its code and the 16-bit
+// length of what follows.
+ImpressoraVirtual::Resultado ImpressoraVirtual::cabecalhoFuncao(Interpretador& st, std::uint8_t b) {
+    st.parametros[st.fase] = b;
+    if (++st.fase < 3) return Resultado::Falta;
+    st.total = st.parametros[1] + 256u * b;
+    st.indice = 0;
+    return st.total == 0 ? Resultado::Feito : Resultado::Falta;
+}
+
 ImpressoraVirtual::Resultado ImpressoraVirtual::fsFuncao(Interpretador& st, std::uint8_t b) {
-    switch (st.fase) {
-        case 0: st.parametros[0] = b; st.fase = 1; return Resultado::Falta;
-        case 1: st.parametros[1] = b; st.fase = 2; return Resultado::Falta;
-        case 2:
-            st.parametros[2] = b;
-            st.total = st.parametros[1] + 256u * b;
-            st.indice = 0;
-            st.fase = 3;
-            if (st.total == 0) return Resultado::Feito;
-            return Resultado::Falta;
-        default: break;
-    }
+    if (st.fase < 3) return cabecalhoFuncao(st, b);
     if (st.indice < 2) st.parametros[3 + st.indice] = b;
     ++st.indice;
     if (st.indice < st.total) return Resultado::Falta;

@@ -162,6 +162,7 @@ private:
     void gsModulo(Interpretador&);
     // Variable-length commands
     Resultado escImagem(Interpretador&, std::uint8_t);
+    Resultado cabecalhoFuncao(Interpretador&, std::uint8_t);
     Resultado gsFuncao(Interpretador&, std::uint8_t);
     Resultado gsCorte(Interpretador&, std::uint8_t);
     Resultado gsCodigo(Interpretador&, std::uint8_t);

@@ -2,7 +2,10 @@
 
 #include "platform/relogio.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -158,5 +161,21 @@ std::string caminho_fixture(const std::string& nome) { return std::string(ZFW_FI
 std::string fixture(const std::string& nome) { return le_arquivo(caminho_fixture(nome)); }
 
 std::string amostra(const std::string& nome) { return le_arquivo(std::string(ZFW_AMOSTRAS) + "/" + nome); }
+
+}  // namespace kit
+
+namespace kit {
+
+Execucao executa(const std::string& comando) {
+    Execucao e;
+    FILE* p = popen(comando.c_str(), "r");
+    if (p == nullptr) return e;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) e.saida.append(buf, n);
+    const int estado = pclose(p);
+    e.codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+    return e;
+}
 
 }  // namespace kit

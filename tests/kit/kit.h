@@ -106,6 +106,14 @@ bool existe(const std::string& caminho);
 unsigned permissao(const std::string& caminho);
 // Names in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> lista(const std::string& pasta);
+// A shell command run to its end: its exit code (-1 when it did not
+// exit normally) and what it wrote on standard output.
+struct Execucao {
+    int codigo = -1;
+    std::string saida;
+};
+Execucao executa(const std::string& comando);
+
 // A fixture file under tests/fixtures.
 std::string fixture(const std::string& nome);
 std::string caminho_fixture(const std::string& nome);

@@ -16,23 +16,11 @@
 
 namespace {
 
-struct Execucao {
-    int codigo = -1;
-    std::string saida;
-};
+using kit::Execucao;
 
 // Runs zfw with the arguments (already quoted); stdout only.
 Execucao zfw(const std::string& argumentos) {
-    Execucao e;
-    std::string comando = std::string("'") + ZFW_BINARIO_ZFW + "' " + argumentos + " 2>/dev/null";
-    FILE* p = popen(comando.c_str(), "r");
-    if (p == nullptr) return e;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) e.saida.append(buf.data(), n);
-    int estado = pclose(p);
-    e.codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
-    return e;
+    return kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' " + argumentos + " 2>/dev/null");
 }
 
 std::string q(const std::string& caminho) { return "'" + caminho + "'"; }
