@@ -21,7 +21,7 @@ void prepara() {
     setenv("ZFW_REGISTRO", (pasta / "registro").c_str(), 1);
     for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
                           "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json"})
-        fs::copy_file(fs::path(ZFW_FIXTURES) / "tabelas" / t, pasta / "base" / t,
+        fs::copy_file(fs::path(ZFW_AMOSTRAS) / t, pasta / "base" / t,
                       fs::copy_options::overwrite_existing);
     configura_basedir((pasta / "base").c_str());
     auto py = std::make_shared<configuracao_uf>(1, "PY");
