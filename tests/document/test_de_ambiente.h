@@ -10,6 +10,7 @@
 #include "document/sifen.h"
 #include "kit/base.h"
 #include "kit/kit.h"
+#include "kit/registro_py.h"
 
 #include <memory>
 #include <string>
@@ -29,15 +30,7 @@ public:
         limpa();
         for (const char* t : TABELAS) kit::escreve_arquivo(base_ / t, kit::amostra(t));
         if (comPY) {
-            py_ = std::make_shared<configuracao_uf>(1, "PY");
-            py_->alteraDados([](DadosUF& d) {
-                d.husoFech = "-03:00";
-                d.codSistemaFacturacion = "1";
-                d.numRucDigitoVerificadorEmisor = "0";
-                d.empCodigoEstablecimiento = "001";
-                d.idToken = 1;
-                d.CSC = "ABCD0000000000000000000000000000";
-            });
+            py_ = kit::registro_py();
             configuracaoGlobal().adicionaConfiguracaoUF(py_);
         }
     }

@@ -3,6 +3,7 @@
 #include "document/configuracao_emissao.h"
 #include "kit/base.h"
 #include "kit/kit.h"
+#include "kit/registro_py.h"
 #include "platform/relogio.h"
 #include "test_de_ambiente.h"
 
@@ -345,15 +346,7 @@ long variavel(const char* nome, long padrao) {
 void prepara_trabalhador(const std::string& base) {
     configura_basedir(base.c_str());
     teste_de::AmbienteDE::limpa();
-    auto py = std::make_shared<configuracao_uf>(1, "PY");
-    py->alteraDados([](DadosUF& d) {
-        d.husoFech = "-03:00";
-        d.codSistemaFacturacion = "1";
-        d.numRucDigitoVerificadorEmisor = "7";
-        d.empCodigoEstablecimiento = "001";
-        d.idToken = 1;
-        d.CSC = "ABCD0000000000000000000000000000";
-    });
+    auto py = kit::registro_py();
     configuracaoGlobal().adicionaConfiguracaoUF(py);
     teste_de::AmbienteDE::montagemSimples();
 }

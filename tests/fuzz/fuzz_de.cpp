@@ -4,6 +4,7 @@
 #include "core/arquivos.h"
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
+#include "kit/registro_py.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,16 +25,8 @@ void prepara() {
         fs::copy_file(fs::path(ZFW_AMOSTRAS) / t, pasta / "base" / t,
                       fs::copy_options::overwrite_existing);
     configura_basedir((pasta / "base").c_str());
-    auto py = std::make_shared<configuracao_uf>(1, "PY");
-    py->alteraDados([](DadosUF& d) {
-        d.husoFech = "-03:00";
-        d.codSistemaFacturacion = "1";
-        d.numRucDigitoVerificadorEmisor = "7";
-        d.empCodigoEstablecimiento = "001";
-        d.idToken = 1;
-        d.CSC = "ABCD0000000000000000000000000000";
-        d.atividadesEconomicas = {{"46510", std::string("Comercio al por mayor")}};
-    });
+    auto py = kit::registro_py();
+    py->alteraDados([](DadosUF& d) { d.atividadesEconomicas = {{"46510", std::string("Comercio al por mayor")}}; });
     configuracaoGlobal().adicionaConfiguracaoUF(py);
 }
 
