@@ -14,6 +14,7 @@
 
 #include "manager/pendentes.h"
 #include "platform/sincronizacao.h"
+#include "printing/imprime_documento.h"
 
 class Configuracao;
 class DocumentoGeral;
@@ -55,16 +56,31 @@ public:
     // The print manager registers how a changed configuration reaches it.
     void defineAplicacaoImpressoras(std::function<void(const Configuracao&)> aplica);
 
+    // The print manager receipts go to.
+    ImprimeDocumento& impressao() { return impressao_; }
+    // Prints a receipt by its document type and receipt kind and writes
+    // its PDF copy under "$BASEDIR/recibos". The print call's result (1
+    // printed or queued, 0 not); 0 when there was nothing to print (no
+    // document, one read back from the pending store, printing switched
+    // off for it, or a kind that is no receipt).
+    int imprimeRecibo(DocumentoGeral* documento);
+
 private:
     plataforma::MutexRecursivo mutex_;
     RepositorioPendentes pendentes_;
     std::atomic<std::uint32_t> devidas_{0};
     std::mutex mutexImpressoras_;
     std::function<void(const Configuracao&)> aplicaImpressoras_;
+    ImprimeDocumento impressao_;
 };
 
 // The one process-wide manager (built on first use, never destroyed).
 GerenteDocumentos& gerenteGlobal();
+
+// Prints the receipts of a text (a sending run's result with its
+// "DocumentosItem/Documento" list, one receipt JSON, a DE XML, or the path
+// of a file holding one of them); the number printed.
+int imprimeDocumento(GerenteDocumentos& gerente, const char* texto);
 
 // Stores one setting through the manager's configuration change. A value
 // that reads as absent ("NULL", "null", empty) changes nothing; a value
