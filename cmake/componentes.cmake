@@ -47,3 +47,22 @@ function(zfw_fontes_listadas)
     set_property(GLOBAL APPEND PROPERTY ZFW_FONTES_LISTADAS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
 endfunction()
+
+# zfw_embute(OUT_VAR SAIDA file.cpp PASTA dir ARQUIVOS names... CABECALHO h
+#            TIPO Row FUNCAO rows): a generated source holding the files as
+# byte arrays (cmake/embute.cmake); its path goes to OUT_VAR.
+function(zfw_embute saida_var)
+  cmake_parse_arguments(E "" "SAIDA;PASTA;CABECALHO;TIPO;FUNCAO" "ARQUIVOS" ${ARGN})
+  set(dependencias)
+  foreach(a ${E_ARQUIVOS})
+    list(APPEND dependencias ${E_PASTA}/${a})
+  endforeach()
+  string(REPLACE ";" "|" lista "${E_ARQUIVOS}")
+  add_custom_command(OUTPUT ${E_SAIDA}
+    COMMAND ${CMAKE_COMMAND} -DSAIDA=${E_SAIDA} -DPASTA=${E_PASTA} -DARQUIVOS=${lista}
+      -DCABECALHO=${E_CABECALHO} -DTIPO=${E_TIPO} -DFUNCAO=${E_FUNCAO} -P ${CMAKE_SOURCE_DIR}/cmake/embute.cmake
+    DEPENDS ${dependencias} ${CMAKE_SOURCE_DIR}/cmake/embute.cmake
+    COMMENT "Embedding ${E_PASTA}"
+    VERBATIM)
+  set(${saida_var} ${E_SAIDA} PARENT_SCOPE)
+endfunction()

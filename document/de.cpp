@@ -144,11 +144,10 @@ DE::DE() { carregaMensagens(); }
 DE::~DE() = default;
 
 void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
-    textoOrigem_ = std::string(texto);
     if (lido) documentoOrigem_ = std::move(lido);
     if (!documentoOrigem_) documentoOrigem_ = std::make_unique<DocumentoJSON>();
     // A holder the caller has already loaded with this text is kept.
-    if (!documentoOrigem_->carregadoCom(*textoOrigem_)) documentoOrigem_->carregaDocumento(textoOrigem_->c_str());
+    if (!documentoOrigem_->carregadoCom(texto)) documentoOrigem_->carregaDocumento(std::string(texto).c_str());
     jaPreparado_ = true;
     codigoErro_ = 0;
     campos_.uf = "PY";

@@ -190,8 +190,8 @@ public:
     DE(const DE&) = delete;
     DE& operator=(const DE&) = delete;
 
-    // Keeps a copy of the text and loads it as the source document (or
-    // takes `lido`, already loaded with it); the document counts as
+    // Loads the text as the source document (or takes `lido`, already
+    // loaded with it); the document counts as
     // prepared (a re-send) until preparaNovo() and the error is cleared.
     void carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido = nullptr);
     // The next build numbers and fills the document as a new one.
@@ -294,7 +294,6 @@ private:
     IdentificacaoDE id_;
     std::string qrCode_;
     std::optional<std::string> xml_;
-    std::optional<std::string> textoOrigem_;
     GruposDE grupos_;
     std::uint32_t codigoErro_ = 0;
     const std::vector<MensagemValidacao>* mensagens_ = nullptr;

@@ -1,14 +1,13 @@
 // The print manager's engine: the layout engine interprets the template
-// over the document, the virtual printer draws the receipt and the PDF
-// writer makes its copy. Every call has objects of its own.
+// over the document and the virtual printer draws the receipt; and the
+// drivers' view of a BMP through the one BMP reader. Every call has objects
+// of its own.
 #include "printing/codificacao.h"
 #include "printing/layout/layout.h"
 #include "printing/layout/modelos.h"
 #include "printing/leitor_bmp.h"
 #include "printing/motor_layout.h"
-#include "printing/pdf_recibo.h"
 #include "printing/raster/bmp.h"
-#include "printing/raster/pdf.h"
 
 namespace {
 
@@ -83,8 +82,4 @@ std::optional<CabecalhoBmp> le_cabecalho_bmp(const unsigned char* dados, std::si
     c.bitsPorPixel = 1;
     c.passoLinha = vista->passo();
     return c;
-}
-
-std::optional<std::string> pdf_do_bmp(const unsigned char* bmp, std::size_t tamanho) {
-    return gera_pdf_bmp(bmp, tamanho);
 }

@@ -2,7 +2,7 @@
 
 #include "core/texto.h"
 #include "printing/drivers/itens_configuracao.h"
-#include "printing/pdf_recibo.h"
+#include "printing/raster/pdf.h"
 
 #include <cups/cups.h>
 
@@ -65,7 +65,7 @@ std::int32_t DriverIOPrinterRAW::escreve(const unsigned char* dados, std::uint32
 
 int DriverIOPrinterRAW::imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) {
     if (bmp == nullptr || tamanho == 0) return 0;
-    std::optional<std::string> pdf = pdf_do_bmp(bmp, tamanho);
+    std::optional<std::string> pdf = gera_pdf_bmp(bmp, tamanho);
     if (!pdf) return 0;
     return enviaTrabalho("Recibo", CUPS_FORMAT_PDF, reinterpret_cast<const unsigned char*>(pdf->data()), pdf->size())
                ? 1

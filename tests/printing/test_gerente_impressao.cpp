@@ -4,7 +4,7 @@
 #include "kit/impressora_local.h"
 #include "printing/codificacao.h"
 #include "printing/imprime_documento.h"
-#include "printing/pdf_recibo.h"
+#include "printing/raster/pdf.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +213,7 @@ TEST_F(GerenteTest, ImprimeDEFixtureNumaFilaDoServicoDeImpressao) {
         EXPECT_EQ(g.imprimeDE(de, std::nullopt, std::nullopt, &imagem), 1);
         ASSERT_TRUE(cups.aguardaTrabalhos(1)) << cups.registroErros();
     }
-    const auto pdf = pdf_do_bmp(reinterpret_cast<const unsigned char*>(imagem.data()), imagem.size());
+    const auto pdf = gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(imagem.data()), imagem.size());
     ASSERT_TRUE(pdf.has_value());
     EXPECT_EQ(cups.dadosTrabalhos().at(0), *pdf);
 }
