@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 class Configuracao;
 class DocumentoGeral;
+class GerenteComunica;
 
 class GerenteDocumentos {
 public:
@@ -65,13 +67,47 @@ public:
     // off for it, or a kind that is no receipt).
     int imprimeRecibo(DocumentoGeral* documento);
 
+    // Sending. A new communication object for the document (nullptr only
+    // for no document).
+    std::unique_ptr<GerenteComunica> buscaDestino(DocumentoGeral* documento);
+    // Sends the documents of one batch (the first document's type and
+    // group decide; others are left out), keeps documents issued in
+    // contingency as pending files, prints receipts when asked and
+    // re-issues a DE that could not be sent. The last pass's object, or
+    // nullptr when no document was taken. Documents stay the caller's.
+    std::unique_ptr<GerenteComunica> enviaListaDocumentos(const std::vector<DocumentoGeral*>& documentos,
+                                                          bool imprime);
+
+    // Pending runs: sends at most `cantidad` pending documents (all when
+    // below 1) under the manager's lock.
+    void processaPendentes(int cantidad);
+    // The return text of the last run that sent documents; nothing before.
+    std::optional<std::string> retornoUltimaExecucao() const;
+    // The JSON report of the pending documents.
+    std::string relatorioPendentes();
+
+    // Start-up queries (run while their marks are due).
+    void verificaEfetuaConsultasZelvaro();
+    bool consultaDadosEmpresa();
+    int obtemTabelaCodigosDescricoes();
+    int consultaDataValidadeCertificado();
+
 private:
+    // Result of the last pending run that sent documents.
+    struct ItemExecucao {
+        std::int32_t codigo = 0;
+        std::string resposta;
+    };
+    int montaRetorno(const std::vector<ItemExecucao>& itens, std::int32_t codigo, const std::string& descricao);
+
     plataforma::MutexRecursivo mutex_;
     RepositorioPendentes pendentes_;
     std::atomic<std::uint32_t> devidas_{0};
     std::mutex mutexImpressoras_;
     std::function<void(const Configuracao&)> aplicaImpressoras_;
     ImprimeDocumento impressao_;
+    mutable std::mutex mutexExecucao_;  // guards retorno_ (innermost)
+    std::optional<std::string> retorno_;
 };
 
 // The one process-wide manager (built on first use, never destroyed).
