@@ -31,7 +31,6 @@ constexpr MarcaChave MARCAS_POR_CHAVE[] = {
 
 }  // namespace
 
-GerenteDocumentos::GerenteDocumentos() = default;
 
 GerenteDocumentos& gerenteGlobal() {
     static auto* g = new GerenteDocumentos;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +31,26 @@ public:
     static constexpr std::uint32_t CONSULTA_TABELAS = 8;
 
     GerenteDocumentos();
+    ~GerenteDocumentos();
     GerenteDocumentos(const GerenteDocumentos&) = delete;
     GerenteDocumentos& operator=(const GerenteDocumentos&) = delete;
+
+    // Starts the framework once per process: base directory, settings,
+    // log, per-state configuration, pending folders, printers and the
+    // background worker. Returns at once when it has run (or is running
+    // on another thread, which it waits for).
+    void inicia();
+    bool iniciado() const { return iniciado_.load(); }
+    // Makes the folder the base directory (created with its parents) and
+    // reloads everything kept there; starts in it when nothing has started.
+    void configuraDiretorio(const char* diretorio);
+    // Stops the background worker, then the printers. Later calls do nothing.
+    void encerra();
+    // How often the background worker wakes (60 s unless a test changes it
+    // before the start).
+    void definePeriodoVerificacao(std::chrono::milliseconds periodo) { periodo_ = periodo; }
+    // Passes the background worker has completed.
+    std::uint64_t passesVerificacao() const { return passes_.load(); }
 
     plataforma::MutexRecursivo& mutex() { return mutex_; }
     // Registers the main folder "$BASEDIR/DocPendentes", then the folders
@@ -100,6 +119,18 @@ private:
     };
     int montaRetorno(const std::vector<ItemExecucao>& itens, std::int32_t codigo, const std::string& descricao);
 
+    class Trabalhador;
+    void verificaDocumentos(Trabalhador& trabalhador);
+    void passoVerificacao();
+
+    std::once_flag inicio_;
+    std::atomic<bool> iniciado_{false};
+    std::atomic<std::chrono::milliseconds> periodo_{std::chrono::minutes(1)};
+    std::atomic<std::uint64_t> passes_{0};
+    std::atomic<bool> alertasImpressos_{false};
+    std::uint32_t proximaExecucao_ = 0;  // worker thread only
+    std::mutex mutexCiclo_;  // the worker's start and stop
+    std::unique_ptr<Trabalhador> trabalhador_;
     plataforma::MutexRecursivo mutex_;
     RepositorioPendentes pendentes_;
     std::atomic<std::uint32_t> devidas_{0};

@@ -40,7 +40,9 @@ void log_app(const char* texto) { logGlobal().grava(APP, LOG_INFO, NIVEL_2, "%s"
 
 ImprimeDocumento::ImprimeDocumento(std::shared_ptr<MotorLayout> motor) : motor_(std::move(motor)) {}
 
-ImprimeDocumento::~ImprimeDocumento() {
+ImprimeDocumento::~ImprimeDocumento() { encerra(); }
+
+void ImprimeDocumento::encerra() {
     std::vector<std::unique_ptr<Impressora>> impressoras;
     {
         std::lock_guard<std::mutex> t(mutex_);

@@ -20,6 +20,8 @@ public:
     explicit ImprimeDocumento(std::shared_ptr<MotorLayout> motor = motor_layout_padrao());
     // Stops every worker; a job being sent is abandoned.
     ~ImprimeDocumento();
+    // As the destructor: every printer is stopped and removed.
+    void encerra();
     ImprimeDocumento(const ImprimeDocumento&) = delete;
     ImprimeDocumento& operator=(const ImprimeDocumento&) = delete;
 

@@ -13,6 +13,12 @@
 //   zfw demo --base DIR
 //       puts the sample code tables, settings and "configura.xml" into DIR
 //       (never over existing files) and issues the sample invoice.
+//   zfw emitir | enviar-pendientes | informe | alertas | imprimir |
+//       configurar | version | servicio ...
+//       calls the library's exports through the shared library itself
+//       (tools/zfw_exportacoes.cpp) and prints their answers as returned.
+//   zfw servicio-local [--port N] [--certificados DIR]
+//       runs the loopback stand-in of the issuing service.
 #include "core/arquivos.h"
 #include "core/cripto.h"
 #include "core/json.h"
@@ -22,6 +28,8 @@
 #include "tools/inicio.h"
 #include "tools/zfw_imprime.h"
 #include "tools/zfw_recibo.h"
+#include "tools/zfw_exportacoes.h"
+#include "tools/zfw_servico_local.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +60,9 @@ void uso() {
                  "     zfw nfce [--base DIR] ARQUIVO.xml\n"
                  "     zfw imprime --impressora CONFIGURACAO ARQUIVO\n"
                  "     zfw recibo [--base DIR] [--pdf SAIDA] [--bmp SAIDA] [--escpos SAIDA] ARQUIVO\n"
-                 "     zfw demo --base DIR\n";
+                 "     zfw demo --base DIR\n"
+                 "     zfw servicio-local [--port N] [--certificados DIR]\n"
+              << ferramenta::uso_exportacoes();
 }
 
 std::optional<Opcoes> le_opcoes(int argc, char** argv) {
@@ -183,6 +193,10 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "nfce") == 0) return comando_nfce(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "imprime") == 0) return comando_imprime(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "recibo") == 0) return ferramenta::comando_recibo(argc, argv);
+#ifndef ZFW_SEM_SERVICO_LOCAL
+    if (argc >= 2 && std::strcmp(argv[1], "servicio-local") == 0) return ferramenta::comando_servico_local(argc, argv);
+#endif
+    if (argc >= 2 && ferramenta::eh_comando_exportacao(argv[1])) return ferramenta::comando_exportacoes(argc, argv);
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
         uso();

@@ -13,7 +13,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <algorithm>
 #include <map>
@@ -85,7 +88,28 @@ X509Ptr novo_certificado(EVP_PKEY* chave, const char* nome, bool ca, X509* emiss
 }
 
 // The test CA and two server certificates: one it signed, one signed by
-// itself. Made once per process.
+// itself. Made once per process, or kept in a folder so that a stand-in
+// started again is still trusted by clients that were pointed at its CA.
+std::string& pasta_certificados() {
+    static std::string pasta;
+    return pasta;
+}
+
+template <typename T, typename Le>
+T le_pem(const std::string& caminho, Le le) {
+    FILE* f = std::fopen(caminho.c_str(), "r");
+    if (f == nullptr) return T();
+    T valor(le(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return valor;
+}
+
+void grava_pem(const std::string& caminho, const std::function<int(FILE*)>& grava) {
+    FILE* f = std::fopen(caminho.c_str(), "w");
+    exige(f != nullptr && grava(f) == 1, "arquivo PEM");
+    std::fclose(f);
+}
+
 struct Certificados {
     ChavePtr chaveCA;
     X509Ptr ca;
@@ -96,16 +120,34 @@ struct Certificados {
     std::string arquivoCA;
 
     Certificados() {
+        const std::string guardada = pasta_certificados();
+        if (!guardada.empty() && carrega(guardada)) return;
         chaveCA = nova_chave();
         ca = novo_certificado(chaveCA.get(), "CA de teste ZelvaroFramework", true, nullptr, nullptr, 1);
         chaveServidor = nova_chave();
         servidor = novo_certificado(chaveServidor.get(), "127.0.0.1", false, ca.get(), chaveCA.get(), 2);
         autoassinado = novo_certificado(chaveServidor.get(), "127.0.0.1", false, nullptr, nullptr, 3);
-        arquivoCA = pasta / "ca.pem";
-        FILE* f = std::fopen(arquivoCA.c_str(), "w");
-        exige(f != nullptr, "arquivo da CA");
-        PEM_write_X509(f, ca.get());
-        std::fclose(f);
+        const std::string destino = guardada.empty() ? pasta.caminho() : guardada;
+        arquivoCA = destino + "/ca.pem";
+        grava_pem(arquivoCA, [this](FILE* f) { return PEM_write_X509(f, ca.get()); });
+        if (guardada.empty()) return;
+        const mode_t anterior = ::umask(077);
+        grava_pem(destino + "/servidor.pem", [this](FILE* f) { return PEM_write_X509(f, servidor.get()); });
+        grava_pem(destino + "/servidor.key", [this](FILE* f) {
+            return PEM_write_PrivateKey(f, chaveServidor.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        });
+        ::umask(anterior);
+    }
+
+    // The CA and the server's key and certificate kept by an earlier run.
+    bool carrega(const std::string& origem) {
+        ca = le_pem<X509Ptr>(origem + "/ca.pem", PEM_read_X509);
+        servidor = le_pem<X509Ptr>(origem + "/servidor.pem", PEM_read_X509);
+        chaveServidor = le_pem<ChavePtr>(origem + "/servidor.key", PEM_read_PrivateKey);
+        if (!ca || !servidor || !chaveServidor) return false;
+        autoassinado = novo_certificado(chaveServidor.get(), "127.0.0.1", false, nullptr, nullptr, 3);
+        arquivoCA = origem + "/ca.pem";
+        return true;
     }
 };
 
@@ -291,7 +333,8 @@ ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) 
     estado_->servidor->set_keep_alive_max_count(100);
     // Answers leave at once (no wait for the peer's delayed acknowledgement).
     estado_->servidor->set_tcp_nodelay(true);
-    porta_ = estado_->servidor->bind_to_any_port("127.0.0.1");
+    porta_ = opcoes.porta > 0 ? (estado_->servidor->bind_to_port("127.0.0.1", opcoes.porta) ? opcoes.porta : -1)
+                              : estado_->servidor->bind_to_any_port("127.0.0.1");
     exige(porta_ > 0, "porta");
     estado_->thread = std::thread([e] { e->servidor->listen_after_bind(); });
     for (int i = 0; i < 500 && !estado_->servidor->is_running(); ++i)
@@ -309,6 +352,8 @@ std::string ServicoLocal::url(std::string_view caminho) const {
 }
 
 const std::string& ServicoLocal::arquivoCA() { return certificados().arquivoCA; }
+
+void ServicoLocal::definePastaCertificados(const std::string& pasta) { pasta_certificados() = pasta; }
 
 void ServicoLocal::programa(const std::string& caminho, std::vector<RespostaRoteirizada> respostas) {
     std::lock_guard t(estado_->mutex);

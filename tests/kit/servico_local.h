@@ -59,6 +59,8 @@ public:
     struct Opcoes {
         // A certificate signed by itself instead of the test CA.
         bool autoassinado = false;
+        // A fixed loopback port (0: any free one).
+        int porta = 0;
     };
 
     ServicoLocal();
@@ -72,6 +74,9 @@ public:
     std::string url(std::string_view caminho) const;
     // The PEM file of the test CA (one per process).
     static const std::string& arquivoCA();
+    // Before the first stand-in of the process: keep the CA and the
+    // server's key and certificate in this folder (reused when present).
+    static void definePastaCertificados(const std::string& pasta);
 
     // Answers for one path, played in order; the last one repeats. Without
     // a script a path plays its default: receipts of code 100 for every

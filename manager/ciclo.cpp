@@ -1,0 +1,227 @@
+// The framework's life in a process: the one start, the background worker
+// that re-sends pending documents, the change of base directory and the
+// stop at unload.
+#include "manager/gerente_documentos.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/alertas.h"
+#include "core/arquivos.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "document/configuracao_emissao.h"
+#include "platform/relogio.h"
+#include "platform/sistema.h"
+
+namespace {
+
+constexpr const char* ARQUIVO_CONFIGURACAO = "$BASEDIR/zelvaroframework.cfg";
+constexpr const char* ARQUIVO_UF = "$BASEDIR/configura.xml";
+constexpr const char* VALOR_DIRETORIO = "diretorio";
+
+const std::string& texto_versao() {
+    static const std::string versao = formata_texto("%02x.%02x.%02x", 1u, 2u, 9u);
+    return versao;
+}
+
+void registra(const char* texto) { logGlobal().grava(GER, LOG_INFO, NIVEL_2, "%s", texto); }
+
+// Where the start works: the base directory already set, else the folder
+// stored by an earlier change of directory, else "ZelvaroFWPY" in the
+// user's home.
+std::string escolhe_base() {
+    std::string base = diretorio_base();
+    if (!base.empty()) return base;
+    if (auto guardado = pega_valor_registro(VALOR_DIRETORIO)) {
+        std::string texto = *guardado;
+        apara_texto(texto);
+        if (!texto.empty()) return texto;
+    }
+    return plataforma::pasta_usuario() + "/ZelvaroFWPY";
+}
+
+// An empty settings file where none exists, so that the folder shows where
+// the settings go before any is stored.
+void garante_arquivo_configuracao() {
+    const std::string caminho = expande_basedir(ARQUIVO_CONFIGURACAO);
+    const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+void loga_arquivos_configuracao(const ConfiguracaoEmissao& cfg) {
+    Log& log = logGlobal();
+    if (existe_arquivo(expande_basedir(ARQUIVO_CONFIGURACAO))) {
+        log.grava(GER, LOG_INFO, NIVEL_0, "########## Config. de parametros ##########");
+        // Secrets masked.
+        log.grava(GER, LOG_INFO, NIVEL_0, "zelvaroframework.cfg=[%s]", cfg.textoMascarado().c_str());
+    }
+    if (existe_arquivo(expande_basedir(ARQUIVO_UF))) {
+        log.grava(GER, LOG_INFO, NIVEL_0, "########## Config. de parametros de emissao ##########");
+        log.grava(GER, LOG_INFO, NIVEL_0, "configura.xml=[%s]", cfg.textoMascaradoUF().c_str());
+    }
+}
+
+void para_no_fim() { gerenteGlobal().encerra(); }
+
+}  // namespace
+
+// The worker's thread and the wait that unload cuts short.
+class GerenteDocumentos::Trabalhador {
+public:
+    explicit Trabalhador(GerenteDocumentos& gerente) : thread_([this, &gerente] { gerente.verificaDocumentos(*this); }) {}
+    ~Trabalhador() { para(); }
+
+    // False once the worker must stop.
+    bool espera(std::chrono::milliseconds periodo) {
+        std::unique_lock t(mutex_);
+        return !cv_.wait_for(t, periodo, [this] { return parar_; });
+    }
+    void para() {
+        {
+            std::lock_guard t(mutex_);
+            parar_ = true;
+        }
+        cv_.notify_all();
+        if (!thread_.joinable()) return;
+        // Stopped from its own thread (exit inside a pass): nothing to wait for.
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool parar_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+GerenteDocumentos::GerenteDocumentos() = default;
+GerenteDocumentos::~GerenteDocumentos() { encerra(); }
+
+void GerenteDocumentos::inicia() {
+    std::call_once(inicio_, [this] {
+        const std::string base = escolhe_base();
+        plataforma::cria_pastas(base);
+        configura_basedir(base.c_str());
+
+        ConfiguracaoEmissao& cfg = configuracaoGlobal();
+        cfg.defineArquivo(ARQUIVO_CONFIGURACAO);
+        cfg.carregaArquivo();
+
+        Log& log = logGlobal();
+        log.ativa();
+        log.fechaArquivo();
+        log.configura(cfg);
+        log.grava(GER, LOG_INFO, NIVEL_0, "########## Iniciando Zelvaro Framework ##########");
+        log.grava(GER, LOG_INFO, NIVEL_0, "##########       Versao %s       ##########", texto_versao().c_str());
+
+        cfg.carregaConfiguracaoUF(ARQUIVO_UF);
+        loga_arquivos_configuracao(cfg);
+        lista_registros();
+
+        registra("GerenteDocumentos::inicia - inicio");
+        abrePendentes();
+        defineAplicacaoImpressoras([this](const Configuracao& c) { impressao_.configura(c); });
+        impressao_.configura(cfg);
+        marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
+        registra("GerenteDocumentos::inicia - fim");
+
+        {
+            std::lock_guard t(mutexCiclo_);
+            iniciado_ = true;
+            trabalhador_ = std::make_unique<Trabalhador>(*this);
+        }
+        // Runs before the statics of the library die (at exit, or when the
+        // library is unloaded): the worker stops first, then the printers.
+        std::atexit(para_no_fim);
+        loga_estado_memoria();
+    });
+}
+
+void GerenteDocumentos::encerra() {
+    std::unique_ptr<Trabalhador> trabalhador;
+    {
+        std::lock_guard t(mutexCiclo_);
+        if (!iniciado_.exchange(false)) return;
+        trabalhador = std::move(trabalhador_);
+    }
+    trabalhador.reset();  // joins the worker
+    impressao_.encerra();
+}
+
+void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
+    Log& log = logGlobal();
+    log.grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_ConfigurarDirectorio diretorio=%s",
+              diretorio != nullptr ? diretorio : "(null)");
+    if (diretorio == nullptr || *diretorio == '\0') {
+        // No folder: the start (if it has not run) picks its own.
+        inicia();
+        return;
+    }
+    plataforma::cria_pastas(diretorio);
+    configura_basedir(diretorio);
+    inicia();
+    log.grava(GER, LOG_INFO, NIVEL_2, "configuraDiretorio - %s", diretorio);
+
+    ConfiguracaoEmissao& cfg = configuracaoGlobal();
+    {
+        std::lock_guard t(mutex_);
+        cfg.carregaArquivo();
+        aplicaConfiguracao(nullptr);
+        cfg.carregaConfiguracaoUF(ARQUIVO_UF);
+    }
+    cfg.salvaArquivo();
+    garante_arquivo_configuracao();
+    cfg.gravaConfiguracaoUF();
+    log.fechaArquivo();
+    marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
+    if (!grava_valor_registro(VALOR_DIRETORIO, diretorio))
+        log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao gravado");
+}
+
+void GerenteDocumentos::verificaDocumentos(Trabalhador& trabalhador) {
+    while (iniciado_.load()) {
+        passoVerificacao();
+        ++passes_;
+        if (!trabalhador.espera(periodo_.load())) break;
+    }
+}
+
+void GerenteDocumentos::passoVerificacao() {
+    Log& log = logGlobal();
+    const auto agora = static_cast<std::uint32_t>(plataforma::agora());
+    registra("GerenteDocumentos::verificaDocumentos - ini");
+    auto arma = [&] {
+        const std::int32_t intervalo = configuracaoGlobal().pegaInteiro("TEMPO_VERIFICACION");
+        proximaExecucao_ = agora + static_cast<std::uint32_t>(intervalo > 0 ? intervalo : 0);
+    };
+    if (proximaExecucao_ == 0) {
+        registra("GerenteDocumentos::verificaDocumentos - inicializando temporizador");
+        arma();
+    } else if (proximaExecucao_ <= agora) {
+        registra("GerenteDocumentos::verificaDocumentos - enviarDocumentosPendentes");
+        processaPendentes(0);
+        arma();
+    }
+
+    // Alerts raised before the first pass are printed once.
+    if (alertasImpressos_.exchange(true)) return;
+    const std::vector<Alerta> alertas = alertasGlobais().copia();
+    if (alertas.empty()) return;
+    std::string texto = "</reset></fontbold>Alertas do sistema :</reset></fontsmall>\n";
+    for (const Alerta& a : alertas) {
+        DataHora dh = a.criacao;
+        texto += data_hora_iso(dh).texto + " : " + a.mensagem + "\n";
+    }
+    texto += "\n\n";
+    for (int i = 0; i < 100 && impressoesEmAndamento() > 0 && iniciado_.load(); ++i)
+        plataforma::dorme(std::chrono::milliseconds(100));
+    if (impressoesEmAndamento() == 0) impressao_.imprimeLayout(texto, std::nullopt, nullptr, nullptr);
+    else log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::verificaDocumentos - alertas nao impressos");
+}

@@ -1,0 +1,181 @@
+// The library's C interface: twelve functions over the document manager.
+// Every export but Version and Servico starts the framework first (once
+// per process). Returned texts belong to the library and stay valid until
+// the calling thread calls the same family again: each thread has its own
+// result buffers, so threads that issue at once never share an answer.
+#include "include/zelvaroframework.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "core/alertas.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "manager/comando.h"
+#include "manager/gerente_documentos.h"
+#include "printing/impressora.h"
+
+namespace {
+
+// Family A: Emitir and EnviarDocumentosPendientesCantidad (ImprimirDE
+// prints from it); B: InformePendientes; C: Alertas.
+struct Buffers {
+    std::string a, b, c;
+    bool temA = false, temC = false;
+};
+Buffers& buffers() {
+    thread_local Buffers b;
+    return b;
+}
+
+const char* ou_nulo(const char* texto) { return texto != nullptr ? texto : "(null)"; }
+
+GerenteDocumentos& gerente_iniciado() {
+    GerenteDocumentos& g = gerenteGlobal();
+    g.inicia();
+    return g;
+}
+
+void registra_app(const char* formato, const char* texto) { logGlobal().grava(APP, LOG_INFO, NIVEL_2, formato, texto); }
+
+// Settings whose values are never logged in clear.
+bool chave_secreta(std::string_view chave) {
+    std::string maiusculas(chave);
+    std::transform(maiusculas.begin(), maiusculas.end(), maiusculas.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const char* marca : {"CRYPTO.", "SENHA", "PASSWORD", "CLAVE", "CHAVE", "TOKEN", "CSC"})
+        if (maiusculas.find(marca) != std::string::npos) return true;
+    return false;
+}
+
+std::string mascarado(const char* valor) { return valor != nullptr ? mascara_segredo(valor) : std::string("(null)"); }
+
+int quantidade_pendentes(GerenteDocumentos& g) {
+    std::lock_guard t(g.mutex());
+    const int n = static_cast<int>(g.quantidadeDocumentosPendentes().size());
+    logGlobal().grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::quantidadeDocumentosPendentes - %d", n);
+    return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada) {
+    GerenteDocumentos& g = gerente_iniciado();
+    registra_app("ZelvaroFramework_ImprimirDE xmlEntrada=%s", ou_nulo(xmlEntrada));
+    if (xmlEntrada != nullptr && *xmlEntrada != '\0') return imprimeDocumento(g, xmlEntrada);
+    Buffers& b = buffers();
+    return imprimeDocumento(g, b.temA ? b.a.c_str() : nullptr);
+}
+
+ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char* jsonParametros) {
+    Buffers& b = buffers();
+    b.a.clear();
+    b.temA = false;
+    GerenteDocumentos& g = gerente_iniciado();
+    registra_app("ZelvaroFramework_Emitir jsonEntrada=%s", ou_nulo(jsonEntrada));
+    registra_app("ZelvaroFramework_Emitir jsonParametros=%s", ou_nulo(jsonParametros));
+    g.verificaEfetuaConsultasZelvaro();
+    if (std::optional<std::string> resposta = emiteDocumento(jsonEntrada, jsonParametros)) {
+        registra_app("ZelvaroFramework_Emitir dadosRet=%s", resposta->c_str());
+        b.a = std::move(*resposta);
+    } else {
+        b.a = "{\"Mensaje\": \"error\"}";
+    }
+    b.temA = true;
+    return b.a.c_str();
+}
+
+ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
+    GerenteDocumentos& g = gerente_iniciado();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientes");
+    const int antes = quantidade_pendentes(g);
+    if (antes == 0) return 0;
+    g.processaPendentes(0);
+    const int depois = quantidade_pendentes(g);
+    return depois < antes ? antes - depois : -1;
+}
+
+ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cantidad) {
+    Buffers& b = buffers();
+    b.a.clear();
+    b.temA = false;
+    GerenteDocumentos& g = gerente_iniciado();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad - cantidad=%d",
+                      cantidad);
+    std::optional<std::string> retorno;
+    if (quantidade_pendentes(g) != 0) {
+        g.processaPendentes(cantidad);
+        retorno = g.retornoUltimaExecucao();
+    }
+    b.a = retorno ? std::move(*retorno) : std::string("<erro/>");
+    b.temA = true;
+    registra_app("ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=%s", b.a.c_str());
+    return b.a.c_str();
+}
+
+ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
+    GerenteDocumentos& g = gerente_iniciado();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_InformePendientes");
+    Buffers& b = buffers();
+    b.b = g.relatorioPendentes();
+    return b.b.c_str();
+}
+
+ZFW_API const char* ZelvaroFramework_Alertas(void) {
+    gerente_iniciado();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Alertas");
+    Buffers& b = buffers();
+    b.c.clear();
+    b.temC = false;
+    if (std::unique_ptr<DocumentoXML> xml = gera_xml_alertas(); xml && !xml->texto().empty()) {
+        b.c = xml->texto();
+        apara_texto(b.c);
+        b.temC = true;
+    }
+    return b.temC ? b.c.c_str() : nullptr;
+}
+
+ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codIntegracion, const char* claveAcceso,
+                                               const char* clavePartner) {
+    gerente_iniciado();
+    registra_app("ZelvaroFramework_ConfigurarZelvaro RUC=%s", ou_nulo(RUC));
+    registra_app("ZelvaroFramework_ConfigurarZelvaro codIntegracion=%s", ou_nulo(codIntegracion));
+    registra_app("ZelvaroFramework_ConfigurarZelvaro claveAcceso=[%s]", mascarado(claveAcceso).c_str());
+    registra_app("ZelvaroFramework_ConfigurarZelvaro clavePartner=[%s]", mascarado(clavePartner).c_str());
+    if (RUC != nullptr) gravaParametro("RUC", RUC);
+    if (codIntegracion != nullptr) gravaParametro("CODIGOINTEGRACION", codIntegracion);
+    if (claveAcceso != nullptr && *claveAcceso != '\0') gravaParametro("CRYPTO.ClaveAcceso", claveAcceso);
+    if (clavePartner != nullptr && *clavePartner != '\0') gravaParametro("CRYPTO.ClavePartner", clavePartner);
+    return 1;
+}
+
+ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente) {
+    gerente_iniciado();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_AmbienteEmision ambiente=%d", ambiente);
+    gravaParametro("AMBIENTE", ambiente == 1 ? "1" : "2");
+    return 1;
+}
+
+ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor) {
+    gerente_iniciado();
+    const bool secreto = parametro != nullptr && chave_secreta(parametro);
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Configurar parametro=%s valor=%s", ou_nulo(parametro),
+                      secreto ? mascarado(valor).c_str() : ou_nulo(valor));
+    gravaParametro(parametro, valor);
+    return 1;
+}
+
+ZFW_API int ZelvaroFramework_Version(void) { return 10209; }
+
+ZFW_API int ZelvaroFramework_ConfigurarDirectorio(const char* diretorio) {
+    gerenteGlobal().configuraDiretorio(diretorio);
+    return 1;
+}
+
+ZFW_API int ZelvaroFramework_Servico(void) { return impressoesEmAndamento() > 0 ? 1 : 0; }
+
+}  // extern "C"
