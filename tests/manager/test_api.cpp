@@ -1,0 +1,260 @@
+// The exports end to end: zfw loads the shared library with dlopen in a
+// child process, as a caller's program would, against the loopback
+// stand-in of the issuing service.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "ambiente_api.h"
+#include "tools/biblioteca.h"
+
+namespace {
+
+using teste_api::AmbienteApi;
+using teste_api::json_de;
+
+std::string factura() { return kit::amostra("factura.json"); }
+
+// Every file under a folder, with its path.
+std::vector<std::string> arquivos_sob(const std::string& pasta) {
+    auto e = kit::executa("find " + teste_api::aspas(pasta) + " -type f 2>/dev/null | sort");
+    return AmbienteApi::linhas(e.saida);
+}
+
+TEST(Api, VersionEServicoNaoIniciamNada) {
+    AmbienteApi a;
+    auto e = a.zfw({"version", "+", "servicio"});
+    ASSERT_EQ(e.codigo, 0);
+    EXPECT_EQ(e.saida, "10209\n0\n");
+    EXPECT_TRUE(arquivos_sob(a.casa()).empty()) << "nothing may be created by Version and Servico";
+}
+
+TEST(Api, PrimeiroConfigurarDirectorioIniciaNaPastaEOProximoProcessoContinuaLa) {
+    AmbienteApi a;
+    const std::string pasta = a.casa() + "/empresa/caixa 1";
+    auto e = a.zfw({"configurar", "directorio", pasta});
+    ASSERT_EQ(e.codigo, 0);
+    EXPECT_EQ(e.saida, "1\n");
+    EXPECT_TRUE(kit::existe(pasta + "/zelvaroframework.cfg"));
+    EXPECT_TRUE(kit::existe(pasta + "/configura.xml"));
+    EXPECT_EQ(kit::permissao(pasta) & 0777, 0700u);
+    bool versao = false;
+    for (const auto& f : arquivos_sob(pasta))
+        if (kit::le_arquivo(f).find("Versao 01.02.09") != std::string::npos) versao = true;
+    EXPECT_TRUE(versao) << "the day's log holds the version line";
+    EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
+
+    // A new process, no directory given: it starts where the last one was told.
+    ASSERT_EQ(a.zfw({"configurar", "LOG_DIAS", "3"}).saida, "1\n");
+    EXPECT_NE(kit::le_arquivo(pasta + "/zelvaroframework.cfg").find("LOG_DIAS=3"), std::string::npos);
+    EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
+}
+
+TEST(Api, SemDiretorioGuardadoIniciaEmZelvaroFWPYNaCasaDoUsuario) {
+    AmbienteApi a;
+    ASSERT_EQ(a.zfw({"configurar", "AMBIENTE", "2"}).saida, "1\n");
+    EXPECT_NE(kit::le_arquivo(a.casa() + "/ZelvaroFWPY/zelvaroframework.cfg").find("AMBIENTE=2"), std::string::npos);
+}
+
+TEST(Api, EmitirAceitoDevolveOsRecibosDoServico) {
+    AmbienteApi a;
+    a.preparaBase();
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json")});
+    auto e = a.zfw(chamadas);
+    ASSERT_EQ(e.codigo, 0);
+    const std::string resposta = AmbienteApi::linhas(e.saida).back();
+    const std::string cabecalho = R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "Lote recibido con exito."},"ListadoDocumentos": [)";
+    ASSERT_EQ(resposta.substr(0, cabecalho.size()), cabecalho) << resposta;
+    auto j = json_de(resposta);
+    ASSERT_FALSE(j.is_discarded()) << resposta;
+    ASSERT_EQ(j["ListadoDocumentos"].size(), 1u);
+    auto enviados = a.servico().requisicoes();
+    ASSERT_EQ(enviados.size(), 1u);
+    auto corpo = json_de(enviados[0].corpo);
+    EXPECT_EQ(j["ListadoDocumentos"][0]["NumCDC"], corpo[0]["EnvioPY"]["IdDocumento"]["DescCDC"]);
+    EXPECT_EQ(j["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "100");
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+}
+
+TEST(Api, MensagemComAspasEBarrasContinuaJSONValido) {
+    AmbienteApi a;
+    a.preparaBase();
+    const std::string mensagem = "Lote \"A\\B\" recibido\ttab";
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW,
+                         kit::RespostaRoteirizada::json(nlohmann::json{
+                             {"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", mensagem}}},
+                             {"ListadoDocumentos",
+                              nlohmann::json::array({{{"CodEstadoDocumento", "2"},
+                                                      {"NumCDC", "x\"y"},
+                                                      {"RetornosZelvaro", nlohmann::json::array({{{"CodRetorno", "100"},
+                                                                                                   {"DescRetorno", "a\"b\\c"}}})}}})}}
+                                                            .dump()));
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json")});
+    auto e = a.zfw(chamadas);
+    const std::string resposta = AmbienteApi::linhas(e.saida).back();
+    auto j = json_de(resposta);
+    ASSERT_FALSE(j.is_discarded()) << resposta;
+    EXPECT_EQ(j["Encabezado"]["DescMensaje"], mensagem);
+    EXPECT_EQ(j["ListadoDocumentos"][0]["NumCDC"], "x\"y");
+}
+
+TEST(Api, ServicoForaEmiteEmContingenciaEGuardaOsTresArquivos) {
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PortaRecusada recusada;
+    auto chamadas = a.chamadasConfiguracao({}, recusada.url(kit::CAMINHO_EMISSAO_FW));
+    chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json"), "+", "informe"});
+    auto e = a.zfw(chamadas);
+    auto linhas = AmbienteApi::linhas(e.saida);
+    ASSERT_GE(linhas.size(), 2u);
+    auto resposta = json_de(linhas[linhas.size() - 2]);
+    ASSERT_FALSE(resposta.is_discarded()) << e.saida;
+    ASSERT_EQ(resposta["ListadoDocumentos"].size(), 1u) << resposta.dump();
+    const auto& recibo = resposta["ListadoDocumentos"][0];
+    EXPECT_EQ(recibo["CodEstadoDocumento"], "99");
+    EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "108");
+
+    // The re-issued document, the discard of the first number and the
+    // cancellation of the first CDC.
+    auto arquivos = a.arquivosPendentes();
+    ASSERT_EQ(arquivos.size(), 3u);
+    std::multiset<std::string> tipos;
+    for (const auto& n : arquivos) {
+        auto j = json_de(kit::le_arquivo(a.pendentes() + "/" + n));
+        ASSERT_FALSE(j.is_discarded()) << n;
+        if (j.contains("EnvioPY")) {
+            tipos.insert("DE");
+            EXPECT_EQ(j["EnvioPY"]["IdDocumento"]["DescCDC"], recibo["NumCDC"]);
+        } else {
+            tipos.insert("Evento" + j.value("CodTipoEvento", std::string("?")));
+        }
+    }
+    EXPECT_EQ(tipos, (std::multiset<std::string>{"DE", "Evento1", "Evento2"}));
+    auto informe = json_de(linhas.back());
+    ASSERT_FALSE(informe.is_discarded()) << linhas.back();
+    EXPECT_EQ(informe["Pendentes"]["Quantidade"], 3);
+}
+
+TEST(Api, ContingenciaDesligadaNaoGuardaNadaEDevolve999) {
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PortaRecusada recusada;
+    auto chamadas = a.chamadasConfiguracao({{"TIPO_CONTINGENCIA", "0"}}, recusada.url(kit::CAMINHO_EMISSAO_FW));
+    chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json")});
+    auto e = a.zfw(chamadas);
+    auto resposta = json_de(AmbienteApi::linhas(e.saida).back());
+    ASSERT_FALSE(resposta.is_discarded()) << e.saida;
+    EXPECT_EQ(resposta["Encabezado"]["CodMensaje"], "999");
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+}
+
+TEST(Api, EmContingenciaOProximoEmitirNaoVaiARede) {
+    AmbienteApi a;
+    a.preparaBase();
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::html(503));
+    auto chamadas = a.chamadasConfiguracao();
+    const std::string doc = kit::caminho_fixture("envio/factura.json");
+    chamadas.insert(chamadas.end(), {"+", "emitir", doc, "+", "emitir", doc});
+    auto e = a.zfw(chamadas);
+    auto linhas = AmbienteApi::linhas(e.saida);
+    ASSERT_GE(linhas.size(), 2u);
+    for (std::size_t i = linhas.size() - 2; i < linhas.size(); ++i) {
+        auto r = json_de(linhas[i]);
+        ASSERT_FALSE(r.is_discarded()) << linhas[i];
+        EXPECT_EQ(r["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "108") << linhas[i];
+    }
+    std::size_t emissoes = 0;
+    for (const auto& r : a.servico().requisicoes()) emissoes += r.caminho == kit::CAMINHO_EMISSAO_FW;
+    EXPECT_EQ(emissoes, 1u) << "the second document is issued in contingency without a request";
+    EXPECT_EQ(a.arquivosPendentes().size(), 4u);  // two DEs, one discard, one cancellation
+}
+
+TEST(Api, PendentesEnviadosAosPoucosERelatorio) {
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PortaRecusada recusada;
+    const std::string doc = kit::caminho_fixture("envio/factura.json");
+    {
+        auto chamadas = a.chamadasConfiguracao({{"AUTO_INCREMENTO", "2"}}, recusada.url(kit::CAMINHO_EMISSAO_FW));
+        for (int i = 0; i < 5; ++i) chamadas.insert(chamadas.end(), {"+", "emitir", doc});
+        ASSERT_EQ(a.zfw(chamadas).codigo, 0);
+    }
+    ASSERT_EQ(a.arquivosPendentes().size(), 5u) << "five re-issued DEs, events not kept";
+
+    // The service is back: a new process sends two of them.
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "enviar-pendientes", "2", "+", "informe"});
+    auto e = a.zfw(chamadas);
+    auto linhas = AmbienteApi::linhas(e.saida);
+    ASSERT_GE(linhas.size(), 2u);
+    const std::string& retorno = linhas[linhas.size() - 2];
+    EXPECT_EQ(retorno.rfind("<MensagemItem><Codigo>100</Codigo><Descricao>Documentos processados</Descricao>", 0), 0u)
+        << retorno;
+    std::size_t documentos = 0;
+    for (std::size_t p = retorno.find("<DocumentosItem>"); p != std::string::npos;
+         p = retorno.find("<DocumentosItem>", p + 1))
+        ++documentos;
+    EXPECT_EQ(documentos, 2u);
+    EXPECT_EQ(a.arquivosPendentes().size(), 3u);
+    auto informe = json_de(linhas.back());
+    ASSERT_FALSE(informe.is_discarded()) << linhas.back();
+    EXPECT_EQ(informe["Pendentes"]["Quantidade"], 3);
+
+    // Everything else, then nothing left.
+    e = a.zfw({"enviar-pendientes", "+", "enviar-pendientes", "+", "enviar-pendientes", "1"});
+    EXPECT_EQ(e.saida, "3\n0\n<erro/>\n");
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+}
+
+// Hostile input at every export, in this process: clear answers, no crash.
+TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
+    kit::PastaTemporaria casa;
+    kit::RegistroTemporario registro;
+    kit::VariavelAmbiente home("HOME", casa.caminho());
+    ferramenta::Biblioteca b(ferramenta::Biblioteca::caminhoPadrao());
+    ASSERT_TRUE(b.carregada()) << b.erro();
+    ASSERT_EQ(b.ConfigurarDirectorio((casa / "base").c_str()), 1);
+
+    EXPECT_STREQ(b.Emitir("abc", nullptr), R"({"Mensaje": "El contenido de los datos no es un JSON."})");
+    EXPECT_STREQ(b.Emitir(nullptr, nullptr), R"({"Mensaje": "error"})");
+    EXPECT_STREQ(b.Emitir("{}", "x"), R"({"Mensaje": "El contenido de los parametros no es un JSON."})");
+
+    const std::string grande(10 * 1024 * 1024, 'a');
+    const std::string profundo = std::string(100000, '[') + std::string(100000, ']');
+    const std::string utf8_invalido = "{\"EnvioPY\": {\"IdDocumento\": \"\xff\xfe\xc3\"}}";
+    const std::string tipos_errados = R"({"EnvioPY": {"IdDocumento": 5, "Items": "nao"}})";
+    const std::string grande_json = "{\"EnvioPY\": \"" + grande + "\"}";
+    for (const std::string* entrada : {&grande, &profundo, &utf8_invalido, &tipos_errados, &grande_json}) {
+        const char* r = b.Emitir(entrada->c_str(), nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(json_de(r).is_discarded()) << std::string(r).substr(0, 200);
+        EXPECT_LT(std::string(r).size(), 4096u);
+        r = b.Emitir(factura().c_str(), entrada->c_str());
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(json_de(r).is_discarded()) << std::string(r).substr(0, 200);
+    }
+    EXPECT_EQ(b.Configurar(nullptr, nullptr), 1);
+    EXPECT_EQ(b.Configurar("X", nullptr), 1);
+    EXPECT_EQ(b.Configurar("LINHA\nNOVA", "1"), 1);
+    EXPECT_EQ(b.ConfigurarZelvaro(nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(b.ConfigurarDirectorio(nullptr), 1);
+    EXPECT_EQ(b.ConfigurarDirectorio(""), 1);
+    EXPECT_EQ(b.AmbienteEmision(-7), 1);
+    EXPECT_EQ(b.ImprimirDE("<<<"), 0);
+    EXPECT_EQ(b.ImprimirDE(profundo.c_str()), 0);
+    EXPECT_EQ(b.ImprimirDE(nullptr), 0);
+    EXPECT_STREQ(b.EnviarDocumentosPendientesCantidad(-5), "<erro/>");
+    EXPECT_EQ(b.EnviarDocumentosPendientes(), 0);
+    EXPECT_STREQ(b.InformePendientes(), R"({"Pendentes":{"Quantidade":0,"Listado":[]}})");
+    EXPECT_NE(b.Alertas(), nullptr);
+    EXPECT_EQ(b.Version(), 10209);
+    EXPECT_EQ(b.Servico(), 0);
+    // The settings file still reads: nothing hostile made a line of its own.
+    const std::string cfg = kit::le_arquivo(casa / "base/zelvaroframework.cfg");
+    EXPECT_EQ(cfg.find("NOVA"), std::string::npos);
+}
+
+}  // namespace
