@@ -1,0 +1,74 @@
+// The framework's life in one process: the background worker re-sends
+// pending documents when its timer is due (fake clock), and stops at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ambiente_api.h"
+#include "include/zelvaroframework.h"
+#include "manager/gerente_documentos.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using teste_api::AmbienteApi;
+
+// Waits (in real time) until the condition holds; false after 20 s.
+template <typename F>
+bool espera_ate(F condicao) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condicao()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condicao();
+}
+
+std::string texto_configuracao(const std::vector<std::pair<std::string, std::string>>& pares) {
+    std::string t;
+    for (const auto& [k, v] : pares) t += k + "=" + v + "\r\n";
+    return t;
+}
+
+TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
+    kit::RelogioFalso relogio(kit::hora_local(2026, 12, 13, 10));
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PortaRecusada recusada;
+    auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
+    pares.insert(pares.end(), {{"TEMPO_VERIFICACION", "300"}, {"AUTO_INCREMENTO", "2"}});
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
+
+    GerenteDocumentos& g = gerenteGlobal();
+    g.definePeriodoVerificacao(20ms);
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    const std::string factura = kit::amostra("factura.json");
+    auto resposta = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
+    ASSERT_EQ(resposta["ListadoDocumentos"][0]["CodEstadoDocumento"], "99") << resposta.dump();
+    ASSERT_EQ(a.arquivosPendentes().size(), 1u);
+
+    // The service is back, but the timer is not due: passes go by, the file stays.
+    ZelvaroFramework_Configurar("URLEmisionFW", a.servico().url(kit::CAMINHO_EMISSAO_FW).c_str());
+    const auto passes = g.passesVerificacao();
+    ASSERT_TRUE(espera_ate([&] { return g.passesVerificacao() >= passes + 3; }));
+    EXPECT_EQ(a.arquivosPendentes().size(), 1u);
+    EXPECT_EQ(a.servico().quantidade(), 0u);
+
+    relogio.avanca(301);
+    ASSERT_TRUE(espera_ate([&] { return a.arquivosPendentes().empty(); }));
+    ASSERT_EQ(a.servico().quantidade(), 1u);
+    EXPECT_EQ(a.servico().requisicoes()[0].caminho, kit::CAMINHO_EMISSAO_FW);
+
+    // Stopping does not wait for the period, and no pass follows.
+    g.definePeriodoVerificacao(1h);
+    std::this_thread::sleep_for(50ms);
+    const auto inicio = std::chrono::steady_clock::now();
+    g.encerra();
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
+    const auto fim = g.passesVerificacao();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(g.passesVerificacao(), fim);
+    EXPECT_FALSE(g.iniciado());
+}
+
+}  // namespace
