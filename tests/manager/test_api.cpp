@@ -3,7 +3,17 @@
 // stand-in of the issuing service.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
 #include <set>
 
 #include "ambiente_api.h"
@@ -255,6 +265,68 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     // The settings file still reads: nothing hostile made a line of its own.
     const std::string cfg = kit::le_arquivo(casa / "base/zelvaroframework.cfg");
     EXPECT_EQ(cfg.find("NOVA"), std::string::npos);
+}
+
+// A caller's process killed at random moments while it issues: afterwards
+// no number was handed out twice, every stored file still reads, and the
+// next process carries on. ZFW_TESTE_QUEDAS_API kills (200 by default),
+// each within ZFW_TESTE_QUEDA_MS milliseconds (300) of the start.
+TEST(ApiQuedas, DISABLED_ProcessoMortoAoEmitir) {
+    const int quedas = std::getenv("ZFW_TESTE_QUEDAS_API") ? std::atoi(std::getenv("ZFW_TESTE_QUEDAS_API")) : 200;
+    const int janela = std::getenv("ZFW_TESTE_QUEDA_MS") ? std::atoi(std::getenv("ZFW_TESTE_QUEDA_MS")) : 300;
+    AmbienteApi a;
+    a.preparaBase();
+    ASSERT_EQ(a.zfw(a.chamadasConfiguracao()).codigo, 0);
+    const std::string doc = kit::caminho_fixture("envio/factura.json");
+    std::mt19937 sorteio(20261213);
+    std::uniform_int_distribution<int> espera(0, janela);
+    extern char** environ;
+    for (int i = 0; i < quedas; ++i) {
+        const char* argv[] = {ZFW_BINARIO_ZFW, "emitir", doc.c_str(), nullptr};
+        pid_t pid = 0;
+        posix_spawn_file_actions_t acoes;
+        posix_spawn_file_actions_init(&acoes);
+        posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid, ZFW_BINARIO_ZFW, &acoes, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&acoes);
+        ::usleep(static_cast<useconds_t>(espera(sorteio)) * 1000);
+        ::kill(pid, SIGKILL);
+        int estado = 0;
+        ::waitpid(pid, &estado, 0);
+    }
+
+    // Every stored file still reads.
+    for (const auto& linha : AmbienteApi::linhas(kit::le_arquivo(a.base() + "/zelvaroframework.cfg")))
+        EXPECT_TRUE(linha.empty() || linha.find('=') != std::string::npos) << linha;
+    EXPECT_NE(kit::le_arquivo(a.base() + "/configura.xml").find("</configura_uf>"), std::string::npos);
+    std::map<std::string, std::set<std::string>> cdcs_por_numero;
+    auto anota = [&](const nlohmann::json& envio) {
+        const std::string cdc = envio["IdDocumento"]["DescCDC"];
+        cdcs_por_numero[envio["IdDocumento"]["NumDocumento"].get<std::string>()].insert(cdc);
+    };
+    for (const auto& n : a.arquivosPendentes()) {
+        auto j = json_de(kit::le_arquivo(a.pendentes() + "/" + n));
+        ASSERT_FALSE(j.is_discarded()) << n;
+        if (j.contains("EnvioPY")) anota(j["EnvioPY"]);
+    }
+    for (const auto& r : a.servico().requisicoes()) {
+        if (r.caminho != kit::CAMINHO_EMISSAO_FW) continue;
+        auto corpo = json_de(r.corpo);
+        ASSERT_FALSE(corpo.is_discarded());
+        for (const auto& d : corpo) anota(d["EnvioPY"]);
+    }
+    for (const auto& [numero, cdcs] : cdcs_por_numero) EXPECT_EQ(cdcs.size(), 1u) << "number " << numero << " issued twice";
+
+    // The next process issues with a number after all of them.
+    auto e = a.zfw({"emitir", doc});
+    auto r = json_de(AmbienteApi::linhas(e.saida).back());
+    ASSERT_FALSE(r.is_discarded()) << e.saida;
+    ASSERT_EQ(r["Encabezado"]["CodMensaje"], "100") << e.saida;
+    const std::string cdc = r["ListadoDocumentos"][0]["NumCDC"];
+    const std::string numero = cdc.substr(17, 7);
+    if (!cdcs_por_numero.empty()) EXPECT_GT(numero, cdcs_por_numero.rbegin()->first);
+    std::cout << quedas << " quedas, " << cdcs_por_numero.size() << " numeros vistos, proximo " << numero << "\n";
 }
 
 }  // namespace
