@@ -1,0 +1,188 @@
+// Cost of the exports as a till sees it: ZelvaroFramework_Emitir of a
+// 10-item invoice against the loopback stand-in of the issuing service
+// over HTTPS (numbering, DE build, request, answer), from one thread and
+// from eight; and a pending run of 1,000 documents.
+//
+//   build/bench/bench_api
+//   build/bench/bench_api --benchmark_filter=Emitir
+//
+// "documentos/s" is by wall time; "cpu_ms/doc" is the process's CPU time
+// (all threads) per document; "p50_ms"/"p99_ms" are per-call latencies
+// (averaged over the threads); "rss_max_mb" is the peak resident set.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/configuracao.h"
+#include "include/zelvaroframework.h"
+#include "kit/servico_local.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string le(const std::string& caminho) {
+    std::ifstream f(caminho, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + caminho);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The sample invoice with n equal items and matching totals.
+std::string factura(int n) {
+    json j = json::parse(le(std::string(ZFW_AMOSTRAS) + "/factura.json"));
+    json& e = j["EnvioPY"];
+    json item = e["DatosItem"][0];
+    e["DatosItem"] = json::array();
+    for (int i = 0; i < n; ++i) {
+        item["DescCodigoInternoItem"] = "A-" + std::to_string(1000 + i);
+        e["DatosItem"].push_back(item);
+    }
+    auto v = [n](long unidade) { return std::to_string(unidade * n); };
+    json& t = e["Totales"];
+    t["MonSubTotalIVA5"] = "0";
+    t["MonSubTotalIVA10"] = v(110000);
+    t["MonTotalOperacion"] = v(110000);
+    t["MonTotalGeneral"] = v(110000);
+    t["MonLiquidacionIVA5"] = "0";
+    t["MonLiquidacionIVA10"] = v(10000);
+    t["MonTotalLiquidacionIVA"] = v(10000);
+    t["MonBaseGravadaIVA5"] = "0";
+    t["MonBaseGravadaIVA10"] = v(100000);
+    t["MonTotalBaseImponibleIVA"] = v(100000);
+    e["DatosPago"]["DatosTipoPagoContado"][0]["MonPago"] = v(110000);
+    return j.dump();
+}
+
+double cpu_processo_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rss_max_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// One base directory, registry store and stand-in for the whole run; the
+// library is started in it once.
+class Ambiente {
+public:
+    Ambiente() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/zfw-bench-api-XXXXXX";
+        if (mkdtemp(modelo.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        pasta_ = modelo;
+        setenv("ZFW_REGISTRO", (pasta_ + "/registro").c_str(), 1);
+        setenv("HOME", pasta_.c_str(), 1);
+        base_ = pasta_ + "/base";
+        fs::create_directories(base_);
+        for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
+                              "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
+                              "configura.xml"})
+            fs::copy_file(std::string(ZFW_AMOSTRAS) + "/" + t, base_ + "/" + t);
+        Configuracao c;
+        servico_.apontaConfiguracao(c);
+        std::string texto = "LOG_NIVEL=0\r\nLOG_ACTIVO=0\r\nAUTO_INCREMENTO=2\r\nTEMPO_VERIFICACION=86400\r\n";
+        for (const auto& e : c.entradas()) texto += e.chave + "=" + e.valor + "\r\n";
+        std::ofstream(base_ + "/zelvaroframework.cfg") << texto;
+        // Tables written in the same second as a build are compared again
+        // at every build; the runs measure the steady state.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        ZelvaroFramework_ConfigurarDirectorio(base_.c_str());
+    }
+    ~Ambiente() {
+        std::error_code ec;
+        fs::remove_all(pasta_, ec);
+    }
+    kit::ServicoLocal& servico() { return servico_; }
+    std::string pendentes() const { return base_ + "/DocPendentes"; }
+
+private:
+    std::string pasta_, base_;
+    kit::ServicoLocal servico_;
+};
+
+Ambiente& ambiente() {
+    static Ambiente* a = new Ambiente;  // lives as long as the library's threads
+    return *a;
+}
+
+double percentil(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_Emitir(benchmark::State& state) {
+    ambiente();
+    const std::string doc = factura(10);
+    std::vector<double> latencias;
+    latencias.reserve(100000);
+    const double cpu = state.thread_index() == 0 ? cpu_processo_s() : 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const char* r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+        latencias.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (r == nullptr || std::string_view(r).find("\"CodMensaje\" : \"100\"") == std::string_view::npos) {
+            state.SkipWithError("not accepted");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["documentos/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["p50_ms"] = benchmark::Counter(percentil(latencias, 0.50), benchmark::Counter::kAvgThreads);
+    state.counters["p99_ms"] = benchmark::Counter(percentil(latencias, 0.99), benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) {
+        state.counters["cpu_ms/doc"] = 1000.0 * (cpu_processo_s() - cpu) /
+                                       static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations() * state.threads()));
+        state.counters["rss_max_mb"] = rss_max_mb();
+    }
+}
+BENCHMARK(BM_Emitir)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+
+void BM_EnvioPendentes(benchmark::State& state) {
+    Ambiente& a = ambiente();
+    const int quantidade = static_cast<int>(state.range(0));
+    const std::string doc = factura(10);
+    kit::PortaRecusada recusada;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Issued in contingency while the service cannot be reached.
+        ZelvaroFramework_Configurar("URLEmisionFW", recusada.url(kit::CAMINHO_EMISSAO_FW).c_str());
+        for (int i = 0; i < quantidade; ++i) ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+        ZelvaroFramework_Configurar("URLEmisionFW", a.servico().url(kit::CAMINHO_EMISSAO_FW).c_str());
+        const double cpu = cpu_processo_s();
+        state.ResumeTiming();
+        const int enviados = ZelvaroFramework_EnviarDocumentosPendientes();
+        state.PauseTiming();
+        state.counters["cpu_ms/doc"] = 1000.0 * (cpu_processo_s() - cpu) / quantidade;
+        if (enviados != quantidade) state.SkipWithError("not every pending document was sent");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * quantidade);
+    state.counters["documentos/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * quantidade), benchmark::Counter::kIsRate);
+    state.counters["rss_max_mb"] = rss_max_mb();
+}
+BENCHMARK(BM_EnvioPendentes)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
