@@ -1,5 +1,7 @@
 #include "core/configuracao.h"
 
+#include <cctype>
+
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -154,13 +156,21 @@ std::string texto_arquivo(const Entradas& entradas, bool mascarado) {
         if (e.valor.empty()) continue;
         texto += e.chave;
         texto += '=';
-        texto += mascarado && eh_cifrada(e.chave) ? mascara_segredo(e.valor) : e.valor;
+        texto += mascarado && eh_chave_secreta(e.chave) ? mascara_segredo(e.valor) : e.valor;
         texto += "\r\n";
     }
     return texto;
 }
 
 }  // namespace
+
+bool eh_chave_secreta(std::string_view chave) {
+    std::string maiusculas(chave);
+    for (char& c : maiusculas) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* marca : {"CRYPTO.", "SENHA", "PASSWORD", "CLAVE", "CHAVE", "TOKEN", "CSC"})
+        if (maiusculas.find(marca) != std::string::npos) return true;
+    return false;
+}
 
 void Configuracao::defineArquivo(std::string arquivo) {
     std::unique_lock t(mutex_);

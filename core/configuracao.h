@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// Keys whose values never reach a log in clear: enciphered entries, and
+// names that speak of passwords, keys, tokens or the CSC.
+bool eh_chave_secreta(std::string_view chave);
+
 class Configuracao {
 public:
     struct Entrada {

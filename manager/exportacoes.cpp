@@ -5,12 +5,11 @@
 // result buffers, so threads that issue at once never share an answer.
 #include "include/zelvaroframework.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
 #include "core/alertas.h"
+#include "core/configuracao.h"
 #include "core/log.h"
 #include "core/texto.h"
 #include "manager/comando.h"
@@ -39,16 +38,6 @@ GerenteDocumentos& gerente_iniciado() {
 }
 
 void registra_app(const char* formato, const char* texto) { logGlobal().grava(APP, LOG_INFO, NIVEL_2, formato, texto); }
-
-// Settings whose values are never logged in clear.
-bool chave_secreta(std::string_view chave) {
-    std::string maiusculas(chave);
-    std::transform(maiusculas.begin(), maiusculas.end(), maiusculas.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    for (const char* marca : {"CRYPTO.", "SENHA", "PASSWORD", "CLAVE", "CHAVE", "TOKEN", "CSC"})
-        if (maiusculas.find(marca) != std::string::npos) return true;
-    return false;
-}
 
 std::string mascarado(const char* valor) { return valor != nullptr ? mascara_segredo(valor) : std::string("(null)"); }
 
@@ -162,7 +151,7 @@ ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente) {
 
 ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor) {
     gerente_iniciado();
-    const bool secreto = parametro != nullptr && chave_secreta(parametro);
+    const bool secreto = parametro != nullptr && eh_chave_secreta(parametro);
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Configurar parametro=%s valor=%s", ou_nulo(parametro),
                       secreto ? mascarado(valor).c_str() : ou_nulo(valor));
     gravaParametro(parametro, valor);

@@ -61,6 +61,27 @@ TEST(Api, PrimeiroConfigurarDirectorioIniciaNaPastaEOProximoProcessoContinuaLa) 
     EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
 }
 
+TEST(Api, InicioEConfiguracaoNaoLevamSegredosAoLog) {
+    AmbienteApi a;
+    a.preparaBase();
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", "PROXY.SENHA=segredo-proxy-123\r\nLOG_NIVEL=2\r\n");
+    auto e = a.zfw({"configurar", "directorio", a.base(), "+", "configurar", "CRYPTO.ClaveAcceso", "chave-secreta-456",
+                    "+", "configurar", "zelvaro", "80012345", "0001", "chave-acesso-789", "chave-parceiro-000", "+",
+                    "configurar", "PROXY.SENHA", "outra-senha-321"});
+    ASSERT_EQ(e.codigo, 0);
+    // A second process logs the settings file and the per-state configuration at its start.
+    ASSERT_EQ(a.zfw({"informe"}).codigo, 0);
+    std::string logs;
+    for (const auto& f : arquivos_sob(a.base()))
+        if (f.find("zelvaroframework.cfg") == std::string::npos && f.find("configura.xml") == std::string::npos)
+            logs += kit::le_arquivo(f);
+    ASSERT_NE(logs.find("Versao 01.02.09"), std::string::npos) << "the log is where the test looks";
+    ASSERT_NE(logs.find("zelvaroframework.cfg=["), std::string::npos);
+    for (const char* segredo : {"segredo-proxy-123", "chave-secreta-456", "chave-acesso-789", "chave-parceiro-000",
+                                "outra-senha-321", "ABCD0000000000000000000000000000"})
+        EXPECT_EQ(logs.find(segredo), std::string::npos) << segredo;
+}
+
 TEST(Api, SemDiretorioGuardadoIniciaEmZelvaroFWPYNaCasaDoUsuario) {
     AmbienteApi a;
     ASSERT_EQ(a.zfw({"configurar", "AMBIENTE", "2"}).saida, "1\n");
