@@ -19,6 +19,7 @@
 #include "core/texto.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
+#include "document/de.h"
 #include "document/sifen.h"
 #include "manager/comando.h"
 #include "nfe/nfce.h"
@@ -198,17 +199,22 @@ bool GerenteDocumentos::consultaDadosEmpresa() {
     gravaParametro("CONSULTA_CADASTRO_EMPRESA", data_hora_nfe(plataforma::agora()).c_str());
     gravaParametro(CONSULTA_EMPRESA_CHAVE, chave.c_str());
 
-    // Records that other threads hold stay alive with them; the list
-    // itself starts again from the default record.
+    // The list starts again from the default record plus "PY", filled
+    // before it is listed. Records that other threads hold stay alive with
+    // them; the document build lock keeps every build from seeing the list
+    // between the two steps.
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
-    cfg.reiniciaConfiguracaoUF();
-    std::shared_ptr<configuracao_uf> py = cfg.buscaConfiguracaoUF("PY");
-    if (!py) {
-        py = std::make_shared<configuracao_uf>(1, "PY");
-        cfg.adicionaConfiguracaoUF(py);
+    auto novo = std::make_shared<configuracao_uf>(1, "PY");
+    novo->alteraDados([&r](DadosUF& d) { preenche_empresa(d, r); });
+    {
+        plataforma::Trava construcao(trava_emissao_de());
+        cfg.reiniciaConfiguracaoUF();
+        if (std::shared_ptr<configuracao_uf> py = cfg.buscaConfiguracaoUF("PY"))
+            py->alteraDados([&r](DadosUF& d) { preenche_empresa(d, r); });
+        else
+            cfg.adicionaConfiguracaoUF(novo);
     }
     gravaParametro("UF_CADASTRO", "PY");
-    py->alteraDados([&r](DadosUF& d) { preenche_empresa(d, r); });
     if (!cfg.gravaConfiguracaoUF())
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::consultaDadosEmpresa - falha ao gravar configura.xml");
     return true;

@@ -98,6 +98,9 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
         std::vector<ItemExecucao> itens;
         while (!carregados.empty()) {
             std::vector<std::unique_ptr<DocumentoGeral>> grupo;
+            // The files' content keys, kept apart from the documents'
+            // names, which sending may change.
+            std::vector<std::string> chaves;
             const std::uint32_t tipo = carregados.front()->tipo;
             const std::string uf = carregados.front()->uf;
             for (auto it = carregados.begin(); it != carregados.end();) {
@@ -113,6 +116,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                 }
                 log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - inserindo no envio: [%d]%s",
                           static_cast<int>(d.tipo), d.nome.c_str());
+                chaves.push_back(d.nome);
                 grupo.push_back(std::move(*it));
                 it = carregados.erase(it);
                 if (viaja_sozinho(tipo)) break;
@@ -132,7 +136,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                 if (resultados.size() == grupo.size()) {
                     for (std::size_t i = 0; i < grupo.size(); ++i) {
                         const ResultadoDocumento& r = *resultados[i];
-                        const std::string& nome = grupo[i]->nome;
+                        const std::string& nome = chaves[i];
                         itens.push_back(ItemExecucao{r.codigo, copia_texto_recibo(r)});
                         if (codigo_aceito(r.codigo)) {
                             log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
@@ -146,20 +150,20 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                 } else if (comunica->estado() == GerenteComunica::ESTADO_ACEITO ||
                            comunica->estado() == GerenteComunica::ESTADO_CONTINGENCIA) {
                     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - emitido");
-                    for (const auto& d : grupo) {
+                    for (const auto& chave : chaves) {
                         log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
-                                  d->nome.c_str());
-                        pendentes_.remove_arquivo(d->nome);
+                                  chave.c_str());
+                        pendentes_.remove_arquivo(chave);
                     }
                     grupo.clear();
                 } else if (comunica->estado() == GerenteComunica::ESTADO_REJEITADO) {
                     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro");
                     const std::string nota =
                         nota_erro(comunica->codigo(), comunica->mensagem().value_or(std::string()));
-                    for (const auto& d : grupo) {
+                    for (const auto& chave : chaves) {
                         log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - movendo: %s",
-                                  d->nome.c_str());
-                        pendentes_.moveParaErro(d->nome, nota);
+                                  chave.c_str());
+                        pendentes_.moveParaErro(chave, nota);
                     }
                     grupo.clear();
                 } else {

@@ -86,7 +86,9 @@ TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
     pendente("DOCa.json", a);
     pendente("DOCb.json", b);
     pendente("DOCc.json", c);
-    teste::define_roteiro([](const std::vector<DocumentoGeral*>&) {
+    teste::define_roteiro([](const std::vector<DocumentoGeral*>& documentos) {
+        // Sending may rename a document (a re-issue takes a new CDC).
+        for (DocumentoGeral* d : documentos) d->nome = "renomeado";
         return std::make_unique<ComunicaRoteirizada>(
             GerenteComunica::ESTADO_ACEITO, 100, "Lote recibido",
             std::vector<ResultadoRoteirizado>{{100, "Aprobado", R"({"CodRetorno":"100"})"},
