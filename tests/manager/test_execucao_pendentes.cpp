@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "core/cripto.h"
 #include "document/configuracao_emissao.h"
@@ -274,6 +275,20 @@ TEST_F(ExecucaoPendentes, ExecucaoSeguraOMutexDoGerente) {
     EXPECT_FALSE(livreDuranteEnvio);
     EXPECT_TRUE(gerente.mutex().try_lock());
     gerente.mutex().unlock();
+}
+
+// Runs started together never send a document twice.
+TEST_F(ExecucaoPendentes, ExecucoesSimultaneasNaoRepetemDocumentos) {
+    for (int i = 0; i < 8; ++i) pendente("DOC" + std::to_string(i) + ".json", de_pendente(i, "CDC" + std::to_string(i)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([this] { gerente.processaPendentes(0); });
+    for (auto& t : threads) t.join();
+    std::vector<std::string> enviados;
+    for (const auto& lote : teste::lotes_gravados()) enviados.insert(enviados.end(), lote.nomes.begin(), lote.nomes.end());
+    EXPECT_EQ(enviados.size(), 8u);
+    std::sort(enviados.begin(), enviados.end());
+    EXPECT_EQ(std::adjacent_find(enviados.begin(), enviados.end()), enviados.end());
+    EXPECT_TRUE(restantes().empty());
 }
 
 TEST_F(ExecucaoPendentes, RelatorioVazio) {
