@@ -139,6 +139,10 @@ private:
     ImprimeDocumento impressao_;
     mutable std::mutex mutexExecucao_;  // guards retorno_ (innermost)
     std::optional<std::string> retorno_;
+    // Serialises the start-up queries; a query that comes back into them
+    // on the same thread (through the command layer) finds them running.
+    plataforma::MutexRecursivo mutexConsultas_;
+    bool consultando_ = false;  // under mutexConsultas_
 };
 
 // The one process-wide manager (built on first use, never destroyed).

@@ -1,0 +1,319 @@
+// Start-up queries: what the library learns from the service before the
+// first document (company data into the "PY" record, the six code tables,
+// the access token) and the issuer certificate's validity for the NF-e
+// road. Each query travels as an internal document through the command
+// layer; the dates of the last successes persist as settings.
+#include "manager/gerente_documentos.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+
+#include "core/arquivos.h"
+#include "core/configuracao.h"
+#include "core/cripto.h"
+#include "core/datahora.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "core/xml.h"
+#include "document/configuracao_emissao.h"
+#include "document/de.h"
+#include "document/sifen.h"
+#include "manager/comando.h"
+#include "nfe/nfce.h"
+#include "platform/relogio.h"
+#include "service/token.h"
+
+namespace {
+
+// The settings that record which taxpayer and environment the stored
+// company data belong to: a new RUC or AMBIENTE asks again the same day.
+constexpr const char* CONSULTA_EMPRESA_CHAVE = "CONSULTA_CADASTRO_EMPRESA_CHAVE";
+
+struct TabelaCodigos {
+    int requisicao;
+    const char* arquivo;
+};
+constexpr std::array<TabelaCodigos, 6> TABELAS = {{
+    {2, "$BASEDIR\\TabelaCodigosDescricoes.json"},
+    {3, "$BASEDIR\\TabelaMonedas.json"},
+    {4, "$BASEDIR\\TabelaPaises.json"},
+    {5, "$BASEDIR\\TabelaDepartamentos.json"},
+    {6, "$BASEDIR\\TabelaDistritos.json"},
+    {7, "$BASEDIR\\TabelaCiudades.json"},
+}};
+
+// Seconds before the expiry from which the validity is asked more often,
+// and how often then.
+constexpr std::time_t VALIDADE_PROXIMA = 1296000;
+constexpr std::time_t INTERVALO_VALIDADE_PROXIMA = 7200;
+
+std::optional<std::string> valor(const char* chave) {
+    auto v = configuracaoGlobal().pegaValor(chave);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
+// Today's local date as "YYYY-MM-DD".
+std::string data_hoje() {
+    DataHora dh;
+    pega_data_hora_atual(&dh);
+    return formata_texto("%04d-%02d-%02d", dh.ano, dh.mes, dh.dia);
+}
+
+bool consultado_hoje(const char* chave) {
+    auto v = valor(chave);
+    return v && v->size() >= 10 && v->compare(0, 10, data_hoje()) == 0;
+}
+
+// An internal query through the command layer: the answer's JSON when it
+// parsed and its batch code is 100.
+std::unique_ptr<DocumentoJSON> consulta_interna(int requisicao) {
+    const std::string pedido = formata_texto("{\"TipoDocumentoInterno\":\"%d\"}", requisicao);
+    std::optional<std::string> resposta = emiteDocumento(pedido.c_str(), nullptr);
+    if (!resposta) return nullptr;
+    auto documento = std::make_unique<DocumentoJSON>();
+    if (documento->carregaDocumento(resposta->c_str()) != 1) return nullptr;
+    auto codigo = pega_texto_json(std::as_const(*documento).valor(), "/Encabezado/CodMensaje");
+    if (!codigo || converte_atoi(*codigo) != 100) return nullptr;
+    return documento;
+}
+
+void preenche_empresa(DadosUF& d, const json& resposta) {
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/Empresa/EmpIdCSC")) d.idToken = converte_atoi(*v);
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/Empresa/EmpCSC")) d.CSC = *v;
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/EmpCodEstablecimiento"))
+        d.empCodigoEstablecimiento = *v;
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/Parametros/CodSistemaFacturacion"))
+        d.codSistemaFacturacion = v->substr(0, 1);
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/NumRucDigitoVerificadorEmisor"))
+        d.numRucDigitoVerificadorEmisor = v->substr(0, 1);
+    if (const json* atividades = pega_referencia_json(resposta, "/ListadoDocumentos/0/ActividadesEconomicas");
+        atividades != nullptr && atividades->is_array()) {
+        d.atividadesEconomicas.clear();
+        for (const json& a : *atividades) {
+            AtividadeEconomica atividade;
+            atividade.codigo = pega_texto_json(a, "/CodActividadEconomica").value_or(std::string());
+            atividade.descricao = pega_texto_json(a, "/DescActividadEconomica");
+            d.atividadesEconomicas.push_back(std::move(atividade));
+        }
+    }
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/Parametros/HusoFech")) d.husoFech = *v;
+    if (auto v = pega_texto_json(resposta, "/ListadoDocumentos/0/Empresa/CodTipoRegimenEmisor"))
+        d.codTipoRegimenEmisor = *v;
+}
+
+// Local modification date of a file as "YYYYMMDD"; nothing when absent.
+std::optional<std::string> data_modificacao(const std::string& caminho) {
+    struct stat s {};
+    if (::stat(caminho.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return std::nullopt;
+    auto t = hora_local(s.st_mtime);
+    if (!t) return std::nullopt;
+    return formata_texto("%04d%02d%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday);
+}
+
+// The stored expiry for the CNPJ (a time value), when one is stored.
+std::optional<std::time_t> validade_armazenada(const std::string& cnpj) {
+    auto armazenado = pega_valor_registro("cerEmitValidade" + cnpj);
+    if (!armazenado) return std::nullopt;
+    auto bytes = base64_decodifica_tolerante(*armazenado);
+    if (!bytes) return std::nullopt;
+    auto texto = decifra_dados(*bytes);
+    // The cipher's zero padding ends the text.
+    if (texto) texto->resize(std::strlen(texto->c_str()));
+    if (!texto || texto->size() < 27 || (*texto)[25] != '|' || texto->compare(26, std::string::npos, cnpj) != 0)
+        return std::nullopt;
+    DataHora dh;
+    if (!converte_data_hora(texto->substr(0, 25).c_str(), dh) || dh.ano == 0) return std::nullopt;
+    return tempo_de_data_hora(dh);
+}
+
+// The expiry date-time of an answer to the validity query, when it holds one.
+std::optional<std::time_t> le_validade(const std::string& resposta) {
+    DocumentoXML externo;
+    if (externo.carregaDocumento(resposta) != 1) return std::nullopt;
+    auto interno = pega_texto_xpath(externo.contextoXPath(), "//Documento");
+    if (!interno) return std::nullopt;
+    DocumentoXML documento;
+    if (documento.carregaDocumento(*interno) != 1) return std::nullopt;
+    auto data = pega_texto_xpath(documento.contextoXPath(), "//CertDtaVencimento");
+    auto hora = pega_texto_xpath(documento.contextoXPath(), "//CertHoraVencimento");
+    if (!data || !hora) return std::nullopt;
+    DataHora dh;
+    const std::string texto = *data + " " + *hora + "000";
+    if (!converte_data_hora(texto.c_str(), dh) || dh.ano == 0) return std::nullopt;
+    return tempo_de_data_hora(dh);
+}
+
+}  // namespace
+
+void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
+    Log& log = logGlobal();
+    log.grava(GER, LOG_INFO, NIVEL_2, "verificaEfetuaConsultasZelvaro - Ini");
+    plataforma::Trava trava(mutexConsultas_);
+    // A query comes back here through the command layer: nothing to do then.
+    if (consultando_ || consultasDevidas() == 0) return;
+    consultando_ = true;
+    struct Fim {
+        bool& consultando;
+        ~Fim() { consultando = false; }
+    } fim{consultando_};
+
+    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::consultaDadosEmpresa - ini");
+    if (valor("RUC") && consultaDadosEmpresa()) limpaConsultas(CONSULTA_EMPRESA);
+
+    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::obtemTabelaCodigosDescricoes - ini");
+    if (obtemTabelaCodigosDescricoes() != 0) limpaConsultas(CONSULTA_TABELAS);
+
+    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::consultaDataValidadeCertificado - ini");
+    if ((consultasDevidas() & CONSULTA_CERTIFICADO) != 0 && valor("CNPJ") &&
+        configuracaoGlobal().registrosUF().size() >= 2) {
+        consultaDataValidadeCertificado();
+        limpaConsultas(CONSULTA_CERTIFICADO);
+    }
+
+    if (valor("RUC") && valor("CODIGOINTEGRACION") && valor("CRYPTO.ClaveAcceso") && valor("CRYPTO.ClavePartner")) {
+        BuscaTokenUnica token;
+        if (token.garante() == 1) limpaConsultas(CONSULTA_TOKEN);
+    }
+}
+
+bool GerenteDocumentos::consultaDadosEmpresa() {
+    auto ruc = valor("RUC");
+    if (!ruc || !valor("CODIGOINTEGRACION")) return false;
+    const std::string chave = formata_texto("%s|%d", ruc->c_str(), static_cast<int>(ambiente_emissao()));
+    if (consultado_hoje("CONSULTA_CADASTRO_EMPRESA") && valor(CONSULTA_EMPRESA_CHAVE) == chave) return true;
+
+    std::unique_ptr<DocumentoJSON> resposta = consulta_interna(1);
+    if (!resposta) return false;
+    const json& r = std::as_const(*resposta).valor();
+    // Only an answer that holds the company replaces the per-state records.
+    const json* empresa = pega_referencia_json(r, "/ListadoDocumentos/0/Empresa");
+    if (empresa == nullptr || !empresa->is_object()) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::consultaDadosEmpresa - resposta sem empresa");
+        return false;
+    }
+
+    gravaParametro("CONSULTA_CADASTRO_EMPRESA", data_hora_nfe(plataforma::agora()).c_str());
+    gravaParametro(CONSULTA_EMPRESA_CHAVE, chave.c_str());
+
+    // The list starts again from the default record plus "PY", filled
+    // before it is listed. Records that other threads hold stay alive with
+    // them; the document build lock keeps every build from seeing the list
+    // between the two steps.
+    ConfiguracaoEmissao& cfg = configuracaoGlobal();
+    auto novo = std::make_shared<configuracao_uf>(1, "PY");
+    novo->alteraDados([&r](DadosUF& d) { preenche_empresa(d, r); });
+    {
+        plataforma::Trava construcao(trava_emissao_de());
+        cfg.reiniciaConfiguracaoUF();
+        if (std::shared_ptr<configuracao_uf> py = cfg.buscaConfiguracaoUF("PY"))
+            py->alteraDados([&r](DadosUF& d) { preenche_empresa(d, r); });
+        else
+            cfg.adicionaConfiguracaoUF(novo);
+    }
+    gravaParametro("UF_CADASTRO", "PY");
+    if (!cfg.gravaConfiguracaoUF())
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::consultaDadosEmpresa - falha ao gravar configura.xml");
+    return true;
+}
+
+int GerenteDocumentos::obtemTabelaCodigosDescricoes() {
+    DataHora hoje;
+    pega_data_hora_atual(&hoje);
+    const std::string corte =
+        soma_dias_data(formata_texto("%04d%02d%02d", hoje.ano, hoje.mes, hoje.dia).c_str(), -30);
+    int resultado = 0;
+    for (const TabelaCodigos& tabela : TABELAS) {
+        const std::string caminho = expande_basedir(tabela.arquivo);
+        if (auto data = data_modificacao(caminho); data && *data > corte) {
+            resultado = 1;
+            continue;
+        }
+        std::unique_ptr<DocumentoJSON> resposta = consulta_interna(tabela.requisicao);
+        if (!resposta) continue;
+        const json* lista = pega_referencia_json(std::as_const(*resposta).valor(), "/ListadoDocumentos/0");
+        if (lista == nullptr || !lista->is_array()) continue;
+        if (grava_dados_arquivo(caminho, lista->dump()) > 0) resultado = 1;
+        else logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::obtemTabelaCodigosDescricoes - falha ao gravar %s",
+                               caminho.c_str());
+    }
+    return resultado;
+}
+
+int GerenteDocumentos::consultaDataValidadeCertificado() {
+    auto cnpj = valor("CNPJ");
+    if (!cnpj) return 0;
+    bool devida = !consultado_hoje("CONSULTA_CERTIFICADO");
+    ConfiguracaoEmissao& cfg = configuracaoGlobal();
+    const auto registros = cfg.registrosUF();
+    if (registros.empty()) return 0;
+
+    const std::time_t agora = plataforma::agora();
+    int resultado = 0;
+    bool alterouVia = false;
+    for (const auto& registro : registros) {
+        if (registro->codigo() == 0) continue;
+        if (auto expira = validade_armazenada(*cnpj); expira && *expira > agora) {
+            resultado = 1;
+            if (*expira - agora < VALIDADE_PROXIMA) {
+                DataHora ultima;
+                auto texto = valor("CONSULTA_CERTIFICADO");
+                const bool lida = texto && converte_data_hora(texto->c_str(), ultima) && ultima.ano != 0;
+                if (!lida || agora - tempo_de_data_hora(ultima) > INTERVALO_VALIDADE_PROXIMA) devida = true;
+            }
+        }
+        if (!devida) continue;
+
+        XmlMontador pedido;
+        pedido.adicionaElemento("Consulta");
+        pedido.adicionaTexto("ModeloDocumento", "NFCe");
+        pedido.adicionaTexto("Versao", "4.00");
+        pedido.adicionaTextoFormatado("tpAmb", "%d", static_cast<int>(ambiente_emissao()));
+        pedido.adicionaTexto("CnpjEmissor", cnpj->c_str());
+        pedido.adicionaTexto("NumeroInicial", "0");
+        pedido.adicionaTexto("NumeroFinal", "0");
+        pedido.adicionaTexto("Serie", "");
+        pedido.adicionaTexto("ChaveAcesso", "");
+        pedido.adicionaTexto("DataEmissaoInicial", "0000-00-00T00:00:00");
+        pedido.adicionaTexto("DataEmissaoFinal", "0000-00-00T00:00:00");
+        pedido.adicionaTexto("dhUF", registro->codigoTexto().c_str());
+        auto texto = pedido.canonico();
+        if (!texto) continue;
+        std::optional<std::string> resposta = emiteDocumento(texto->c_str(), nullptr);
+        if (!resposta) continue;
+
+        // A validity is stored only when the answer held a date.
+        if (auto expira = le_validade(*resposta)) {
+            const std::string validade = data_hora_nfe(*expira) + "|" + *cnpj;
+            if (auto cifrado = cifra_dados(validade)) {
+                if (!grava_valor_registro("cerEmitValidade" + *cnpj, base64_codifica(*cifrado)))
+                    logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                                      "GerenteDocumentos::consultaDataValidadeCertificado - falha ao gravar validade");
+            }
+            if (*expira > agora) {
+                resultado = 1;
+                gravaParametro("CONSULTA_CERTIFICADO", data_hora_nfe(agora).c_str());
+            } else {
+                resultado = 0;
+            }
+        }
+
+        DocumentoXML leitura;
+        if (leitura.carregaDocumento(*resposta) == 1) {
+            if (auto via = pega_texto_xpath(leitura.contextoXPath(), "//ImprimirUmaViaContingencia")) {
+                const std::int32_t nova = converte_atoi(*via);
+                if (nova != registro->dados().imprimirUmaViaContingencia) {
+                    registro->alteraDados([nova](DadosUF& d) { d.imprimirUmaViaContingencia = nova; });
+                    alterouVia = true;
+                }
+            }
+            if (auto nt = pega_texto_xpath(leitura.contextoXPath(), "//NTEmVigor"))
+                gravaParametro("NT_EM_VIGOR", (*nt + "|").c_str());
+        }
+    }
+    if (alterouVia) cfg.gravaConfiguracaoUF();
+    return resultado;
+}

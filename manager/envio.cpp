@@ -1,0 +1,241 @@
+// The one road every document takes to the service: the batch of a
+// document list, the communication class for it, and what happens to each
+// document afterwards (pending file, receipt, contingency re-issue).
+#include "manager/gerente_documentos.h"
+
+#include <array>
+#include <deque>
+
+#include "core/configuracao.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "document/configuracao_emissao.h"
+#include "document/documento.h"
+#include "nfe/nfce.h"
+#include "service/comunicacao.h"
+#include "service/token.h"
+
+namespace {
+
+// Result code of a document the contingency class issued.
+constexpr std::int32_t CODIGO_EMITIDO_CONTINGENCIA = 108;
+constexpr const char* FALHA_PENDENTE = "Falha ao gravar documento pendente";
+
+std::int32_t le_inteiro(const Configuracao& c, const char* chave, std::int32_t padrao) {
+    return c.temValor(chave) ? c.pegaInteiro(chave) : padrao;
+}
+
+// The result the batch gave this document, or nullptr.
+ResultadoDocumento* resultado_de(const GerenteComunica& comunica, const DocumentoGeral* documento) {
+    for (const auto& r : comunica.resultados())
+        if (r && r->documento == documento) return r.get();
+    return nullptr;
+}
+
+// The document and its result (when it has one) report an error of the
+// manager's own: the receipt becomes the document's error receipt.
+void marca_erro(DocumentoGeral& documento, ResultadoDocumento* resultado, std::int32_t codigo, const char* texto) {
+    documento.codigoResultado = static_cast<std::uint32_t>(codigo);
+    documento.mensagemResultado = texto;
+    if (resultado == nullptr) return;
+    resultado->recibo = documento.reciboErro();
+    resultado->codigo = codigo;
+    resultado->texto = texto;
+}
+
+// Only a document the contingency class really issued is kept: one that
+// failed its own checks in the same batch keeps its error and no file.
+bool emitido_em_contingencia(const GerenteComunica& comunica, const DocumentoGeral& documento) {
+    if (comunica.estado() != GerenteComunica::ESTADO_CONTINGENCIA) return false;
+    if (const ResultadoDocumento* r = resultado_de(comunica, &documento)) return r->codigo == CODIGO_EMITIDO_CONTINGENCIA;
+    return documento.codigoResultado == 0;
+}
+
+bool aceito_ou_contingencia(const GerenteComunica& comunica) {
+    return comunica.estado() == GerenteComunica::ESTADO_ACEITO ||
+           comunica.estado() == GerenteComunica::ESTADO_CONTINGENCIA;
+}
+
+// NFC-e documents issued straight in contingency (EMITIR_EN_CONTINGENCIA).
+void prepara_nfce_contingencia(DocumentoGeral& documento) {
+    auto* nfce = dynamic_cast<DocumentoNFCe*>(&documento);
+    if (nfce == nullptr || nfce->nfDoc() == nullptr) return;
+    NFCe& builder = *nfce->nfDoc();
+    nfce->nome.clear();
+    if (builder.modelo() == 65 && builder.tipoEmissao() != 9) {
+        builder.defineTipoEmissao(9);
+        if (builder.documentoEntrada() != nullptr) {
+            builder.liberaDocumentoNFe();
+            builder.liberaPreenchimento();
+        }
+    }
+    if (builder.documentoNFCe() != nullptr) {
+        nfce->tipo = DocumentoNFCe::TIPO_NFCE_PREPARADA;
+        nfce->atualizaCampos();
+    }
+}
+
+// Code and text a DE is reported with when AUTO_INCREMENTO 0 forbids the
+// re-issue.
+struct ErroSemReemissao {
+    std::int32_t codigoLote;
+    std::int32_t codigo;
+    const char* texto;
+};
+constexpr std::array<ErroSemReemissao, 4> ERROS_SEM_REEMISSAO = {{
+    {999, 999, "Retorno 999 da SEFAZ"},
+    {108, 108, "Timeout da SEFAZ"},
+    {109, 109, "SEFAZ em contingencia"},
+    {100, 999, "Error desconocido"},
+}};
+
+const ErroSemReemissao* erro_sem_reemissao(std::int32_t codigoLote) {
+    for (const ErroSemReemissao& e : ERROS_SEM_REEMISSAO)
+        if (e.codigoLote == codigoLote) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<GerenteComunica> GerenteDocumentos::buscaDestino(DocumentoGeral* documento) {
+    if (documento == nullptr) return nullptr;
+    Log& log = logGlobal();
+    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::buscaDestino - ini");
+    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::buscaDestino - tipo=%d", static_cast<int>(documento->tipo));
+    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::buscaDestino - verifica configuração");
+    int contingencia = 0;
+    if (std::shared_ptr<configuracao_uf> registro = configuracaoGlobal().buscaConfiguracaoUF(documento->uf)) {
+        contingencia = registro->contingencia();
+        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::buscaDestino - modoContingencia=%d", contingencia);
+    }
+    switch (documento->tipo) {
+        case DocumentoGeral::TIPO_DE_ENVIO_PY:
+            if (contingencia != 0 && documento->novo && documento->carregadoPendente == 0)
+                return std::make_unique<ComunicaZelvaroEmissaoEnvioPYContingencia>();
+            return std::make_unique<ComunicaZelvaroEmissaoEnvioPY>();
+        case DocumentoGeral::TIPO_DE_CONTINGENCIA:
+            return std::make_unique<ComunicaZelvaroEmissaoEnvioPYContingencia>();
+        case DocumentoGeral::TIPO_DE:
+            return std::make_unique<ComunicaZelvaroEmissao>();
+        case DocumentoGeral::TIPO_DE_LOTE:
+            return std::make_unique<ComunicaZelvaroEmissaoLote>();
+        case DocumentoGeral::TIPO_EVENTO:
+            return std::make_unique<ComunicaZelvaroEvento>();
+        case DocumentoGeral::TIPO_EVENTO_LOTE:
+            return std::make_unique<ComunicaZelvaroEventoLote>();
+        case DocumentoGeral::TIPO_CONSULTA:
+            return std::make_unique<ComunicaZelvaroConsulta>();
+        default:
+            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::buscaDestino - NULL");
+            return std::make_unique<ComunicaZelvaroConsultaZelvaro>();
+    }
+}
+
+std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const std::vector<DocumentoGeral*>& documentos,
+                                                                          bool imprime) {
+    Log& log = logGlobal();
+    log.grava(APP, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - inicio");
+    BuscaTokenUnica().garante();
+    ConfiguracaoEmissao& cfg = configuracaoGlobal();
+    const std::int32_t emitirEmContingencia = le_inteiro(cfg, "EMITIR_EN_CONTINGENCIA", 0);
+    const std::int32_t autoIncremento = le_inteiro(cfg, "AUTO_INCREMENTO", 1);
+    const std::int32_t tipoContingencia = le_inteiro(cfg, "TIPO_CONTINGENCIA", 1);
+
+    // The batch: documents of the first one's type and group.
+    std::deque<DocumentoGeral*> lote;
+    std::uint32_t tipoLote = 0;
+    std::uint32_t chaveLote = 0;
+    for (DocumentoGeral* d : documentos) {
+        if (d == nullptr) continue;
+        if (lote.empty()) {
+            tipoLote = d->tipo;
+            chaveLote = d->chaveGrupo;
+        } else if (d->tipo != tipoLote || d->chaveGrupo != chaveLote) {
+            continue;
+        }
+        if (emitirEmContingencia == 1) {
+            if (d->tipo == DocumentoNFCe::TIPO_NFCE_OFFLINE) continue;
+            if ((d->tipo == DocumentoNFCe::TIPO_NFCE || d->tipo == DocumentoNFCe::TIPO_NFCE_CONTINGENCIA) &&
+                tipoContingencia >= 1)
+                prepara_nfce_contingencia(*d);
+        }
+        lote.push_back(d);
+    }
+
+    std::unique_ptr<GerenteComunica> comunica;
+    // At most two passes: the batch, then the DEs re-issued in contingency,
+    // which go to the contingency class whatever their re-issue gave (a
+    // re-issue that failed must not meet the service again and loop).
+    for (int passagem = 1; passagem <= 2 && !lote.empty(); ++passagem) {
+        comunica = passagem == 1 ? buscaDestino(lote.front()) : std::make_unique<ComunicaZelvaroEmissaoEnvioPYContingencia>();
+        comunica->defineGeradorAleatorio(numero_aleatorio);
+        for (DocumentoGeral* d : lote) comunica->adicionaDocumento(d);
+        const std::int32_t codigo = comunica->executa();
+        const std::uint32_t estado = comunica->estado();
+
+        std::deque<DocumentoGeral*> reemitidos;
+        for (DocumentoGeral* d : lote) {
+            if (emitido_em_contingencia(*comunica, *d)) {
+                DocumentoGeral* pendente = d->documentoPendente();
+                if (pendente != nullptr && gravaPendente(pendente) != 1)
+                    marca_erro(*d, resultado_de(*comunica, d), 999, FALHA_PENDENTE);
+            }
+            if (imprime && aceito_ou_contingencia(*comunica)) imprimeRecibo(d);
+
+            if (passagem != 1 || d->tipo != DocumentoGeral::TIPO_DE_ENVIO_PY || d->carregadoPendente != 0 ||
+                estado != GerenteComunica::ESTADO_SEM_RESPOSTA)
+                continue;
+            // A document that failed its own checks was never sent: it keeps
+            // its error and takes no new number, but goes on with the batch
+            // so that the last pass still reports it.
+            const bool falhouAntes = d->codigoResultado != 0;
+            const ErroSemReemissao* erro = codigo == 0 ? nullptr : erro_sem_reemissao(codigo);
+            if (erro != nullptr && autoIncremento == 0) {
+                if (falhouAntes) continue;
+                if (std::shared_ptr<configuracao_uf> registro = cfg.buscaConfiguracaoUF(d->uf))
+                    registro->inicioContingencia();
+                if (ResultadoDocumento* r = resultado_de(*comunica, d)) marca_erro(*d, r, erro->codigo, erro->texto);
+                continue;
+            }
+            if (tipoContingencia != 1) continue;
+            reemitidos.push_back(d);
+            if (falhouAntes) continue;
+            // Whenever a DE is re-issued the events of its first issue are
+            // kept to be sent, and the re-issue takes a new number, so the
+            // discarded number is never the one it carries.
+            const bool enviaEventos = codigo == 0 || erro != nullptr;
+            auto* de = dynamic_cast<DocumentoDEEnvioPY*>(d);
+            if (de == nullptr) continue;
+            de->reemiteContingencia(enviaEventos ? 1 : 0);
+            if (DocumentoGeral* inutilizacao = de->docInutilizacao()) {
+                if (enviaEventos) {
+                    log.grava(SAT, LOG_INFO, NIVEL_2,
+                              "GerenteDocumentos::enviaListaDocumentos - a inutilização SERÁ enviada ao Zelvaro");
+                    gravaPendente(inutilizacao);
+                } else {
+                    log.grava(SAT, LOG_INFO, NIVEL_2,
+                              "GerenteDocumentos::enviaListaDocumentos - a inutilização NÃO SERÁ enviada ao Zelvaro");
+                }
+            }
+            if (DocumentoGeral* cancelamento = de->docCancelamento()) {
+                if (enviaEventos) {
+                    log.grava(SAT, LOG_INFO, NIVEL_2,
+                              "GerenteDocumentos::enviaListaDocumentos - o cancelamento SERÁ enviado ao Zelvaro");
+                    gravaPendente(cancelamento);
+                } else {
+                    log.grava(SAT, LOG_INFO, NIVEL_2,
+                              "GerenteDocumentos::enviaListaDocumentos - o cancelamento NÃO SERÁ enviado ao Zelvaro");
+                }
+            }
+        }
+        lote = std::move(reemitidos);
+    }
+
+    if (comunica && imprime && tipoLote != DocumentoGeral::TIPO_CONSULTA && tipoLote != DocumentoGeral::TIPO_INTERNO &&
+        tipoLote != 22 && aceito_ou_contingencia(*comunica)) {
+        for (const auto& r : comunica->resultados())
+            if (r && r->recibo) imprimeRecibo(r->recibo.get());
+    }
+    log.grava(APP, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - fim");
+    return comunica;
+}

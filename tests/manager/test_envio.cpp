@@ -1,0 +1,343 @@
+// Sending a document list through the manager: the batch, the class that
+// sends it, and what a failed sending leaves behind (contingency re-issue,
+// pending files, events), against the loopback stand-in of the service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <typeinfo>
+
+#include "../document/test_de_ambiente.h"
+#include "document/documento.h"
+#include "kit/servico_local.h"
+#include "manager/gerente_documentos.h"
+#include "service/comunicacao.h"
+#include "service/token.h"
+
+namespace {
+
+using nlohmann::json;
+using teste_de::AmbienteDE;
+
+constexpr const char* EVENTO_DE_TESTE =
+    R"({"CodTipoEvento":1,"NumVersion":150,"DatosEventoEspecifico":{"EventoCancelacion":{"NumCDC":"1","DescMotivoCancelacion":"x"}}})";
+
+class Envio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reinicia_estado_token();
+        AmbienteDE::montagemSimples();
+        ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
+        servico.apontaConfiguracao(configuracaoGlobal());
+        gerente.abrePendentes();
+    }
+    void TearDown() override { reinicia_estado_token(); }
+
+    void servicoFora() {
+        configuracaoGlobal().gravaValor("URLEmisionFW", recusada.url(kit::CAMINHO_EMISSAO_FW).c_str());
+    }
+    static std::unique_ptr<DocumentoGeral> documento(const std::string& texto) {
+        auto d = DocumentoGenerico::criaDocumento(nullptr, texto);
+        if (d) d->novo = true;
+        return d;
+    }
+    // An invoice whose own checks fail (a currency the code tables lack).
+    static std::string facturaInvalida() {
+        return teste_de::factura_com([](json& e) { e["IdDocumento"]["CodMonedaOperacion"] = "ZZZ"; });
+    }
+    std::string pastaPendentes() const { return ambiente.base() / "DocPendentes"; }
+    // The pending files by kind: "DE" (with its CDC), "descarte", "cancelamento".
+    std::multimap<std::string, json> pendentes() const {
+        std::multimap<std::string, json> m;
+        for (const std::string& nome : kit::lista(pastaPendentes())) {
+            if (nome == "Erro") continue;
+            json j = json::parse(kit::le_arquivo(pastaPendentes() + "/" + nome));
+            if (j.contains("EnvioPY")) m.emplace("DE", j);
+            else if (j.value("CodTipoEvento", 0) == 2) m.emplace("descarte", j);
+            else if (j.value("CodTipoEvento", 0) == 1) m.emplace("cancelamento", j);
+            else m.emplace("outro", j);
+        }
+        return m;
+    }
+    std::size_t emissoes() const {
+        std::size_t n = 0;
+        for (const auto& r : servico.requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW;
+        return n;
+    }
+
+    AmbienteDE ambiente;
+    kit::ServicoLocal servico;
+    kit::PortaRecusada recusada;
+    GerenteDocumentos gerente;
+};
+
+TEST_F(Envio, AceitoNumaPassagemSemArquivo) {
+    auto d = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->estado(), GerenteComunica::ESTADO_ACEITO);
+    EXPECT_EQ(c->codigo(), 100);
+    ASSERT_EQ(c->resultados().size(), 1u);
+    EXPECT_EQ(c->resultados()[0]->documento, d.get());
+    EXPECT_EQ(c->resultados()[0]->codigo, 100);
+    EXPECT_EQ(d->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
+    EXPECT_EQ(emissoes(), 1u);
+    EXPECT_TRUE(pendentes().empty());
+}
+
+TEST_F(Envio, ListaVaziaOuSoNulosNaoEnviaNada) {
+    EXPECT_FALSE(gerente.enviaListaDocumentos({}, true));
+    EXPECT_FALSE(gerente.enviaListaDocumentos({nullptr, nullptr}, true));
+    EXPECT_EQ(servico.quantidade(), 0u);
+}
+
+// The first document decides the batch; a document of another type is not
+// sent in that call and gets no result.
+TEST_F(Envio, ListaMistaEnviaSoOTipoDoPrimeiro) {
+    struct Caso {
+        bool deAntes;
+        const char* caminho;
+    };
+    for (const Caso& caso : {Caso{true, kit::CAMINHO_EMISSAO_FW}, Caso{false, kit::CAMINHO_EVENTO}}) {
+        SCOPED_TRACE(caso.caminho);
+        auto de = documento(teste_de::factura());
+        auto evento = documento(EVENTO_DE_TESTE);
+        ASSERT_EQ(evento->tipo, DocumentoGeral::TIPO_EVENTO);
+        const std::size_t antes = servico.quantidade();
+        DocumentoGeral* primeiro = caso.deAntes ? de.get() : evento.get();
+        DocumentoGeral* segundo = caso.deAntes ? evento.get() : de.get();
+        auto c = gerente.enviaListaDocumentos({primeiro, segundo}, false);
+        ASSERT_TRUE(c);
+        auto g = servico.requisicoes();
+        ASSERT_EQ(g.size(), antes + 1);
+        EXPECT_EQ(g.back().caminho, caso.caminho);
+        EXPECT_EQ(json::parse(g.back().corpo).size(), 1u);
+        ASSERT_EQ(c->resultados().size(), 1u);
+        EXPECT_EQ(c->resultados()[0]->documento, primeiro);
+    }
+}
+
+// Service unreachable for a new DE: what the settings make of it.
+TEST_F(Envio, ServicoForaReacaoPorConfiguracao) {
+    struct Caso {
+        const char* nome;
+        std::map<std::string, std::string> valores;
+        std::uint32_t estado;
+        std::uint32_t tipo;
+        std::size_t arquivos;
+        int contingencia;
+    };
+    const Caso casos[] = {
+        {"padrao", {}, GerenteComunica::ESTADO_CONTINGENCIA, DocumentoGeral::TIPO_DE_CONTINGENCIA, 3, 1},
+        // The events of a re-issued DE are always kept, whatever AUTO_INCREMENTO says.
+        {"auto_incremento_2", {{"AUTO_INCREMENTO", "2"}}, GerenteComunica::ESTADO_CONTINGENCIA,
+         DocumentoGeral::TIPO_DE_CONTINGENCIA, 3, 1},
+        // TIPO_CONTINGENCIA 0 never starts contingency either.
+        {"tipo_contingencia_0", {{"TIPO_CONTINGENCIA", "0"}}, GerenteComunica::ESTADO_SEM_RESPOSTA,
+         DocumentoGeral::TIPO_DE_ENVIO_PY, 0, 0},
+        {"tipo_contingencia_2", {{"TIPO_CONTINGENCIA", "2"}}, GerenteComunica::ESTADO_SEM_RESPOSTA,
+         DocumentoGeral::TIPO_DE_ENVIO_PY, 0, 1},
+    };
+    servicoFora();
+    configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        // Out of contingency, no file, defaults back.
+        ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), 0);
+        for (const std::string& nome : kit::lista(pastaPendentes())) std::remove((pastaPendentes() + "/" + nome).c_str());
+        for (const char* chave : {"AUTO_INCREMENTO", "TIPO_CONTINGENCIA"}) configuracaoGlobal().gravaValor(chave, "NULL");
+        for (const auto& [chave, valor] : caso.valores) configuracaoGlobal().gravaValor(chave.c_str(), valor.c_str());
+
+        auto d = documento(teste_de::factura());
+        auto c = gerente.enviaListaDocumentos({d.get()}, false);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->estado(), caso.estado);
+        EXPECT_EQ(d->tipo, caso.tipo);
+        EXPECT_EQ(kit::lista(pastaPendentes()).size(), caso.arquivos);
+        EXPECT_EQ(ambiente.py()->contingencia(), caso.contingencia);
+        if (caso.estado == GerenteComunica::ESTADO_CONTINGENCIA) {
+            ASSERT_EQ(c->resultados().size(), 1u);
+            EXPECT_EQ(c->resultados()[0]->codigo, 108);
+            EXPECT_EQ(c->resultados()[0]->documento, d.get());
+        }
+    }
+}
+
+// The three files of a re-issue: the contingency DE under a new number,
+// the discard of the first number and the cancellation of the first CDC.
+TEST_F(Envio, ReemissaoGuardaDEDescarteECancelamento) {
+    servicoFora();
+    auto d = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->estado(), GerenteComunica::ESTADO_CONTINGENCIA);
+    EXPECT_EQ(emissoes(), 0u);
+
+    auto p = pendentes();
+    ASSERT_EQ(p.size(), 3u);
+    ASSERT_EQ(p.count("DE"), 1u);
+    ASSERT_EQ(p.count("descarte"), 1u);
+    ASSERT_EQ(p.count("cancelamento"), 1u);
+    const json& de = p.find("DE")->second["EnvioPY"]["IdDocumento"];
+    const json& descarte = p.find("descarte")->second["DatosEventoEspecifico"]["EventoInutilizacion"];
+    const json& cancelamento = p.find("cancelamento")->second["DatosEventoEspecifico"]["EventoCancelacion"];
+    EXPECT_EQ(de["DescCDC"], d->nome);
+    EXPECT_EQ(de["NumDocumento"], "0000043");
+    EXPECT_EQ(descarte["NumDocumentoInicial"], 42);
+    EXPECT_EQ(descarte["NumDocumentoFinal"], 42);
+    EXPECT_NE(cancelamento["NumCDC"], de["DescCDC"]);
+    EXPECT_EQ(cancelamento["NumCDC"].get<std::string>().size(), 44u);
+
+    // The answer is the contingency receipt of the re-issued DE.
+    auto recibo = json::parse(copia_texto_recibo(*c->resultados()[0]));
+    EXPECT_EQ(recibo["CodEstadoDocumento"], "99");
+    EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "108");
+    EXPECT_EQ(recibo["NumCDC"], d->nome);
+}
+
+// While the state is in contingency a new DE is issued locally at once:
+// nothing reaches the service and no events are made.
+TEST_F(Envio, EmContingenciaNaoTentaOServico) {
+    ambiente.py()->inicioContingencia();
+    auto d = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->estado(), GerenteComunica::ESTADO_CONTINGENCIA);
+    EXPECT_EQ(servico.quantidade(), 0u);
+    auto p = pendentes();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p.count("DE"), 1u);
+}
+
+// A DE read back from the pending store is never re-issued: it stays pending.
+TEST_F(Envio, PendenteSemRespostaNaoEReemitido) {
+    configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+    ambiente.py()->inicioContingencia();
+    auto primeiro = documento(teste_de::factura());
+    ASSERT_TRUE(gerente.enviaListaDocumentos({primeiro.get()}, false));
+    const auto arquivos = kit::lista(pastaPendentes());
+    ASSERT_EQ(arquivos.size(), 1u);
+    ambiente.py()->resetaContingencia();
+    ASSERT_EQ(ambiente.py()->contingencia(), 0);
+
+    servicoFora();
+    auto d = documento(kit::le_arquivo(pastaPendentes() + "/" + arquivos[0]));
+    d->novo = false;
+    d->carregadoPendente = 1;
+    auto c = gerente.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->estado(), GerenteComunica::ESTADO_SEM_RESPOSTA);
+    EXPECT_EQ(d->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
+    EXPECT_EQ(kit::lista(pastaPendentes()), arquivos);
+}
+
+// In a batch that meets a dead service, a DE that failed its own checks
+// keeps its error and leaves no file; its neighbour goes to contingency.
+TEST_F(Envio, DocumentoComErroProprioMantemOErro) {
+    servicoFora();
+    auto ruim = documento(facturaInvalida());
+    auto bom = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({ruim.get(), bom.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->estado(), GerenteComunica::ESTADO_CONTINGENCIA);
+    ASSERT_NE(ruim->codigoResultado, 0u);
+    EXPECT_NE(ruim->codigoResultado, 108u);
+    EXPECT_NE(ruim->codigoResultado, 999u);
+    ASSERT_EQ(c->resultados().size(), 2u);
+    EXPECT_EQ(c->resultados()[0]->documento, ruim.get());
+    EXPECT_EQ(c->resultados()[0]->codigo, static_cast<std::int32_t>(ruim->codigoResultado));
+    EXPECT_EQ(c->resultados()[1]->documento, bom.get());
+    EXPECT_EQ(c->resultados()[1]->codigo, 108);
+    auto p = pendentes();
+    EXPECT_EQ(p.size(), 3u);
+    ASSERT_EQ(p.count("DE"), 1u);
+    EXPECT_EQ(p.find("DE")->second["EnvioPY"]["IdDocumento"]["DescCDC"], bom->nome);
+}
+
+// AUTO_INCREMENTO 0 forbids the re-issue of a batch that came back with a
+// code: contingency starts, nothing is stored, and the document that
+// failed its own checks is not relabelled.
+TEST_F(Envio, AutoIncrementoZeroNaoReemite) {
+    servicoFora();
+    configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
+    auto ruim = documento(facturaInvalida());
+    auto bom = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({ruim.get(), bom.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->estado(), GerenteComunica::ESTADO_SEM_RESPOSTA);
+    EXPECT_EQ(c->codigo(), 100);
+    EXPECT_EQ(bom->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
+    EXPECT_EQ(ambiente.py()->contingencia(), 1);
+    EXPECT_TRUE(pendentes().empty());
+    ASSERT_EQ(c->resultados().size(), 1u);
+    EXPECT_EQ(c->resultados()[0]->documento, ruim.get());
+    EXPECT_NE(c->resultados()[0]->codigo, 999);
+    EXPECT_NE(ruim->codigoResultado, 999u);
+}
+
+// A contingency document that cannot be stored is reported as such.
+TEST_F(Envio, FalhaAoGravarPendente) {
+    servicoFora();
+    // A file where the pending folder should be: nothing can be stored.
+    std::filesystem::remove_all(pastaPendentes());
+    kit::escreve_arquivo(pastaPendentes(), "x");
+    GerenteDocumentos g;
+    g.abrePendentes();
+    auto d = documento(teste_de::factura());
+    auto c = g.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(d->codigoResultado, 999u);
+    EXPECT_EQ(d->mensagemResultado, "Falha ao gravar documento pendente");
+    ASSERT_EQ(c->resultados().size(), 1u);
+    const ResultadoDocumento& r = *c->resultados()[0];
+    EXPECT_EQ(r.codigo, 999);
+    EXPECT_EQ(r.texto, "Falha ao gravar documento pendente");
+    auto recibo = json::parse(copia_texto_recibo(r));
+    EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "999");
+}
+
+TEST_F(Envio, BuscaDestinoPorTipoEContingencia) {
+    configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+    EXPECT_FALSE(gerente.buscaDestino(nullptr));
+    struct Caso {
+        std::uint32_t tipo;
+        bool contingencia;
+        bool novo;
+        std::uint32_t carregadoPendente;
+        const std::type_info& classe;
+    };
+    const Caso casos[] = {
+        {6, false, true, 0, typeid(ComunicaZelvaroEmissaoEnvioPY)},
+        {6, true, true, 0, typeid(ComunicaZelvaroEmissaoEnvioPYContingencia)},
+        {6, true, false, 0, typeid(ComunicaZelvaroEmissaoEnvioPY)},
+        {6, true, true, 1, typeid(ComunicaZelvaroEmissaoEnvioPY)},
+        {10, false, false, 0, typeid(ComunicaZelvaroEmissaoEnvioPYContingencia)},
+        {4, true, true, 0, typeid(ComunicaZelvaroEmissao)},
+        {5, false, true, 0, typeid(ComunicaZelvaroEmissaoLote)},
+        {2, false, true, 0, typeid(ComunicaZelvaroEvento)},
+        {3, false, true, 0, typeid(ComunicaZelvaroEventoLote)},
+        {1, false, true, 0, typeid(ComunicaZelvaroConsulta)},
+        {9, false, true, 0, typeid(ComunicaZelvaroConsultaZelvaro)},
+        {0, false, true, 0, typeid(ComunicaZelvaroConsultaZelvaro)},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(::testing::Message() << "tipo " << caso.tipo << " contingencia " << caso.contingencia << " novo "
+                                          << caso.novo << " pendente " << caso.carregadoPendente);
+        if (caso.contingencia) ambiente.py()->inicioContingencia();
+        else ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), caso.contingencia ? 1 : 0);
+        DocumentoGenerico d;
+        d.tipo = caso.tipo;
+        d.uf = "PY";
+        d.novo = caso.novo;
+        d.carregadoPendente = caso.carregadoPendente;
+        auto c = gerente.buscaDestino(&d);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(typeid(*c), caso.classe);
+    }
+}
+
+}  // namespace

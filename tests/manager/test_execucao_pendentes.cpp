@@ -1,0 +1,331 @@
+// Pending runs (grouping, what happens to each file, the run's return
+// text) against a scripted sending routine, and the pending report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/cripto.h"
+#include "document/configuracao_emissao.h"
+#include "envio_roteirizado.h"
+#include "kit/base.h"
+#include "kit/documento.h"
+#include "manager/gerente_documentos.h"
+
+namespace {
+
+using teste::ComunicaRoteirizada;
+using teste::ResultadoRoteirizado;
+
+std::string chave_de(const std::string& conteudo) {
+    auto d = sha256_bin(conteudo);
+    return base64_codifica(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// A DE in "EnvioPY" form named by its CDC; the number keeps contents apart.
+std::string de_pendente(int numero, const std::string& cdc) {
+    nlohmann::json d = kit::documento_envio("factura");
+    d["EnvioPY"]["IdDocumento"]["NumDocumento"] = formata_texto("%07d", numero);
+    d["EnvioPY"]["IdDocumento"]["DescCDC"] = cdc;
+    return d.dump();
+}
+
+std::string cancelamento(const std::string& cdc) {
+    return nlohmann::json{{"CodTipoEvento", 1},
+                          {"NumVersion", 150},
+                          {"DatosEventoEspecifico",
+                           {{"EventoCancelacion", {{"NumCDC", cdc}, {"DescMotivoCancelacion", "Documento reemplazado."}}}}}}
+        .dump();
+}
+
+std::string inutilizacao(int numero) {
+    return nlohmann::json{{"CodTipoEvento", 2},
+                          {"NumVersion", 150},
+                          {"DatosEventoEspecifico",
+                           {{"EventoInutilizacion", {{"NumTimbrado", "12345678"}, {"NumDocumentoInicial", numero}}}}}}
+        .dump();
+}
+
+class ExecucaoPendentes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfiguracaoEmissao& g = configuracaoGlobal();
+        g.limpa();
+        g.reiniciaConfiguracaoUF();
+        teste::limpa_lotes();
+        teste::define_roteiro(teste::aceita_todos);
+        gerente.abrePendentes();
+    }
+    void TearDown() override {
+        teste::define_roteiro(nullptr);
+        configuracaoGlobal().limpa();
+    }
+    std::string pasta() const { return base / "DocPendentes"; }
+    void pendente(const std::string& nome, const std::string& texto) const {
+        std::filesystem::create_directories(pasta());
+        kit::escreve_arquivo(pasta() + "/" + nome, texto);
+    }
+    std::vector<std::string> restantes() const {
+        std::vector<std::string> r;
+        for (const auto& n : kit::lista(pasta()))
+            if (n != "Erro") r.push_back(n);
+        return r;
+    }
+    std::vector<std::string> emErro() const { return kit::lista(pasta() + "/Erro"); }
+
+    kit::RegistroTemporario registro;
+    kit::BaseTemporaria base;
+    kit::LogCapturado log;
+    GerenteDocumentos gerente;
+};
+
+TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
+    const std::string a = de_pendente(1, "01800123450010010000001123456789012345678901");
+    const std::string b = de_pendente(2, "01800123450010010000002123456789012345678902");
+    const std::string c = de_pendente(3, "01800123450010010000003123456789012345678903");
+    pendente("DOCa.json", a);
+    pendente("DOCb.json", b);
+    pendente("DOCc.json", c);
+    teste::define_roteiro([](const std::vector<DocumentoGeral*>& documentos) {
+        // Sending may rename a document (a re-issue takes a new CDC).
+        for (DocumentoGeral* d : documentos) d->nome = "renomeado";
+        return std::make_unique<ComunicaRoteirizada>(
+            GerenteComunica::ESTADO_ACEITO, 100, "Lote recibido",
+            std::vector<ResultadoRoteirizado>{{100, "Aprobado", R"({"CodRetorno":"100"})"},
+                                              {300, "Rechazado: <RUC> & \"timbrado\"", R"({"CodRetorno":"300"})"},
+                                              {104, "Aprobado con observacion", ""}});
+    });
+
+    gerente.processaPendentes(0);
+
+    const auto lotes = teste::lotes_gravados();
+    ASSERT_EQ(lotes.size(), 1u);
+    EXPECT_FALSE(lotes[0].imprime);
+    EXPECT_EQ(lotes[0].tipos, (std::vector<std::uint32_t>{6, 6, 6}));
+    // Each document is named by its file's content key and marked as read back.
+    EXPECT_EQ(lotes[0].nomes, (std::vector<std::string>{chave_de(a), chave_de(b), chave_de(c)}));
+    EXPECT_EQ(lotes[0].carregadoPendente, (std::vector<std::uint32_t>{1, 1, 1}));
+
+    EXPECT_TRUE(restantes().empty());
+    const auto erro = emErro();
+    ASSERT_EQ(erro.size(), 1u);
+    EXPECT_EQ(kit::le_arquivo(pasta() + "/Erro/" + erro[0]),
+              b + "\n<Resultado><Codigo>300</Codigo><Mensagem>Rechazado: &lt;RUC&gt; &amp; \"timbrado\"</Mensagem>"
+                  "</Resultado>");
+
+    EXPECT_EQ(gerente.retornoUltimaExecucao(),
+              "<MensagemItem><Codigo>100</Codigo><Descricao>Documentos processados</Descricao><Documentos>"
+              "<DocumentosItem><Documento>{\"CodRetorno\":\"100\"}</Documento></DocumentosItem>"
+              "<DocumentosItem><Documento>{\"CodRetorno\":\"300\"}</Documento></DocumentosItem>"
+              "<DocumentosItem><Documento></Documento></DocumentosItem>"
+              "</Documentos></MensagemItem>");
+}
+
+// Without one result per document, the batch's outcome decides for all.
+TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
+    struct Caso {
+        const char* nome;
+        bool comObjeto;
+        std::uint32_t estado;
+        std::size_t ficam;
+        std::size_t emErro;
+    };
+    const Caso casos[] = {
+        {"aceito", true, GerenteComunica::ESTADO_ACEITO, 0, 0},
+        {"emitido em contingencia", true, GerenteComunica::ESTADO_CONTINGENCIA, 0, 0},
+        {"rejeitado", true, GerenteComunica::ESTADO_REJEITADO, 0, 2},
+        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, 2, 0},
+        {"nenhum objeto", false, 0, 2, 0},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        std::filesystem::remove_all(pasta());
+        pendente("DOCa.json", de_pendente(1, "CDC1"));
+        pendente("DOCb.json", de_pendente(2, "CDC2"));
+        teste::define_roteiro([&caso](const std::vector<DocumentoGeral*>&) -> std::unique_ptr<GerenteComunica> {
+            if (!caso.comObjeto) return nullptr;
+            return std::make_unique<ComunicaRoteirizada>(caso.estado, 301, "Lote <rechazado>",
+                                                         std::vector<ResultadoRoteirizado>{{300, "um so", ""}});
+        });
+
+        gerente.processaPendentes(0);
+
+        EXPECT_EQ(restantes().size(), caso.ficam);
+        const auto erro = emErro();
+        ASSERT_EQ(erro.size(), caso.emErro);
+        for (const auto& nome : erro)
+            EXPECT_NE(kit::le_arquivo(pasta() + "/Erro/" + nome)
+                          .find("\n<Resultado><Codigo>301</Codigo><Mensagem>Lote &lt;rechazado&gt;</Mensagem></Resultado>"),
+                      std::string::npos);
+        // No per-document results: no return text.
+        EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
+    }
+}
+
+TEST_F(ExecucaoPendentes, CantidadLimitaOsPrimeirosDaListagem) {
+    struct Caso {
+        int cantidad;
+        std::vector<std::string> enviados;
+    };
+    const Caso casos[] = {
+        {2, {"DOC1.json", "DOC2.json"}},
+        {0, {"DOC1.json", "DOC2.json", "DOC3.json", "DOC4.json", "DOC5.json"}},
+        {-1, {"DOC1.json", "DOC2.json", "DOC3.json", "DOC4.json", "DOC5.json"}},
+        {9, {"DOC1.json", "DOC2.json", "DOC3.json", "DOC4.json", "DOC5.json"}},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.cantidad);
+        std::filesystem::remove_all(pasta());
+        teste::limpa_lotes();
+        std::map<std::string, std::string> chaves;
+        for (int i = 5; i >= 1; --i) {
+            const std::string nome = "DOC" + std::to_string(i) + ".json";
+            const std::string texto = de_pendente(i, "CDC" + std::to_string(i));
+            pendente(nome, texto);
+            chaves[chave_de(texto)] = nome;
+        }
+
+        gerente.processaPendentes(caso.cantidad);
+
+        const auto lotes = teste::lotes_gravados();
+        ASSERT_EQ(lotes.size(), 1u);
+        std::vector<std::string> enviados;
+        for (const auto& n : lotes[0].nomes) enviados.push_back(chaves[n]);
+        EXPECT_EQ(enviados, caso.enviados);
+        EXPECT_EQ(restantes().size(), 5 - caso.enviados.size());
+    }
+}
+
+TEST_F(ExecucaoPendentes, GruposPorTipoEEstadoNaOrdemDaListagem) {
+    // Listing order: a DE, the event, two more DEs.
+    pendente("DOCa.json", de_pendente(1, "CDC1"));
+    pendente("DOCb.json", cancelamento("CDC0"));
+    pendente("DOCc.json", de_pendente(2, "CDC2"));
+    pendente("DOCd.json", de_pendente(3, "CDC3"));
+    // Documents of no known kind travel alone.
+    pendente("DOCe.json", R"({"Desconhecido":1})");
+    pendente("DOCf.json", R"({"Desconhecido":2})");
+
+    gerente.processaPendentes(0);
+
+    const auto lotes = teste::lotes_gravados();
+    ASSERT_EQ(lotes.size(), 4u);
+    EXPECT_EQ(lotes[0].tipos, (std::vector<std::uint32_t>{6, 6, 6}));
+    EXPECT_EQ(lotes[1].tipos, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(lotes[2].tipos, (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(lotes[3].tipos, (std::vector<std::uint32_t>{0}));
+    EXPECT_TRUE(restantes().empty());
+}
+
+TEST_F(ExecucaoPendentes, RetornoEmTextoSimples) {
+    configuracaoGlobal().gravaValor("RETORNO_FORMATO", "1");
+    pendente("DOCa.json", de_pendente(1, "CDC1"));
+    pendente("DOCb.json", de_pendente(2, "CDC2"));
+    pendente("DOCc.json", de_pendente(3, "CDC3"));
+    teste::define_roteiro([](const std::vector<DocumentoGeral*>&) {
+        return std::make_unique<ComunicaRoteirizada>(
+            GerenteComunica::ESTADO_ACEITO, 100, "ok",
+            std::vector<ResultadoRoteirizado>{{100, "", R"({"R":1})"}, {100, "", ""}, {100, "", R"({"R":3})"}});
+    });
+
+    gerente.processaPendentes(0);
+
+    // Receipts only, each on its line; a document without one adds nothing.
+    EXPECT_EQ(gerente.retornoUltimaExecucao(), "{\"R\":1}\n{\"R\":3}\n");
+}
+
+// The caller must never take an earlier run's answer for this one's.
+TEST_F(ExecucaoPendentes, ExecucaoSemItensNaoDevolveOTextoAnterior) {
+    EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
+    pendente("DOCa.json", de_pendente(1, "CDC1"));
+    gerente.processaPendentes(0);
+    ASSERT_TRUE(gerente.retornoUltimaExecucao().has_value());
+
+    // Nothing pending.
+    gerente.processaPendentes(0);
+    EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
+
+    // Pending, but the service was not reached.
+    pendente("DOCb.json", de_pendente(2, "CDC2"));
+    gerente.processaPendentes(0);
+    ASSERT_TRUE(gerente.retornoUltimaExecucao().has_value());
+    pendente("DOCc.json", de_pendente(3, "CDC3"));
+    teste::define_roteiro([](const std::vector<DocumentoGeral*>&) {
+        return std::make_unique<ComunicaRoteirizada>(GerenteComunica::ESTADO_SEM_RESPOSTA, 0, std::nullopt,
+                                                     std::vector<ResultadoRoteirizado>{});
+    });
+    gerente.processaPendentes(0);
+    EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
+    EXPECT_EQ(restantes(), std::vector<std::string>{"DOCc.json"});
+}
+
+TEST_F(ExecucaoPendentes, ExecucaoSeguraOMutexDoGerente) {
+    pendente("DOCa.json", de_pendente(1, "CDC1"));
+    bool livreDuranteEnvio = true;
+    teste::define_roteiro([this, &livreDuranteEnvio](const std::vector<DocumentoGeral*>& d) {
+        livreDuranteEnvio = std::async(std::launch::async, [this] {
+                                bool livre = gerente.mutex().try_lock();
+                                if (livre) gerente.mutex().unlock();
+                                return livre;
+                            }).get();
+        return teste::aceita_todos(d);
+    });
+    gerente.processaPendentes(0);
+    EXPECT_FALSE(livreDuranteEnvio);
+    EXPECT_TRUE(gerente.mutex().try_lock());
+    gerente.mutex().unlock();
+}
+
+// Runs started together never send a document twice.
+TEST_F(ExecucaoPendentes, ExecucoesSimultaneasNaoRepetemDocumentos) {
+    for (int i = 0; i < 8; ++i) pendente("DOC" + std::to_string(i) + ".json", de_pendente(i, "CDC" + std::to_string(i)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([this] { gerente.processaPendentes(0); });
+    for (auto& t : threads) t.join();
+    std::vector<std::string> enviados;
+    for (const auto& lote : teste::lotes_gravados()) enviados.insert(enviados.end(), lote.nomes.begin(), lote.nomes.end());
+    EXPECT_EQ(enviados.size(), 8u);
+    std::sort(enviados.begin(), enviados.end());
+    EXPECT_EQ(std::adjacent_find(enviados.begin(), enviados.end()), enviados.end());
+    EXPECT_TRUE(restantes().empty());
+}
+
+TEST_F(ExecucaoPendentes, RelatorioVazio) {
+    EXPECT_EQ(gerente.relatorioPendentes(), R"({"Pendentes":{"Quantidade":0,"Listado":[]}})");
+}
+
+TEST_F(ExecucaoPendentes, RelatorioDeUmDEEDeEventos) {
+    const std::string cdc = "01800123450010010000001123456789012345678901";
+    pendente("DOCa.json", de_pendente(1, cdc));
+    pendente("DOCb.json", cancelamento(cdc));
+    pendente("DOCc.json", inutilizacao(7));
+
+    EXPECT_EQ(gerente.relatorioPendentes(),
+              "{\"Pendentes\":{\"Quantidade\":3,\"Listado\":["
+              "{\"Tipo\":\"DE\",\"Nome\":\"DOCa.json\",\"Chave\":\"" + cdc + "\"},"
+              "{\"Tipo\":\"Evento\",\"Nome\":\"DOCb.json\",\"Tipo\":\"EventoCancelacion\",\"Chave\":\"" + cdc + "\"},"
+              "{\"Tipo\":\"Evento\",\"Nome\":\"DOCc.json\",\"Tipo\":\"EventoInutilizacion\",\"NumDocumentoInicial\":\"7\"}"
+              "]}}");
+    // Reporting changes nothing.
+    EXPECT_EQ(restantes().size(), 3u);
+    EXPECT_TRUE(teste::lotes_gravados().empty());
+}
+
+// Names and keys come from folders and documents others can write.
+TEST_F(ExecucaoPendentes, RelatorioEscapaOsTextos) {
+    const std::string cdc = "01\"},{\"Tipo\":\"x\\";
+    pendente("DOC\"a<b>.json", de_pendente(1, cdc));
+    pendente("DOCb.json", cancelamento("</x>\"\n"));
+
+    const std::string texto = gerente.relatorioPendentes();
+    const nlohmann::json r = nlohmann::json::parse(texto, nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << texto;
+    const auto& listado = r["Pendentes"]["Listado"];
+    ASSERT_EQ(listado.size(), 2u);
+    EXPECT_EQ(listado[0]["Nome"], "DOC\"a<b>.json");
+    EXPECT_EQ(listado[0]["Chave"], cdc);
+    EXPECT_EQ(listado[1]["Chave"], "</x>\"\n");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Pending runs through the real sending routine against the loopback
+// stand-in of the service: documents issued in contingency are sent again,
+// accepted ones leave the folder, rejected ones go to "Erro".
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "../document/test_de_ambiente.h"
+#include "document/documento.h"
+#include "kit/servico_local.h"
+#include "manager/gerente_documentos.h"
+#include "service/comunicacao.h"
+#include "service/token.h"
+
+namespace {
+
+using nlohmann::json;
+using teste_de::AmbienteDE;
+
+class PendentesServico : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reinicia_estado_token();
+        AmbienteDE::montagemSimples();
+        ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
+        servico.apontaConfiguracao(configuracaoGlobal());
+        gerente.abrePendentes();
+    }
+    void TearDown() override { reinicia_estado_token(); }
+
+    std::string pasta() const { return ambiente.base() / "DocPendentes"; }
+    std::vector<std::string> restantes() const {
+        std::vector<std::string> r;
+        for (const auto& n : kit::lista(pasta()))
+            if (n != "Erro") r.push_back(n);
+        return r;
+    }
+    // Issues invoices while the state is in contingency: each one becomes
+    // a pending file. The CDCs in the order issued.
+    std::vector<std::string> emiteEmContingencia(int quantos) {
+        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+        ambiente.py()->inicioContingencia();
+        std::vector<std::string> cdcs;
+        for (int i = 0; i < quantos; ++i) {
+            auto d = DocumentoGenerico::criaDocumento(nullptr, teste_de::factura());
+            d->novo = true;
+            auto c = gerente.enviaListaDocumentos({d.get()}, false);
+            EXPECT_TRUE(c && c->estado() == GerenteComunica::ESTADO_CONTINGENCIA);
+            cdcs.push_back(d->nome);
+        }
+        ambiente.py()->resetaContingencia();
+        EXPECT_EQ(ambiente.py()->contingencia(), 0);
+        return cdcs;
+    }
+    // The CDC of every DE the stand-in received for emission, in order.
+    std::vector<std::vector<std::string>> lotesEmitidos() const {
+        std::vector<std::vector<std::string>> lotes;
+        for (const auto& r : servico.requisicoes()) {
+            if (r.caminho != kit::CAMINHO_EMISSAO_FW) continue;
+            json corpo = json::parse(r.corpo);
+            if (!corpo.is_array()) corpo = json::array({corpo});
+            std::vector<std::string> cdcs;
+            for (const auto& d : corpo) cdcs.push_back(d["EnvioPY"]["IdDocumento"]["DescCDC"].get<std::string>());
+            lotes.push_back(cdcs);
+        }
+        return lotes;
+    }
+
+    AmbienteDE ambiente;
+    kit::ServicoLocal servico;
+    GerenteDocumentos gerente;
+};
+
+TEST_F(PendentesServico, CantidadEnviaSoOsPrimeiros) {
+    const auto cdcs = emiteEmContingencia(5);
+    ASSERT_EQ(restantes().size(), 5u);
+    ASSERT_EQ(servico.quantidade(), 0u);
+
+    gerente.processaPendentes(2);
+    const auto lotes = lotesEmitidos();
+    ASSERT_EQ(lotes.size(), 1u);
+    EXPECT_EQ(lotes[0].size(), 2u);
+    EXPECT_EQ(restantes().size(), 3u);
+    auto retorno = gerente.retornoUltimaExecucao();
+    ASSERT_TRUE(retorno.has_value());
+    EXPECT_EQ(retorno->rfind("<MensagemItem><Codigo>100</Codigo><Descricao>Documentos processados</Descricao>", 0), 0u);
+
+    gerente.processaPendentes(0);
+    EXPECT_TRUE(restantes().empty());
+    std::vector<std::string> enviados;
+    for (const auto& l : lotesEmitidos())
+        for (const auto& c : l) enviados.push_back(c);
+    std::sort(enviados.begin(), enviados.end());
+    auto esperados = cdcs;
+    std::sort(esperados.begin(), esperados.end());
+    EXPECT_EQ(enviados, esperados);
+}
+
+TEST_F(PendentesServico, AceitoSaiRejeitadoVaiParaErro) {
+    emiteEmContingencia(2);
+    const auto arquivos = restantes();
+    ASSERT_EQ(arquivos.size(), 2u);
+    const std::string rejeitado = kit::le_arquivo(pasta() + "/" + arquivos[1]);
+    servico.programa(kit::CAMINHO_EMISSAO_FW,
+                     kit::RespostaRoteirizada::json(json{
+                         {"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", "Lote recibido"}}},
+                         {"ListadoDocumentos",
+                          {{{"CodEstadoDocumento", "2"},
+                            {"RetornosZelvaro", {{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}}}},
+                           {{"CodEstadoDocumento", "4"},
+                            {"RetornosZelvaro", {{{"CodRetorno", "300"}, {"DescRetorno", "RUC <inexistente> & otro"}}}}}}}}
+                                                        .dump()));
+
+    gerente.processaPendentes(0);
+
+    EXPECT_TRUE(restantes().empty());
+    const auto erro = kit::lista(pasta() + "/Erro");
+    ASSERT_EQ(erro.size(), 1u);
+    const std::string nota = kit::le_arquivo(pasta() + "/Erro/" + erro[0]);
+    EXPECT_EQ(nota.rfind(rejeitado, 0), 0u);
+    EXPECT_EQ(nota.substr(rejeitado.size()),
+              "\n<Resultado><Codigo>300</Codigo><Mensagem>RUC &lt;inexistente&gt; &amp; otro</Mensagem></Resultado>");
+}
+
+TEST_F(PendentesServico, ServicoForaDeixaPendente) {
+    emiteEmContingencia(2);
+    const auto antes = restantes();
+    kit::PortaRecusada recusada;
+    configuracaoGlobal().gravaValor("URLEmisionFW", recusada.url(kit::CAMINHO_EMISSAO_FW).c_str());
+
+    gerente.processaPendentes(0);
+
+    EXPECT_EQ(restantes(), antes);
+    EXPECT_FALSE(kit::existe(pasta() + "/Erro") && !kit::lista(pasta() + "/Erro").empty());
+    EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
+}
+
+TEST_F(PendentesServico, DEsEEventoEmDoisLotes) {
+    emiteEmContingencia(3);
+    kit::escreve_arquivo(pasta() + "/zzevento.json",
+                         R"({"CodTipoEvento":1,"NumVersion":150,"DatosEventoEspecifico":{"EventoCancelacion":)"
+                         R"({"NumCDC":"01800123450010010000001123456789012345678901","DescMotivoCancelacion":"x"}}})");
+
+    gerente.processaPendentes(0);
+
+    std::vector<std::string> caminhos;
+    for (const auto& r : servico.requisicoes())
+        if (r.caminho == kit::CAMINHO_EMISSAO_FW || r.caminho == kit::CAMINHO_EVENTO) caminhos.push_back(r.caminho);
+    // The event's file comes last in the listing.
+    EXPECT_EQ(caminhos, (std::vector<std::string>{kit::CAMINHO_EMISSAO_FW, kit::CAMINHO_EVENTO}));
+    const auto lotes = lotesEmitidos();
+    ASSERT_EQ(lotes.size(), 1u);
+    EXPECT_EQ(lotes[0].size(), 3u);
+    EXPECT_TRUE(restantes().empty());
+}
+
+}  // namespace
