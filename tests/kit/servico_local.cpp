@@ -341,7 +341,9 @@ ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-ServicoLocal::~ServicoLocal() {
+ServicoLocal::~ServicoLocal() { para(); }
+
+void ServicoLocal::para() {
     liberaPendentes();
     estado_->servidor->stop();
     if (estado_->thread.joinable()) estado_->thread.join();

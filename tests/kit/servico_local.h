@@ -90,6 +90,8 @@ public:
     std::size_t quantidade() const;
     // Ends every hanging answer now.
     void liberaPendentes();
+    // Stops serving (what was received stays readable).
+    void para();
     // Points every address setting of the store at this stand-in and names
     // the test CA with WS_ARQUIVO_CA.
     void apontaConfiguracao(Configuracao& configuracao) const;

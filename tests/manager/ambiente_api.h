@@ -81,12 +81,14 @@ public:
         return a;
     }
 
+#ifdef ZFW_BINARIO_ZFW
     // zfw with these arguments; its exit code and standard output.
     kit::Execucao zfw(const std::vector<std::string>& argumentos) const {
         std::string comando = aspas(ZFW_BINARIO_ZFW);
         for (const auto& a : argumentos) comando += " " + aspas(a);
         return kit::executa(comando + " 2>/dev/null");
     }
+#endif
     // One line of zfw's output per call.
     static std::vector<std::string> linhas(const std::string& saida) {
         std::vector<std::string> r;

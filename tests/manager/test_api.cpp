@@ -19,6 +19,8 @@
 #include "ambiente_api.h"
 #include "tools/biblioteca.h"
 
+extern char** environ;
+
 namespace {
 
 using teste_api::AmbienteApi;
@@ -160,7 +162,8 @@ TEST(Api, ServicoForaEmiteEmContingenciaEGuardaOsTresArquivos) {
             tipos.insert("DE");
             EXPECT_EQ(j["EnvioPY"]["IdDocumento"]["DescCDC"], recibo["NumCDC"]);
         } else {
-            tipos.insert("Evento" + j.value("CodTipoEvento", std::string("?")));
+            const auto& t = j["CodTipoEvento"];
+            tipos.insert("Evento" + (t.is_string() ? t.get<std::string>() : t.dump()));
         }
     }
     EXPECT_EQ(tipos, (std::multiset<std::string>{"DE", "Evento1", "Evento2"}));
@@ -185,7 +188,8 @@ TEST(Api, ContingenciaDesligadaNaoGuardaNadaEDevolve999) {
 TEST(Api, EmContingenciaOProximoEmitirNaoVaiARede) {
     AmbienteApi a;
     a.preparaBase();
-    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::html(503));
+    // The answer breaks off: no receipt came back.
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::fechaNoMeio(R"({"Encabezado": {}})"));
     auto chamadas = a.chamadasConfiguracao();
     const std::string doc = kit::caminho_fixture("envio/factura.json");
     chamadas.insert(chamadas.end(), {"+", "emitir", doc, "+", "emitir", doc});
@@ -209,11 +213,13 @@ TEST(Api, PendentesEnviadosAosPoucosERelatorio) {
     kit::PortaRecusada recusada;
     const std::string doc = kit::caminho_fixture("envio/factura.json");
     {
-        auto chamadas = a.chamadasConfiguracao({{"AUTO_INCREMENTO", "2"}}, recusada.url(kit::CAMINHO_EMISSAO_FW));
+        auto chamadas = a.chamadasConfiguracao({}, recusada.url(kit::CAMINHO_EMISSAO_FW));
         for (int i = 0; i < 5; ++i) chamadas.insert(chamadas.end(), {"+", "emitir", doc});
         ASSERT_EQ(a.zfw(chamadas).codigo, 0);
     }
-    ASSERT_EQ(a.arquivosPendentes().size(), 5u) << "five re-issued DEs, events not kept";
+    // Five DEs issued in contingency, and the two events of the first one's
+    // failed issue.
+    ASSERT_EQ(a.arquivosPendentes().size(), 7u);
 
     // The service is back: a new process sends two of them.
     auto chamadas = a.chamadasConfiguracao();
@@ -229,14 +235,14 @@ TEST(Api, PendentesEnviadosAosPoucosERelatorio) {
          p = retorno.find("<DocumentosItem>", p + 1))
         ++documentos;
     EXPECT_EQ(documentos, 2u);
-    EXPECT_EQ(a.arquivosPendentes().size(), 3u);
+    EXPECT_EQ(a.arquivosPendentes().size(), 5u);
     auto informe = json_de(linhas.back());
     ASSERT_FALSE(informe.is_discarded()) << linhas.back();
-    EXPECT_EQ(informe["Pendentes"]["Quantidade"], 3);
+    EXPECT_EQ(informe["Pendentes"]["Quantidade"], 5);
 
     // Everything else, then nothing left.
     e = a.zfw({"enviar-pendientes", "+", "enviar-pendientes", "+", "enviar-pendientes", "1"});
-    EXPECT_EQ(e.saida, "3\n0\n<erro/>\n");
+    EXPECT_EQ(e.saida, "5\n0\n<erro/>\n");
     EXPECT_TRUE(a.arquivosPendentes().empty());
 }
 
@@ -301,7 +307,6 @@ TEST(ApiQuedas, DISABLED_ProcessoMortoAoEmitir) {
     const std::string doc = kit::caminho_fixture("envio/factura.json");
     std::mt19937 sorteio(20261213);
     std::uniform_int_distribution<int> espera(0, janela);
-    extern char** environ;
     for (int i = 0; i < quedas; ++i) {
         const char* argv[] = {ZFW_BINARIO_ZFW, "emitir", doc.c_str(), nullptr};
         pid_t pid = 0;
@@ -346,7 +351,9 @@ TEST(ApiQuedas, DISABLED_ProcessoMortoAoEmitir) {
     ASSERT_EQ(r["Encabezado"]["CodMensaje"], "100") << e.saida;
     const std::string cdc = r["ListadoDocumentos"][0]["NumCDC"];
     const std::string numero = cdc.substr(17, 7);
-    if (!cdcs_por_numero.empty()) EXPECT_GT(numero, cdcs_por_numero.rbegin()->first);
+    if (!cdcs_por_numero.empty()) {
+        EXPECT_GT(numero, cdcs_por_numero.rbegin()->first);
+    }
     std::cout << quedas << " quedas, " << cdcs_por_numero.size() << " numeros vistos, proximo " << numero << "\n";
 }
 

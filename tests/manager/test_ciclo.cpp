@@ -36,7 +36,7 @@ TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
     a.preparaBase();
     kit::PortaRecusada recusada;
     auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
-    pares.insert(pares.end(), {{"TEMPO_VERIFICACION", "300"}, {"AUTO_INCREMENTO", "2"}});
+    pares.insert(pares.end(), {{"TEMPO_VERIFICACION", "300"}});
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
 
     GerenteDocumentos& g = gerenteGlobal();
@@ -45,19 +45,26 @@ TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
     const std::string factura = kit::amostra("factura.json");
     auto resposta = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
     ASSERT_EQ(resposta["ListadoDocumentos"][0]["CodEstadoDocumento"], "99") << resposta.dump();
-    ASSERT_EQ(a.arquivosPendentes().size(), 1u);
+    // The DE issued in contingency, and the discard and cancellation events
+    // of its failed first issue.
+    ASSERT_EQ(a.arquivosPendentes().size(), 3u);
 
     // The service is back, but the timer is not due: passes go by, the file stays.
     ZelvaroFramework_Configurar("URLEmisionFW", a.servico().url(kit::CAMINHO_EMISSAO_FW).c_str());
     const auto passes = g.passesVerificacao();
     ASSERT_TRUE(espera_ate([&] { return g.passesVerificacao() >= passes + 3; }));
-    EXPECT_EQ(a.arquivosPendentes().size(), 1u);
+    EXPECT_EQ(a.arquivosPendentes().size(), 3u);
     EXPECT_EQ(a.servico().quantidade(), 0u);
 
     relogio.avanca(301);
     ASSERT_TRUE(espera_ate([&] { return a.arquivosPendentes().empty(); }));
-    ASSERT_EQ(a.servico().quantidade(), 1u);
-    EXPECT_EQ(a.servico().requisicoes()[0].caminho, kit::CAMINHO_EMISSAO_FW);
+    std::size_t emissoes = 0, eventos = 0;
+    for (const auto& r : a.servico().requisicoes()) {
+        emissoes += r.caminho == kit::CAMINHO_EMISSAO_FW;
+        eventos += r.caminho == kit::CAMINHO_EVENTO;
+    }
+    EXPECT_EQ(emissoes, 1u);
+    EXPECT_GE(eventos, 1u);
 
     // Stopping does not wait for the period, and no pass follows.
     g.definePeriodoVerificacao(1h);

@@ -53,6 +53,7 @@ public:
     void desce() {
         std::lock_guard t(mutex_);
         if (!servico_) return;
+        servico_->para();
         auto r = servico_->requisicoes();
         servico_.reset();
         recebidas_.insert(recebidas_.end(), r.begin(), r.end());
@@ -87,7 +88,7 @@ TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
     a.preparaBase();
     ServicoIntermitente servico;
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg",
-                         servico.configuracao() + "TEMPO_VERIFICACION=0\r\nLOG_NIVEL=1\r\n");
+                         servico.configuracao() + "TEMPO_VERIFICACION=0\r\nCONTINGENCIA_RETARDO=0\r\nLOG_NIVEL=1\r\n");
     GerenteDocumentos& g = gerenteGlobal();
     g.definePeriodoVerificacao(50ms);
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
