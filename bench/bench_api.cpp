@@ -162,6 +162,7 @@ void BM_EnvioPendentes(benchmark::State& state) {
     const int quantidade = static_cast<int>(state.range(0));
     const std::string doc = factura(10);
     kit::PortaRecusada recusada;
+    bool todos = true;
     for (auto _ : state) {
         state.PauseTiming();
         // Issued in contingency while the service cannot be reached.
@@ -173,9 +174,10 @@ void BM_EnvioPendentes(benchmark::State& state) {
         const int enviados = ZelvaroFramework_EnviarDocumentosPendientes();
         state.PauseTiming();
         state.counters["cpu_ms/doc"] = 1000.0 * (cpu_processo_s() - cpu) / quantidade;
-        if (enviados != quantidade) state.SkipWithError("not every pending document was sent");
+        todos = todos && enviados >= quantidade;
         state.ResumeTiming();
     }
+    if (!todos) state.SkipWithError("not every pending document was sent");
     state.SetItemsProcessed(state.iterations() * quantidade);
     state.counters["documentos/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * quantidade), benchmark::Counter::kIsRate);

@@ -170,9 +170,13 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
         return -1;
     }
     inicia_http();
-    std::unique_ptr<CURL, LiberaCurl> sessao(curl_easy_init());
+    // One session per thread, reset for every request: its open
+    // connections and TLS state are reused, so a request to the same
+    // service costs no new handshake and no new reading of the CA store.
+    thread_local std::unique_ptr<CURL, LiberaCurl> sessao(curl_easy_init());
     if (!sessao) return -1;
     CURL* h = sessao.get();
+    curl_easy_reset(h);
 
     curl_slist* lista = curl_slist_append(nullptr, "Accept: application/json");
     std::unique_ptr<curl_slist, LiberaLista> cabecalhos(lista);
