@@ -295,3 +295,71 @@ TEST_F(Comandos, ValidadoresEPing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Comandos, ConfiguraEUf) {
+    ContextoComando c;
+    c.vincula(busca_comando("configura"));
+    ItemComando item;
+    item.requisicao = "<configura>LOJA=7\nCAIXA=2</configura>";
+    item.codigo = 1;
+    c.itensRequisicao().push_back(item);
+    ASSERT_EQ(c.executa(), 0);
+    EXPECT_EQ(configuracaoGlobal().pegaValor("LOJA"), "7");
+    ASSERT_EQ(c.itensResposta().size(), 1u);
+    const std::string& lista = c.itensResposta()[0].resposta;
+    EXPECT_NE(lista.find("LOJA=7;"), std::string::npos) << lista;
+    EXPECT_NE(lista.find("CAIXA=2;"), std::string::npos) << lista;
+
+    // "configura.xml" of the process's own folder; a text of another root
+    // leaves it alone and still answers its content.
+    kit::PastaTemporaria pasta;
+    const std::filesystem::path anterior = std::filesystem::current_path();
+    std::filesystem::current_path(pasta.caminho());
+    const std::string texto = "<configura_uf><uf>PY</uf></configura_uf>";
+    ContextoComando u;
+    u.vincula(busca_comando("uf"));
+    for (const char* t : {texto.c_str(), "<outro>x</outro>"}) {
+        ItemComando i;
+        i.requisicao = t;
+        u.itensRequisicao().push_back(i);
+    }
+    const int r = u.executa();
+    std::filesystem::current_path(anterior);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(kit::le_arquivo(pasta / "configura.xml"), texto);
+    ASSERT_EQ(u.itensResposta().size(), 2u);
+    EXPECT_EQ(u.itensResposta()[0].resposta, texto);
+    EXPECT_EQ(u.itensResposta()[1].resposta, texto);
+}
+
+}  // namespace
+
+namespace {
+
+// The command and its sending run share one token request: a token that
+// arrives already expired is asked for once per call, not once per step.
+TEST_F(Comandos, UmPedidoDeTokenPorChamada) {
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    g.gravaValor("RUC", "80012345");
+    g.gravaValor("CODIGOINTEGRACION", "42");
+    g.gravaValor("CRYPTO.ClavePartner", "parceiro");
+    g.gravaValor("CRYPTO.ClaveAcceso", "acesso");
+    const std::string vencido = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(R"({"exp":1})") + ".x";
+    servico.programa(kit::CAMINHO_TOKEN,
+                     kit::RespostaRoteirizada::json(json{{"accessToken", vencido}, {"refreshToken", "r"}}.dump()));
+    auto pedidosDeToken = [this] {
+        std::size_t n = 0;
+        for (const auto& r : servico.requisicoes()) n += r.caminho == kit::CAMINHO_TOKEN;
+        return n;
+    };
+    for (std::size_t chamada = 1; chamada <= 2; ++chamada) {
+        std::optional<std::string> r = emiteDocumento(teste_de::factura().c_str(), nullptr);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(json::parse(*r)["Encabezado"]["CodMensaje"], "100");
+        EXPECT_EQ(pedidosDeToken(), chamada);
+    }
+}
+
+}  // namespace
