@@ -2,6 +2,7 @@
 // that re-sends pending documents, the change of base directory and the
 // stop at unload.
 #include "manager/gerente_documentos.h"
+#include "service/token.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
+#include "manager/comando.h"
 #include "platform/relogio.h"
 #include "platform/sistema.h"
 
@@ -206,6 +208,7 @@ void GerenteDocumentos::passoVerificacao() {
         arma();
     } else if (proximaExecucao_ <= agora) {
         registra("GerenteDocumentos::verificaDocumentos - enviarDocumentosPendentes");
+        TokenDaChamada token;
         processaPendentes(0);
         arma();
     }

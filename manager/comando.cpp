@@ -78,28 +78,7 @@ std::optional<std::string> argumento(const char* texto, const char* rotulo) {
     return valor;
 }
 
-thread_local BuscaTokenUnica* tokenDaChamada = nullptr;
-
 }  // namespace
-
-struct TokenDaChamada::Estado {
-    BuscaTokenUnica busca;
-};
-
-TokenDaChamada::TokenDaChamada() {
-    if (tokenDaChamada != nullptr) return;
-    proprio_ = std::make_unique<Estado>();
-    tokenDaChamada = &proprio_->busca;
-}
-
-TokenDaChamada::~TokenDaChamada() {
-    if (proprio_) tokenDaChamada = nullptr;
-}
-
-int TokenDaChamada::garante() {
-    if (tokenDaChamada != nullptr) return tokenDaChamada->garante();
-    return BuscaTokenUnica().garante();
-}
 
 std::span<const Comando> tabela_comandos() { return TABELA; }
 

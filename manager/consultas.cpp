@@ -175,8 +175,7 @@ void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     }
 
     if (valor("RUC") && valor("CODIGOINTEGRACION") && valor("CRYPTO.ClaveAcceso") && valor("CRYPTO.ClavePartner")) {
-        BuscaTokenUnica token;
-        if (token.garante() == 1) limpaConsultas(CONSULTA_TOKEN);
+        if (TokenDaChamada::garante() == 1) limpaConsultas(CONSULTA_TOKEN);
     }
 }
 

@@ -2,6 +2,7 @@
 // document list, the communication class for it, and what happens to each
 // document afterwards (pending file, receipt, contingency re-issue).
 #include "manager/gerente_documentos.h"
+#include "service/token.h"
 
 #include <array>
 #include <deque>

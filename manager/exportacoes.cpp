@@ -14,6 +14,7 @@
 #include "core/texto.h"
 #include "manager/comando.h"
 #include "manager/gerente_documentos.h"
+#include "service/token.h"
 #include "printing/impressora.h"
 
 namespace {
@@ -65,6 +66,8 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
     b.a.clear();
     b.temA = false;
     GerenteDocumentos& g = gerente_iniciado();
+    // The start-up queries and the document share one token request.
+    TokenDaChamada token;
     registra_app("ZelvaroFramework_Emitir jsonEntrada=%s", ou_nulo(jsonEntrada));
     registra_app("ZelvaroFramework_Emitir jsonParametros=%s", ou_nulo(jsonParametros));
     g.verificaEfetuaConsultasZelvaro();
@@ -81,6 +84,7 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
 ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientes");
+    TokenDaChamada token;
     const int antes = quantidade_pendentes(g);
     if (antes == 0) return 0;
     g.processaPendentes(0);
@@ -96,6 +100,7 @@ ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cant
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad - cantidad=%d",
                       cantidad);
     std::optional<std::string> retorno;
+    TokenDaChamada token;
     if (quantidade_pendentes(g) != 0) {
         g.processaPendentes(cantidad);
         retorno = g.retornoUltimaExecucao();

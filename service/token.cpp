@@ -284,3 +284,28 @@ int BuscaTokenUnica::garante() {
     }
     return r == 1 && token_utilizavel(global) ? 1 : 0;
 }
+
+namespace {
+
+thread_local BuscaTokenUnica* tokenDaChamada = nullptr;
+
+}  // namespace
+
+struct TokenDaChamada::Estado {
+    BuscaTokenUnica busca;
+};
+
+TokenDaChamada::TokenDaChamada() {
+    if (tokenDaChamada != nullptr) return;
+    proprio_ = std::make_unique<Estado>();
+    tokenDaChamada = &proprio_->busca;
+}
+
+TokenDaChamada::~TokenDaChamada() {
+    if (proprio_) tokenDaChamada = nullptr;
+}
+
+int TokenDaChamada::garante() {
+    if (tokenDaChamada != nullptr) return tokenDaChamada->garante();
+    return BuscaTokenUnica().garante();
+}
