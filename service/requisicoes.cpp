@@ -162,7 +162,8 @@ void monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* se
     DocumentoJSON documento;
     documento.carregaDocumento(resposta.c_str());
     std::optional<std::string> codigo = copia(documento.pegaValor("%s", "/Encabezado/CodMensaje"));
-    std::optional<std::string> descricao = copia(documento.pegaValor("%s", "/Encabezado/DescMensaje"));
+    // The text the service meant (escapes decoded): whoever writes it out again escapes it for its own format.
+    std::optional<std::string> descricao = pega_texto_json(std::as_const(documento).valor(), "/Encabezado/DescMensaje");
     json itens = pega_objeto_json(lista, std::as_const(documento).valor());
     if (!codigo || !descricao || !itens.is_array()) return;
     Log& log = logGlobal();

@@ -278,6 +278,34 @@ TEST_F(Envio, AutoIncrementoZeroNaoReemite) {
     EXPECT_NE(ruim->codigoResultado, 999u);
 }
 
+// A re-issue that fails goes to the contingency class once and ends
+// there: never back to the service, never a third pass. With
+// EMITIR_EN_CONTINGENCIA 1 the state's contingency flag stays off, so a
+// route chosen by that flag alone would send it to the service again.
+TEST_F(Envio, ReemissaoQueFalhaTerminaNaSegundaPassagem) {
+    servicoFora();
+    configuracaoGlobal().gravaValor("EMITIR_EN_CONTINGENCIA", "1");
+    // The tree-building step fails for a contingency build only.
+    DE::defineMontagemXML([](DE& de, RegistroEnvioPY&, XmlMontador& m) {
+        if (de.campos().modoEmissao == 9) return false;
+        m.adicionaElemento("rDE");
+        m.adicionaNamespace(sifen::NAMESPACE);
+        m.adicionaElemento("DE");
+        m.adicionaAtributo("Id", de.cdc().c_str());
+        return true;
+    });
+    auto d = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(typeid(*c), typeid(ComunicaZelvaroEmissaoEnvioPYContingencia));
+    EXPECT_EQ(ambiente.py()->contingencia(), 0);
+    EXPECT_EQ(d->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
+    EXPECT_NE(d->codigoResultado, 0u);
+    ASSERT_EQ(c->resultados().size(), 1u);
+    EXPECT_NE(c->resultados()[0]->codigo, 108);
+    EXPECT_EQ(pendentes().count("DE"), 0u);
+}
+
 // A contingency document that cannot be stored is reported as such.
 TEST_F(Envio, FalhaAoGravarPendente) {
     servicoFora();
