@@ -196,9 +196,6 @@ bool GerenteDocumentos::consultaDadosEmpresa() {
         return false;
     }
 
-    gravaParametro("CONSULTA_CADASTRO_EMPRESA", data_hora_nfe(plataforma::agora()).c_str());
-    gravaParametro(CONSULTA_EMPRESA_CHAVE, chave.c_str());
-
     // The list starts again from the default record plus "PY", filled
     // before it is listed. Records that other threads hold stay alive with
     // them; the document build lock keeps every build from seeing the list
@@ -217,6 +214,9 @@ bool GerenteDocumentos::consultaDadosEmpresa() {
     gravaParametro("UF_CADASTRO", "PY");
     if (!cfg.gravaConfiguracaoUF())
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::consultaDadosEmpresa - falha ao gravar configura.xml");
+    // Recorded last: a process that stops before this point asks again.
+    gravaParametro("CONSULTA_CADASTRO_EMPRESA", data_hora_nfe(plataforma::agora()).c_str());
+    gravaParametro(CONSULTA_EMPRESA_CHAVE, chave.c_str());
     return true;
 }
 

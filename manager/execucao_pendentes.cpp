@@ -10,7 +10,6 @@
 #include "core/alertas.h"
 #include "core/arquivos.h"
 #include "core/configuracao.h"
-#include "core/cripto.h"
 #include "core/datahora.h"
 #include "core/log.h"
 #include "core/xml.h"
@@ -108,11 +107,6 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                 if (!grupo.empty() && (d.tipo != tipo || d.uf != uf)) {
                     ++it;
                     continue;
-                }
-                if (d.nome.empty()) {
-                    const std::string texto =
-                        d.documentoJSON != nullptr ? d.documentoJSON->texto() : std::string();
-                    d.nome = "DOC" + md5_hex(texto);
                 }
                 log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - inserindo no envio: [%d]%s",
                           static_cast<int>(d.tipo), d.nome.c_str());
@@ -244,9 +238,7 @@ std::string GerenteDocumentos::relatorioPendentes() {
         if (!primeiro) texto += ",";
         primeiro = false;
         texto += "{\"Tipo\":" + texto_json(d->nomeTipo());
-        std::string nome = d->nome;
-        if (nome.empty()) nome = "DOC" + md5_hex(d->documentoJSON != nullptr ? d->documentoJSON->texto() : "");
-        texto += ",\"Nome\":" + texto_json(nome);
+        texto += ",\"Nome\":" + texto_json(d->nome);
         if (DataHora* emissao = d->dataEmissao(); emissao != nullptr && emissao->ano != 0) {
             DataHora copia = *emissao;
             texto += ",\"DataEmissao\":" + texto_json(data_hora_iso(copia).texto);
