@@ -78,7 +78,28 @@ std::optional<std::string> argumento(const char* texto, const char* rotulo) {
     return valor;
 }
 
+thread_local BuscaTokenUnica* tokenDaChamada = nullptr;
+
 }  // namespace
+
+struct TokenDaChamada::Estado {
+    BuscaTokenUnica busca;
+};
+
+TokenDaChamada::TokenDaChamada() {
+    if (tokenDaChamada != nullptr) return;
+    proprio_ = std::make_unique<Estado>();
+    tokenDaChamada = &proprio_->busca;
+}
+
+TokenDaChamada::~TokenDaChamada() {
+    if (proprio_) tokenDaChamada = nullptr;
+}
+
+int TokenDaChamada::garante() {
+    if (tokenDaChamada != nullptr) return tokenDaChamada->garante();
+    return BuscaTokenUnica().garante();
+}
 
 std::span<const Comando> tabela_comandos() { return TABELA; }
 
@@ -156,7 +177,8 @@ int documento_processa(ContextoComando& contexto) {
     Log& log = logGlobal();
     DocumentoGenerico fabrica;
     log.grava(GER, LOG_INFO, NIVEL_2, "documento_processa - inicio");
-    BuscaTokenUnica().garante();
+    TokenDaChamada token;
+    TokenDaChamada::garante();
 
     std::vector<std::unique_ptr<DocumentoGeral>> documentos;
     for (ItemComando& item : contexto.itensRequisicao()) {

@@ -102,6 +102,26 @@ private:
     std::string texto_;
 };
 
+// The token request of the export call running on this thread: every step
+// of one call (start-up queries, the "documento" command, the sending run)
+// shares it, so a call asks the service for a token at most once. The
+// outermost scope of a thread owns the request; nested scopes use it.
+class TokenDaChamada {
+public:
+    TokenDaChamada();
+    ~TokenDaChamada();
+    TokenDaChamada(const TokenDaChamada&) = delete;
+    TokenDaChamada& operator=(const TokenDaChamada&) = delete;
+
+    // 1 when a usable token is stored afterwards, else 0. Outside any
+    // scope, a request of its own.
+    static int garante();
+
+private:
+    struct Estado;
+    std::unique_ptr<Estado> proprio_;
+};
+
 // The commands.
 int documento_processa(ContextoComando& contexto);
 int ping_processa(ContextoComando& contexto);

@@ -11,9 +11,9 @@
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
 #include "document/documento.h"
+#include "manager/comando.h"
 #include "nfe/nfce.h"
 #include "service/comunicacao.h"
-#include "service/token.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
                                                                           bool imprime) {
     Log& log = logGlobal();
     log.grava(APP, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - inicio");
-    BuscaTokenUnica().garante();
+    TokenDaChamada::garante();
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
     const std::int32_t emitirEmContingencia = le_inteiro(cfg, "EMITIR_EN_CONTINGENCIA", 0);
     const std::int32_t autoIncremento = le_inteiro(cfg, "AUTO_INCREMENTO", 1);

@@ -335,3 +335,31 @@ TEST_F(Comandos, ConfiguraEUf) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command and its sending run share one token request: a token that
+// arrives already expired is asked for once per call, not once per step.
+TEST_F(Comandos, UmPedidoDeTokenPorChamada) {
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    g.gravaValor("RUC", "80012345");
+    g.gravaValor("CODIGOINTEGRACION", "42");
+    g.gravaValor("CRYPTO.ClavePartner", "parceiro");
+    g.gravaValor("CRYPTO.ClaveAcceso", "acesso");
+    const std::string vencido = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(R"({"exp":1})") + ".x";
+    servico.programa(kit::CAMINHO_TOKEN,
+                     kit::RespostaRoteirizada::json(json{{"accessToken", vencido}, {"refreshToken", "r"}}.dump()));
+    auto pedidosDeToken = [this] {
+        std::size_t n = 0;
+        for (const auto& r : servico.requisicoes()) n += r.caminho == kit::CAMINHO_TOKEN;
+        return n;
+    };
+    for (std::size_t chamada = 1; chamada <= 2; ++chamada) {
+        std::optional<std::string> r = emiteDocumento(teste_de::factura().c_str(), nullptr);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(json::parse(*r)["Encabezado"]["CodMensaje"], "100");
+        EXPECT_EQ(pedidosDeToken(), chamada);
+    }
+}
+
+}  // namespace

@@ -119,26 +119,32 @@ TEST_F(Envio, ListaMistaEnviaSoOTipoDoPrimeiro) {
     }
 }
 
-// Service unreachable for a new DE: what the settings make of it.
+// Service unreachable for a new DE: what the settings make of it. With a
+// DE that fails its own checks in front, the batch comes back with code
+// 100 instead of 0 (the branch AUTO_INCREMENTO decides).
 TEST_F(Envio, ServicoForaReacaoPorConfiguracao) {
     struct Caso {
         const char* nome;
         std::map<std::string, std::string> valores;
+        bool comRuim;
         std::uint32_t estado;
         std::uint32_t tipo;
         std::size_t arquivos;
         int contingencia;
     };
+    constexpr auto CONTINGENCIA = GerenteComunica::ESTADO_CONTINGENCIA;
+    constexpr auto SEM_RESPOSTA = GerenteComunica::ESTADO_SEM_RESPOSTA;
+    constexpr auto REEMITIDO = DocumentoGeral::TIPO_DE_CONTINGENCIA;
+    constexpr auto ORIGINAL = DocumentoGeral::TIPO_DE_ENVIO_PY;
     const Caso casos[] = {
-        {"padrao", {}, GerenteComunica::ESTADO_CONTINGENCIA, DocumentoGeral::TIPO_DE_CONTINGENCIA, 3, 1},
+        {"padrao", {}, false, CONTINGENCIA, REEMITIDO, 3, 1},
+        {"padrao_lote_100", {}, true, CONTINGENCIA, REEMITIDO, 3, 1},
         // The events of a re-issued DE are always kept, whatever AUTO_INCREMENTO says.
-        {"auto_incremento_2", {{"AUTO_INCREMENTO", "2"}}, GerenteComunica::ESTADO_CONTINGENCIA,
-         DocumentoGeral::TIPO_DE_CONTINGENCIA, 3, 1},
+        {"auto_incremento_2", {{"AUTO_INCREMENTO", "2"}}, false, CONTINGENCIA, REEMITIDO, 3, 1},
+        {"auto_incremento_2_lote_100", {{"AUTO_INCREMENTO", "2"}}, true, CONTINGENCIA, REEMITIDO, 3, 1},
         // TIPO_CONTINGENCIA 0 never starts contingency either.
-        {"tipo_contingencia_0", {{"TIPO_CONTINGENCIA", "0"}}, GerenteComunica::ESTADO_SEM_RESPOSTA,
-         DocumentoGeral::TIPO_DE_ENVIO_PY, 0, 0},
-        {"tipo_contingencia_2", {{"TIPO_CONTINGENCIA", "2"}}, GerenteComunica::ESTADO_SEM_RESPOSTA,
-         DocumentoGeral::TIPO_DE_ENVIO_PY, 0, 1},
+        {"tipo_contingencia_0", {{"TIPO_CONTINGENCIA", "0"}}, false, SEM_RESPOSTA, ORIGINAL, 0, 0},
+        {"tipo_contingencia_2", {{"TIPO_CONTINGENCIA", "2"}}, false, SEM_RESPOSTA, ORIGINAL, 0, 1},
     };
     servicoFora();
     configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
@@ -151,17 +157,20 @@ TEST_F(Envio, ServicoForaReacaoPorConfiguracao) {
         for (const char* chave : {"AUTO_INCREMENTO", "TIPO_CONTINGENCIA"}) configuracaoGlobal().gravaValor(chave, "NULL");
         for (const auto& [chave, valor] : caso.valores) configuracaoGlobal().gravaValor(chave.c_str(), valor.c_str());
 
+        auto ruim = documento(facturaInvalida());
         auto d = documento(teste_de::factura());
-        auto c = gerente.enviaListaDocumentos({d.get()}, false);
+        std::vector<DocumentoGeral*> lista{d.get()};
+        if (caso.comRuim) lista.insert(lista.begin(), ruim.get());
+        auto c = gerente.enviaListaDocumentos(lista, false);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->estado(), caso.estado);
         EXPECT_EQ(d->tipo, caso.tipo);
         EXPECT_EQ(kit::lista(pastaPendentes()).size(), caso.arquivos);
         EXPECT_EQ(ambiente.py()->contingencia(), caso.contingencia);
-        if (caso.estado == GerenteComunica::ESTADO_CONTINGENCIA) {
-            ASSERT_EQ(c->resultados().size(), 1u);
-            EXPECT_EQ(c->resultados()[0]->codigo, 108);
-            EXPECT_EQ(c->resultados()[0]->documento, d.get());
+        if (caso.estado == CONTINGENCIA) {
+            ASSERT_EQ(c->resultados().size(), lista.size());
+            EXPECT_EQ(c->resultados().back()->codigo, 108);
+            EXPECT_EQ(c->resultados().back()->documento, d.get());
         }
     }
 }
