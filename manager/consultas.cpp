@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "core/arquivos.h"
 #include "core/configuracao.h"
@@ -22,9 +23,9 @@
 #include "document/de.h"
 #include "document/sifen.h"
 #include "manager/comando.h"
+#include "manager/rotas.h"
 #include "nfe/nfce.h"
 #include "platform/relogio.h"
-#include "service/token.h"
 
 namespace {
 
@@ -50,6 +51,18 @@ constexpr std::array<TabelaCodigos, 6> TABELAS = {{
 constexpr std::time_t VALIDADE_PROXIMA = 1296000;
 constexpr std::time_t INTERVALO_VALIDADE_PROXIMA = 7200;
 
+std::mutex mutexRota;
+RotaConsultas rotaConsultas;  // under mutexRota
+
+std::optional<std::string> pergunta(const char* pedido) {
+    RotaConsultas rota;
+    {
+        std::lock_guard t(mutexRota);
+        rota = rotaConsultas;
+    }
+    return rota ? rota(pedido) : emiteDocumento(pedido, nullptr);
+}
+
 std::optional<std::string> valor(const char* chave) {
     auto v = configuracaoGlobal().pegaValor(chave);
     if (v && v->empty()) return std::nullopt;
@@ -72,7 +85,7 @@ bool consultado_hoje(const char* chave) {
 // parsed and its batch code is 100.
 std::unique_ptr<DocumentoJSON> consulta_interna(int requisicao) {
     const std::string pedido = formata_texto("{\"TipoDocumentoInterno\":\"%d\"}", requisicao);
-    std::optional<std::string> resposta = emiteDocumento(pedido.c_str(), nullptr);
+    std::optional<std::string> resposta = pergunta(pedido.c_str());
     if (!resposta) return nullptr;
     auto documento = std::make_unique<DocumentoJSON>();
     if (documento->carregaDocumento(resposta->c_str()) != 1) return nullptr;
@@ -149,6 +162,11 @@ std::optional<std::time_t> le_validade(const std::string& resposta) {
 
 }  // namespace
 
+void define_rota_consultas(RotaConsultas rota) {
+    std::lock_guard t(mutexRota);
+    rotaConsultas = std::move(rota);
+}
+
 void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     Log& log = logGlobal();
     log.grava(GER, LOG_INFO, NIVEL_2, "verificaEfetuaConsultasZelvaro - Ini");
@@ -156,6 +174,8 @@ void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     // A query comes back here through the command layer: nothing to do then.
     if (consultando_ || consultasDevidas() == 0) return;
     consultando_ = true;
+    // The queries and the export call that runs them ask for a token once.
+    TokenDaChamada token;
     struct Fim {
         bool& consultando;
         ~Fim() { consultando = false; }
@@ -175,8 +195,7 @@ void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     }
 
     if (valor("RUC") && valor("CODIGOINTEGRACION") && valor("CRYPTO.ClaveAcceso") && valor("CRYPTO.ClavePartner")) {
-        BuscaTokenUnica token;
-        if (token.garante() == 1) limpaConsultas(CONSULTA_TOKEN);
+        if (TokenDaChamada::garante() == 1) limpaConsultas(CONSULTA_TOKEN);
     }
 }
 
@@ -282,7 +301,7 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
         pedido.adicionaTexto("dhUF", registro->codigoTexto().c_str());
         auto texto = pedido.canonico();
         if (!texto) continue;
-        std::optional<std::string> resposta = emiteDocumento(texto->c_str(), nullptr);
+        std::optional<std::string> resposta = pergunta(texto->c_str());
         if (!resposta) continue;
 
         // A validity is stored only when the answer held a date.

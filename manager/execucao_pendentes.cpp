@@ -3,9 +3,11 @@
 // text the last run leaves for the caller; and the report of what is
 // pending.
 #include "manager/gerente_documentos.h"
+#include "manager/rotas.h"
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 
 #include "core/alertas.h"
 #include "core/arquivos.h"
@@ -46,6 +48,14 @@ std::unique_ptr<DocumentoGeral> carrega_pendente(const ArquivoPendente& arquivo,
     return documento;
 }
 
+std::mutex mutexRota;
+RotaEnvioPendentes rotaEnvio;  // under mutexRota
+
+RotaEnvioPendentes rota_envio() {
+    std::lock_guard t(mutexRota);
+    return rotaEnvio;
+}
+
 bool codigo_aceito(std::int32_t codigo) { return codigo >= 100 && codigo <= 104; }
 
 // Documents that take a group of their own.
@@ -76,6 +86,11 @@ void alerta_pendente_antigo(DocumentoGeral& documento) {
 }
 
 }  // namespace
+
+void define_rota_envio_pendentes(RotaEnvioPendentes rota) {
+    std::lock_guard t(mutexRota);
+    rotaEnvio = std::move(rota);
+}
 
 void GerenteDocumentos::processaPendentes(int cantidad) {
     Log& log = logGlobal();
@@ -122,7 +137,8 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
 
             std::vector<DocumentoGeral*> envio;
             for (const auto& d : grupo) envio.push_back(d.get());
-            std::unique_ptr<GerenteComunica> comunica = enviaListaDocumentos(envio, false);
+            const RotaEnvioPendentes rota = rota_envio();
+            std::unique_ptr<GerenteComunica> comunica = rota ? rota(envio) : enviaListaDocumentos(envio, false);
             if (comunica) {
                 // The results are this run's: taken out of the object and
                 // freed with this pass.
