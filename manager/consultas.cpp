@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "core/arquivos.h"
 #include "core/configuracao.h"
@@ -22,6 +23,7 @@
 #include "document/de.h"
 #include "document/sifen.h"
 #include "manager/comando.h"
+#include "manager/rotas.h"
 #include "nfe/nfce.h"
 #include "platform/relogio.h"
 #include "service/token.h"
@@ -50,6 +52,18 @@ constexpr std::array<TabelaCodigos, 6> TABELAS = {{
 constexpr std::time_t VALIDADE_PROXIMA = 1296000;
 constexpr std::time_t INTERVALO_VALIDADE_PROXIMA = 7200;
 
+std::mutex mutexRota;
+RotaConsultas rotaConsultas;  // under mutexRota
+
+std::optional<std::string> pergunta(const char* pedido) {
+    RotaConsultas rota;
+    {
+        std::lock_guard t(mutexRota);
+        rota = rotaConsultas;
+    }
+    return rota ? rota(pedido) : emiteDocumento(pedido, nullptr);
+}
+
 std::optional<std::string> valor(const char* chave) {
     auto v = configuracaoGlobal().pegaValor(chave);
     if (v && v->empty()) return std::nullopt;
@@ -72,7 +86,7 @@ bool consultado_hoje(const char* chave) {
 // parsed and its batch code is 100.
 std::unique_ptr<DocumentoJSON> consulta_interna(int requisicao) {
     const std::string pedido = formata_texto("{\"TipoDocumentoInterno\":\"%d\"}", requisicao);
-    std::optional<std::string> resposta = emiteDocumento(pedido.c_str(), nullptr);
+    std::optional<std::string> resposta = pergunta(pedido.c_str());
     if (!resposta) return nullptr;
     auto documento = std::make_unique<DocumentoJSON>();
     if (documento->carregaDocumento(resposta->c_str()) != 1) return nullptr;
@@ -149,6 +163,11 @@ std::optional<std::time_t> le_validade(const std::string& resposta) {
 
 }  // namespace
 
+void define_rota_consultas(RotaConsultas rota) {
+    std::lock_guard t(mutexRota);
+    rotaConsultas = std::move(rota);
+}
+
 void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     Log& log = logGlobal();
     log.grava(GER, LOG_INFO, NIVEL_2, "verificaEfetuaConsultasZelvaro - Ini");
@@ -156,6 +175,8 @@ void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     // A query comes back here through the command layer: nothing to do then.
     if (consultando_ || consultasDevidas() == 0) return;
     consultando_ = true;
+    // The queries and the export call that runs them ask for a token once.
+    TokenDaChamada token;
     struct Fim {
         bool& consultando;
         ~Fim() { consultando = false; }
@@ -195,9 +216,6 @@ bool GerenteDocumentos::consultaDadosEmpresa() {
         return false;
     }
 
-    gravaParametro("CONSULTA_CADASTRO_EMPRESA", data_hora_nfe(plataforma::agora()).c_str());
-    gravaParametro(CONSULTA_EMPRESA_CHAVE, chave.c_str());
-
     // The list starts again from the default record plus "PY", filled
     // before it is listed. Records that other threads hold stay alive with
     // them; the document build lock keeps every build from seeing the list
@@ -216,6 +234,9 @@ bool GerenteDocumentos::consultaDadosEmpresa() {
     gravaParametro("UF_CADASTRO", "PY");
     if (!cfg.gravaConfiguracaoUF())
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::consultaDadosEmpresa - falha ao gravar configura.xml");
+    // Recorded last: a process that stops before this point asks again.
+    gravaParametro("CONSULTA_CADASTRO_EMPRESA", data_hora_nfe(plataforma::agora()).c_str());
+    gravaParametro(CONSULTA_EMPRESA_CHAVE, chave.c_str());
     return true;
 }
 
@@ -281,7 +302,7 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
         pedido.adicionaTexto("dhUF", registro->codigoTexto().c_str());
         auto texto = pedido.canonico();
         if (!texto) continue;
-        std::optional<std::string> resposta = emiteDocumento(texto->c_str(), nullptr);
+        std::optional<std::string> resposta = pergunta(texto->c_str());
         if (!resposta) continue;
 
         // A validity is stored only when the answer held a date.

@@ -3,14 +3,15 @@
 // text the last run leaves for the caller; and the report of what is
 // pending.
 #include "manager/gerente_documentos.h"
+#include "manager/rotas.h"
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 
 #include "core/alertas.h"
 #include "core/arquivos.h"
 #include "core/configuracao.h"
-#include "core/cripto.h"
 #include "core/datahora.h"
 #include "core/log.h"
 #include "core/xml.h"
@@ -47,6 +48,14 @@ std::unique_ptr<DocumentoGeral> carrega_pendente(const ArquivoPendente& arquivo,
     return documento;
 }
 
+std::mutex mutexRota;
+RotaEnvioPendentes rotaEnvio;  // under mutexRota
+
+RotaEnvioPendentes rota_envio() {
+    std::lock_guard t(mutexRota);
+    return rotaEnvio;
+}
+
 bool codigo_aceito(std::int32_t codigo) { return codigo >= 100 && codigo <= 104; }
 
 // Documents that take a group of their own.
@@ -77,6 +86,11 @@ void alerta_pendente_antigo(DocumentoGeral& documento) {
 }
 
 }  // namespace
+
+void define_rota_envio_pendentes(RotaEnvioPendentes rota) {
+    std::lock_guard t(mutexRota);
+    rotaEnvio = std::move(rota);
+}
 
 void GerenteDocumentos::processaPendentes(int cantidad) {
     Log& log = logGlobal();
@@ -109,11 +123,6 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                     ++it;
                     continue;
                 }
-                if (d.nome.empty()) {
-                    const std::string texto =
-                        d.documentoJSON != nullptr ? d.documentoJSON->texto() : std::string();
-                    d.nome = "DOC" + md5_hex(texto);
-                }
                 log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - inserindo no envio: [%d]%s",
                           static_cast<int>(d.tipo), d.nome.c_str());
                 chaves.push_back(d.nome);
@@ -128,7 +137,8 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
 
             std::vector<DocumentoGeral*> envio;
             for (const auto& d : grupo) envio.push_back(d.get());
-            std::unique_ptr<GerenteComunica> comunica = enviaListaDocumentos(envio, false);
+            const RotaEnvioPendentes rota = rota_envio();
+            std::unique_ptr<GerenteComunica> comunica = rota ? rota(envio) : enviaListaDocumentos(envio, false);
             if (comunica) {
                 // The results are this run's: taken out of the object and
                 // freed with this pass.
@@ -244,9 +254,7 @@ std::string GerenteDocumentos::relatorioPendentes() {
         if (!primeiro) texto += ",";
         primeiro = false;
         texto += "{\"Tipo\":" + texto_json(d->nomeTipo());
-        std::string nome = d->nome;
-        if (nome.empty()) nome = "DOC" + md5_hex(d->documentoJSON != nullptr ? d->documentoJSON->texto() : "");
-        texto += ",\"Nome\":" + texto_json(nome);
+        texto += ",\"Nome\":" + texto_json(d->nome);
         if (DataHora* emissao = d->dataEmissao(); emissao != nullptr && emissao->ano != 0) {
             DataHora copia = *emissao;
             texto += ",\"DataEmissao\":" + texto_json(data_hora_iso(copia).texto);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "manager/comando.h"
+#include "manager/rotas.h"
 
 namespace teste {
 
@@ -22,8 +22,25 @@ Estado& estado() {
 }  // namespace
 
 void define_roteiro_comando(RoteiroComando roteiro) {
-    std::lock_guard t(estado().mutex);
-    estado().roteiro = std::move(roteiro);
+    const bool vazio = !roteiro;
+    {
+        std::lock_guard t(estado().mutex);
+        estado().roteiro = std::move(roteiro);
+    }
+    if (vazio) {
+        define_rota_consultas(nullptr);
+        return;
+    }
+    define_rota_consultas([](const char* dados) -> std::optional<std::string> {
+        const std::string pedido = dados != nullptr ? dados : "";
+        RoteiroComando r;
+        {
+            std::lock_guard t(estado().mutex);
+            estado().pedidos.push_back(pedido);
+            r = estado().roteiro;
+        }
+        return r ? r(pedido) : std::nullopt;
+    });
 }
 
 std::vector<std::string> pedidos_gravados() {
@@ -38,15 +55,3 @@ void limpa_pedidos() {
 
 }  // namespace teste
 
-// The command layer, as the start-up queries see it.
-std::optional<std::string> emiteDocumento(const char* dados, const char* parametros) {
-    const std::string pedido = dados != nullptr ? dados : "";
-    teste::RoteiroComando roteiro;
-    {
-        std::lock_guard t(teste::estado().mutex);
-        teste::estado().pedidos.push_back(pedido);
-        roteiro = teste::estado().roteiro;
-    }
-    (void)parametros;
-    return roteiro ? roteiro(pedido) : std::nullopt;
-}

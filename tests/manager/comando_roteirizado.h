@@ -1,5 +1,6 @@
-// A scripted stand-in of the command layer for the start-up query tests:
-// every request text is recorded and a script gives the answer.
+// A scripted route for the start-up query tests: every request text is
+// recorded and a script gives the answer. Installing a script installs the
+// route; an empty one restores the command layer.
 #pragma once
 
 #include <functional>

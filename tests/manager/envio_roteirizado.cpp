@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "manager/gerente_documentos.h"
+#include "manager/rotas.h"
 
 namespace teste {
 
@@ -40,8 +40,30 @@ ComunicaRoteirizada::ComunicaRoteirizada(std::uint32_t estado, std::int32_t codi
 }
 
 void define_roteiro(Roteiro roteiro) {
-    std::lock_guard t(estado().mutex);
-    estado().roteiro = std::move(roteiro);
+    const bool vazio = !roteiro;
+    {
+        std::lock_guard t(estado().mutex);
+        estado().roteiro = std::move(roteiro);
+    }
+    if (vazio) {
+        define_rota_envio_pendentes(nullptr);
+        return;
+    }
+    define_rota_envio_pendentes([](const std::vector<DocumentoGeral*>& documentos) -> std::unique_ptr<GerenteComunica> {
+        LoteGravado lote;
+        for (const DocumentoGeral* d : documentos) {
+            lote.tipos.push_back(d->tipo);
+            lote.nomes.push_back(d->nome);
+            lote.carregadoPendente.push_back(d->carregadoPendente);
+        }
+        Roteiro r;
+        {
+            std::lock_guard t(estado().mutex);
+            estado().lotes.push_back(std::move(lote));
+            r = estado().roteiro;
+        }
+        return r ? r(documentos) : nullptr;
+    });
 }
 
 std::vector<LoteGravado> lotes_gravados() {
@@ -63,21 +85,3 @@ std::unique_ptr<GerenteComunica> aceita_todos(const std::vector<DocumentoGeral*>
 
 }  // namespace teste
 
-// The sending routine, as the pending run sees it.
-std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const std::vector<DocumentoGeral*>& documentos,
-                                                                         bool imprime) {
-    teste::LoteGravado lote;
-    lote.imprime = imprime;
-    for (const DocumentoGeral* d : documentos) {
-        lote.tipos.push_back(d->tipo);
-        lote.nomes.push_back(d->nome);
-        lote.carregadoPendente.push_back(d->carregadoPendente);
-    }
-    teste::Roteiro roteiro;
-    {
-        std::lock_guard t(teste::estado().mutex);
-        teste::estado().lotes.push_back(std::move(lote));
-        roteiro = teste::estado().roteiro;
-    }
-    return roteiro ? roteiro(documentos) : nullptr;
-}

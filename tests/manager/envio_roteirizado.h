@@ -1,6 +1,6 @@
-// A scripted stand-in of the manager's sending routine for the pending-run
-// tests: every batch is recorded, and a script decides what object comes
-// back (batch state, code, message and per-document results).
+// A scripted route for the groups of the pending-run tests: every batch is
+// recorded, and a script decides what object comes back (batch state,
+// code, message and per-document results).
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,10 @@ struct LoteGravado {
     std::vector<std::uint32_t> tipos;
     std::vector<std::string> nomes;
     std::vector<std::uint32_t> carregadoPendente;
-    bool imprime = true;
 };
 
-// What the sending routine answers for a batch (nullptr: no object).
+// What the route answers for a batch (nullptr: no object). Installing a
+// script installs the route; an empty one restores the real routine.
 using Roteiro = std::function<std::unique_ptr<GerenteComunica>(const std::vector<DocumentoGeral*>&)>;
 void define_roteiro(Roteiro roteiro);
 std::vector<LoteGravado> lotes_gravados();

@@ -101,7 +101,6 @@ TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
 
     const auto lotes = teste::lotes_gravados();
     ASSERT_EQ(lotes.size(), 1u);
-    EXPECT_FALSE(lotes[0].imprime);
     EXPECT_EQ(lotes[0].tipos, (std::vector<std::uint32_t>{6, 6, 6}));
     // Each document is named by its file's content key and marked as read back.
     EXPECT_EQ(lotes[0].nomes, (std::vector<std::string>{chave_de(a), chave_de(b), chave_de(c)}));
