@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "../document/test_de_ambiente.h"
+#include "../service/de_com_servico.h"
 #include "core/cripto.h"
 #include "kit/impressora_local.h"
 #include "kit/servico_local.h"
@@ -24,16 +24,12 @@ using teste_de::AmbienteDE;
 constexpr const char* DADOS_NAO_JSON = R"({"Mensaje": "El contenido de los datos no es un JSON."})";
 constexpr const char* PARAMETROS_NAO_JSON = R"({"Mensaje": "El contenido de los parametros no es un JSON."})";
 
-class Comandos : public ::testing::Test {
+class Comandos : public teste::DEComServico {
 protected:
     void SetUp() override {
-        reinicia_estado_token();
-        AmbienteDE::montagemSimples();
-        ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
-        servico.apontaConfiguracao(configuracaoGlobal());
+        DEComServico::SetUp();
         gerenteGlobal().abrePendentes();
     }
-    void TearDown() override { reinicia_estado_token(); }
 
     void servicoFora() {
         configuracaoGlobal().gravaValor("URLEmisionFW", recusada.url(kit::CAMINHO_EMISSAO_FW).c_str());
@@ -45,8 +41,6 @@ protected:
         return g.empty() ? json() : json::parse(g.back().corpo);
     }
 
-    AmbienteDE ambiente;
-    kit::ServicoLocal servico;
     kit::PortaRecusada recusada;
 };
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <typeinfo>
 
-#include "../document/test_de_ambiente.h"
+#include "../service/de_com_servico.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
 #include "manager/gerente_documentos.h"
@@ -24,16 +24,12 @@ using teste_de::AmbienteDE;
 constexpr const char* EVENTO_DE_TESTE =
     R"({"CodTipoEvento":1,"NumVersion":150,"DatosEventoEspecifico":{"EventoCancelacion":{"NumCDC":"1","DescMotivoCancelacion":"x"}}})";
 
-class Envio : public ::testing::Test {
+class Envio : public teste::DEComServico {
 protected:
     void SetUp() override {
-        reinicia_estado_token();
-        AmbienteDE::montagemSimples();
-        ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
-        servico.apontaConfiguracao(configuracaoGlobal());
+        DEComServico::SetUp();
         gerente.abrePendentes();
     }
-    void TearDown() override { reinicia_estado_token(); }
 
     void servicoFora() {
         configuracaoGlobal().gravaValor("URLEmisionFW", recusada.url(kit::CAMINHO_EMISSAO_FW).c_str());
@@ -67,8 +63,6 @@ protected:
         return n;
     }
 
-    AmbienteDE ambiente;
-    kit::ServicoLocal servico;
     kit::PortaRecusada recusada;
     GerenteDocumentos gerente;
 };

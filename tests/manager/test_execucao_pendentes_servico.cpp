@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "../document/test_de_ambiente.h"
+#include "../service/de_com_servico.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
 #include "manager/gerente_documentos.h"
@@ -18,16 +18,12 @@ namespace {
 using nlohmann::json;
 using teste_de::AmbienteDE;
 
-class PendentesServico : public ::testing::Test {
+class PendentesServico : public teste::DEComServico {
 protected:
     void SetUp() override {
-        reinicia_estado_token();
-        AmbienteDE::montagemSimples();
-        ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
-        servico.apontaConfiguracao(configuracaoGlobal());
+        DEComServico::SetUp();
         gerente.abrePendentes();
     }
-    void TearDown() override { reinicia_estado_token(); }
 
     std::string pasta() const { return ambiente.base() / "DocPendentes"; }
     std::vector<std::string> restantes() const {
@@ -67,8 +63,6 @@ protected:
         return lotes;
     }
 
-    AmbienteDE ambiente;
-    kit::ServicoLocal servico;
     GerenteDocumentos gerente;
 };
 

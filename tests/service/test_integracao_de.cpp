@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../document/test_de_ambiente.h"
+#include "de_com_servico.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
 #include "service/comunicacao.h"
@@ -11,24 +11,13 @@
 
 namespace {
 
-using teste_de::AmbienteDE;
-
-class IntegracaoDE : public ::testing::Test {
+class IntegracaoDE : public teste::DEComServico {
 protected:
-    void SetUp() override {
-        reinicia_estado_token();
-        AmbienteDE::montagemSimples();
-        ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
-        servico.apontaConfiguracao(configuracaoGlobal());
-    }
     std::unique_ptr<DocumentoGeral> factura() {
         auto d = DocumentoGenerico::criaDocumento(nullptr, teste_de::factura());
         d->novo = true;
         return d;
     }
-
-    AmbienteDE ambiente;
-    kit::ServicoLocal servico;
 };
 
 TEST_F(IntegracaoDE, FacturaAceitaPeloServico) {
