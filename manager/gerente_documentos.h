@@ -100,7 +100,7 @@ public:
     // Pending runs: sends at most `cantidad` pending documents (all when
     // below 1) under the manager's lock.
     void processaPendentes(int cantidad);
-    // The return text of the last run that sent documents; nothing before.
+    // The last run's return text; nothing when that run produced no results.
     std::optional<std::string> retornoUltimaExecucao() const;
     // The JSON report of the pending documents.
     std::string relatorioPendentes();
