@@ -286,7 +286,7 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     EXPECT_STREQ(b.EnviarDocumentosPendientesCantidad(-5), "<erro/>");
     EXPECT_EQ(b.EnviarDocumentosPendientes(), 0);
     EXPECT_STREQ(b.InformePendientes(), R"({"Pendentes":{"Quantidade":0,"Listado":[]}})");
-    EXPECT_NE(b.Alertas(), nullptr);
+    EXPECT_STREQ(b.Alertas(), "<Alertas></Alertas>");
     EXPECT_EQ(b.Version(), 10209);
     EXPECT_EQ(b.Servico(), 0);
     // The settings file still reads: nothing hostile made a line of its own.
