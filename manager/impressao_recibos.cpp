@@ -2,6 +2,7 @@
 // manager entry point of its kind, with a PDF copy under "$BASEDIR/recibos".
 #include "core/arquivos.h"
 #include "core/cripto.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/xml.h"
 #include "core/xml_simples.h"
@@ -103,9 +104,21 @@ int imprimeDocumento(GerenteDocumentos& gerente, const char* texto) {
     if (conteudo.find('<') == std::string::npos) {
         if (std::optional<std::string> arquivo = pega_dados_arquivo(conteudo)) conteudo = std::move(*arquivo);
     }
-    if (std::optional<std::string> normalizado = XmlSimples::normaliza(conteudo)) conteudo = std::move(*normalizado);
+    // The answer of an issue: its receipts are the elements of "ListadoDocumentos".
+    DocumentoJSON resposta;
+    const std::size_t inicio = conteudo.find_first_not_of(" \t\r\n");
+    const bool ehJson =
+        inicio != std::string::npos && conteudo[inicio] == '{' && resposta.carregaDocumento(conteudo.c_str()) == 1;
+    const json* listado = nullptr;
+    if (ehJson && resposta.valor().is_object()) {
+        auto it = resposta.valor().find("ListadoDocumentos");
+        if (it != resposta.valor().end() && it->is_array()) listado = &*it;
+    }
     DocumentoXML xml;
-    xml.carregaDocumento(std::string_view(conteudo));
+    if (listado == nullptr) {
+        if (std::optional<std::string> normalizado = XmlSimples::normaliza(conteudo)) conteudo = std::move(*normalizado);
+        xml.carregaDocumento(std::string_view(conteudo));
+    }
 
     int impressos = 0;
     auto imprime = [&gerente, &impressos](std::string_view receita) {
@@ -118,7 +131,10 @@ int imprimeDocumento(GerenteDocumentos& gerente, const char* texto) {
         registra("imprimeDocumento - recibo de documento encontrado");
         impressos += gerente.imprimeRecibo(&recibo);
     };
-    if (xml.pegaValor("(//DocumentosItem/Documento)[%d]", 1) != nullptr) {
+    if (listado != nullptr) {
+        registra("imprimeDocumento - estrutura de recibo encontrada");
+        for (const json& recibo : *listado) imprime(recibo.dump());
+    } else if (xml.pegaValor("(//DocumentosItem/Documento)[%d]", 1) != nullptr) {
         registra("imprimeDocumento - estrutura de recibo encontrada");
         for (int i = 1;; ++i) {
             const char* documento = xml.pegaValor("(//DocumentosItem/Documento)[%d]", i);

@@ -55,6 +55,16 @@ TEST_F(ImpressaoRecibos, ResultadoDeUmEnvioImprimeCadaRecibo) {
     ASSERT_TRUE(impressora_.aguardaConexoesEncerradas(2));
 }
 
+// The answer of an issue: the receipts of its "ListadoDocumentos".
+TEST_F(ImpressaoRecibos, RespostaDeEmissaoImprimeSeusRecibos) {
+    const std::string resposta = R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "a <b>"},"ListadoDocumentos": [)" +
+                                 recibo(2, xml_) + R"(, {"CodEstadoDocumento":"7"}]})";
+    EXPECT_EQ(imprimeDocumento(gerente_, resposta.c_str()), 1);
+    EXPECT_TRUE(kit::existe(pdf("DE" + id_)));
+    EXPECT_EQ(imprimeDocumento(gerente_, R"({"Encabezado": {"CodMensaje" : "999", "DescMensaje" : ""}})"), 0);
+    ASSERT_TRUE(impressora_.aguardaConexoesEncerradas(1));
+}
+
 // One receipt, a DE XML on its own, or the path of a file holding one.
 TEST_F(ImpressaoRecibos, UmReciboUmXmlOuUmArquivo) {
     EXPECT_EQ(imprimeDocumento(gerente_, recibo(5, xml_).c_str()), 1);
