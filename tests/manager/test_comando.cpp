@@ -177,6 +177,8 @@ TEST_F(Comandos, MontaResposta) {
         {"lista_vazia", 100, "ok", {}, R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "ok"},"ListadoDocumentos": []})"},
         {"vazio_no_meio", 100, std::nullopt, {"{\"a\":1}", "", "{\"b\":2}"},
          R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : ""},"ListadoDocumentos": [{"a":1}, {}, {"b":2}]})"},
+        {"pagina_de_erro", 100, "ok", {"<html><body>502</body></html>", "{\"a\":1}"},
+         R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "ok"},"ListadoDocumentos": [{}, {"a":1}]})"},
         {"controle_e_utf8_invalido", 101, std::string("l1\nl2\t\x01 \xff"), {},
          "{\"Encabezado\": {\"CodMensaje\" : \"101\", \"DescMensaje\" : \"l1\\nl2\\t\\u0001 \xef\xbf\xbd\"},"
          "\"ListadoDocumentos\": []}"},
