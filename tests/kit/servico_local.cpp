@@ -331,6 +331,8 @@ ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) 
     estado_->servidor->Get(".*", atende);
     estado_->servidor->Post(".*", atende);
     estado_->servidor->set_keep_alive_max_count(100);
+    // Clients keep their connections open; a stop waits this long for them.
+    estado_->servidor->set_keep_alive_timeout(1);
     // Answers leave at once (no wait for the peer's delayed acknowledgement).
     estado_->servidor->set_tcp_nodelay(true);
     porta_ = opcoes.porta > 0 ? (estado_->servidor->bind_to_port("127.0.0.1", opcoes.porta) ? opcoes.porta : -1)
