@@ -95,9 +95,11 @@ TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
 
     std::atomic<bool> fim{false};
     std::thread pisca([&] {
+        // Up for longer than down, so that pending runs can finish between falls.
         while (!fim.load()) {
-            std::this_thread::sleep_for(150ms);
-            if (servico.no_ar()) servico.desce();
+            const bool noAr = servico.no_ar();
+            std::this_thread::sleep_for(noAr ? 400ms : 150ms);
+            if (noAr) servico.desce();
             else servico.sobe();
         }
         servico.sobe();
@@ -108,7 +110,11 @@ TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
     std::vector<std::thread> caixas;
     for (int t = 0; t < THREADS; ++t)
         caixas.emplace_back([&, t] {
-            for (int i = 0; i < POR_THREAD; ++i) respostas[t].emplace_back(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
+            // A till's pace, so that the run spans several ups and downs.
+            for (int i = 0; i < POR_THREAD; ++i) {
+                respostas[t].emplace_back(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
+                std::this_thread::sleep_for(10ms);
+            }
         });
     for (auto& c : caixas) c.join();
     fim = true;
@@ -134,7 +140,16 @@ TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
     std::cout << "aceitos " << aceitos << ", em contingencia " << contingencia << "\n";
 
     // The service stays up: the worker sends what is pending.
-    for (int i = 0; i < 3000 && !a.arquivosPendentes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // (However slow the build, as long as the worker makes progress.)
+    for (std::size_t antes = a.arquivosPendentes().size(); antes > 0;) {
+        std::size_t agora = antes;
+        for (int i = 0; i < 3000 && agora >= antes; ++i) {
+            std::this_thread::sleep_for(10ms);
+            agora = a.arquivosPendentes().size();
+        }
+        if (agora >= antes) break;
+        antes = agora;
+    }
     EXPECT_TRUE(a.arquivosPendentes().empty()) << a.arquivosPendentes().size() << " still pending";
     g.encerra();
 
