@@ -773,6 +773,87 @@ std::optional<std::string> canoniza_referencia(xmlDocPtr documento, const char* 
     return std::string(C(conteudo), tamanho);
 }
 
+namespace {
+
+// Position of the '<' that ends the element whose content starts at `p`
+// (depth 1), or npos. Canonical text has no '<' outside markup, no empty-
+// element tags and no comments; a processing instruction is not followed.
+std::size_t fim_do_elemento(std::string_view c, std::size_t p) {
+    int profundidade = 1;
+    for (;;) {
+        p = c.find('<', p);
+        if (p == std::string_view::npos || p + 1 >= c.size() || c[p + 1] == '?' || c[p + 1] == '!') {
+            return std::string_view::npos;
+        }
+        if (c[p + 1] == '/') {
+            if (--profundidade == 0) {
+                return p;
+            }
+        } else {
+            ++profundidade;
+        }
+        ++p;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> recorta_canonico_filho(std::string_view c, std::string_view nome, std::string_view id) {
+    if (c.empty() || c[0] != '<' || nome.empty() || id.find_first_of("&<\"\t\n\r") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    // The root's start tag: its namespace declarations, in canonical order.
+    std::size_t p = c.find_first_of(" >", 1);
+    std::string declaracoes;
+    while (p != std::string_view::npos && c[p] == ' ') {
+        const std::size_t igual = c.find("=\"", p);
+        const std::size_t aspas = igual == std::string_view::npos ? igual : c.find('"', igual + 2);
+        if (aspas == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view atributo = c.substr(p + 1, igual - p - 1);
+        if (atributo == "xmlns" || atributo.starts_with("xmlns:")) {
+            declaracoes.append(c.substr(p, aspas + 1 - p));
+        } else if (atributo.starts_with("xml:")) {
+            // Inherited by the element alone: not this shape.
+            return std::nullopt;
+        }
+        p = aspas + 1 < c.size() ? aspas + 1 : std::string_view::npos;
+    }
+    if (p == std::string_view::npos || c[p] != '>') {
+        return std::nullopt;
+    }
+    // The children of the root before the element, skipped whole.
+    std::string abertura = "<";
+    abertura.append(nome).append(" Id=\"").append(id).append("\">");
+    for (++p;;) {
+        p = c.find('<', p);
+        if (p == std::string_view::npos || p + 1 >= c.size() || c[p + 1] == '/') {
+            return std::nullopt;
+        }
+        if (c.compare(p, abertura.size(), abertura) == 0) {
+            break;
+        }
+        p = fim_do_elemento(c, p + 1);
+        if (p == std::string_view::npos) {
+            return std::nullopt;
+        }
+        ++p;
+    }
+    const std::size_t conteudo = p + abertura.size();
+    const std::size_t fim = fim_do_elemento(c, conteudo);
+    if (fim == std::string_view::npos || c.compare(fim + 2, nome.size(), nome) != 0 ||
+        c.compare(fim + 2 + nome.size(), 1, ">") != 0) {
+        return std::nullopt;
+    }
+    const std::size_t depois = fim + 3 + nome.size();
+    std::string elemento;
+    elemento.reserve(declaracoes.size() + depois - p);
+    elemento.append("<").append(nome).append(declaracoes).append(" Id=\"").append(id).append("\">");
+    elemento.append(c.substr(conteudo, depois - conteudo));
+    return elemento;
+}
+
 std::optional<std::string> calcula_digest_referencia(std::string_view xml, const char* referencia,
                                                      const char* algoritmo) {
     inicia_xml();

@@ -411,6 +411,7 @@ DocumentoJSON* DE::caminhoReenvio() {
             documento.recarrega();
             std::string texto = documento.texto();
             xml_ = apara_texto(texto);
+            xmlCanonico_ = false;
         }
     }
     if (xml_) grava_valor_json(v, "/XMLBase64", base64_codifica(*xml_));

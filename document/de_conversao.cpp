@@ -74,6 +74,7 @@ bool DE::converteXMLSifen() {
         }
         grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico, 0600);
         xml_ = std::move(*canonico);
+        xmlCanonico_ = true;
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");
         return true;
     } catch (const std::exception&) {

@@ -518,4 +518,47 @@ TEST(XmlDigest, VisibilidadePorAncestral) {
     EXPECT_EQ(no_visivel_referencia(id, a->parent, nullptr), 0);
 }
 
+
+// An element cut from the canonical text of its whole document is what
+// canonicalising that element alone gives (libxml2's C14N is the judge);
+// any other shape gives nothing, never a wrong text.
+TEST(XmlDigest, RecorteDoCanonicoIgualAoCanonicoDoElemento) {
+    const std::string ns = "xmlns=\"urn:a\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+    struct Caso {
+        const char* nome;
+        std::string xml;
+        bool recorta;  // the text has the shape: the cut must equal C14N of the element
+    };
+    const std::vector<Caso> casos = {
+        {"filho com irmaos", "<r " + ns + " xsi:schemaLocation=\"urn:a a.xsd\"><v>1</v><DE Id=\"k\"><a>x &amp; &lt;y&gt; \"q\""
+                                 "</a><b c=\"&quot;1&#x9;\"></b></DE><z></z></r>", true},
+        {"DE dentro de DE", "<r xmlns=\"urn:a\"><DE Id=\"k\"><DE>1</DE><e><DE>2</DE></e></DE></r>", true},
+        {"sem namespace", "<r><p><q></q></p><DE Id=\"k\">\xc3\xa1</DE></r>", true},
+        {"prefixo so no filho", "<r xmlns:p=\"urn:p\"><DE Id=\"k\"><p:a p:b=\"1\"></p:a></DE></r>", true},
+        {"namespace proprio", "<r xmlns=\"urn:a\"><DE xmlns=\"urn:b\" Id=\"k\"></DE></r>", false},
+        {"outro atributo", "<r><DE Id=\"k\" x=\"1\"></DE></r>", false},
+        {"neto, nao filho", "<r><s xmlns:t=\"urn:t\"><DE Id=\"k\"></DE></s></r>", false},
+        {"xml:lang herdado", "<r xml:lang=\"es\"><DE Id=\"k\"></DE></r>", false},
+        {"outro Id", "<r><DE Id=\"j\"></DE></r>", false},
+        {"instrucao de processamento", "<r><DE Id=\"k\"><?pi x?></DE></r>", false},
+        {"nao fechado", "<r><DE Id=\"k\"><a></a>", false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        DocumentoXML doc;
+        ASSERT_EQ(doc.carregaDocumento(c.xml), c.nome == std::string("nao fechado") ? 0 : 1);
+        std::optional<std::string> recorte = recorta_canonico_filho(c.xml, "DE", "k");
+        if (!c.recorta) {
+            EXPECT_EQ(recorte, std::nullopt);
+            continue;
+        }
+        std::optional<std::string> referencia = canoniza_referencia(doc.documento(), "#k");
+        ASSERT_TRUE(referencia);
+        EXPECT_EQ(recorte, referencia);
+    }
+    // An Id that canonical text would escape is never matched.
+    EXPECT_EQ(recorta_canonico_filho("<r><DE Id=\"a&amp;b\"></DE></r>", "DE", "a&b"), std::nullopt);
+    EXPECT_EQ(recorta_canonico_filho("", "DE", "k"), std::nullopt);
+}
+
 }  // namespace

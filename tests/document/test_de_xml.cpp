@@ -328,3 +328,31 @@ TEST(CorpusDE, SaidasIguaisAsGravadas) {
     EXPECT_EQ(diferentes, 0);
     EXPECT_EQ(gerado.size(), esperado.size());
 }
+
+// The QR's reference digest is taken from the "DE" cut out of the build's
+// canonical text; parsing that text and canonicalising its "DE" gives the
+// same digest for every document of the corpus.
+TEST(CorpusDE, DigestDoDeRecortadoIgualAoDaFormaCanonica) {
+    AmbienteDE ambiente;
+    teste_xml::define_atividades(ambiente, teste_xml::duas_atividades());
+    configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
+    int comparados = 0;
+    for (int n = 0; n < corpus::DOCUMENTOS; ++n) {
+        const corpus::Documento d = corpus::documento(n);
+        if (d.contingencia) continue;  // its XML carries the QR text afterwards
+        SCOPED_TRACE(n);
+        kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
+        DE de;
+        de.carrega(d.texto);
+        de.preparaNovo();
+        ASSERT_NE(de.documentoDE(1), nullptr);
+        ASSERT_TRUE(de.xml());
+        std::optional<std::string> recorte = recorta_canonico_filho(*de.xml(), "DE", de.cdc());
+        ASSERT_TRUE(recorte);
+        auto sha1 = sha1_bin(*recorte);
+        EXPECT_EQ(base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size())),
+                  calcula_digest_referencia(*de.xml(), de.cdc().c_str(), "http://www.w3.org/2000/09/xmldsig#sha1"));
+        ++comparados;
+    }
+    EXPECT_GT(comparados, corpus::DOCUMENTOS / 2);
+}
