@@ -6,6 +6,7 @@
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
+#include <libxml/c14n.h>
 
 #include <thread>
 #include <optional>
@@ -559,6 +560,96 @@ TEST(XmlDigest, RecorteDoCanonicoIgualAoCanonicoDoElemento) {
     // An Id that canonical text would escape is never matched.
     EXPECT_EQ(recorta_canonico_filho("<r><DE Id=\"a&amp;b\"></DE></r>", "DE", "a&b"), std::nullopt);
     EXPECT_EQ(recorta_canonico_filho("", "DE", "k"), std::nullopt);
+}
+
+
+// libxml2's canonical form of the builder's whole document.
+std::optional<std::string> c14n_libxml2(const XmlMontador& m) {
+    xmlChar* memoria = nullptr;
+    const int tamanho = xmlC14NDocDumpMemory(m.documento(), nullptr, XML_C14N_1_0, nullptr, 0, &memoria);
+    std::optional<std::string> texto;
+    if (memoria != nullptr && tamanho > 0) texto.emplace(reinterpret_cast<const char*>(memoria), tamanho);
+    xmlFree(memoria);
+    return texto;
+}
+
+// The builder writes the canonical text itself; for every kind of tree it
+// can be given, the text is libxml2's canonical form byte for byte.
+TEST(XmlMontador, CanonicoIgualAoDaLibxml2) {
+    using Monta = void (*)(XmlMontador&);
+    const std::pair<const char*, Monta> casos[] = {
+        {"namespaces, atributos e escapes",
+         [](XmlMontador& m) {
+             m.adicionaElemento("rDE");
+             m.adicionaNamespace("urn:sifen");
+             xmlNsPtr xsi = xmlNewNs(m.noAtual(), BAD_CAST "http://www.w3.org/2001/XMLSchema-instance", BAD_CAST "xsi");
+             xmlNewNsProp(m.noAtual(), xsi, BAD_CAST "schemaLocation", BAD_CAST "urn:sifen a.xsd");
+             m.adicionaAtributo("z", "1");
+             m.adicionaAtributo("Id", "a&b<c>\"d'\te\nf\rg");
+             m.adicionaTexto("t", "A & B < C > D \" ' \r\n \t fim");
+             m.adicionaTexto("u", "a\xc3\xa7\xc3\xa3o \xe2\x82\xac &amp; &#65; &x;");
+             m.adicionaTexto("c", "<![CDATA[x < y & ]]> z]]>");
+             m.adicionaTexto("vazio", "");
+             m.adicionaElemento("g");
+             m.adicionaElemento("h");
+             m.adicionaTexto("i", "1");
+             m.sobe();
+             m.sobe();
+         }},
+        {"sem namespace",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaAtributo("b", "2");
+             m.adicionaAtributo("a", "1");
+             m.adicionaTexto("x", "y");
+         }},
+        {"namespaces em filhos",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaNamespace("urn:a");
+             m.adicionaElemento("mesmo");
+             m.adicionaNamespace("urn:a");  // already in force: not written again
+             m.adicionaTexto("x", "1");
+             m.sobe();
+             m.adicionaElemento("outro");
+             m.adicionaNamespace("urn:b");
+             m.adicionaTexto("x", "2");
+             xmlNsPtr q = xmlNewNs(m.noAtual(), BAD_CAST "urn:0", BAD_CAST "q");
+             xmlNsPtr p = xmlNewNs(m.noAtual(), BAD_CAST "urn:9", BAD_CAST "p");
+             // Attribute order is by namespace URI, not by prefix.
+             xmlNewNsProp(m.noAtual(), p, BAD_CAST "a", BAD_CAST "p");
+             xmlNewNsProp(m.noAtual(), q, BAD_CAST "b", BAD_CAST "q");
+             m.adicionaAtributo("c", "sem");
+             m.sobe();
+         }},
+        {"comentario",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             xmlAddChild(m.noAtual(), xmlNewComment(BAD_CAST "nota"));
+             m.adicionaTexto("x", "1");
+         }},
+        {"elemento fora do namespace padrao",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaNamespace("urn:a");
+             xmlNewChild(m.noAtual(), nullptr, BAD_CAST "livre", BAD_CAST "1");
+         }},
+        {"instrucao ao lado da raiz",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             xmlAddPrevSibling(m.noAtual(), xmlNewDocPI(m.documento(), BAD_CAST "pi", BAD_CAST "x"));
+         }},
+    };
+    for (const auto& [nome, monta] : casos) {
+        SCOPED_TRACE(nome);
+        XmlMontador m;
+        monta(m);
+        const std::optional<std::string> esperado = c14n_libxml2(m);
+        ASSERT_TRUE(esperado);
+        EXPECT_EQ(m.canonico(), esperado);
+    }
+    XmlMontador vazio;
+    EXPECT_EQ(vazio.canonico(), std::nullopt);
 }
 
 }  // namespace
