@@ -156,6 +156,19 @@ std::size_t sequencia_utf8(std::string_view t) {
     return n;
 }
 
+bool texto_utf8(std::string_view texto) {
+    for (std::size_t i = 0; i < texto.size();) {
+        if (static_cast<unsigned char>(texto[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = sequencia_utf8(texto.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 // The string as the library writes it with dump(-1) and no ASCII escaping,
 // appended; false (nothing appended) when the text is not well-formed
 // UTF-8, which is left to the library's error handling.
@@ -360,6 +373,30 @@ int grava(json& documento, std::string_view caminho, json valor) {
 }
 
 }  // namespace
+
+bool valor_fiel_ao_texto(const json& valor) {
+    switch (valor.type()) {
+        case json::value_t::object:
+            for (auto it = valor.begin(); it != valor.end(); ++it) {
+                if (!texto_utf8(it.key()) || !valor_fiel_ao_texto(it.value())) return false;
+            }
+            return true;
+        case json::value_t::array:
+            for (const json& elemento : valor) {
+                if (!valor_fiel_ao_texto(elemento)) return false;
+            }
+            return true;
+        case json::value_t::string:
+            return texto_utf8(valor.get_ref<const std::string&>());
+        case json::value_t::number_float:
+            return std::isfinite(valor.get<double>());
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            return false;
+        default:
+            return true;
+    }
+}
 
 std::string texto_valor_json(const json& valor) {
     std::string texto = serializa_compacto(valor);

@@ -334,8 +334,8 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     }
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - preenche");
+    // The finished text is written once, at the end: nothing before reads it.
     if (!preencheDadosNF(*documentoFinal_, incrementar)) return nullptr;
-    documentoFinal_->recarrega();
 
     DadosUF dadosUF = registro->dados();
     if (!dadosUF.numRucDigitoVerificadorEmisor.empty() && !campos_.digitoVerificadorRuc.empty() &&
@@ -357,7 +357,6 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     grava_valor_json(v, "/EnvioPY/IdDocumento/CodSistemaFacturacion", dadosUF.codSistemaFacturacion);
 
     if (!converteXMLSifen()) return nullptr;
-    documentoFinal_->recarrega();
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : verifica erros");
     if (!calculaQRCode(*documentoFinal_)) return nullptr;

@@ -35,7 +35,7 @@ bool DE::converteXMLSifen() {
     try {
         const json* envio =
             documentoFinal_ ? pega_referencia_json(std::as_const(*documentoFinal_).valor(), "/EnvioPY") : nullptr;
-        RegistroEnvioPY registro = envio != nullptr ? RegistroEnvioPY(RegistroEnvioPY::Valor{*envio})
+        RegistroEnvioPY registro = envio != nullptr ? RegistroEnvioPY(RegistroEnvioPY::Referencia{*envio})
                                                     : RegistroEnvioPY(std::optional<std::string>());
 
         if (!CampoTexto::igual(registro.NumVersion, sifen::VERSAO_LEIAUTE)) {

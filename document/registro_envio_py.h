@@ -455,6 +455,14 @@ public:
     // The same record as from the value's text (texto_valor_json), without
     // parsing that text again when the value is an object.
     explicit RegistroEnvioPY(Valor valor);
+    // The same fields, read from the value in place when its text would
+    // read back as it (valor_fiel_ao_texto): no copy of the document is
+    // kept, so `documento` stays null and `texto` empty. Any other value is
+    // read as Valor reads it.
+    struct Referencia {
+        const nlohmann::json& envio;
+    };
+    explicit RegistroEnvioPY(Referencia referencia);
     ~RegistroEnvioPY();
     RegistroEnvioPY(const RegistroEnvioPY&) = delete;
     RegistroEnvioPY& operator=(const RegistroEnvioPY&) = delete;
@@ -478,9 +486,11 @@ private:
     friend class LeitorEnvioPY;
 
     void constroi(const char* texto);
+    // Reads a copy of the value, loaded as its text would load.
+    void leCopia(const nlohmann::json& envio);
     // A failure that stopped the record before its groups were read.
     void falhaPreparo(const std::exception& e);
-    int leGrupos();
+    int leGrupos(const nlohmann::json& raiz);
     void leIdDocumento();
     void leEmisor();
     void leReceptor();

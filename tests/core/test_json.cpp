@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,24 @@ TEST(JsonTexto, StringsComoABibliotecaAsEscreve) {
         d.valor() = objeto;
         d.recarrega();
         EXPECT_EQ(d.texto(), objeto.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// A value whose text reads back as itself, and the ways a value built in
+// memory can fail that.
+TEST(JsonTexto, ValorFielAoTexto) {
+    const std::pair<json, bool> casos[] = {
+        {json::parse(DOCUMENTO), true},
+        {json{{"i", static_cast<std::int64_t>(5)}, {"n", -3}, {"u", "a\xc3\xa7"}}, true},
+        {json{{"a", {{"b", json::array({"ok", "ru\xffim"})}}}}, false},
+        {json{{"ru\xe2", 1}}, false},
+        {json{{"x", std::nan("")}}, false},
+        {json{{"x", {1.0, HUGE_VAL}}}, false},
+        {json{{"x", json::binary({1, 2})}}, false},
+    };
+    for (const auto& [valor, fiel] : casos) {
+        SCOPED_TRACE(valor.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(valor_fiel_ao_texto(valor), fiel);
     }
 }
 
