@@ -124,7 +124,7 @@ void RegistroEnvioPY::liberaCampos() {
 
 namespace {
 
-json sub_objeto(const json& grupo, const char* caminho) { return pega_objeto_json(grupo, caminho); }
+GrupoJSON sub_objeto(const json& grupo, const char* caminho) { return GrupoJSON(pega_referencia_json(grupo, caminho)); }
 
 }  // namespace
 
