@@ -362,7 +362,11 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     if (!calculaQRCode(*documentoFinal_)) return nullptr;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
-    grava_valor_json(documentoFinal_->valor(), "/XMLBase64", base64_codifica(*xml_));
+    {
+        // Moved in, not copied: for a big document it is the largest text.
+        json& finalizado = documentoFinal_->valor();
+        if (finalizado.is_object()) finalizado["XMLBase64"] = base64_codifica(*xml_);
+    }
     documentoFinal_->recarrega();
 
     // A number that cannot be saved is never handed out: the next build
