@@ -10,8 +10,11 @@
 //
 //   build/bench/bench_de --benchmark_filter=EComercial     1 MB and 4 MB of "&"
 //
-// "documentos/s" (items_per_second) is documents per second; the memory
-// benchmark reports the resident set before and after 100,000 builds.
+// "documentos/s" (items_per_second) is documents per second of CPU time,
+// "documentos/s_parede" of wall time. BM_MemoriaEstavel reports the
+// resident set before and after 100,000 builds; BM_PicoMemoria the peak
+// of one build of 100, 10,000 and 100,000 items above the resident set
+// before it.
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/log.h"
@@ -25,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,26 +136,45 @@ std::string emite(const std::string& texto) {
     return d->documentoJSON->texto();
 }
 
-void conta(benchmark::State& state) {
+// Documents per second by CPU time ("documentos/s") and by wall time
+// ("documentos/s_parede", from `parede` seconds measured around the loop):
+// a build that waits on the disk takes little CPU time and much wall time.
+void conta(benchmark::State& state, double parede = 0) {
     state.SetItemsProcessed(state.iterations());
     state.counters["documentos/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (parede > 0) state.counters["documentos/s_parede"] = static_cast<double>(state.iterations()) / parede;
 }
 
+// Wall time of a benchmark loop, in seconds.
+class Cronometro {
+public:
+    double segundos() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point inicio_ = std::chrono::steady_clock::now();
+};
+
+// The number taken and saved (with its flush to the device) at every build.
 void BM_EmissaoCompleta(benchmark::State& state) {
     ambiente();
     Ambiente::numeracao(true);
     const std::string texto = factura(static_cast<int>(state.range(0)));
+    Cronometro relogio;
     for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
-    conta(state);
+    conta(state, relogio.segundos());
 }
 
 void BM_EmissaoSemNumeracao(benchmark::State& state) {
     ambiente();
     Ambiente::numeracao(false);
     const std::string texto = factura(static_cast<int>(state.range(0)));
+    Cronometro relogio;
     for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
+    const double parede = relogio.segundos();
     Ambiente::numeracao(true);
-    conta(state);
+    conta(state, parede);
 }
 
 void BM_EmissaoComLog(benchmark::State& state) {
@@ -255,6 +278,54 @@ long rss_kb() {
     return residente * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The process's peak resident set ("VmHWM"), in kB.
+long pico_kb() {
+    std::ifstream f("/proc/self/status");
+    for (std::string linha; std::getline(f, linha);)
+        if (linha.rfind("VmHWM:", 0) == 0) return std::stol(linha.substr(6));
+    return 0;
+}
+
+// Starts a new peak at the current resident set (Linux: "5" written to
+// clear_refs); false when the kernel does not allow it.
+bool reinicia_pico() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+// Peak memory of one build of an invoice of `itens` items (numbering off):
+// how far the resident set rises above where it stood before the build
+// ("pico_acima_kb"), the whole process's peak ("pico_processo_kb"), beside
+// the size of the JSON text. The text and its parsed form are made
+// before the peak is reset, as a caller holds its text before calling.
+void BM_PicoMemoria(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(false);
+    const std::string texto = factura(static_cast<int>(state.range(0)));
+    emite(texto);  // code tables and caches loaded
+    long pico = 0, total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool reiniciado = reinicia_pico();
+        const long antes = rss_kb();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(emite(texto));
+        if (!reiniciado) {
+            state.SkipWithError("the peak resident set cannot be reset here");
+            break;
+        }
+        pico = std::max(pico, pico_kb() - antes);
+        total = std::max(total, pico_kb());
+    }
+    Ambiente::numeracao(true);
+    state.counters["json_kb"] = static_cast<double>(texto.size()) / 1024.0;
+    state.counters["pico_acima_kb"] = static_cast<double>(pico);
+    state.counters["pico_processo_kb"] = static_cast<double>(total);
+    state.counters["pico_por_json"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
+}
+
 // 100,000 builds of the 10-item invoice (numbering off): the resident set
 // must not grow with the number of builds.
 void BM_MemoriaEstavel(benchmark::State& state) {
@@ -283,6 +354,7 @@ BENCHMARK(BM_QRCode)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PicoMemoria)->Arg(100)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Last: once switched on, the log stays on for level-0 records.
 BENCHMARK(BM_EmissaoComLog)->Arg(10)->Unit(benchmark::kMicrosecond);
 

@@ -167,25 +167,27 @@ std::array<unsigned char, 20> sha1_bin(std::string_view dados) {
 }
 
 std::string base64_codifica(std::string_view dados) {
-    std::string saida;
-    saida.reserve((dados.size() + 2) / 3 * 4);
+    // Sized once and written through a pointer: the XML of a document is
+    // encoded at every build.
+    std::string saida((dados.size() + 2) / 3 * 4, '=');
+    char* o = saida.data();
     const auto* p = reinterpret_cast<const unsigned char*>(dados.data());
     std::size_t i = 0;
     for (; i + 3 <= dados.size(); i += 3) {
         const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8 | p[i + 2];
-        saida.push_back(kAlfabeto[v >> 18 & 0x3F]);
-        saida.push_back(kAlfabeto[v >> 12 & 0x3F]);
-        saida.push_back(kAlfabeto[v >> 6 & 0x3F]);
-        saida.push_back(kAlfabeto[v & 0x3F]);
+        o[0] = kAlfabeto[v >> 18 & 0x3F];
+        o[1] = kAlfabeto[v >> 12 & 0x3F];
+        o[2] = kAlfabeto[v >> 6 & 0x3F];
+        o[3] = kAlfabeto[v & 0x3F];
+        o += 4;
     }
     const std::size_t resto = dados.size() - i;
     if (resto > 0) {
         std::uint32_t v = std::uint32_t{p[i]} << 16;
         if (resto == 2) v |= std::uint32_t{p[i + 1]} << 8;
-        saida.push_back(kAlfabeto[v >> 18 & 0x3F]);
-        saida.push_back(kAlfabeto[v >> 12 & 0x3F]);
-        saida.push_back(resto == 2 ? kAlfabeto[v >> 6 & 0x3F] : '=');
-        saida.push_back('=');
+        o[0] = kAlfabeto[v >> 18 & 0x3F];
+        o[1] = kAlfabeto[v >> 12 & 0x3F];
+        if (resto == 2) o[2] = kAlfabeto[v >> 6 & 0x3F];
     }
     return saida;
 }

@@ -129,8 +129,92 @@ bool texto_simples(std::string_view texto) {
     return true;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `t` (one to
+// four bytes; no overlong forms, surrogates or values past U+10FFFF), or 0.
+std::size_t sequencia_utf8(std::string_view t) {
+    const auto b = [&t](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char minimo = 0x80, maximo = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) minimo = 0xA0;
+        if (c == 0xED) maximo = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) minimo = 0x90;
+        if (c == 0xF4) maximo = 0x8F;
+    } else {
+        return 0;
+    }
+    if (t.size() < n || b(1) < minimo || b(1) > maximo) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
+bool texto_utf8(std::string_view texto) {
+    for (std::size_t i = 0; i < texto.size();) {
+        if (static_cast<unsigned char>(texto[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = sequencia_utf8(texto.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The string as the library writes it with dump(-1) and no ASCII escaping,
+// appended; false (nothing appended) when the text is not well-formed
+// UTF-8, which is left to the library's error handling.
+bool escreve_texto_utf8(std::string_view texto, std::string& saida) {
+    const std::size_t inicio = saida.size();
+    saida += '"';
+    std::size_t corrido = 0;  // start of the bytes not yet appended
+    for (std::size_t i = 0; i < texto.size();) {
+        const auto c = static_cast<unsigned char>(texto[i]);
+        if (c >= 0x80) {
+            const std::size_t n = sequencia_utf8(texto.substr(i));
+            if (n == 0) {
+                saida.resize(inicio);
+                return false;
+            }
+            i += n;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        saida.append(texto.data() + corrido, i - corrido);
+        switch (c) {
+            case '"': saida += "\\\""; break;
+            case '\\': saida += "\\\\"; break;
+            case '\b': saida += "\\b"; break;
+            case '\f': saida += "\\f"; break;
+            case '\n': saida += "\\n"; break;
+            case '\r': saida += "\\r"; break;
+            case '\t': saida += "\\t"; break;
+            default: {
+                static constexpr char HEX[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+                saida.append(escape, sizeof escape);
+            }
+        }
+        corrido = ++i;
+    }
+    saida.append(texto.data() + corrido, texto.size() - corrido);
+    saida += '"';
+    return true;
+}
+
 // The library's compact text of the value (dump(-1), no ASCII escaping),
-// appended. The library itself writes what it would escape, floats and
+// appended. The library itself writes floats, text that is not UTF-8 and
 // anything unusual; the rest is written here, the same bytes without the
 // library's character-by-character path (a document's text is mostly
 // plain strings, among them the long Base64 of its XML).
@@ -140,7 +224,7 @@ void escreve_compacto(const json& valor, std::string& saida, json::error_handler
             saida += '"';
             saida += texto;
             saida += '"';
-        } else {
+        } else if (!escreve_texto_utf8(texto, saida)) {
             saida += json(texto).dump(-1, ' ', false, erros);
         }
     };
@@ -289,6 +373,30 @@ int grava(json& documento, std::string_view caminho, json valor) {
 }
 
 }  // namespace
+
+bool valor_fiel_ao_texto(const json& valor) {
+    switch (valor.type()) {
+        case json::value_t::object:
+            for (auto it = valor.begin(); it != valor.end(); ++it) {
+                if (!texto_utf8(it.key()) || !valor_fiel_ao_texto(it.value())) return false;
+            }
+            return true;
+        case json::value_t::array:
+            for (const json& elemento : valor) {
+                if (!valor_fiel_ao_texto(elemento)) return false;
+            }
+            return true;
+        case json::value_t::string:
+            return texto_utf8(valor.get_ref<const std::string&>());
+        case json::value_t::number_float:
+            return std::isfinite(valor.get<double>());
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            return false;
+        default:
+            return true;
+    }
+}
 
 std::string texto_valor_json(const json& valor) {
     std::string texto = serializa_compacto(valor);

@@ -34,6 +34,12 @@ const json* pega_referencia_json(const json& documento, std::string_view caminho
 int grava_valor_json(json& documento, std::string_view caminho, std::string_view texto);
 int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t numero);
 
+// True when the value's compact text reads back as the value itself (an
+// integer may come back unsigned): every string is well-formed UTF-8 and
+// every number finite. A reader may then take the value as it stands
+// instead of a copy loaded through its text.
+bool valor_fiel_ao_texto(const json& valor);
+
 class DocumentoJSON {
 public:
     DocumentoJSON() = default;

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -717,9 +719,189 @@ int XmlMontador::adicionaTextoFormatado(const char* nome, const char* formato, .
     return adicionaTexto(nome, texto.c_str());
 }
 
+namespace {
+
+// Canonical XML 1.0 (inclusive, no comments) of a whole document written
+// straight from the tree, for the trees a builder makes: elements, text,
+// CDATA and attributes with text values, namespaces declared with a URI.
+// Anything else (comments, processing instructions, entity references,
+// an undeclared or emptied namespace, nodes beside the root) makes it give
+// up, and the document is left to libxml2's general canonicaliser.
+class EscritorCanonico {
+public:
+    explicit EscritorCanonico(std::string& saida) : saida_(saida) {}
+
+    bool documento(xmlDocPtr doc) {
+        xmlNodePtr raiz = xmlDocGetRootElement(doc);
+        if (raiz == nullptr || doc->children != raiz || raiz->next != nullptr) {
+            return false;
+        }
+        return elemento(raiz);
+    }
+
+private:
+    struct Declaracao {
+        std::string_view prefixo;
+        std::string_view uri;
+    };
+
+    static std::string_view V(const xmlChar* texto) { return texto != nullptr ? C(texto) : std::string_view(); }
+
+    // The URI the prefix is bound to where the stack stands, or nothing.
+    const Declaracao* vinculo(std::string_view prefixo) const {
+        for (auto it = escopo_.rbegin(); it != escopo_.rend(); ++it) {
+            if (it->prefixo == prefixo) {
+                return &*it;
+            }
+        }
+        return nullptr;
+    }
+
+    // The namespace is the one its prefix names at this point.
+    bool visivel(const xmlNs* ns) const {
+        const Declaracao* d = vinculo(V(ns->prefix));
+        return d != nullptr && d->uri == V(ns->href);
+    }
+
+    void nome(const xmlNs* ns, const xmlChar* local) {
+        if (ns != nullptr && ns->prefix != nullptr) {
+            saida_.append(C(ns->prefix)).append(1, ':');
+        }
+        saida_.append(C(local));
+    }
+
+    void texto(std::string_view t) {
+        std::size_t corrido = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const char* troca;
+            switch (t[i]) {
+                case '&': troca = "&amp;"; break;
+                case '<': troca = "&lt;"; break;
+                case '>': troca = "&gt;"; break;
+                case '\r': troca = "&#xD;"; break;
+                default: continue;
+            }
+            saida_.append(t.data() + corrido, i - corrido).append(troca);
+            corrido = i + 1;
+        }
+        saida_.append(t.data() + corrido, t.size() - corrido);
+    }
+
+    void valorAtributo(std::string_view t) {
+        std::size_t corrido = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const char* troca;
+            switch (t[i]) {
+                case '&': troca = "&amp;"; break;
+                case '<': troca = "&lt;"; break;
+                case '"': troca = "&quot;"; break;
+                case '\t': troca = "&#x9;"; break;
+                case '\n': troca = "&#xA;"; break;
+                case '\r': troca = "&#xD;"; break;
+                default: continue;
+            }
+            saida_.append(t.data() + corrido, i - corrido).append(troca);
+            corrido = i + 1;
+        }
+        saida_.append(t.data() + corrido, t.size() - corrido);
+    }
+
+    bool elemento(xmlNodePtr e) {
+        const std::size_t escopo = escopo_.size();
+        // Declarations not already in force, default namespace first, then
+        // by prefix.
+        std::vector<Declaracao> novas;
+        for (const xmlNs* ns = e->nsDef; ns != nullptr; ns = ns->next) {
+            const Declaracao d{V(ns->prefix), V(ns->href)};
+            if (d.uri.empty() || d.prefixo == "xml" || d.prefixo == "xmlns") {
+                return false;
+            }
+            const Declaracao* atual = vinculo(d.prefixo);
+            if (atual == nullptr || atual->uri != d.uri) {
+                novas.push_back(d);
+            }
+        }
+        std::sort(novas.begin(), novas.end(),
+                  [](const Declaracao& a, const Declaracao& b) { return a.prefixo < b.prefixo; });
+        escopo_.insert(escopo_.end(), novas.begin(), novas.end());
+        // An element outside the default namespace in force would need an
+        // undeclaration.
+        if (e->ns != nullptr ? !visivel(e->ns) : vinculo("") != nullptr) {
+            return false;
+        }
+        // Attributes by namespace URI (none first), then local name.
+        struct Atributo {
+            std::string_view uri;
+            std::string_view local;
+            xmlAttrPtr no;
+        };
+        std::vector<Atributo> atributos;
+        for (xmlAttrPtr a = e->properties; a != nullptr; a = a->next) {
+            if (a->ns != nullptr && (a->ns->prefix == nullptr || !visivel(a->ns))) {
+                return false;
+            }
+            atributos.push_back({a->ns != nullptr ? V(a->ns->href) : std::string_view(), V(a->name), a});
+        }
+        std::sort(atributos.begin(), atributos.end(), [](const Atributo& a, const Atributo& b) {
+            return a.uri != b.uri ? a.uri < b.uri : a.local < b.local;
+        });
+
+        saida_ += '<';
+        nome(e->ns, e->name);
+        for (const Declaracao& d : novas) {
+            saida_.append(d.prefixo.empty() ? " xmlns" : " xmlns:").append(d.prefixo).append("=\"");
+            valorAtributo(d.uri);
+            saida_ += '"';
+        }
+        for (const Atributo& a : atributos) {
+            saida_ += ' ';
+            nome(a.no->ns, a.no->name);
+            saida_.append("=\"");
+            for (xmlNodePtr t = a.no->children; t != nullptr; t = t->next) {
+                if (t->type != XML_TEXT_NODE) {
+                    return false;
+                }
+                valorAtributo(V(t->content));
+            }
+            saida_ += '"';
+        }
+        saida_ += '>';
+        for (xmlNodePtr filho = e->children; filho != nullptr; filho = filho->next) {
+            switch (filho->type) {
+                case XML_ELEMENT_NODE:
+                    if (!elemento(filho)) {
+                        return false;
+                    }
+                    break;
+                case XML_TEXT_NODE:
+                case XML_CDATA_SECTION_NODE:
+                    texto(V(filho->content));
+                    break;
+                default:
+                    return false;
+            }
+        }
+        saida_.append("</");
+        nome(e->ns, e->name);
+        saida_ += '>';
+        escopo_.resize(escopo);
+        return true;
+    }
+
+    std::string& saida_;
+    std::vector<Declaracao> escopo_;
+};
+
+}  // namespace
+
 std::optional<std::string> XmlMontador::canonico() const {
     if (!documento_) {
         return std::nullopt;
+    }
+    std::string texto;
+    texto.reserve(16384);
+    if (EscritorCanonico(texto).documento(documento_.get())) {
+        return texto;
     }
     xmlChar* memoria = nullptr;
     int tamanho = xmlC14NDocDumpMemory(documento_.get(), nullptr, XML_C14N_1_0, nullptr, 0, &memoria);
@@ -771,6 +953,87 @@ std::optional<std::string> canoniza_referencia(xmlDocPtr documento, const char* 
         return std::nullopt;
     }
     return std::string(C(conteudo), tamanho);
+}
+
+namespace {
+
+// Position of the '<' that ends the element whose content starts at `p`
+// (depth 1), or npos. Canonical text has no '<' outside markup, no empty-
+// element tags and no comments; a processing instruction is not followed.
+std::size_t fim_do_elemento(std::string_view c, std::size_t p) {
+    int profundidade = 1;
+    for (;;) {
+        p = c.find('<', p);
+        if (p == std::string_view::npos || p + 1 >= c.size() || c[p + 1] == '?' || c[p + 1] == '!') {
+            return std::string_view::npos;
+        }
+        if (c[p + 1] == '/') {
+            if (--profundidade == 0) {
+                return p;
+            }
+        } else {
+            ++profundidade;
+        }
+        ++p;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> recorta_canonico_filho(std::string_view c, std::string_view nome, std::string_view id) {
+    if (c.empty() || c[0] != '<' || nome.empty() || id.find_first_of("&<\"\t\n\r") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    // The root's start tag: its namespace declarations, in canonical order.
+    std::size_t p = c.find_first_of(" >", 1);
+    std::string declaracoes;
+    while (p != std::string_view::npos && c[p] == ' ') {
+        const std::size_t igual = c.find("=\"", p);
+        const std::size_t aspas = igual == std::string_view::npos ? igual : c.find('"', igual + 2);
+        if (aspas == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view atributo = c.substr(p + 1, igual - p - 1);
+        if (atributo == "xmlns" || atributo.starts_with("xmlns:")) {
+            declaracoes.append(c.substr(p, aspas + 1 - p));
+        } else if (atributo.starts_with("xml:")) {
+            // Inherited by the element alone: not this shape.
+            return std::nullopt;
+        }
+        p = aspas + 1 < c.size() ? aspas + 1 : std::string_view::npos;
+    }
+    if (p == std::string_view::npos || c[p] != '>') {
+        return std::nullopt;
+    }
+    // The children of the root before the element, skipped whole.
+    std::string abertura = "<";
+    abertura.append(nome).append(" Id=\"").append(id).append("\">");
+    for (++p;;) {
+        p = c.find('<', p);
+        if (p == std::string_view::npos || p + 1 >= c.size() || c[p + 1] == '/') {
+            return std::nullopt;
+        }
+        if (c.compare(p, abertura.size(), abertura) == 0) {
+            break;
+        }
+        p = fim_do_elemento(c, p + 1);
+        if (p == std::string_view::npos) {
+            return std::nullopt;
+        }
+        ++p;
+    }
+    const std::size_t conteudo = p + abertura.size();
+    const std::size_t fim = fim_do_elemento(c, conteudo);
+    if (fim == std::string_view::npos || c.compare(fim + 2, nome.size(), nome) != 0 ||
+        c.compare(fim + 2 + nome.size(), 1, ">") != 0) {
+        return std::nullopt;
+    }
+    const std::size_t depois = fim + 3 + nome.size();
+    std::string elemento;
+    elemento.reserve(declaracoes.size() + depois - p);
+    elemento.append("<").append(nome).append(declaracoes).append(" Id=\"").append(id).append("\">");
+    elemento.append(c.substr(conteudo, depois - conteudo));
+    return elemento;
 }
 
 std::optional<std::string> calcula_digest_referencia(std::string_view xml, const char* referencia,

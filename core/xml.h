@@ -150,6 +150,15 @@ private:
 // SHA-1 when the algorithm contains "#sha1", otherwise SHA-256.
 std::optional<std::string> calcula_digest_referencia(std::string_view xml, const char* referencia = nullptr,
                                                      const char* algoritmo = nullptr);
+// The canonical form of one child of the root, cut from the canonical text
+// (inclusive C14N 1.0, no comments) of its whole document: the child whose
+// start tag is exactly <nome Id="id">, with the root's namespace
+// declarations on its start tag, as canonicalising that element alone
+// writes it. Nothing when the text is not of that shape (the root carries
+// other xml: attributes, the child declares namespaces of its own, a
+// processing instruction, an Id that needs escaping).
+std::optional<std::string> recorta_canonico_filho(std::string_view canonico, std::string_view nome,
+                                                  std::string_view id);
 // Inclusive canonical XML 1.0 (no comments) of the element whose "Id"
 // equals the reference (a leading "#" skipped), with its subtree.
 std::optional<std::string> canoniza_referencia(xmlDocPtr documento, const char* referencia);

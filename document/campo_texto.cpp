@@ -3,6 +3,7 @@
 #include "core/texto.h"
 
 #include <string>
+#include <utility>
 
 CampoTexto::CampoTexto(const char* texto) {
     if (texto != nullptr && std::string_view(texto) != "null") valor_.emplace(texto);
@@ -10,6 +11,10 @@ CampoTexto::CampoTexto(const char* texto) {
 
 CampoTexto::CampoTexto(const std::optional<std::string>& texto) {
     if (texto && *texto != "null") valor_ = *texto;
+}
+
+CampoTexto::CampoTexto(std::optional<std::string>&& texto) {
+    if (texto && *texto != "null") valor_ = std::move(texto);
 }
 
 CampoTexto::CampoTexto(std::int32_t numero) {

@@ -30,6 +30,7 @@ public:
     // Absent for NULL and for exactly "null"; the empty text stays empty.
     explicit CampoTexto(const char* texto);
     explicit CampoTexto(const std::optional<std::string>& texto);
+    explicit CampoTexto(std::optional<std::string>&& texto);
     // Absent below 1, else the decimal text.
     explicit CampoTexto(std::int32_t numero);
 

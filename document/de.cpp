@@ -334,8 +334,8 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     }
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - preenche");
+    // The finished text is written once, at the end: nothing before reads it.
     if (!preencheDadosNF(*documentoFinal_, incrementar)) return nullptr;
-    documentoFinal_->recarrega();
 
     DadosUF dadosUF = registro->dados();
     if (!dadosUF.numRucDigitoVerificadorEmisor.empty() && !campos_.digitoVerificadorRuc.empty() &&
@@ -357,13 +357,16 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     grava_valor_json(v, "/EnvioPY/IdDocumento/CodSistemaFacturacion", dadosUF.codSistemaFacturacion);
 
     if (!converteXMLSifen()) return nullptr;
-    documentoFinal_->recarrega();
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : verifica erros");
     if (!calculaQRCode(*documentoFinal_)) return nullptr;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
-    grava_valor_json(documentoFinal_->valor(), "/XMLBase64", base64_codifica(*xml_));
+    {
+        // Moved in, not copied: for a big document it is the largest text.
+        json& finalizado = documentoFinal_->valor();
+        if (finalizado.is_object()) finalizado["XMLBase64"] = base64_codifica(*xml_);
+    }
     documentoFinal_->recarrega();
 
     // A number that cannot be saved is never handed out: the next build
@@ -411,6 +414,7 @@ DocumentoJSON* DE::caminhoReenvio() {
             documento.recarrega();
             std::string texto = documento.texto();
             xml_ = apara_texto(texto);
+            xmlCanonico_ = false;
         }
     }
     if (xml_) grava_valor_json(v, "/XMLBase64", base64_codifica(*xml_));

@@ -278,7 +278,10 @@ public:
     // from these.
     void defineCampos(CamposDE campos) { campos_ = std::move(campos); }
     void defineIdentificacao(IdentificacaoDE id) { id_ = std::move(id); }
-    void defineXml(std::optional<std::string> xml) { xml_ = std::move(xml); }
+    void defineXml(std::optional<std::string> xml) {
+        xml_ = std::move(xml);
+        xmlCanonico_ = false;
+    }
     void defineDocumentoFinal(std::unique_ptr<DocumentoJSON> documento) { documentoFinal_ = std::move(documento); }
 
 private:
@@ -294,6 +297,9 @@ private:
     IdentificacaoDE id_;
     std::string qrCode_;
     std::optional<std::string> xml_;
+    // xml_ is the canonical text the conversion wrote (its "DE" can be cut
+    // from it as it is).
+    bool xmlCanonico_ = false;
     GruposDE grupos_;
     std::uint32_t codigoErro_ = 0;
     const std::vector<MensagemValidacao>* mensagens_ = nullptr;

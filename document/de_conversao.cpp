@@ -7,6 +7,7 @@
 #include "document/registro_envio_py.h"
 #include "document/sifen.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -35,8 +36,11 @@ bool DE::converteXMLSifen() {
     try {
         const json* envio =
             documentoFinal_ ? pega_referencia_json(std::as_const(*documentoFinal_).valor(), "/EnvioPY") : nullptr;
-        RegistroEnvioPY registro = envio != nullptr ? RegistroEnvioPY(RegistroEnvioPY::Valor{*envio})
-                                                    : RegistroEnvioPY(std::optional<std::string>());
+        // Held apart so that it is freed as soon as the tree is built: a big
+        // document's record, tree and text are not all held at once.
+        auto lido = envio != nullptr ? std::make_unique<RegistroEnvioPY>(RegistroEnvioPY::Referencia{*envio})
+                                     : std::make_unique<RegistroEnvioPY>(std::optional<std::string>());
+        RegistroEnvioPY& registro = *lido;
 
         if (!CampoTexto::igual(registro.NumVersion, sifen::VERSAO_LEIAUTE)) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "No foi posible identificar la versión del documento.");
@@ -63,6 +67,7 @@ bool DE::converteXMLSifen() {
         }
         XmlMontador montador;
         const bool construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
+        lido.reset();
         if (!construido) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML");
             return falha(ErroDE::Geral);
@@ -74,6 +79,7 @@ bool DE::converteXMLSifen() {
         }
         grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico, 0600);
         xml_ = std::move(*canonico);
+        xmlCanonico_ = true;
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");
         return true;
     } catch (const std::exception&) {

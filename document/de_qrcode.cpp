@@ -46,9 +46,18 @@ std::string quantidade_itens(const json& documento) {
 
 // The digest of the QR: the stand-in when there is nothing to refer to (no
 // XML or no CDC); nothing when the XML's reference cannot be digested.
-std::optional<std::string> digest_qr(const std::optional<std::string>& xml, const std::string& cdc) {
+// The conversion's XML is canonical already (`canonico`): its "DE" is cut
+// from the text as it is. Any other XML is parsed and canonicalised.
+std::optional<std::string> digest_qr(const std::optional<std::string>& xml, bool canonico, const std::string& cdc) {
     if (!xml || cdc.empty()) return std::string(DIGEST_SUBSTITUTO);
-    std::optional<std::string> digest = calcula_digest_referencia(*xml, cdc.c_str(), ALGORITMO_DIGEST_QR);
+    std::optional<std::string> digest;
+    std::optional<std::string> de = canonico ? recorta_canonico_filho(*xml, "DE", cdc) : std::nullopt;
+    if (de) {
+        auto sha1 = sha1_bin(*de);
+        digest = base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size()));
+    } else {
+        digest = calcula_digest_referencia(*xml, cdc.c_str(), ALGORITMO_DIGEST_QR);
+    }
     if (!digest || digest->empty()) return std::nullopt;
     // The Base64 text itself, written in hexadecimal.
     return bytes_para_hex(digest->data(), digest->size());
@@ -81,7 +90,7 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - identificacao do receptor invalida para o QR");
         return falha(ErroDE::Geral);
     }
-    std::optional<std::string> digest = digest_qr(xml_, id_.cdc);
+    std::optional<std::string> digest = digest_qr(xml_, xmlCanonico_, id_.cdc);
     if (!digest) {
         // A document whose own reference cannot be digested is broken.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - digest da referencia %s falhou",
@@ -170,5 +179,6 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
     documentoXml.recarrega();
     std::string novo = documentoXml.texto();
     xml_ = apara_texto(novo);
+    xmlCanonico_ = false;
     return true;
 }

@@ -56,8 +56,23 @@ RegistroEnvioPY::RegistroEnvioPY(const std::optional<std::string>& texto) {
     constroi(texto ? texto->c_str() : nullptr);
 }
 
-RegistroEnvioPY::RegistroEnvioPY(Valor valor) {
-    const json& envio = valor.envio;
+RegistroEnvioPY::RegistroEnvioPY(Valor valor) { leCopia(valor.envio); }
+
+RegistroEnvioPY::RegistroEnvioPY(Referencia referencia) {
+    const json& envio = referencia.envio;
+    if (!envio.is_object() || !valor_fiel_ao_texto(envio)) {
+        leCopia(envio);
+        return;
+    }
+    try {
+        tabelas = std::make_unique<TabelasCodigos>();
+        if (leGrupos(envio) != 0) valido = 1;
+    } catch (const std::exception& e) {
+        falhaPreparo(e);
+    }
+}
+
+void RegistroEnvioPY::leCopia(const json& envio) {
     if (!envio.is_object()) {
         constroi(texto_valor_json(envio).c_str());
         return;
@@ -67,7 +82,7 @@ RegistroEnvioPY::RegistroEnvioPY(Valor valor) {
         documento->carregaValor(envio);
         tabelas = std::make_unique<TabelasCodigos>();
         texto = documento->texto();
-        if (leGrupos() != 0) valido = 1;
+        if (leGrupos(documento->valor()) != 0) valido = 1;
     } catch (const std::exception& e) {
         falhaPreparo(e);
     }
@@ -84,7 +99,7 @@ void RegistroEnvioPY::constroi(const char* textoEnvio) {
         documento->carregaDocumento(textoEnvio);
         tabelas = std::make_unique<TabelasCodigos>();
         texto = textoEnvio;
-        if (leGrupos() != 0) valido = 1;
+        if (leGrupos(documento->valor()) != 0) valido = 1;
     } catch (const std::exception& e) {
         falhaPreparo(e);
     }
@@ -109,12 +124,11 @@ void RegistroEnvioPY::liberaCampos() {
 
 namespace {
 
-json sub_objeto(const json& grupo, const char* caminho) { return pega_objeto_json(grupo, caminho); }
+GrupoJSON sub_objeto(const json& grupo, const char* caminho) { return GrupoJSON(pega_referencia_json(grupo, caminho)); }
 
 }  // namespace
 
-int RegistroEnvioPY::leGrupos() {
-    const json& raiz = documento->valor();
+int RegistroEnvioPY::leGrupos(const json& raiz) {
     const char* grupo = "";
     try {
         grupo = "IdDocumento";

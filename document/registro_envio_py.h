@@ -25,6 +25,28 @@
 
 class DocumentoJSON;
 
+// A group of the caller's "EnvioPY" as the record read it: the group's value
+// where it lies (in the record's own document, or in the caller's value
+// for a record read in place), or null when the group is absent or null.
+// Read as a const JSON value; it is valid as long as that value is.
+class GrupoJSON {
+public:
+    GrupoJSON() = default;
+    explicit GrupoJSON(const nlohmann::json* valor) : valor_(valor != nullptr && !valor->is_null() ? valor : nullptr) {}
+
+    bool is_null() const { return valor_ == nullptr; }
+    const nlohmann::json& valor() const { return valor_ != nullptr ? *valor_ : nulo(); }
+    operator const nlohmann::json&() const { return valor(); }
+    friend bool operator==(const GrupoJSON& a, const GrupoJSON& b) { return a.valor() == b.valor(); }
+
+private:
+    static const nlohmann::json& nulo() {
+        static const nlohmann::json vazio;
+        return vazio;
+    }
+    const nlohmann::json* valor_ = nullptr;
+};
+
 // One entry of "DatosPago"/"DatosTipoPagoContado".
 struct RegistroPagoContado {
     Campo CodTipoPago, CodTipoPagoDescricao;
@@ -102,10 +124,10 @@ struct RegistroItem {
     Campo DescNumeroRegistroFirmaImportador;
     Campo DescNumeroRegistroProducto;
 
-    nlohmann::json jsonDatosValorItem;
-    nlohmann::json jsonDatosValorRestaItem;
-    nlohmann::json jsonDatosIvaItem;
-    nlohmann::json jsonDatosRastreo;
+    GrupoJSON jsonDatosValorItem;
+    GrupoJSON jsonDatosValorRestaItem;
+    GrupoJSON jsonDatosIvaItem;
+    GrupoJSON jsonDatosRastreo;
 };
 
 // One entry of "DatosSeguros"/"DatosSegurosPoliza".
@@ -171,7 +193,7 @@ using ListaRegistros = std::optional<std::vector<T>>;
 // The groups of the record, in the order they are read.
 struct CamposEnvioPY {
     // "IdDocumento"
-    nlohmann::json jsonIdDocumento;
+    GrupoJSON jsonIdDocumento;
     Campo NumVersion;
     Campo CodTipoEmision, CodTipoEmisionDescricao;  // description of code "1" whatever is sent
     Campo DescInformacionesDocumento;
@@ -194,8 +216,8 @@ struct CamposEnvioPY {
     Campo CodigoObligacionAfectada, CodigoObligacionAfectadaDescricao;  // never sent: always absent
 
     // "Emisor" and "Emisor"/"ResponsableEmisionDE"
-    nlohmann::json jsonEmisor;
-    nlohmann::json jsonResponsableEmisionDE;
+    GrupoJSON jsonEmisor;
+    GrupoJSON jsonResponsableEmisionDE;
     Campo CodTipoContribuyenteEmisor, CodTipoContribuyenteEmisorDescricao;
     Campo DescNombreEmisor;
     Campo DescNombreFantasiaEmisor;
@@ -217,7 +239,7 @@ struct CamposEnvioPY {
     Campo DescCargoResponsableGeneracionDE;
 
     // "Receptor"
-    nlohmann::json jsonReceptor;
+    GrupoJSON jsonReceptor;
     Campo CodNaturalezaReceptor, CodNaturalezaReceptorDescricao;
     Campo CodTipoOperacionReceptor, CodTipoOperacionReceptorDescricao;
     Campo CodPaisReceptor, CodPaisReceptorDescricao;
@@ -239,14 +261,14 @@ struct CamposEnvioPY {
     Campo DescCodigoClienteReceptor;
 
     // "DatosEspecificosDocumento" and its seven sub-objects
-    nlohmann::json jsonDatosEspecificosDocumento;
-    nlohmann::json jsonDatosFacturaElectronica;
-    nlohmann::json jsonComprasPublicas;
-    nlohmann::json jsonDatosFacturaImportacion;
-    nlohmann::json jsonDatosFacturaExportacion;
-    nlohmann::json jsonDatosAutoFactura;
-    nlohmann::json jsonDatosNotaCreditoDebito;
-    nlohmann::json jsonDatosNotaRemision;
+    GrupoJSON jsonDatosEspecificosDocumento;
+    GrupoJSON jsonDatosFacturaElectronica;
+    GrupoJSON jsonComprasPublicas;
+    GrupoJSON jsonDatosFacturaImportacion;
+    GrupoJSON jsonDatosFacturaExportacion;
+    GrupoJSON jsonDatosAutoFactura;
+    GrupoJSON jsonDatosNotaCreditoDebito;
+    GrupoJSON jsonDatosNotaRemision;
     // "DatosFacturaElectronica"
     Campo CodTipoIndicadorPresencia, CodTipoIndicadorPresenciaDescricao;
     Campo FechFuturaTransMercaderia;
@@ -286,10 +308,10 @@ struct CamposEnvioPY {
 
     // "DatosPago"; "DatosPagoCredito" is both the credit-terms object and,
     // inside it, the instalments array.
-    nlohmann::json jsonDatosPago;
-    nlohmann::json jsonDatosTipoPagoContado;
-    nlohmann::json jsonDatosPagoCredito;
-    nlohmann::json jsonCuotas;
+    GrupoJSON jsonDatosPago;
+    GrupoJSON jsonDatosTipoPagoContado;
+    GrupoJSON jsonDatosPagoCredito;
+    GrupoJSON jsonCuotas;
     Campo CodCondicionOperacion, CodCondicionOperacionDescricao;
     ListaRegistros<RegistroPagoContado> listaPagoContado;
     Campo CodCondicionPago, CodCondicionPagoDescricao;
@@ -299,18 +321,18 @@ struct CamposEnvioPY {
     ListaRegistros<RegistroCuota> listaCuotas;
 
     // "DatosItem"
-    nlohmann::json jsonDatosItem;
+    GrupoJSON jsonDatosItem;
     ListaRegistros<RegistroItem> listaItens;
 
     // "DatosComplementariosComerciales" and its sub-objects
-    nlohmann::json jsonDatosComplementariosComerciales;
-    nlohmann::json jsonDatosVehiculosNuevos;
-    nlohmann::json jsonDatosEnergiaElectrica;
-    nlohmann::json jsonDatosSeguros;
-    nlohmann::json jsonDatosSegurosPoliza;
-    nlohmann::json jsonDatosSupermercado;
-    nlohmann::json jsonDatosAdicionales;
-    nlohmann::json jsonFechasVencimiento;
+    GrupoJSON jsonDatosComplementariosComerciales;
+    GrupoJSON jsonDatosVehiculosNuevos;
+    GrupoJSON jsonDatosEnergiaElectrica;
+    GrupoJSON jsonDatosSeguros;
+    GrupoJSON jsonDatosSegurosPoliza;
+    GrupoJSON jsonDatosSupermercado;
+    GrupoJSON jsonDatosAdicionales;
+    GrupoJSON jsonFechasVencimiento;
     // "DatosVehiculosNuevos"
     Campo CodTipoOperacion, CodTipoOperacionDescricao;
     Campo NumChasis;
@@ -352,11 +374,11 @@ struct CamposEnvioPY {
     ListaRegistros<RegistroVencimiento> listaVencimientos;
 
     // "DatosTransporte" and its sub-objects
-    nlohmann::json jsonDatosTransporte;
-    nlohmann::json jsonDatosTransporteSalida;
-    nlohmann::json jsonDatosTransporteEntrega;
-    nlohmann::json jsonDatosTransporteVehiculo;
-    nlohmann::json jsonDatosTransporteTransportista;
+    GrupoJSON jsonDatosTransporte;
+    GrupoJSON jsonDatosTransporteSalida;
+    GrupoJSON jsonDatosTransporteEntrega;
+    GrupoJSON jsonDatosTransporteVehiculo;
+    GrupoJSON jsonDatosTransporteTransportista;
     Campo CodTipoTransporte, CodTipoTransporteDescricao;
     Campo CodModalidadTransporte, CodModalidadTransporteDescricao;
     Campo CodResponsableFlete, CodResponsableFleteDescricao;
@@ -397,7 +419,7 @@ struct CamposEnvioPY {
     Campo DescDireccionAgente;
 
     // "Totales" (note the capitals: "MonSubtotalExento" but "MonSubTotalIVA5")
-    nlohmann::json jsonTotales;
+    GrupoJSON jsonTotales;
     Campo MonSubtotalExento;
     Campo MonSubtotalExonerado;
     Campo MonSubTotalIVA5;
@@ -425,8 +447,8 @@ struct CamposEnvioPY {
     Campo MonIVAComision;
 
     // "DatosComercialesGeneral" and "DatosCargaGeneral"
-    nlohmann::json jsonDatosComercialesGeneral;
-    nlohmann::json jsonDatosCargaGeneral;
+    GrupoJSON jsonDatosComercialesGeneral;
+    GrupoJSON jsonDatosCargaGeneral;
     Campo DescOrdenCompra;
     Campo DescOrdenVenta;
     Campo DescAsientoContable;
@@ -437,7 +459,7 @@ struct CamposEnvioPY {
     Campo CodCaracteristicasCarga, CodCaracteristicasCargaDescricao;
 
     // "DocumentosAsociados"
-    nlohmann::json jsonDocumentosAsociados;
+    GrupoJSON jsonDocumentosAsociados;
     ListaRegistros<RegistroDocumentoAsociado> listaDocumentosAsociados;
 };
 
@@ -455,6 +477,15 @@ public:
     // The same record as from the value's text (texto_valor_json), without
     // parsing that text again when the value is an object.
     explicit RegistroEnvioPY(Valor valor);
+    // The same fields, read from the value in place when its text would
+    // read back as it (valor_fiel_ao_texto): no copy of the document is
+    // kept, so `documento` stays null, `texto` empty, and the groups are
+    // views of the value, which must stay unchanged while the record is
+    // used. Any other value is read as Valor reads it.
+    struct Referencia {
+        const nlohmann::json& envio;
+    };
+    explicit RegistroEnvioPY(Referencia referencia);
     ~RegistroEnvioPY();
     RegistroEnvioPY(const RegistroEnvioPY&) = delete;
     RegistroEnvioPY& operator=(const RegistroEnvioPY&) = delete;
@@ -478,9 +509,11 @@ private:
     friend class LeitorEnvioPY;
 
     void constroi(const char* texto);
+    // Reads a copy of the value, loaded as its text would load.
+    void leCopia(const nlohmann::json& envio);
     // A failure that stopped the record before its groups were read.
     void falhaPreparo(const std::exception& e);
-    int leGrupos();
+    int leGrupos(const nlohmann::json& raiz);
     void leIdDocumento();
     void leEmisor();
     void leReceptor();

@@ -148,16 +148,16 @@ void RegistroEnvioPY::leDatosItem() {
         leitor.le(item, entrada, LINHAS_ITEM);
         // Sub-objects come only from the item itself; an absent one leaves
         // its fields missing.
-        item.jsonDatosValorItem = pega_objeto_json(entrada, "/DatosValorItem");
+        item.jsonDatosValorItem = GrupoJSON(pega_referencia_json(entrada, "/DatosValorItem"));
         if (!item.jsonDatosValorItem.is_null()) {
             leitor.le(item, item.jsonDatosValorItem, LINHAS_VALOR_ITEM);
-            item.jsonDatosValorRestaItem = pega_objeto_json(item.jsonDatosValorItem, "/DatosValorRestaItem");
+            item.jsonDatosValorRestaItem = GrupoJSON(pega_referencia_json(item.jsonDatosValorItem, "/DatosValorRestaItem"));
             if (!item.jsonDatosValorRestaItem.is_null())
                 leitor.le(item, item.jsonDatosValorRestaItem, LINHAS_VALOR_RESTA_ITEM);
         }
-        item.jsonDatosIvaItem = pega_objeto_json(entrada, "/DatosIvaItem");
+        item.jsonDatosIvaItem = GrupoJSON(pega_referencia_json(entrada, "/DatosIvaItem"));
         if (!item.jsonDatosIvaItem.is_null()) leitor.le(item, item.jsonDatosIvaItem, LINHAS_IVA_ITEM);
-        item.jsonDatosRastreo = pega_objeto_json(entrada, "/DatosRastreo");
+        item.jsonDatosRastreo = GrupoJSON(pega_referencia_json(entrada, "/DatosRastreo"));
         if (!item.jsonDatosRastreo.is_null()) leitor.le(item, item.jsonDatosRastreo, LINHAS_RASTREO);
     });
 }

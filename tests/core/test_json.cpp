@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,6 +148,51 @@ TEST(JsonCaminho, Gravacao) {
     // An array element that is an object can be written through.
     EXPECT_EQ(grava_valor_json(doc, "/EnvioPY/Itens/0/k", "novo"), 1);
     EXPECT_EQ(pega_texto_json(doc, "/EnvioPY/Itens/0/k"), "novo");
+}
+
+// The holder's text of a string is byte for byte what the JSON library
+// writes for it (no ASCII escaping, bad UTF-8 replaced), including control
+// characters, the edges of each UTF-8 length and malformed sequences.
+TEST(JsonTexto, StringsComoABibliotecaAsEscreve) {
+    std::vector<std::string> textos = {
+        "", "simples", "aspas \" e \\ barra / e \x7f", "a\u00e7\u00e3o \u20ac \U0001F375",
+        "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+        "\xed\x9f\xbf\xee\x80\x80",  // around the surrogates
+        "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+        "\xe2\x82", "fim\xe2", "\x80 solto", "a\xffz", "\xc3\x28",
+        std::string("nul \0 no meio", 13),
+    };
+    std::string controles;
+    for (int c = 1; c < 0x20; ++c) controles += static_cast<char>(c);
+    textos.push_back(controles + "x" + controles);
+    for (const std::string& t : textos) {
+        SCOPED_TRACE(::testing::PrintToString(t));
+        const json valor(t);
+        EXPECT_EQ("\"" + texto_valor_json(valor) + "\"", valor.dump(-1, ' ', false, json::error_handler_t::replace));
+        json objeto = {{"k", t}, {"lista", {t, 1}}};
+        DocumentoJSON d;
+        d.valor() = objeto;
+        d.recarrega();
+        EXPECT_EQ(d.texto(), objeto.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// A value whose text reads back as itself, and the ways a value built in
+// memory can fail that.
+TEST(JsonTexto, ValorFielAoTexto) {
+    const std::pair<json, bool> casos[] = {
+        {json::parse(DOCUMENTO), true},
+        {json{{"i", static_cast<std::int64_t>(5)}, {"n", -3}, {"u", "a\xc3\xa7"}}, true},
+        {json{{"a", {{"b", json::array({"ok", "ru\xffim"})}}}}, false},
+        {json{{"ru\xe2", 1}}, false},
+        {json{{"x", std::nan("")}}, false},
+        {json{{"x", {1.0, HUGE_VAL}}}, false},
+        {json{{"x", json::binary({1, 2})}}, false},
+    };
+    for (const auto& [valor, fiel] : casos) {
+        SCOPED_TRACE(valor.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(valor_fiel_ao_texto(valor), fiel);
+    }
 }
 
 TEST(DocumentoJSON, CarregaDocumento) {

@@ -6,6 +6,7 @@
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
+#include <libxml/c14n.h>
 
 #include <thread>
 #include <optional>
@@ -516,6 +517,139 @@ TEST(XmlDigest, VisibilidadePorAncestral) {
     EXPECT_EQ(no_visivel_referencia(id, reinterpret_cast<xmlNodePtr>(a->properties), a), 1);
     EXPECT_EQ(no_visivel_referencia(id, c, c->parent), 0);
     EXPECT_EQ(no_visivel_referencia(id, a->parent, nullptr), 0);
+}
+
+
+// An element cut from the canonical text of its whole document is what
+// canonicalising that element alone gives (libxml2's C14N is the judge);
+// any other shape gives nothing, never a wrong text.
+TEST(XmlDigest, RecorteDoCanonicoIgualAoCanonicoDoElemento) {
+    const std::string ns = "xmlns=\"urn:a\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+    struct Caso {
+        const char* nome;
+        std::string xml;
+        bool recorta;  // the text has the shape: the cut must equal C14N of the element
+    };
+    const std::vector<Caso> casos = {
+        {"filho com irmaos", "<r " + ns + " xsi:schemaLocation=\"urn:a a.xsd\"><v>1</v><DE Id=\"k\"><a>x &amp; &lt;y&gt; \"q\""
+                                 "</a><b c=\"&quot;1&#x9;\"></b></DE><z></z></r>", true},
+        {"DE dentro de DE", "<r xmlns=\"urn:a\"><DE Id=\"k\"><DE>1</DE><e><DE>2</DE></e></DE></r>", true},
+        {"sem namespace", "<r><p><q></q></p><DE Id=\"k\">\xc3\xa1</DE></r>", true},
+        {"prefixo so no filho", "<r xmlns:p=\"urn:p\"><DE Id=\"k\"><p:a p:b=\"1\"></p:a></DE></r>", true},
+        {"namespace proprio", "<r xmlns=\"urn:a\"><DE xmlns=\"urn:b\" Id=\"k\"></DE></r>", false},
+        {"outro atributo", "<r><DE Id=\"k\" x=\"1\"></DE></r>", false},
+        {"neto, nao filho", "<r><s xmlns:t=\"urn:t\"><DE Id=\"k\"></DE></s></r>", false},
+        {"xml:lang herdado", "<r xml:lang=\"es\"><DE Id=\"k\"></DE></r>", false},
+        {"outro Id", "<r><DE Id=\"j\"></DE></r>", false},
+        {"instrucao de processamento", "<r><DE Id=\"k\"><?pi x?></DE></r>", false},
+        {"nao fechado", "<r><DE Id=\"k\"><a></a>", false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        DocumentoXML doc;
+        ASSERT_EQ(doc.carregaDocumento(c.xml), c.nome == std::string("nao fechado") ? 0 : 1);
+        std::optional<std::string> recorte = recorta_canonico_filho(c.xml, "DE", "k");
+        if (!c.recorta) {
+            EXPECT_EQ(recorte, std::nullopt);
+            continue;
+        }
+        std::optional<std::string> referencia = canoniza_referencia(doc.documento(), "#k");
+        ASSERT_TRUE(referencia);
+        EXPECT_EQ(recorte, referencia);
+    }
+    // An Id that canonical text would escape is never matched.
+    EXPECT_EQ(recorta_canonico_filho("<r><DE Id=\"a&amp;b\"></DE></r>", "DE", "a&b"), std::nullopt);
+    EXPECT_EQ(recorta_canonico_filho("", "DE", "k"), std::nullopt);
+}
+
+
+// libxml2's canonical form of the builder's whole document.
+std::optional<std::string> c14n_libxml2(const XmlMontador& m) {
+    xmlChar* memoria = nullptr;
+    const int tamanho = xmlC14NDocDumpMemory(m.documento(), nullptr, XML_C14N_1_0, nullptr, 0, &memoria);
+    std::optional<std::string> texto;
+    if (memoria != nullptr && tamanho > 0) texto.emplace(reinterpret_cast<const char*>(memoria), tamanho);
+    xmlFree(memoria);
+    return texto;
+}
+
+// The builder writes the canonical text itself; for every kind of tree it
+// can be given, the text is libxml2's canonical form byte for byte.
+TEST(XmlMontador, CanonicoIgualAoDaLibxml2) {
+    using Monta = void (*)(XmlMontador&);
+    const std::pair<const char*, Monta> casos[] = {
+        {"namespaces, atributos e escapes",
+         [](XmlMontador& m) {
+             m.adicionaElemento("rDE");
+             m.adicionaNamespace("urn:sifen");
+             xmlNsPtr xsi = xmlNewNs(m.noAtual(), BAD_CAST "http://www.w3.org/2001/XMLSchema-instance", BAD_CAST "xsi");
+             xmlNewNsProp(m.noAtual(), xsi, BAD_CAST "schemaLocation", BAD_CAST "urn:sifen a.xsd");
+             m.adicionaAtributo("z", "1");
+             m.adicionaAtributo("Id", "a&b<c>\"d'\te\nf\rg");
+             m.adicionaTexto("t", "A & B < C > D \" ' \r\n \t fim");
+             m.adicionaTexto("u", "a\xc3\xa7\xc3\xa3o \xe2\x82\xac &amp; &#65; &x;");
+             m.adicionaTexto("c", "<![CDATA[x < y & ]]> z]]>");
+             m.adicionaTexto("vazio", "");
+             m.adicionaElemento("g");
+             m.adicionaElemento("h");
+             m.adicionaTexto("i", "1");
+             m.sobe();
+             m.sobe();
+         }},
+        {"sem namespace",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaAtributo("b", "2");
+             m.adicionaAtributo("a", "1");
+             m.adicionaTexto("x", "y");
+         }},
+        {"namespaces em filhos",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaNamespace("urn:a");
+             m.adicionaElemento("mesmo");
+             m.adicionaNamespace("urn:a");  // already in force: not written again
+             m.adicionaTexto("x", "1");
+             m.sobe();
+             m.adicionaElemento("outro");
+             m.adicionaNamespace("urn:b");
+             m.adicionaTexto("x", "2");
+             xmlNsPtr q = xmlNewNs(m.noAtual(), BAD_CAST "urn:0", BAD_CAST "q");
+             xmlNsPtr p = xmlNewNs(m.noAtual(), BAD_CAST "urn:9", BAD_CAST "p");
+             // Attribute order is by namespace URI, not by prefix.
+             xmlNewNsProp(m.noAtual(), p, BAD_CAST "a", BAD_CAST "p");
+             xmlNewNsProp(m.noAtual(), q, BAD_CAST "b", BAD_CAST "q");
+             m.adicionaAtributo("c", "sem");
+             m.sobe();
+         }},
+        {"comentario",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             xmlAddChild(m.noAtual(), xmlNewComment(BAD_CAST "nota"));
+             m.adicionaTexto("x", "1");
+         }},
+        {"elemento fora do namespace padrao",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaNamespace("urn:a");
+             xmlNewChild(m.noAtual(), nullptr, BAD_CAST "livre", BAD_CAST "1");
+         }},
+        {"instrucao ao lado da raiz",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             xmlAddPrevSibling(m.noAtual(), xmlNewDocPI(m.documento(), BAD_CAST "pi", BAD_CAST "x"));
+         }},
+    };
+    for (const auto& [nome, monta] : casos) {
+        SCOPED_TRACE(nome);
+        XmlMontador m;
+        monta(m);
+        const std::optional<std::string> esperado = c14n_libxml2(m);
+        ASSERT_TRUE(esperado);
+        EXPECT_EQ(m.canonico(), esperado);
+    }
+    XmlMontador vazio;
+    EXPECT_EQ(vazio.canonico(), std::nullopt);
 }
 
 }  // namespace

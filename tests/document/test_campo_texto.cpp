@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
+
+const std::optional<std::string> LONGO{"outro texto longo demais para caber no objeto"};
 
 TEST(CampoTexto, EstadosDoValor) {
     // NULL and "null" are absent; the empty text stays empty.
@@ -25,6 +28,10 @@ TEST(CampoTexto, EstadosDoValor) {
         {CampoTexto(std::int32_t{-3}), kit::AUSENTE, true},
         {CampoTexto(std::int32_t{7}), "7", false},
         {CampoTexto(std::optional<std::string>{}), kit::AUSENTE, true},
+        {CampoTexto(std::optional<std::string>{"null"}), kit::AUSENTE, true},
+        {CampoTexto(std::optional<std::string>{"um texto longo demais para caber no objeto"}),
+         "um texto longo demais para caber no objeto", false},
+        {CampoTexto(std::as_const(LONGO)), "outro texto longo demais para caber no objeto", false},
     };
     for (const Caso& c : casos) {
         Campo campo = c.campo;

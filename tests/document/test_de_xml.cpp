@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 
 using teste_de::AmbienteDE;
@@ -183,3 +187,172 @@ TEST(TextoDoChamador, EComercialChegaAoXmlComoTexto) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ corpus
+//
+// A thousand generated documents (fixed seeds) built whole: the digests of
+// each finished JSON, XML and QR text must stay what they were when the
+// list in fixtures/corpus/digests.txt was written. Any change of an output
+// byte shows here with the document's number; rebuild the document with
+// corpus::documento(n) to see it. With ZFW_ATUALIZA_CORPUS set the list is
+// written anew instead (only for a change of output that was meant).
+namespace corpus {
+
+constexpr int DOCUMENTOS = 1000;
+
+const char* const BASES[] = {"factura", "nota_credito", "nota_remision", "autofactura", "completo"};
+
+// Pieces of caller text: markup characters, references, quotes, line
+// breaks and letters beyond ASCII.
+const char* const PEDACOS[] = {"Yerba", " & ", "<", ">", "\"", "'", "&amp;", "&#65;", "&x;", "Ñandutí",
+                               "ação", "€", "\xF0\x9F\x8D\xB5", "\n", "\r\n", "\t", "  ", "]]>", "São Paulo",
+                               "ü", "100%", "a;b", "Café", "Mbaracayú"};
+
+struct Gerador {
+    std::mt19937 r;
+    explicit Gerador(int semente) : r(static_cast<std::mt19937::result_type>(7919 * semente + 17)) {}
+    std::uint32_t ate(std::uint32_t n) { return static_cast<std::uint32_t>(r() % n); }
+    std::string texto() {
+        std::string t;
+        for (std::uint32_t i = 0, n = 1 + ate(6); i < n; ++i) t += PEDACOS[ate(std::size(PEDACOS))];
+        return t;
+    }
+    std::string decimal() {
+        std::string t = std::to_string(1 + ate(250000));
+        if (ate(3) == 0) t += "." + std::to_string(ate(100));
+        return t;
+    }
+};
+
+struct Documento {
+    std::string texto;
+    bool contingencia = false;
+};
+
+// Document `n` of the corpus: a fixture of the kit with 1 to 100 items,
+// texts, amounts, currency and receiver drawn from seed `n`.
+inline Documento documento(int n) {
+    Gerador g(n);
+    json j = json::parse(kit::fixture(std::string("envio/") + BASES[g.ate(std::size(BASES))] + ".json"));
+    json& e = j["EnvioPY"];
+    json& id = e["IdDocumento"];
+    id["NumDocumento"] = std::to_string(1 + g.ate(9999999));
+    if (g.ate(2) == 0) id["DescInformacionesDocumento"] = g.texto();
+    if (g.ate(3) == 0) id["DescInformacionesFisco"] = g.texto();
+    if (g.ate(4) == 0) {
+        id["CodMonedaOperacion"] = g.ate(2) == 0 ? "USD" : "BRL";
+        id["CodCondicionTipoCambio"] = "1";
+        id["MonTipoCambioOperacion"] = std::to_string(5000 + g.ate(3000)) + "." + std::to_string(g.ate(10));
+    }
+    if (e.contains("Receptor")) {
+        json& rec = e["Receptor"];
+        rec["DescNombreReceptor"] = g.texto();
+        if (g.ate(2) == 0) rec["DescDireccionReceptor"] = g.texto();
+        if (g.ate(3) == 0) rec["DescNombreFantasiaReceptor"] = g.texto();
+    }
+    if (e.contains("DatosItem") && e["DatosItem"].is_array() && !e["DatosItem"].empty()) {
+        const json modelos = e["DatosItem"];
+        const std::uint32_t itens = 1 + (g.ate(5) == 0 ? g.ate(100) : g.ate(12));
+        json lista = json::array();
+        for (std::uint32_t i = 0; i < itens; ++i) {
+            json item = modelos[i % modelos.size()];
+            item["DescCodigoInternoItem"] = "C-" + std::to_string(g.ate(100000));
+            item["DescDescripcionItem"] = g.texto();
+            item["NumCantidadItem"] = g.decimal();
+            if (g.ate(4) == 0) item["DescInformacionesAdicionalesItem"] = g.texto();
+            if (item.contains("DatosValorItem")) item["DatosValorItem"]["MonPrecioUnitarioItem"] = g.decimal();
+            lista.push_back(std::move(item));
+        }
+        e["DatosItem"] = std::move(lista);
+    }
+    if (e.contains("Totales")) e["Totales"]["MonTotalOperacion"] = g.decimal();
+    return {j.dump(), g.ate(8) == 0};
+}
+
+inline std::string resumo(std::string_view dados) {
+    auto d = sha256_bin(dados);
+    return bytes_para_hex(d.data(), 8);
+}
+
+// One line per document: its number, then the digests of the finished
+// JSON, the XML and the QR text, or the code of a build that failed.
+inline std::string linha(int n) {
+    const Documento d = documento(n);
+    kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
+    DE de;
+    de.carrega(d.texto);
+    if (d.contingencia) de.preparaContingencia();
+    else de.preparaNovo();
+    const DocumentoJSON* final = de.documentoDE(1);
+    char numero[16];
+    std::snprintf(numero, sizeof numero, "%04d", n);
+    if (final == nullptr) return std::string(numero) + " erro " + std::to_string(de.codigoEfetivo());
+    return std::string(numero) + " " + resumo(final->texto()) + " " + resumo(de.xml().value_or("")) + " " +
+           resumo(de.qrCode());
+}
+
+constexpr const char* CABECALHO =
+    "# Digests of the generated DE corpus (tests/document/test_de_xml.cpp, corpus::documento):\n"
+    "# number, then the first 16 hex digits of the SHA-256 of the finished JSON, the XML and the QR text,\n"
+    "# or \"erro\" and the code of a failed build. Written by the build of the time with\n"
+    "# ZFW_ATUALIZA_CORPUS=1; numbering off, security code 123456789.\n";
+
+}  // namespace corpus
+
+TEST(CorpusDE, SaidasIguaisAsGravadas) {
+    AmbienteDE ambiente;
+    teste_xml::define_atividades(ambiente, teste_xml::duas_atividades());
+    configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
+    std::string gerado = corpus::CABECALHO;
+    int falhas = 0;
+    for (int n = 0; n < corpus::DOCUMENTOS; ++n) {
+        std::string l = corpus::linha(n);
+        if (l.find(" erro ") != std::string::npos) ++falhas;
+        gerado += l + "\n";
+    }
+    // Most of the corpus must be real documents for the list to mean anything.
+    EXPECT_LT(falhas, corpus::DOCUMENTOS / 10);
+    const std::string arquivo = "corpus/digests.txt";
+    if (std::getenv("ZFW_ATUALIZA_CORPUS") != nullptr) {
+        kit::escreve_arquivo(kit::caminho_fixture(arquivo), gerado);
+        GTEST_SKIP() << "rewritten";
+    }
+    const std::string esperado = kit::fixture(arquivo);
+    std::istringstream le_esperado(esperado), le_gerado(gerado);
+    std::string x, y;
+    int diferentes = 0;
+    while (std::getline(le_esperado, x)) {
+        if (!std::getline(le_gerado, y)) y = "(missing)";
+        if (x != y && ++diferentes <= 10) ADD_FAILURE() << "expected " << x << "\n  actual " << y;
+    }
+    EXPECT_EQ(diferentes, 0);
+    EXPECT_EQ(gerado.size(), esperado.size());
+}
+
+// The QR's reference digest is taken from the "DE" cut out of the build's
+// canonical text; parsing that text and canonicalising its "DE" gives the
+// same digest for every document of the corpus.
+TEST(CorpusDE, DigestDoDeRecortadoIgualAoDaFormaCanonica) {
+    AmbienteDE ambiente;
+    teste_xml::define_atividades(ambiente, teste_xml::duas_atividades());
+    configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
+    int comparados = 0;
+    for (int n = 0; n < corpus::DOCUMENTOS; ++n) {
+        const corpus::Documento d = corpus::documento(n);
+        if (d.contingencia) continue;  // its XML carries the QR text afterwards
+        SCOPED_TRACE(n);
+        kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
+        DE de;
+        de.carrega(d.texto);
+        de.preparaNovo();
+        ASSERT_NE(de.documentoDE(1), nullptr);
+        ASSERT_TRUE(de.xml());
+        std::optional<std::string> recorte = recorta_canonico_filho(*de.xml(), "DE", de.cdc());
+        ASSERT_TRUE(recorte);
+        auto sha1 = sha1_bin(*recorte);
+        EXPECT_EQ(base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size())),
+                  calcula_digest_referencia(*de.xml(), de.cdc().c_str(), "http://www.w3.org/2000/09/xmldsig#sha1"));
+        ++comparados;
+    }
+    EXPECT_GT(comparados, corpus::DOCUMENTOS / 2);
+}

@@ -180,6 +180,19 @@ void confere_mesmo_registro(const json& envio) {
     if (doTexto.valido) {
         EXPECT_EQ(arvore(doValor), arvore(doTexto));
     }
+
+    // Read in place, the record has the same fields and tree; a value
+    // whose text would not read back as it is read from a copy instead.
+    RegistroEnvioPY noLugar(RegistroEnvioPY::Referencia{envio});
+    EXPECT_EQ(noLugar.documento == nullptr, envio.is_object() && valor_fiel_ao_texto(envio));
+    EXPECT_EQ(noLugar.valido, doTexto.valido);
+    EXPECT_EQ(noLugar.erroLeitura, doTexto.erroLeitura);
+    EXPECT_EQ(kit::estado(noLugar.NumVersion), kit::estado(doTexto.NumVersion));
+    EXPECT_EQ(kit::estado(noLugar.DescNombreEmisor), kit::estado(doTexto.DescNombreEmisor));
+    EXPECT_EQ(noLugar.jsonDatosItem, doTexto.jsonDatosItem);
+    if (doTexto.valido) {
+        EXPECT_EQ(arvore(noLugar), arvore(doTexto));
+    }
 }
 
 TEST(RegistroDoValor, IgualAoRegistroDoTexto) {
@@ -196,6 +209,12 @@ TEST(RegistroDoValor, IgualAoRegistroDoTexto) {
     estranho["IdDocumento"]["Negativo"] = -5;
     estranho["IdDocumento"]["Inteiro"] = json(static_cast<std::int64_t>(5));
     confere_mesmo_registro(estranho);
+    // Numbers where texts are expected, a signed integer: read in place.
+    json numeros = kit::documento_envio("factura").at("EnvioPY");
+    numeros["IdDocumento"]["Inteiro"] = json(static_cast<std::int64_t>(5));
+    numeros["Totales"]["MonTotalOperacion"] = 131000;
+    numeros["DatosItem"][0]["NumCantidadItem"] = 2.5;
+    confere_mesmo_registro(numeros);
 
     // Values that are not objects go through their text, as before.
     for (const json& valor : {json("texto"), json(""), json(5), json::array({1, 2}), json(nullptr), json::object()})
