@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/factura_itens.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,15 +44,11 @@
 
 namespace {
 
+using bench::factura;
+using bench::le;
+
 namespace fs = std::filesystem;
 
-std::string le(const std::string& caminho) {
-    std::ifstream f(caminho, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + caminho);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The base directory and registry store of the run.
 class Ambiente {
@@ -98,32 +96,6 @@ private:
 Ambiente& ambiente() {
     static Ambiente a;
     return a;
-}
-
-// The sample invoice with `n` items of 10% VAT and totals to match.
-std::string factura(int n) {
-    json j = json::parse(le(std::string(ZFW_AMOSTRAS) + "/factura.json"));
-    json& e = j["EnvioPY"];
-    json item = e["DatosItem"][0];
-    e["DatosItem"] = json::array();
-    for (int i = 0; i < n; ++i) {
-        item["DescCodigoInternoItem"] = "A-" + std::to_string(1000 + i);
-        e["DatosItem"].push_back(item);
-    }
-    auto v = [n](long unidade) { return std::to_string(unidade * n); };
-    json& t = e["Totales"];
-    t["MonSubTotalIVA5"] = "0";
-    t["MonSubTotalIVA10"] = v(110000);
-    t["MonTotalOperacion"] = v(110000);
-    t["MonTotalGeneral"] = v(110000);
-    t["MonLiquidacionIVA5"] = "0";
-    t["MonLiquidacionIVA10"] = v(10000);
-    t["MonTotalLiquidacionIVA"] = v(10000);
-    t["MonBaseGravadaIVA5"] = "0";
-    t["MonBaseGravadaIVA10"] = v(100000);
-    t["MonTotalBaseImponibleIVA"] = v(100000);
-    e["DatosPago"]["DatosTipoPagoContado"][0]["MonPago"] = v(110000);
-    return j.dump();
 }
 
 // One whole build through the document classes; the finished text.
