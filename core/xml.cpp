@@ -770,40 +770,43 @@ private:
         saida_.append(C(local));
     }
 
-    void texto(std::string_view t) {
+    // Appends the text with the characters `troca` names replaced.
+    template <typename Troca>
+    void escapa(std::string_view t, Troca troca) {
         std::size_t corrido = 0;
         for (std::size_t i = 0; i < t.size(); ++i) {
-            const char* troca;
-            switch (t[i]) {
-                case '&': troca = "&amp;"; break;
-                case '<': troca = "&lt;"; break;
-                case '>': troca = "&gt;"; break;
-                case '\r': troca = "&#xD;"; break;
-                default: continue;
-            }
-            saida_.append(t.data() + corrido, i - corrido).append(troca);
+            const char* substituto = troca(t[i]);
+            if (substituto == nullptr) continue;
+            saida_.append(t.data() + corrido, i - corrido).append(substituto);
             corrido = i + 1;
         }
         saida_.append(t.data() + corrido, t.size() - corrido);
     }
 
-    void valorAtributo(std::string_view t) {
-        std::size_t corrido = 0;
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            const char* troca;
-            switch (t[i]) {
-                case '&': troca = "&amp;"; break;
-                case '<': troca = "&lt;"; break;
-                case '"': troca = "&quot;"; break;
-                case '\t': troca = "&#x9;"; break;
-                case '\n': troca = "&#xA;"; break;
-                case '\r': troca = "&#xD;"; break;
-                default: continue;
+    void texto(std::string_view t) {
+        escapa(t, [](char c) -> const char* {
+            switch (c) {
+                case '&': return "&amp;";
+                case '<': return "&lt;";
+                case '>': return "&gt;";
+                case '\r': return "&#xD;";
+                default: return nullptr;
             }
-            saida_.append(t.data() + corrido, i - corrido).append(troca);
-            corrido = i + 1;
-        }
-        saida_.append(t.data() + corrido, t.size() - corrido);
+        });
+    }
+
+    void valorAtributo(std::string_view t) {
+        escapa(t, [](char c) -> const char* {
+            switch (c) {
+                case '&': return "&amp;";
+                case '<': return "&lt;";
+                case '"': return "&quot;";
+                case '\t': return "&#x9;";
+                case '\n': return "&#xA;";
+                case '\r': return "&#xD;";
+                default: return nullptr;
+            }
+        });
     }
 
     bool elemento(xmlNodePtr e) {
