@@ -61,6 +61,11 @@ bool codigo_aceito(std::int32_t codigo) { return codigo >= 100 && codigo <= 104;
 // Documents that take a group of their own.
 bool viaja_sozinho(std::uint32_t tipo) { return tipo == DocumentoGeral::TIPO_INDEFINIDO || tipo == 20; }
 
+// Documents sent in one batch at most: a backlog of a day offline goes in
+// batches of this size, so no single request is too large to ever get
+// through (the service's batch limit).
+constexpr std::size_t MAXIMO_POR_LOTE = 50;
+
 void alerta_pendente_antigo(DocumentoGeral& documento) {
     DataHora* emissao = documento.dataEmissao();
     if (emissao == nullptr || emissao->ano == 0) return;
@@ -128,7 +133,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                 chaves.push_back(d.nome);
                 grupo.push_back(std::move(*it));
                 it = carregados.erase(it);
-                if (viaja_sozinho(tipo)) break;
+                if (viaja_sozinho(tipo) || grupo.size() >= MAXIMO_POR_LOTE) break;
             }
             log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - grupo tipo %d",
                       static_cast<int>(tipo));

@@ -2,6 +2,8 @@
 // text) against a scripted sending routine, and the pending report.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -214,6 +216,24 @@ TEST_F(ExecucaoPendentes, GruposPorTipoEEstadoNaOrdemDaListagem) {
     EXPECT_EQ(lotes[1].tipos, (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(lotes[2].tipos, (std::vector<std::uint32_t>{0}));
     EXPECT_EQ(lotes[3].tipos, (std::vector<std::uint32_t>{0}));
+    EXPECT_TRUE(restantes().empty());
+}
+
+// A backlog goes in batches of at most 50 documents, in listing order.
+TEST_F(ExecucaoPendentes, AtrasoGrandeVaiEmLotesDeCinquenta) {
+    for (int i = 1; i <= 120; ++i) {
+        char nome[32];
+        std::snprintf(nome, sizeof nome, "DOC%03d.json", i);
+        pendente(nome, de_pendente(i, "CDC" + std::to_string(i)));
+    }
+
+    gerente.processaPendentes(0);
+
+    const auto lotes = teste::lotes_gravados();
+    ASSERT_EQ(lotes.size(), 3u);
+    EXPECT_EQ(lotes[0].nomes.size(), 50u);
+    EXPECT_EQ(lotes[1].nomes.size(), 50u);
+    EXPECT_EQ(lotes[2].nomes.size(), 20u);
     EXPECT_TRUE(restantes().empty());
 }
 
