@@ -42,6 +42,9 @@ TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
     GerenteDocumentos& g = gerenteGlobal();
     g.definePeriodoVerificacao(20ms);
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    // The framework starts once per process; a test that stopped it leaves
+    // none for the next (ctest runs each test in a process of its own).
+    if (!g.iniciado()) GTEST_SKIP() << "the framework was stopped earlier in this process";
     const std::string factura = kit::amostra("factura.json");
     auto resposta = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
     ASSERT_EQ(resposta["ListadoDocumentos"][0]["CodEstadoDocumento"], "99") << resposta.dump();

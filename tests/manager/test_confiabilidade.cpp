@@ -45,10 +45,12 @@ public:
             try {
                 auto s = std::make_unique<kit::ServicoLocal>(o);
                 if (s->porta() == porta_) servico_ = std::move(s);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                erro_ = e.what();
             }
             if (!servico_) std::this_thread::sleep_for(10ms);
         }
+        if (!servico_) ADD_FAILURE() << "the stand-in did not come back on its port: " << erro_;
     }
     void desce() {
         std::lock_guard t(mutex_);
@@ -76,6 +78,7 @@ private:
     std::mutex mutex_;
     std::unique_ptr<kit::ServicoLocal> servico_;
     int porta_ = 0;
+    std::string erro_;
     std::vector<kit::RequisicaoGravada> recebidas_;
 };
 
@@ -92,6 +95,9 @@ TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
     GerenteDocumentos& g = gerenteGlobal();
     g.definePeriodoVerificacao(50ms);
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    // The framework starts once per process; a test that stopped it leaves
+    // none for the next (ctest runs each test in a process of its own).
+    if (!g.iniciado()) GTEST_SKIP() << "the framework was stopped earlier in this process";
 
     std::atomic<bool> fim{false};
     std::thread pisca([&] {
