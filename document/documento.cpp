@@ -222,7 +222,9 @@ int DocumentoRecibo::carrega(std::string_view texto) {
 // ---------------------------------------------------------------- results
 
 std::string copia_texto_recibo(const ResultadoDocumento& resultado) {
-    if (!resultado.recibo || resultado.recibo->documentoJSON == nullptr || !resultado.recibo->documentoJSON->temTexto())
-        return std::string();
-    return resultado.recibo->documentoJSON->texto();
+    // A text that did not read as JSON (an error page where the receipt
+    // should be) is no receipt: the answers that carry receipts stay JSON.
+    const DocumentoJSON* texto = resultado.recibo ? resultado.recibo->documentoJSON : nullptr;
+    if (texto == nullptr || !texto->temTexto() || texto->valor().is_null()) return std::string();
+    return texto->texto();
 }

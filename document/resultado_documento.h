@@ -18,5 +18,5 @@ struct ResultadoDocumento {
 };
 
 // The JSON text of the result's receipt; empty when there is no receipt,
-// no JSON holder or no text.
+// no JSON holder, no text, or a text that is not JSON.
 std::string copia_texto_recibo(const ResultadoDocumento& resultado);

@@ -110,10 +110,7 @@ void ContextoComando::montaResposta() {
             if (!primeiro) resposta += ", ";
             primeiro = false;
             // A result without a receipt still takes its place in the list.
-            // A receipt that is no JSON (an error page the service sent
-            // instead) would break the whole answer: it is written empty.
-            const bool valido = !item.resposta.empty() && nlohmann::json::accept(item.resposta);
-            resposta += valido ? item.resposta : std::string("{}");
+            resposta += item.resposta.empty() ? std::string("{}") : item.resposta;
         }
         resposta += "]";
     }

@@ -5,6 +5,7 @@
 // result buffers, so threads that issue at once never share an answer.
 #include "include/zelvaroframework.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,10 @@ namespace {
 
 // Family A: Emitir and EnviarDocumentosPendientesCantidad (ImprimirDE
 // prints from it); B: InformePendientes; C: Alertas.
+// A and C are absent until their first answer.
 struct Buffers {
-    std::string a, b, c;
-    bool temA = false, temC = false;
+    std::optional<std::string> a, c;
+    std::string b;
 };
 Buffers& buffers() {
     thread_local Buffers b;
@@ -57,14 +59,13 @@ ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada) {
     GerenteDocumentos& g = gerente_iniciado();
     registra_app("ZelvaroFramework_ImprimirDE xmlEntrada=%s", ou_nulo(xmlEntrada));
     if (xmlEntrada != nullptr && *xmlEntrada != '\0') return imprimeDocumento(g, xmlEntrada);
-    Buffers& b = buffers();
-    return imprimeDocumento(g, b.temA ? b.a.c_str() : nullptr);
+    const std::optional<std::string>& ultima = buffers().a;
+    return imprimeDocumento(g, ultima ? ultima->c_str() : nullptr);
 }
 
 ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char* jsonParametros) {
     Buffers& b = buffers();
-    b.a.clear();
-    b.temA = false;
+    b.a.reset();
     GerenteDocumentos& g = gerente_iniciado();
     // The start-up queries and the document share one token request.
     TokenDaChamada token;
@@ -73,12 +74,11 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
     g.verificaEfetuaConsultasZelvaro();
     if (std::optional<std::string> resposta = emiteDocumento(jsonEntrada, jsonParametros)) {
         registra_app("ZelvaroFramework_Emitir dadosRet=%s", resposta->c_str());
-        b.a = std::move(*resposta);
+        b.a = std::move(resposta);
     } else {
         b.a = "{\"Mensaje\": \"error\"}";
     }
-    b.temA = true;
-    return b.a.c_str();
+    return b.a->c_str();
 }
 
 ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
@@ -94,8 +94,7 @@ ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
 
 ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cantidad) {
     Buffers& b = buffers();
-    b.a.clear();
-    b.temA = false;
+    b.a.reset();
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad - cantidad=%d",
                       cantidad);
@@ -106,9 +105,8 @@ ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cant
         retorno = g.retornoUltimaExecucao();
     }
     b.a = retorno ? std::move(*retorno) : std::string("<erro/>");
-    b.temA = true;
-    registra_app("ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=%s", b.a.c_str());
-    return b.a.c_str();
+    registra_app("ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=%s", b.a->c_str());
+    return b.a->c_str();
 }
 
 ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
@@ -122,15 +120,13 @@ ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
 ZFW_API const char* ZelvaroFramework_Alertas(void) {
     gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Alertas");
-    Buffers& b = buffers();
-    b.c.clear();
-    b.temC = false;
+    std::optional<std::string>& c = buffers().c;
+    c.reset();
     if (std::unique_ptr<DocumentoXML> xml = gera_xml_alertas(); xml && !xml->texto().empty()) {
-        b.c = xml->texto();
-        apara_texto(b.c);
-        b.temC = true;
+        c = xml->texto();
+        apara_texto(*c);
     }
-    return b.temC ? b.c.c_str() : nullptr;
+    return c ? c->c_str() : nullptr;
 }
 
 ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codIntegracion, const char* claveAcceso,

@@ -31,12 +31,8 @@ public:
                 saida_.insert(saida_.end(), d_ + i_ + 1, d_ + n_);
                 break;
             }
-            if (b != ESC && b != FS && b != GS) {
-                saida_.push_back(b);
-                ++i_;
-                continue;
-            }
-            if (i_ + 1 >= n_) {
+            // Plain bytes, and a command byte with nothing behind it.
+            if ((b != ESC && b != FS && b != GS) || i_ + 1 >= n_) {
                 saida_.push_back(b);
                 ++i_;
                 continue;

@@ -118,6 +118,18 @@ TEST_F(Comandos, AceitoRespostaExata) {
     EXPECT_TRUE(pendentes().empty());
 }
 
+// An error page where the service's answer should be never reaches the
+// caller's answer as a receipt: the answer stays JSON.
+TEST_F(Comandos, PaginaDeErroNaoQuebraAResposta) {
+    servico.programa("/aemisordados_api.aspx",
+                     kit::RespostaRoteirizada{kit::RespostaRoteirizada::Modo::Normal, 200,
+                                              "<html><body>502 \"Bad\" gateway</body></html>", "text/html"});
+    std::optional<std::string> r = emiteDocumento(R"({"TipoDocumentoInterno":"1"})", nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(json::accept(*r)) << *r;
+    EXPECT_EQ(r->find("<html>"), std::string::npos) << *r;
+}
+
 // Caller text that looks like the markup of a request item travels as
 // data: the document and the parameters reach the service unchanged.
 TEST_F(Comandos, TextoDoChamadorNaoQuebraOItem) {
@@ -177,8 +189,6 @@ TEST_F(Comandos, MontaResposta) {
         {"lista_vazia", 100, "ok", {}, R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "ok"},"ListadoDocumentos": []})"},
         {"vazio_no_meio", 100, std::nullopt, {"{\"a\":1}", "", "{\"b\":2}"},
          R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : ""},"ListadoDocumentos": [{"a":1}, {}, {"b":2}]})"},
-        {"pagina_de_erro", 100, "ok", {"<html><body>502</body></html>", "{\"a\":1}"},
-         R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "ok"},"ListadoDocumentos": [{}, {"a":1}]})"},
         {"controle_e_utf8_invalido", 101, std::string("l1\nl2\t\x01 \xff"), {},
          "{\"Encabezado\": {\"CodMensaje\" : \"101\", \"DescMensaje\" : \"l1\\nl2\\t\\u0001 \xef\xbf\xbd\"},"
          "\"ListadoDocumentos\": []}"},
