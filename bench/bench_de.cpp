@@ -198,15 +198,16 @@ void BM_LeituraRegistro(benchmark::State& state) {
     conta(state);
 }
 
-// Stage: the DE tree and its canonical text.
-void BM_ArvoreXMLCanonica(benchmark::State& state) {
+// Stage: the DE's canonical text, written as the build goes (as the
+// build does) or from a libxml2 tree.
+void BM_XMLCanonico(benchmark::State& state, XmlMontador::Forma forma) {
     ambiente();
     Construido c = constroi(static_cast<int>(state.range(0)));
     RegistroEnvioPY registro(RegistroEnvioPY::Valor{c.envio});
     for (auto _ : state) {
-        XmlMontador montador;
+        XmlMontador montador(forma);
         c.de->montaXMLSifen(registro, montador);
-        benchmark::DoNotOptimize(montador.canonico());
+        benchmark::DoNotOptimize(montador.entregaCanonico());
     }
     conta(state);
 }
@@ -321,7 +322,8 @@ BENCHMARK(BM_EmissaoCompleta)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicro
 BENCHMARK(BM_EmissaoSemNumeracao)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CargaDocumento)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeituraRegistro)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ArvoreXMLCanonica)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_XMLCanonico, Texto, XmlMontador::Forma::Canonica)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_XMLCanonico, Arvore, XmlMontador::Forma::Arvore)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QRCode)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);

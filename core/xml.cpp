@@ -586,7 +586,249 @@ void DocumentoXML::recarrega() {
 // ---------------------------------------------------------------------------
 // XmlMontador
 
-XmlMontador::XmlMontador() {
+namespace {
+
+// Appends `t` with the characters `troca` names replaced.
+template <typename Troca>
+void escapa_com(std::string& saida, std::string_view t, Troca troca) {
+    std::size_t corrido = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char* substituto = troca(t[i]);
+        if (substituto == nullptr) continue;
+        saida.append(t.data() + corrido, i - corrido).append(substituto);
+        corrido = i + 1;
+    }
+    saida.append(t.data() + corrido, t.size() - corrido);
+}
+
+// Character content as canonical XML writes it.
+void texto_canonico(std::string& saida, std::string_view t) {
+    escapa_com(saida, t, [](char c) -> const char* {
+        switch (c) {
+            case '&': return "&amp;";
+            case '<': return "&lt;";
+            case '>': return "&gt;";
+            case '\r': return "&#xD;";
+            default: return nullptr;
+        }
+    });
+}
+
+// An attribute value as canonical XML writes it.
+void atributo_canonico(std::string& saida, std::string_view t) {
+    escapa_com(saida, t, [](char c) -> const char* {
+        switch (c) {
+            case '&': return "&amp;";
+            case '<': return "&lt;";
+            case '"': return "&quot;";
+            case '\t': return "&#x9;";
+            case '\n': return "&#xA;";
+            case '\r': return "&#xD;";
+            default: return nullptr;
+        }
+    });
+}
+
+// Caller text that is its own character content: nothing to replace, no
+// reference, no CDATA marker. Most builder texts are.
+bool texto_direto(std::string_view t) {
+    for (char ch : t) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '&' || c == '<' || c == 0xED || c == 0xEF)
+            return false;
+    }
+    return true;
+}
+
+// The character content a builder text stands for (see adicionaTexto):
+// whether it came from a CDATA marker, and the content.
+struct ConteudoTexto {
+    bool cdata = false;
+    std::string conteudo;
+};
+
+ConteudoTexto conteudo_do_texto(std::string_view chamador) {
+    std::string texto = texto_para_xml(chamador);
+    constexpr std::string_view MARCADOR_CDATA = "<![CDATA[";
+    const std::size_t marcador = texto.find(MARCADOR_CDATA);
+    if (marcador == std::string::npos) return {false, decodifica_referencias(texto)};
+    std::string_view secao = std::string_view(texto).substr(marcador + MARCADOR_CDATA.size());
+    if (secao.ends_with("]]>")) secao.remove_suffix(3);
+    return {true, std::string(secao)};
+}
+
+}  // namespace
+
+// The canonical form written as the builder goes: the element names still
+// open, the namespace bindings in force, and the start tag of the current
+// element while it may still take attributes and declarations.
+class XmlMontador::Canonica {
+public:
+    std::string texto;
+
+    bool aberto() const { return !abertos_.empty(); }
+    bool vazio() const { return !temRaiz_; }
+
+    int elemento(const char* nome) {
+        if (abertos_.empty() && temRaiz_) return -1;  // one root
+        fechaInicio();
+        // A child takes its parent's namespace, already declared there.
+        abertos_.push_back({nome, abertos_.empty() ? std::string() : abertos_.back().namespaceUri, escopo_.size()});
+        inicioPendente_ = true;
+        temRaiz_ = true;
+        return 1;
+    }
+
+    int sobe() {
+        if (abertos_.empty()) return -1;
+        fechaInicio();
+        fecha();
+        return 1;
+    }
+
+    int atributo(std::string_view uri, std::string_view prefixo, const char* nome, std::string valor) {
+        if (!inicioPendente_) return -1;
+        std::string qualificado = prefixo.empty() ? std::string(nome) : std::string(prefixo) + ":" + nome;
+        for (Atributo& a : atributos_) {
+            if (a.qualificado == qualificado) {
+                a.valor = std::move(valor);
+                return 1;
+            }
+        }
+        atributos_.push_back({std::string(uri), nome, std::move(qualificado), std::move(valor)});
+        return 1;
+    }
+
+    int declara(std::string_view prefixo, std::string_view uri) {
+        if (!inicioPendente_) return -1;
+        if (prefixo.empty()) abertos_.back().namespaceUri = uri;
+        for (Declaracao& d : declaracoes_) {
+            if (d.prefixo == prefixo) {
+                d.uri = uri;
+                return 1;
+            }
+        }
+        declaracoes_.push_back({std::string(prefixo), std::string(uri)});
+        return 1;
+    }
+
+    int filhoComTexto(const char* nome, std::string_view chamador) {
+        if (abertos_.empty()) return -1;
+        fechaInicio();
+        texto += '<';
+        texto += nome;
+        texto += '>';
+        if (texto_direto(chamador)) {
+            texto_canonico(texto, chamador);
+        } else {
+            texto_canonico(texto, conteudo_do_texto(chamador).conteudo);
+        }
+        texto += "</";
+        texto += nome;
+        texto += '>';
+        return 0;
+    }
+
+    // The text with every open element closed.
+    void fechaTudo() {
+        fechaInicio();
+        while (!abertos_.empty()) fecha();
+    }
+
+    // The closing tags the open elements still need.
+    std::string fechamentos() const {
+        std::string saida = inicioPendente_ ? inicio() : std::string();
+        for (auto it = abertos_.rbegin(); it != abertos_.rend(); ++it) saida.append("</").append(it->nome).append(1, '>');
+        return saida;
+    }
+
+private:
+    struct Declaracao {
+        std::string prefixo;
+        std::string uri;
+    };
+    struct Atributo {
+        std::string uri;
+        std::string local;
+        std::string qualificado;
+        std::string valor;
+    };
+    struct Aberto {
+        std::string nome;
+        std::string namespaceUri;  // empty: none
+        std::size_t escopo;        // bindings in force before it
+    };
+
+    // The URI the prefix is bound to where the stack stands, or nullptr.
+    const std::string* vinculo(std::string_view prefixo) const {
+        for (auto it = escopo_.rbegin(); it != escopo_.rend(); ++it)
+            if (it->prefixo == prefixo) return &it->uri;
+        return nullptr;
+    }
+
+    // The start tag: declarations not already in force (default first,
+    // then by prefix), then attributes by namespace URI and local name.
+    std::string inicio() const {
+        std::vector<const Declaracao*> novas;
+        for (const Declaracao& d : declaracoes_) {
+            const std::string* atual = vinculo(d.prefixo);
+            if (atual == nullptr || *atual != d.uri) novas.push_back(&d);
+        }
+        std::sort(novas.begin(), novas.end(),
+                  [](const Declaracao* a, const Declaracao* b) { return a->prefixo < b->prefixo; });
+        std::vector<const Atributo*> ordem;
+        for (const Atributo& a : atributos_) ordem.push_back(&a);
+        std::sort(ordem.begin(), ordem.end(), [](const Atributo* a, const Atributo* b) {
+            return a->uri != b->uri ? a->uri < b->uri : a->local < b->local;
+        });
+        std::string s = "<" + abertos_.back().nome;
+        for (const Declaracao* d : novas) {
+            s.append(d->prefixo.empty() ? " xmlns" : " xmlns:").append(d->prefixo).append("=\"");
+            atributo_canonico(s, d->uri);
+            s += '"';
+        }
+        for (const Atributo* a : ordem) {
+            s.append(1, ' ').append(a->qualificado).append("=\"");
+            atributo_canonico(s, a->valor);
+            s += '"';
+        }
+        s += '>';
+        return s;
+    }
+
+    void fechaInicio() {
+        if (!inicioPendente_) return;
+        if (declaracoes_.empty() && atributos_.empty()) {
+            texto.append(1, '<').append(abertos_.back().nome).append(1, '>');
+        } else {
+            texto += inicio();
+            for (Declaracao& d : declaracoes_) escopo_.push_back(std::move(d));
+        }
+        declaracoes_.clear();
+        atributos_.clear();
+        inicioPendente_ = false;
+    }
+
+    void fecha() {
+        texto.append("</").append(abertos_.back().nome).append(1, '>');
+        escopo_.resize(abertos_.back().escopo);
+        abertos_.pop_back();
+    }
+
+    std::vector<Aberto> abertos_;
+    std::vector<Declaracao> escopo_;
+    std::vector<Declaracao> declaracoes_;
+    std::vector<Atributo> atributos_;
+    bool inicioPendente_ = false;
+    bool temRaiz_ = false;
+};
+
+XmlMontador::XmlMontador(Forma forma) {
+    if (forma == Forma::Canonica) {
+        canonica_ = std::make_unique<Canonica>();
+        canonica_->texto.reserve(16384);
+        return;
+    }
     inicia_xml();
     documento_.reset(xmlNewDoc(X("1.0")));
 }
@@ -597,10 +839,17 @@ void XmlMontador::libera() {
     noAtual_ = nullptr;
     ultimoFilho_ = nullptr;
     documento_.reset();
+    canonica_.reset();
 }
 
 int XmlMontador::adicionaElemento(const char* nome) {
-    if (nome == nullptr || !documento_) {
+    if (nome == nullptr) {
+        return -1;
+    }
+    if (canonica_) {
+        return canonica_->elemento(nome);
+    }
+    if (!documento_) {
         return -1;
     }
     xmlNodePtr novo;
@@ -625,6 +874,9 @@ int XmlMontador::adicionaElemento(const char* nome) {
 }
 
 int XmlMontador::sobe() {
+    if (canonica_) {
+        return canonica_->sobe();
+    }
     if (noAtual_ == nullptr) {
         return -1;
     }
@@ -634,16 +886,28 @@ int XmlMontador::sobe() {
 }
 
 int XmlMontador::adicionaAtributo(const char* nome, const char* valor) {
-    if (noAtual_ == nullptr || nome == nullptr) {
+    if (nome == nullptr) {
         return -1;
     }
     // Stored as given, less what XML cannot carry; serialisation escapes it once.
-    const std::string texto = texto_para_xml(valor != nullptr ? valor : "");
+    std::string texto = texto_para_xml(valor != nullptr ? valor : "");
+    if (canonica_) {
+        return canonica_->atributo({}, {}, nome, std::move(texto));
+    }
+    if (noAtual_ == nullptr) {
+        return -1;
+    }
     return xmlSetProp(noAtual_, X(nome), X(texto.c_str())) != nullptr ? 1 : -1;
 }
 
 int XmlMontador::adicionaNamespace(const char* uri) {
-    if (noAtual_ == nullptr || uri == nullptr) {
+    if (uri == nullptr) {
+        return -1;
+    }
+    if (canonica_) {
+        return canonica_->declara({}, uri);
+    }
+    if (noAtual_ == nullptr) {
         return -1;
     }
     xmlNsPtr ns = xmlNewNs(noAtual_, X(uri), nullptr);
@@ -654,6 +918,26 @@ int XmlMontador::adicionaNamespace(const char* uri) {
     return 1;
 }
 
+int XmlMontador::adicionaAtributoNamespace(const char* prefixo, const char* uri, const char* nome,
+                                           const char* valor) {
+    if (prefixo == nullptr || *prefixo == '\0' || uri == nullptr || *uri == '\0' || nome == nullptr) {
+        return -1;
+    }
+    std::string texto = texto_para_xml(valor != nullptr ? valor : "");
+    if (canonica_) {
+        if (canonica_->declara(prefixo, uri) != 1) return -1;
+        return canonica_->atributo(uri, prefixo, nome, std::move(texto));
+    }
+    if (noAtual_ == nullptr) {
+        return -1;
+    }
+    xmlNsPtr ns = xmlNewNs(noAtual_, X(uri), X(prefixo));
+    if (ns == nullptr) {
+        return -1;
+    }
+    return xmlNewNsProp(noAtual_, ns, X(nome), X(texto.c_str())) != nullptr ? 1 : -1;
+}
+
 int XmlMontador::adicionaTexto(const char* nome, const char* texto) {
     if (texto == nullptr) {
         return -1;
@@ -662,19 +946,20 @@ int XmlMontador::adicionaTexto(const char* nome, const char* texto) {
 }
 
 int XmlMontador::adicionaTexto(const char* nome, std::string_view textoChamador) {
-    if (noAtual_ == nullptr || nome == nullptr) {
+    if (nome == nullptr) {
         return -1;
     }
-    // Done once here, where caller text enters the tree.
-    const std::string texto = texto_para_xml(textoChamador);
-    constexpr std::string_view MARCADOR_CDATA = "<![CDATA[";
-    const std::size_t marcador = texto.find(MARCADOR_CDATA);
+    // Done once here, where caller text enters the document.
+    if (canonica_) {
+        return canonica_->filhoComTexto(nome, textoChamador);
+    }
+    if (noAtual_ == nullptr) {
+        return -1;
+    }
+    const ConteudoTexto texto = conteudo_do_texto(textoChamador);
     xmlNodePtr filho;
-    if (marcador != std::string::npos) {
-        std::string_view secao = std::string_view(texto).substr(marcador + MARCADOR_CDATA.size());
-        if (secao.ends_with("]]>")) {
-            secao.remove_suffix(3);
-        }
+    if (texto.cdata) {
+        const std::string_view secao = texto.conteudo;
         if (secao.size() > static_cast<std::size_t>(INT_MAX)) {
             return -1;
         }
@@ -696,10 +981,10 @@ int XmlMontador::adicionaTexto(const char* nome, std::string_view textoChamador)
             inicio = fim;
         } while (inicio < secao.size());
     } else {
-        std::string conteudo = decodifica_referencias(texto);
         // The raw-text form: the library escapes the content on output
         // instead of parsing references in it.
-        filho = xmlNewTextChild(noAtual_, noAtual_->ns, X(nome), conteudo.empty() ? nullptr : X(conteudo.c_str()));
+        filho = xmlNewTextChild(noAtual_, noAtual_->ns, X(nome),
+                                texto.conteudo.empty() ? nullptr : X(texto.conteudo.c_str()));
         if (filho == nullptr) {
             return -1;
         }
@@ -770,44 +1055,8 @@ private:
         saida_.append(C(local));
     }
 
-    // Appends the text with the characters `troca` names replaced.
-    template <typename Troca>
-    void escapa(std::string_view t, Troca troca) {
-        std::size_t corrido = 0;
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            const char* substituto = troca(t[i]);
-            if (substituto == nullptr) continue;
-            saida_.append(t.data() + corrido, i - corrido).append(substituto);
-            corrido = i + 1;
-        }
-        saida_.append(t.data() + corrido, t.size() - corrido);
-    }
-
-    void texto(std::string_view t) {
-        escapa(t, [](char c) -> const char* {
-            switch (c) {
-                case '&': return "&amp;";
-                case '<': return "&lt;";
-                case '>': return "&gt;";
-                case '\r': return "&#xD;";
-                default: return nullptr;
-            }
-        });
-    }
-
-    void valorAtributo(std::string_view t) {
-        escapa(t, [](char c) -> const char* {
-            switch (c) {
-                case '&': return "&amp;";
-                case '<': return "&lt;";
-                case '"': return "&quot;";
-                case '\t': return "&#x9;";
-                case '\n': return "&#xA;";
-                case '\r': return "&#xD;";
-                default: return nullptr;
-            }
-        });
-    }
+    void texto(std::string_view t) { texto_canonico(saida_, t); }
+    void valorAtributo(std::string_view t) { atributo_canonico(saida_, t); }
 
     bool elemento(xmlNodePtr e) {
         const std::size_t escopo = escopo_.size();
@@ -898,6 +1147,12 @@ private:
 }  // namespace
 
 std::optional<std::string> XmlMontador::canonico() const {
+    if (canonica_) {
+        if (canonica_->vazio()) {
+            return std::nullopt;
+        }
+        return canonica_->texto + canonica_->fechamentos();
+    }
     if (!documento_) {
         return std::nullopt;
     }
@@ -915,6 +1170,20 @@ std::optional<std::string> XmlMontador::canonico() const {
     return std::string(C(memoria), static_cast<std::size_t>(tamanho));
 }
 
+std::optional<std::string> XmlMontador::entregaCanonico() {
+    if (!canonica_) {
+        std::optional<std::string> texto = canonico();
+        libera();
+        return texto;
+    }
+    if (canonica_->vazio()) {
+        return std::nullopt;
+    }
+    canonica_->fechaTudo();
+    std::string texto = std::move(canonica_->texto);
+    libera();
+    return texto;
+}
 // ---------------------------------------------------------------------------
 // Reference digest
 

@@ -105,9 +105,18 @@ std::optional<std::string> escapa_atributo_xml(const char* texto);
 // Builder of one XML document. Elements added under a parent take the
 // parent's namespace. Operations that need a current element return -1
 // when there is none.
+//
+// A builder keeps what it is given in one of two forms. `Arvore` builds a
+// libxml2 tree (documento() and the node accessors see it). `Canonica`
+// writes the canonical text as it goes and keeps no tree, so a big
+// document costs its text and no more; there documento() and the node
+// accessors give nullptr, and what can only be done to a start tag
+// (attributes, namespaces) must come before the element's first child.
 class XmlMontador {
 public:
-    XmlMontador();
+    enum class Forma { Arvore, Canonica };
+
+    explicit XmlMontador(Forma forma = Forma::Arvore);
     ~XmlMontador();
     XmlMontador(const XmlMontador&) = delete;
     XmlMontador& operator=(const XmlMontador&) = delete;
@@ -118,6 +127,9 @@ public:
     int adicionaAtributo(const char* nome, const char* valor);
     // Declares the default namespace (no prefix) on the current element.
     int adicionaNamespace(const char* uri);
+    // Declares `prefixo` for `uri` on the current element, and gives it an
+    // attribute in that namespace.
+    int adicionaAtributoNamespace(const char* prefixo, const char* uri, const char* nome, const char* valor);
     // 0: a child element holding the text; the current element stays.
     // A text holding "<![CDATA[" becomes a CDATA section of what follows
     // the marker (less a closing "]]>"); otherwise the references &amp;
@@ -130,8 +142,12 @@ public:
     // The same for a text that may hold NUL.
     int adicionaTexto(const char* nome, std::string_view texto);
     int adicionaTextoFormatado(const char* nome, const char* formato, ...) ZFW_PRINTF(3, 4);
-    // Canonical XML 1.0 of the whole document, without comments.
+    // Canonical XML 1.0 of the whole document, without comments; elements
+    // still open are closed in it.
     std::optional<std::string> canonico() const;
+    // The same, handed over: the builder is left empty. For a big
+    // document in the canonical form, the text is not copied.
+    std::optional<std::string> entregaCanonico();
     void libera();
 
     xmlDocPtr documento() const { return documento_.get(); }
@@ -139,9 +155,12 @@ public:
     xmlNodePtr ultimoFilho() const { return ultimoFilho_; }
 
 private:
+    class Canonica;
+
     DocumentoXmlPtr documento_;
     xmlNodePtr noAtual_ = nullptr;
     xmlNodePtr ultimoFilho_ = nullptr;
+    std::unique_ptr<Canonica> canonica_;
 };
 
 // Base64 of the digest of the canonical element the reference names

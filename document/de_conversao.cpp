@@ -65,14 +65,14 @@ bool DE::converteXMLSifen() {
             std::lock_guard<std::mutex> trava(trava_montagem());
             substituta = montagem_substituta();
         }
-        XmlMontador montador;
+        XmlMontador montador(XmlMontador::Forma::Canonica);
         const bool construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
         lido.reset();
         if (!construido) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML");
             return falha(ErroDE::Geral);
         }
-        auto canonico = montador.canonico();
+        auto canonico = montador.entregaCanonico();
         if (!canonico) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return falha(ErroDE::Geral);

@@ -26,7 +26,6 @@
 #include "document/registro_envio_py.h"
 #include "document/sifen.h"
 
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -709,13 +708,7 @@ bool DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
     // A builder that already holds a document cannot take a second root.
     if (x.adicionaElemento("rDE") != 1) return false;
     x.adicionaNamespace(sifen::NAMESPACE);
-    {
-        xmlNodePtr raiz = x.noAtual();
-        xmlNsPtr xsi = xmlNewNs(raiz, reinterpret_cast<const xmlChar*>(sifen::NAMESPACE_XSI),
-                                reinterpret_cast<const xmlChar*>("xsi"));
-        xmlNewNsProp(raiz, xsi, reinterpret_cast<const xmlChar*>("schemaLocation"),
-                     reinterpret_cast<const xmlChar*>(sifen::LOCALIZACAO_SCHEMA));
-    }
+    x.adicionaAtributoNamespace("xsi", sifen::NAMESPACE_XSI, "schemaLocation", sifen::LOCALIZACAO_SCHEMA);
     escreve(m, r, RDE);
 
     x.adicionaElemento("DE");

@@ -652,4 +652,106 @@ TEST(XmlMontador, CanonicoIgualAoDaLibxml2) {
     EXPECT_EQ(vazio.canonico(), std::nullopt);
 }
 
+// The canonical form written as the builder goes is, for every sequence
+// of builder calls, libxml2's canonical form of the tree the same calls
+// build; elements left open are closed in it.
+TEST(XmlMontador, FormaCanonicaIgualAArvore) {
+    using Monta = void (*)(XmlMontador&);
+    const std::pair<const char*, Monta> casos[] = {
+        {"documento rDE",
+         [](XmlMontador& m) {
+             m.adicionaElemento("rDE");
+             m.adicionaNamespace(SIFEN);
+             m.adicionaAtributoNamespace("xsi", "http://www.w3.org/2001/XMLSchema-instance", "schemaLocation",
+                                         "http://ekuatia.set.gov.py/sifen/xsd siRecepDE_v150.xsd");
+             m.adicionaTexto("dVerFor", "150");
+             m.adicionaElemento("DE");
+             m.adicionaAtributo("Id", "0180069563");
+             m.adicionaElemento("gTimb");
+             m.adicionaTexto("dNumDoc", "0000123");
+             m.sobe();
+             m.adicionaTexto("dDesc", "A & B");
+         }},
+        {"textos e atributos a escapar",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaAtributo("z", "1");
+             m.adicionaAtributo("Id", "a&b<c>\"d'\te\nf\rg");
+             m.adicionaAtributo("z", "2");  // replaced, not added
+             m.adicionaAtributoNamespace("p", "urn:9", "a", "p");
+             m.adicionaAtributoNamespace("q", "urn:0", "b", "q&amp;");
+             m.adicionaTexto("t", "A & B < C > D \" ' \r\n \t fim");
+             m.adicionaTexto("u", "a\xc3\xa7\xc3\xa3o \xe2\x82\xac &amp; &#65; &#xD; &x; &#0;");
+             m.adicionaTexto("c", "antes<![CDATA[x < y & ]]> z]]>");
+             m.adicionaTexto("d", "<![CDATA[]]>");
+             m.adicionaTexto("vazio", "");
+             m.adicionaTexto("controles", std::string_view("a\0b\x01" "c\x1f" "\xef\xbf\xbe" "\xed\xa0\x80" "d", 13));
+             m.adicionaTextoFormatado("f", "%s-%d", "a&b", 5);
+         }},
+        {"namespaces em filhos",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaNamespace("urn:a");
+             m.adicionaElemento("mesmo");
+             m.adicionaNamespace("urn:a");
+             m.adicionaTexto("x", "1");
+             m.sobe();
+             m.adicionaElemento("outro");
+             m.adicionaNamespace("urn:b");
+             m.adicionaElemento("neto");
+             m.adicionaTexto("x", "2");
+             m.sobe();
+             m.sobe();
+             m.adicionaTexto("depois", "3");
+             m.sobe();
+         }},
+        {"raiz vazia", [](XmlMontador& m) { m.adicionaElemento("r"); }},
+        {"raiz so com atributo",
+         [](XmlMontador& m) {
+             m.adicionaElemento("r");
+             m.adicionaAtributo("a", "1");
+         }},
+    };
+    for (const auto& [nome, monta] : casos) {
+        SCOPED_TRACE(nome);
+        XmlMontador arvore;
+        monta(arvore);
+        const std::optional<std::string> esperado = c14n_libxml2(arvore);
+        ASSERT_TRUE(esperado);
+        XmlMontador texto(XmlMontador::Forma::Canonica);
+        monta(texto);
+        EXPECT_EQ(texto.documento(), nullptr);
+        EXPECT_EQ(texto.canonico(), esperado);
+        EXPECT_EQ(texto.canonico(), esperado);  // reading it changes nothing
+        EXPECT_EQ(texto.entregaCanonico(), esperado);
+        // Handed over: the builder is empty.
+        EXPECT_EQ(texto.canonico(), std::nullopt);
+        EXPECT_EQ(texto.adicionaElemento("r"), -1);
+    }
+}
+
+// Without a tree, what belongs to a start tag must come before the
+// element's first child; one root; nothing without an open element.
+TEST(XmlMontador, FormaCanonicaRecusaOQueNaoPodeEscrever) {
+    XmlMontador m(XmlMontador::Forma::Canonica);
+    EXPECT_EQ(m.sobe(), -1);
+    EXPECT_EQ(m.adicionaAtributo("a", "1"), -1);
+    EXPECT_EQ(m.adicionaNamespace("urn:a"), -1);
+    EXPECT_EQ(m.adicionaTexto("a", "1"), -1);
+    EXPECT_EQ(m.canonico(), std::nullopt);
+    EXPECT_EQ(m.entregaCanonico(), std::nullopt);
+
+    ASSERT_EQ(m.adicionaElemento("r"), 1);
+    ASSERT_EQ(m.adicionaTexto("x", "1"), 0);
+    EXPECT_EQ(m.adicionaAtributo("a", "1"), -1);
+    EXPECT_EQ(m.adicionaNamespace("urn:a"), -1);
+    EXPECT_EQ(m.adicionaAtributoNamespace("p", "urn:p", "a", "1"), -1);
+    EXPECT_EQ(m.adicionaTexto("a", nullptr), -1);
+    EXPECT_EQ(m.adicionaTexto(nullptr, "x"), -1);
+    EXPECT_EQ(m.sobe(), 1);
+    EXPECT_EQ(m.adicionaElemento("outra"), -1);
+    EXPECT_EQ(m.adicionaTexto("y", "2"), -1);
+    EXPECT_EQ(m.canonico(), "<r><x>1</x></r>");
+}
+
 }  // namespace
