@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,14 @@ struct TabelaLida {
     // The entries of the value, in the order a scan visits them, with their
     // members (filled for the code-description table only).
     std::vector<MembrosDescricao> descricoes;
+    // For the search by code with no auxiliary code (nearly every one):
+    // the first entry each type and code find, and the first entry where
+    // such a scan stops on a bad member. A search that would get that far
+    // scans, so that it stops there as before.
+    std::unordered_map<std::string, std::size_t> primeiraPorCodigo;
+    std::size_t primeiraInvalidaPorCodigo = SEM_ENTRADA;
+
+    static constexpr std::size_t SEM_ENTRADA = static_cast<std::size_t>(-1);
 };
 
 namespace {
@@ -95,6 +105,49 @@ bool mudou_ha_pouco(const IdentidadeArquivo& id, std::int64_t momento) {
     return id.modificacaoNs >= limite || id.alteracaoNs >= limite;
 }
 
+// The index key of a type and a code.
+std::string chave_tipo_codigo(std::uint32_t tipo, std::string_view codigo) {
+    std::string chave(reinterpret_cast<const char*>(&tipo), sizeof tipo);
+    chave.append(codigo);
+    return chave;
+}
+
+// The type an entry's "DsaTipo" equals as a number, when it is one a
+// search can ask for.
+std::optional<std::uint32_t> tipo_da_entrada(const json* tipo) {
+    if (tipo == nullptr || !tipo->is_number()) return std::nullopt;
+    if (tipo->is_number_unsigned()) {
+        const auto v = tipo->get<std::uint64_t>();
+        if (v <= UINT32_MAX) return static_cast<std::uint32_t>(v);
+    } else if (tipo->is_number_integer()) {
+        const auto v = tipo->get<std::int64_t>();
+        if (v >= 0 && v <= static_cast<std::int64_t>(UINT32_MAX)) return static_cast<std::uint32_t>(v);
+    } else {
+        const double v = tipo->get<double>();
+        if (v >= 0 && v <= UINT32_MAX && std::floor(v) == v) return static_cast<std::uint32_t>(v);
+    }
+    return std::nullopt;
+}
+
+// What a scan by code with no auxiliary code meets, entry by entry: the
+// entries it would take, until the first one it would stop at.
+void indexa_por_codigo(TabelaLida& tabela) {
+    for (std::size_t i = 0; i < tabela.descricoes.size(); ++i) {
+        const MembrosDescricao& m = tabela.descricoes[i];
+        if (m.entrada->is_null()) continue;
+        const bool invalida = !m.entrada->is_object() || (m.codAuxiliar != nullptr && !m.codAuxiliar->is_string()) ||
+                              (m.descricao != nullptr && !m.descricao->is_string());
+        if (invalida) {
+            tabela.primeiraInvalidaPorCodigo = i;
+            return;
+        }
+        const std::optional<std::uint32_t> tipo = tipo_da_entrada(m.tipo);
+        if (tipo && m.codAuxiliar != nullptr && m.descricao != nullptr && m.codigo != nullptr &&
+            m.codigo->is_string() && !m.codigo->get_ref<const std::string&>().empty())
+            tabela.primeiraPorCodigo.emplace(chave_tipo_codigo(*tipo, m.codigo->get_ref<const std::string&>()), i);
+    }
+}
+
 // The parsed file made ready for the lookups: the code-description table
 // gets the members of its entries found once.
 std::shared_ptr<const TabelaLida> prepara(const char* arquivo, json valor) {
@@ -115,6 +168,7 @@ std::shared_ptr<const TabelaLida> prepara(const char* arquivo, json valor) {
             }
             tabela->descricoes.push_back(membros);
         }
+        indexa_por_codigo(*tabela);
     }
     return tabela;
 }
@@ -301,6 +355,16 @@ bool TabelasCodigos::buscaDescricao(std::uint32_t tipo, const char* codigo, cons
     std::string_view busca(codigo);
     std::string_view buscaAuxiliar(codigoAuxiliar != nullptr ? codigoAuxiliar : "");
     if (!codigosDescricoes_) return false;
+    if (!busca.empty() && buscaAuxiliar.empty()) {
+        const TabelaLida& t = *codigosDescricoes_;
+        const auto achada = t.primeiraPorCodigo.find(chave_tipo_codigo(tipo, busca));
+        const std::size_t entrada = achada != t.primeiraPorCodigo.end() ? achada->second : TabelaLida::SEM_ENTRADA;
+        if (entrada < t.primeiraInvalidaPorCodigo || t.primeiraInvalidaPorCodigo == TabelaLida::SEM_ENTRADA) {
+            if (entrada == TabelaLida::SEM_ENTRADA) return false;
+            descricao = corta_utf8(t.descricoes[entrada].descricao->get_ref<const std::string&>(), TAMANHO_DESCRICAO);
+            return true;
+        }
+    }
     const json tipoBuscado(tipo);
     std::size_t indice = 0;
     for (const MembrosDescricao& m : codigosDescricoes_->descricoes) {

@@ -148,6 +148,20 @@ TEST(TabelasCodigos, EntradaInvalidaSoFalhaQuandoAVarreduraChegaNela) {
     // members of an entry of another kind are examined as well.
     EXPECT_THROW(tabelas.buscaDescricao(30, "", "", d), std::exception);
     EXPECT_THROW(tabelas.buscaDescricao(25, "3", "", d), std::exception);
+    EXPECT_THROW(tabelas.buscaDescricao(25, "9", "", d), std::exception);  // nothing found before them
+
+    // A non-text auxiliary code stops a search by code alone, not one
+    // that finds its entry first.
+    base.escreveTabela("TabelaCodigosDescricoes.json", R"([
+ {"DsaTipo": 25, "DsaCodigo": "1", "DsaCodAuxiliar": "", "DsaDescricao": "Primeira"},
+ {"DsaTipo": 25, "DsaCodigo": "2", "DsaCodAuxiliar": 4, "DsaDescricao": "Auxiliar numerico"},
+ {"DsaTipo": 25, "DsaCodigo": "3", "DsaCodAuxiliar": "", "DsaDescricao": "Depois"}
+])");
+    TabelasCodigos auxiliar;
+    EXPECT_TRUE(auxiliar.buscaDescricao(25, "1", "", d));
+    EXPECT_EQ(d, "Primeira");
+    EXPECT_THROW(auxiliar.buscaDescricao(25, "2", "", d), std::exception);
+    EXPECT_THROW(auxiliar.buscaDescricao(25, "3", "", d), std::exception);
 
     base.escreveTabela("TabelaDepartamentos.json", R"([{"DepCodigo": 1, "DepDescricao": "CAPITAL"}, 7])");
     base.escreveTabela("TabelaMonedas.json",
