@@ -110,6 +110,10 @@ const json* segue(const json& documento, std::string_view caminho) {
     if (documento.is_null()) {
         return nullptr;
     }
+    // One member name, the most frequent path, needs no splitting.
+    if (!caminho.empty() && caminho.size() <= TAMANHO_MAXIMO_COMPONENTE && caminho.find('/') == std::string_view::npos) {
+        return passo(documento, caminho);
+    }
     std::size_t quantidade = conta_componentes(caminho);
     if (quantidade == 0) {
         return nullptr;
