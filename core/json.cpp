@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include "core/json_leitura.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -521,7 +522,7 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
     }
     const char* tipo = inicio == '[' ? "array exception" : "elem exception";
     try {
-        json valor = json::parse(texto_);
+        json valor = le_texto_json(texto_);
         if (inicio == '{' || !valor.empty()) {
             valor_ = std::move(valor);
             valorDoTexto_ = true;

@@ -1,0 +1,173 @@
+// The fast reading of JSON texts against nlohmann-json's own parser: the
+// same value with the same types, or the same refusal.
+#include "core/json_leitura.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using nlohmann::json;
+
+// Equal values of equal types all the way down; floats bit for bit, so
+// that -0.0 and 0.0 differ.
+::testing::AssertionResult identicos(const json& a, const json& b, const std::string& onde = "/") {
+    if (a.type() != b.type())
+        return ::testing::AssertionFailure() << onde << ": " << a.type_name() << " " << a.dump() << " vs "
+                                             << b.type_name() << " " << b.dump();
+    switch (a.type()) {
+        case json::value_t::object: {
+            if (a.size() != b.size()) return ::testing::AssertionFailure() << onde << ": sizes";
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+                if (i.key() != j.key()) return ::testing::AssertionFailure() << onde << ": key " << i.key();
+                if (auto r = identicos(i.value(), j.value(), onde + i.key() + "/"); !r) return r;
+            }
+            return ::testing::AssertionSuccess();
+        }
+        case json::value_t::array: {
+            if (a.size() != b.size()) return ::testing::AssertionFailure() << onde << ": sizes";
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (auto r = identicos(a[i], b[i], onde + std::to_string(i) + "/"); !r) return r;
+            return ::testing::AssertionSuccess();
+        }
+        case json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            if (std::memcmp(&x, &y, sizeof x) != 0) return ::testing::AssertionFailure() << onde << ": " << x << " vs " << y;
+            return ::testing::AssertionSuccess();
+        }
+        default:
+            if (a != b) return ::testing::AssertionFailure() << onde << ": " << a.dump() << " vs " << b.dump();
+            return ::testing::AssertionSuccess();
+    }
+}
+
+// Both read the text alike, or both refuse it with the same message.
+::testing::AssertionResult le_como_nlohmann(std::string_view texto) {
+    json esperado, lido;
+    std::string erroEsperado, erroLido;
+    try {
+        esperado = json::parse(texto);
+    } catch (const json::exception& e) {
+        erroEsperado = e.what();
+    }
+    try {
+        lido = le_texto_json(texto);
+    } catch (const json::exception& e) {
+        erroLido = e.what();
+    }
+    if (erroEsperado != erroLido)
+        return ::testing::AssertionFailure() << "refusal differs: [" << erroEsperado << "] vs [" << erroLido << "]";
+    if (!erroEsperado.empty()) return ::testing::AssertionSuccess();
+    return identicos(esperado, lido);
+}
+
+TEST(LeituraJson, CasosDeFronteira) {
+    const std::string_view casos[] = {
+        "{}", "[]", " [1] ", "\t{\"a\" :\n 1}\r\n",
+        // Numbers: sign decides unsigned or not; "-0" beside a numeric zero.
+        "[0, 5, -5, 18446744073709551615, 9223372036854775807, -9223372036854775808]",
+        "[-0]", "[0, -0]", "{\"a\": 0, \"b\": \"-0\"}", "[-0.0, 0.0, 1.0, 1E+2, 1e-400, 4.9e-324]",
+        "[18446744073709551616, -9223372036854775809, 123456789012345678901234567890]",
+        "[0.1, 2.2250738585072011e-308, 1.7976931348623157e308]", "[1e400]", "[-1e400]",
+        "[01]", "[1.]", "[-]", "[.5]", "[1e]", "[+1]",
+        // Strings and escapes.
+        "[\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"]", "[\"\\u0000\\u001f\\u00e1\\u20ac\"]",
+        "[\"\\ud83d\\ude00\"]", "[\"\\ud800\"]", "[\"\\udc00x\"]", "[\"\\ud800\\u0041\"]", "[\"\\x\"]",
+        "[\"\xc3\xa1\xe2\x82\xac\xf0\x9f\x98\x80\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]", "[\"\xc0\xaf\"]",
+        "[\"a\tb\"]", "[\"a\nb\"]",
+        // Structure.
+        "{\"a\": 1, \"a\": 2}", "{\"b\": 1, \"a\": [true, false, null]}", "[1,]", "{\"a\":1,}", "[1 2]",
+        "{\"a\"}", "{1: 2}", "[1] [2]", "[1] x", "", " ", "[", "]", "{\"a\": [}",
+        "\xef\xbb\xbf[1]", "[tru]", "[nul]", "[True]",
+    };
+    for (std::string_view t : casos) EXPECT_TRUE(le_como_nlohmann(t)) << t;
+    // A NUL inside the text.
+    EXPECT_TRUE(le_como_nlohmann(std::string_view("[1]\0", 4)));
+    EXPECT_TRUE(le_como_nlohmann(std::string_view("[\"a\0b\"]", 7)));
+}
+
+// A text beyond the fast reader's size goes to nlohmann-json whole.
+TEST(LeituraJson, TextoGrande) {
+    std::string t = "[\"" + std::string(LEITURA_RAPIDA_MAXIMA, 'x') + "\", -0, 1.5]";
+    EXPECT_TRUE(le_como_nlohmann(t));
+}
+
+// Random documents of the shapes callers send, and their corruptions.
+class Gerador {
+public:
+    explicit Gerador(std::uint32_t semente) : r_(semente) {}
+
+    std::string valor(int nivel) {
+        switch (n(nivel < 4 ? 7 : 4)) {
+            case 0: return numero();
+            case 1: return texto();
+            case 2: return std::string(n(2) ? "true" : n(2) ? "false" : "null");
+            case 3: return texto();
+            case 4: {
+                std::string s = "{";
+                for (int i = 0, k = n(5); i < k; ++i) s += (i ? "," : "") + texto() + ":" + valor(nivel + 1);
+                return s + "}";
+            }
+            case 5: {
+                std::string s = "[";
+                for (int i = 0, k = n(5); i < k; ++i) s += (i ? ", " : "") + valor(nivel + 1);
+                return s + "]";
+            }
+            default: return numero();
+        }
+    }
+
+    // One byte changed, dropped or doubled.
+    std::string corrompe(std::string s) {
+        if (s.empty()) return s;
+        const std::size_t p = static_cast<std::size_t>(n(static_cast<int>(s.size())));
+        switch (n(3)) {
+            case 0: s[p] = "{}[]\",:\\-0e.\x01\xc3 a"[n(17)]; break;
+            case 1: s.erase(p, 1); break;
+            default: s.insert(p, 1, s[p]); break;
+        }
+        return s;
+    }
+
+private:
+    int n(int limite) { return static_cast<int>(r_() % static_cast<std::uint32_t>(limite)); }
+
+    std::string numero() {
+        static const char* const fixos[] = {"0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616",
+                                            "-9223372036854775808", "-9223372036854775809", "1e308", "1e309",
+                                            "2.5e-324", "0.30000000000000004", "-0.0", "1E-7", "123456.789e3"};
+        if (n(3) == 0) return fixos[n(static_cast<int>(std::size(fixos)))];
+        std::string s = n(3) == 0 ? "-" : "";
+        s += std::to_string(r_() % 100000);
+        if (n(2)) s += "." + std::to_string(r_() % 1000);
+        if (n(4) == 0) s += (n(2) ? "e" : "E") + std::string(n(2) ? "-" : "") + std::to_string(r_() % 30);
+        return s;
+    }
+
+    std::string texto() {
+        static const char* const pedacos[] = {"a", "Yerba", " ", "\\\"", "\\\\", "\\n", "\\u00e1", "\\ud83d\\ude00",
+                                              "\xc3\xb1", "&", "<", "\\/", "\\u0000", "-0", "\xe2\x82\xac"};
+        std::string s = "\"";
+        for (int i = 0, k = n(6); i < k; ++i) s += pedacos[n(static_cast<int>(std::size(pedacos)))];
+        return s + "\"";
+    }
+
+    std::mt19937 r_;
+};
+
+TEST(LeituraJson, DocumentosAleatoriosECorrompidos) {
+    Gerador g(20261213);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string t = g.valor(0);
+        ASSERT_TRUE(le_como_nlohmann(t)) << t;
+        const std::string c = g.corrompe(t);
+        ASSERT_TRUE(le_como_nlohmann(c)) << c;
+    }
+}
+
+}  // namespace
