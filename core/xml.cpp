@@ -664,9 +664,8 @@ ConteudoTexto conteudo_do_texto(std::string_view chamador) {
 // element while it may still take attributes and declarations.
 class XmlMontador::Canonica {
 public:
-    std::string texto;
+    Canonica() { texto_.reserve(16384); }
 
-    bool aberto() const { return !abertos_.empty(); }
     bool vazio() const { return !temRaiz_; }
 
     int elemento(const char* nome) {
@@ -715,31 +714,33 @@ public:
     int filhoComTexto(const char* nome, std::string_view chamador) {
         if (abertos_.empty()) return -1;
         fechaInicio();
-        texto += '<';
-        texto += nome;
-        texto += '>';
+        texto_ += '<';
+        texto_ += nome;
+        texto_ += '>';
         if (texto_direto(chamador)) {
-            texto_canonico(texto, chamador);
+            texto_canonico(texto_, chamador);
         } else {
-            texto_canonico(texto, conteudo_do_texto(chamador).conteudo);
+            texto_canonico(texto_, conteudo_do_texto(chamador).conteudo);
         }
-        texto += "</";
-        texto += nome;
-        texto += '>';
+        texto_ += "</";
+        texto_ += nome;
+        texto_ += '>';
         return 0;
     }
 
-    // The text with every open element closed.
-    void fechaTudo() {
-        fechaInicio();
-        while (!abertos_.empty()) fecha();
-    }
-
-    // The closing tags the open elements still need.
-    std::string fechamentos() const {
-        std::string saida = inicioPendente_ ? inicio() : std::string();
+    // The text so far, with the elements still open closed in it.
+    std::string textoFechado() const {
+        std::string saida = texto_;
+        if (inicioPendente_) saida += inicio();
         for (auto it = abertos_.rbegin(); it != abertos_.rend(); ++it) saida.append("</").append(it->nome).append(1, '>');
         return saida;
+    }
+
+    // The same, handed over without a copy.
+    std::string entrega() {
+        fechaInicio();
+        while (!abertos_.empty()) fecha();
+        return std::move(texto_);
     }
 
 private:
@@ -799,9 +800,9 @@ private:
     void fechaInicio() {
         if (!inicioPendente_) return;
         if (declaracoes_.empty() && atributos_.empty()) {
-            texto.append(1, '<').append(abertos_.back().nome).append(1, '>');
+            texto_.append(1, '<').append(abertos_.back().nome).append(1, '>');
         } else {
-            texto += inicio();
+            texto_ += inicio();
             for (Declaracao& d : declaracoes_) escopo_.push_back(std::move(d));
         }
         declaracoes_.clear();
@@ -810,11 +811,12 @@ private:
     }
 
     void fecha() {
-        texto.append("</").append(abertos_.back().nome).append(1, '>');
+        texto_.append("</").append(abertos_.back().nome).append(1, '>');
         escopo_.resize(abertos_.back().escopo);
         abertos_.pop_back();
     }
 
+    std::string texto_;
     std::vector<Aberto> abertos_;
     std::vector<Declaracao> escopo_;
     std::vector<Declaracao> declaracoes_;
@@ -826,7 +828,6 @@ private:
 XmlMontador::XmlMontador(Forma forma) {
     if (forma == Forma::Canonica) {
         canonica_ = std::make_unique<Canonica>();
-        canonica_->texto.reserve(16384);
         return;
     }
     inicia_xml();
@@ -1151,7 +1152,7 @@ std::optional<std::string> XmlMontador::canonico() const {
         if (canonica_->vazio()) {
             return std::nullopt;
         }
-        return canonica_->texto + canonica_->fechamentos();
+        return canonica_->textoFechado();
     }
     if (!documento_) {
         return std::nullopt;
@@ -1179,8 +1180,7 @@ std::optional<std::string> XmlMontador::entregaCanonico() {
     if (canonica_->vazio()) {
         return std::nullopt;
     }
-    canonica_->fechaTudo();
-    std::string texto = std::move(canonica_->texto);
+    std::string texto = canonica_->entrega();
     libera();
     return texto;
 }
