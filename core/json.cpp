@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -125,9 +126,21 @@ const json* segue(const json& documento, std::string_view caminho) {
 // A string the library writes byte for byte between quotes: printable
 // ASCII without quote or backslash.
 bool texto_simples(std::string_view texto) {
-    for (char c : texto) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+    // Eight bytes at a time (a finished document carries its whole XML in
+    // Base64): a word holds a byte to escape when one is below 0x20, has
+    // its high bit, or is a quote or a backslash.
+    constexpr std::uint64_t UNS = 0x0101010101010101u, ALTOS = 0x8080808080808080u;
+    const auto tem_zero = [](std::uint64_t x) { return (x - UNS) & ~x & ALTOS; };
+    std::size_t i = 0;
+    for (; i + 8 <= texto.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, texto.data() + i, sizeof x);
+        if (((x - 0x20 * UNS) & ~x & ALTOS) | (x & ALTOS) | tem_zero(x ^ ('"' * UNS)) | tem_zero(x ^ ('\\' * UNS)))
+            return false;
+    }
+    for (; i < texto.size(); ++i) {
+        const auto u = static_cast<unsigned char>(texto[i]);
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') {
             return false;
         }
     }

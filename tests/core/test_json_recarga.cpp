@@ -129,6 +129,21 @@ TEST(DocumentoJSONRecarga, DocumentosAleatorios) {
     }
 }
 
+// Each byte that needs escaping (or not) at every place of a text that
+// the writer reads eight bytes at a time.
+TEST(DocumentoJSONRecarga, CaractereEspecialEmCadaPosicao) {
+    const std::string especiais[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ", "~",
+                                     "\xc3\xa7", "\xff"};
+    for (const std::string& especial : especiais) {
+        for (std::size_t posicao = 0; posicao <= 17; ++posicao) {
+            std::string t(17, 'a');
+            t.insert(posicao, especial);
+            SCOPED_TRACE(::testing::Message() << posicao << " " << texto_da_biblioteca(t));
+            confere_recarga(json::array({t}));
+        }
+    }
+}
+
 TEST(DocumentoJSONRecarga, TiposDosNumerosComoOsDaLeitura) {
     DocumentoJSON doc;
     ASSERT_EQ(doc.carregaDocumento(R"({"a": 1})"), 1);
