@@ -310,14 +310,15 @@ std::size_t profundidade_json(std::string_view texto, std::size_t limite) {
 std::size_t tamanho_previsto(const json& valor) {
     switch (valor.type()) {
         case json::value_t::object: {
-            std::size_t tamanho = 2 + (valor.empty() ? 0 : valor.size() - 1);
-            for (auto it = valor.begin(); it != valor.end(); ++it)
-                tamanho += it.key().size() + 3 + tamanho_previsto(it.value());
+            const auto& membros = valor.get_ref<const json::object_t&>();
+            std::size_t tamanho = 1 + std::max<std::size_t>(membros.size(), 1);  // braces and commas
+            for (const auto& [chave, membro] : membros) tamanho += chave.size() + 3 + tamanho_previsto(membro);
             return tamanho;
         }
         case json::value_t::array: {
-            std::size_t tamanho = 2 + (valor.empty() ? 0 : valor.size() - 1);
-            for (const json& elemento : valor) tamanho += tamanho_previsto(elemento);
+            const auto& elementos = valor.get_ref<const json::array_t&>();
+            std::size_t tamanho = 1 + std::max<std::size_t>(elementos.size(), 1);
+            for (const json& elemento : elementos) tamanho += tamanho_previsto(elemento);
             return tamanho;
         }
         case json::value_t::string: return valor.get_ref<const std::string&>().size() + 2;

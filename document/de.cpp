@@ -435,8 +435,13 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 DocumentoJSON* DE::caminhoReenvio() {
     json& v = documentoFinal_->valor();
     grava_inteiro_json(v, "/EnvioPY/IdDocumento/CodTipoEmision", 1);
-    auto base64 = le_texto(v, "/XMLBase64");
-    auto decodificado = base64 ? base64_decodifica_tolerante(*base64) : std::nullopt;
+    // Read where it stands, not copied out of the document.
+    const json* base64 = pega_referencia_json(v, "/XMLBase64");
+    std::optional<std::string> decodificado;
+    if (base64 != nullptr && base64->is_string())
+        decodificado = base64_decodifica_tolerante(base64->get_ref<const std::string&>());
+    else if (base64 != nullptr && !base64->is_null())
+        decodificado = base64_decodifica_tolerante(base64->dump());
     if (!decodificado || decodificado->empty()) {
         // Nothing that could be sent again.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento sem XMLBase64 valido para reenvio");
@@ -455,11 +460,13 @@ DocumentoJSON* DE::caminhoReenvio() {
             }
             documento.recarrega();
             std::string texto = documento.texto();
-            xml_ = apara_texto(texto);
+            apara_texto(texto);
+            xml_ = std::move(texto);
             xmlCanonico_ = false;
         }
     }
-    if (xml_) grava_valor_json(v, "/XMLBase64", base64_codifica(*xml_));
+    // Moved in, not copied (as grava_valor_json would).
+    if (xml_ && v.is_object()) v["XMLBase64"] = base64_codifica(*xml_);
     documentoFinal_->recarrega();
     return documentoFinal_.get();
 }
