@@ -96,21 +96,28 @@ TEST_F(PipelineDE, ReemissaoPassaAChamarSePeloNovoCdc) {
 // pointer it got) does not reach it, nor the contingency re-issue made
 // from it.
 TEST_F(PipelineDE, OrigemEReemissaoFicamComODocumentoComoTerminou) {
+    auto mudaReceptor = [](DocumentoJSON& d) { d.valor()["EnvioPY"]["Receptor"]["DescNombreReceptor"] = "Mudado"; };
+    auto reescreve = [](DocumentoJSON& d) {
+        d.valor()["EnvioPY"]["Receptor"]["DescNombreReceptor"] = "Mudado";
+        d.valor()["EnvioPY"]["IdDocumento"].erase("NumCodigoSeguridad");
+        d.recarrega();
+    };
+    auto outroTexto = [](DocumentoJSON& d) { d.carregaDocumento(R"({"Outro":{}})"); };
     struct Caso {
         const char* nome;
         std::function<void(DocumentoJSON&)> muda;
+        bool consultaOrigem;  // the source is asked for before the re-issue
     };
     const Caso casos[] = {
-        {"sem mudanca", [](DocumentoJSON&) {}},
-        {"valor so lido pela referencia mutavel", [](DocumentoJSON& d) { (void)d.valor(); }},
-        {"valor mudado", [](DocumentoJSON& d) { d.valor()["EnvioPY"]["Receptor"]["DescNombreReceptor"] = "Mudado"; }},
-        {"valor mudado e reescrito",
-         [](DocumentoJSON& d) {
-             d.valor()["EnvioPY"]["Receptor"]["DescNombreReceptor"] = "Mudado";
-             d.valor()["EnvioPY"]["IdDocumento"].erase("NumCodigoSeguridad");
-             d.recarrega();
-         }},
-        {"outro texto carregado", [](DocumentoJSON& d) { d.carregaDocumento(R"({"Outro":{}})"); }},
+        {"sem mudanca", [](DocumentoJSON&) {}, true},
+        {"sem mudanca, origem nao consultada", [](DocumentoJSON&) {}, false},
+        {"valor so lido pela referencia mutavel", [](DocumentoJSON& d) { (void)d.valor(); }, true},
+        {"valor mudado", mudaReceptor, true},
+        {"valor mudado, origem nao consultada", mudaReceptor, false},
+        {"valor mudado e reescrito", reescreve, true},
+        {"valor mudado e reescrito, origem nao consultada", reescreve, false},
+        {"outro texto carregado", outroTexto, true},
+        {"outro texto carregado, origem nao consultada", outroTexto, false},
     };
     std::uint32_t numero = 41;
     for (const Caso& c : casos) {
@@ -127,10 +134,12 @@ TEST_F(PipelineDE, OrigemEReemissaoFicamComODocumentoComoTerminou) {
         // Asked for again, the build hands out the same holder as it stands.
         EXPECT_EQ(de->documentoDE(1), final);
 
-        const DocumentoJSON* origem = de->documentoOrigem();
-        ASSERT_NE(origem, nullptr);
-        EXPECT_EQ(origem->texto(), terminado);
-        EXPECT_EQ(origem->valor(), json::parse(terminado));
+        if (c.consultaOrigem) {
+            const DocumentoJSON* origem = de->documentoOrigem();
+            ASSERT_NE(origem, nullptr);
+            EXPECT_EQ(origem->texto(), terminado);
+            EXPECT_EQ(origem->valor(), json::parse(terminado));
+        }
 
         // The re-issue numbers and names the document anew, from what
         // the first build wrote: its receiver and its security code.
