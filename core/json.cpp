@@ -322,10 +322,46 @@ std::size_t profundidade_json(std::string_view texto, std::size_t limite) {
     return maxima;
 }
 
+// Length of the value's compact text when no string needs escapes (a
+// number not an integer counted at its longest): the text is made in one
+// buffer of about its size, not grown by doubling past it.
+std::size_t tamanho_previsto(const json& valor) {
+    switch (valor.type()) {
+        case json::value_t::object: {
+            const auto& membros = valor.get_ref<const json::object_t&>();
+            std::size_t tamanho = 1 + std::max<std::size_t>(membros.size(), 1);  // braces and commas
+            for (const auto& [chave, membro] : membros) tamanho += chave.size() + 3 + tamanho_previsto(membro);
+            return tamanho;
+        }
+        case json::value_t::array: {
+            const auto& elementos = valor.get_ref<const json::array_t&>();
+            std::size_t tamanho = 1 + std::max<std::size_t>(elementos.size(), 1);
+            for (const json& elemento : elementos) tamanho += tamanho_previsto(elemento);
+            return tamanho;
+        }
+        case json::value_t::string: return valor.get_ref<const std::string&>().size() + 2;
+        case json::value_t::boolean: return 5;
+        case json::value_t::null: return 4;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: {
+            std::uint64_t n = valor.get<std::uint64_t>();
+            std::size_t digitos = 1;
+            if (valor.is_number_integer() && valor.get<std::int64_t>() < 0) {
+                n = 0 - static_cast<std::uint64_t>(valor.get<std::int64_t>());
+                ++digitos;  // the sign
+            }
+            for (; n >= 10; n /= 10) ++digitos;
+            return digitos;
+        }
+        default: return 24;
+    }
+}
+
 std::string serializa_compacto(const json& valor, json::error_handler_t erros = json::error_handler_t::replace) {
     // Text that is not valid UTF-8 (only possible through the writers)
     // is still given back, with U+FFFD in place of the bad bytes.
     std::string texto;
+    texto.reserve(tamanho_previsto(valor));
     escreve_compacto(valor, texto, erros);
     return texto;
 }
@@ -495,17 +531,31 @@ int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t 
     }
 }
 
+const std::shared_ptr<const std::string>& DocumentoJSON::textoVazio() {
+    static const auto* vazio = new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
+    return *vazio;
+}
+
 int DocumentoJSON::carregaDocumento(const char* texto) {
+    if (texto == nullptr) return carregaTexto(nullptr);
+    return carregaTexto(std::make_shared<const std::string>(texto));
+}
+
+int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
     valorDoTexto_ = false;
     if (texto == nullptr) {
-        texto_.clear();
+        texto_ = textoVazio();
         temTexto_ = false;
         return 1;
     }
-    texto_ = texto;
+    // Read as a C text: nothing past a NUL byte.
+    if (std::size_t nulo = texto->find('\0'); nulo != std::string::npos)
+        texto = std::make_shared<const std::string>(*texto, 0, nulo);
+    texto_ = std::move(texto);
     temTexto_ = true;
+    const std::string& lido = *texto_;
 
-    const char inicio = texto[0];
+    const char inicio = lido.empty() ? '\0' : lido[0];
     if (inicio != '[' && inicio != '{') {
         if (inicio == '\0') {
             // No character to show: keep a NUL byte out of the log line.
@@ -519,15 +569,17 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
         return -1;
     }
 
-    if (texto_.size() > TAMANHO_MAXIMO) {
+    if (lido.size() > TAMANHO_MAXIMO) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "DocumentoJSON::carregaDocumento - json recusado: %zu bytes, mais que o limite de %zu",
-                          texto_.size(), TAMANHO_MAXIMO);
+                          lido.size(), TAMANHO_MAXIMO);
         return -1;
     }
     // Copies, dumps and frees of a value recurse once per level: deeper
-    // text is refused before anything is built from it.
-    if (profundidade_json(texto_, PROFUNDIDADE_MAXIMA) > PROFUNDIDADE_MAXIMA) {
+    // text is refused before anything is built from it. The fast reading
+    // refuses it by itself.
+    std::optional<json> rapido = le_texto_json_rapido(lido, PROFUNDIDADE_MAXIMA);
+    if (!rapido && profundidade_json(lido, PROFUNDIDADE_MAXIMA) > PROFUNDIDADE_MAXIMA) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "DocumentoJSON::carregaDocumento - json recusado: mais de %d niveis de objetos e listas",
                           static_cast<int>(PROFUNDIDADE_MAXIMA));
@@ -535,7 +587,7 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
     }
     const char* tipo = inicio == '[' ? "array exception" : "elem exception";
     try {
-        json valor = le_texto_json(texto_);
+        json valor = rapido ? std::move(*rapido) : json::parse(lido);
         if (inicio == '{' || !valor.empty()) {
             valor_ = std::move(valor);
             valorDoTexto_ = true;
@@ -565,9 +617,7 @@ const char* DocumentoJSON::pegaValor(const char* formato, ...) {
 
 int DocumentoJSON::carregaDocumento(const DocumentoJSON& outro) {
     if (&outro == this || !outro.valorDoTexto_) {
-        // The text is copied first: carregaDocumento replaces texto_.
-        std::string texto = outro.texto_;
-        return carregaDocumento(texto.c_str());
+        return carregaTexto(outro.texto_);
     }
     texto_ = outro.texto_;
     temTexto_ = true;
@@ -581,16 +631,18 @@ int DocumentoJSON::carregaValor(json valor) {
         adota(std::move(*texto), std::move(valor));
         return 1;
     }
-    std::string texto = serializa_compacto(valor);
-    return carregaDocumento(texto.c_str());
+    return carregaTexto(std::make_shared<const std::string>(serializa_compacto(valor)));
 }
 
 bool DocumentoJSON::carregadoCom(std::string_view texto) const {
-    return valorDoTexto_ && texto_ == texto;
+    if (!valorDoTexto_) return false;
+    // A text shared with this holder is its text without comparing.
+    if (texto.data() == texto_->data() && texto.size() == texto_->size()) return true;
+    return *texto_ == texto;
 }
 
 void DocumentoJSON::adota(std::string texto, json valor) {
-    texto_ = std::move(texto);
+    texto_ = std::make_shared<const std::string>(std::move(texto));
     temTexto_ = true;
     valor_ = std::move(valor);
     valorDoTexto_ = true;
@@ -600,11 +652,10 @@ void DocumentoJSON::recarrega() {
     // Parsing the text again would give the value back: only the text is
     // made, unless the value holds something its text cannot carry.
     if (std::optional<std::string> texto = texto_fiel(valor_)) {
-        texto_ = std::move(*texto);
+        texto_ = std::make_shared<const std::string>(std::move(*texto));
         temTexto_ = true;
         valorDoTexto_ = true;
         return;
     }
-    std::string texto = serializa_compacto(valor_);
-    carregaDocumento(texto.c_str());
+    carregaTexto(std::make_shared<const std::string>(serializa_compacto(valor_)));
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,12 @@ public:
     // than PROFUNDIDADE_MAXIMA
     // (the holder keeps its previous value then).
     int carregaDocumento(const char* texto);
-    // As carregaDocumento(outro.texto().c_str()); the other holder's value
-    // is copied instead of parsed again when it is its text's.
+    // As carregaDocumento(texto->c_str()), the text shared instead of
+    // copied (nullptr as carregaDocumento(nullptr)).
+    int carregaTexto(std::shared_ptr<const std::string> texto);
+    // As carregaDocumento(outro.texto().c_str()); the text is shared, and
+    // the other holder's value copied instead of parsed again when it is
+    // its text's.
     int carregaDocumento(const DocumentoJSON& outro);
     // As carregaDocumento of the value's compact text; an object or array
     // whose text reads back as the value itself is taken without parsing.
@@ -72,7 +77,10 @@ public:
     // text reads back as.
     void recarrega();
 
-    const std::string& texto() const { return texto_; }
+    const std::string& texto() const { return *texto_; }
+    // The text as it stands now, kept alive and unchanged whatever the
+    // holder loads afterwards (no copy).
+    std::shared_ptr<const std::string> textoCompartilhado() const { return texto_; }
     bool temTexto() const { return temTexto_; }
     // Handing out the value for change ends its tie to the text until the
     // next load or recarrega (a reference kept from before a load must not
@@ -84,10 +92,13 @@ public:
     const json& valor() const { return valor_; }
 
 private:
+    static const std::shared_ptr<const std::string>& textoVazio();
     // Text and value of a value whose text reads back as itself.
     void adota(std::string texto, json valor);
 
-    std::string texto_;
+    // Never null; shared with textoCompartilhado() and with holders loaded
+    // from this one, so it is replaced, never changed in place.
+    std::shared_ptr<const std::string> texto_ = textoVazio();
     bool temTexto_ = false;
     // The value is what parsing texto_ gives (set by a load that replaced
     // the value, cleared when the value is handed out for change).

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -67,11 +68,20 @@ private:
     std::optional<bool> menosZero_;
 };
 
-std::optional<json> le_com_simdjson(std::string_view texto) {
+}  // namespace
+
+std::optional<json> le_texto_json_rapido(std::string_view texto, std::size_t profundidadeMaxima) {
     if (texto.size() > LEITURA_RAPIDA_MAXIMA || std::memchr(texto.data(), '\0', texto.size()) != nullptr)
         return std::nullopt;
-    // One parser per thread, never larger than the texts it may read.
+    // One parser per thread, never larger than the texts it may read; its
+    // buffers grow with the texts read.
     thread_local simdjson::dom::parser leitor(LEITURA_RAPIDA_MAXIMA);
+    thread_local std::size_t profundidade = 0;
+    if (profundidade != profundidadeMaxima) {
+        if (leitor.allocate(std::max<std::size_t>(texto.size(), 4096), profundidadeMaxima) != simdjson::SUCCESS)
+            return std::nullopt;
+        profundidade = profundidadeMaxima;
+    }
     const simdjson::padded_string copia(texto);
     simdjson::dom::element raiz;
     if (leitor.parse(copia).get(raiz) != simdjson::SUCCESS) return std::nullopt;
@@ -80,11 +90,4 @@ std::optional<json> le_com_simdjson(std::string_view texto) {
     } catch (const Desiste&) {
         return std::nullopt;
     }
-}
-
-}  // namespace
-
-json le_texto_json(std::string_view texto) {
-    if (std::optional<json> lido = le_com_simdjson(texto)) return std::move(*lido);
-    return json::parse(texto);
 }

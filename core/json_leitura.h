@@ -3,16 +3,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
-// The value nlohmann-json's parser gives for the text, with the same types
-// (a number without a minus sign is unsigned) and, for a text it refuses,
-// the same exception. Texts up to LEITURA_RAPIDA_MAXIMA bytes are read by
-// simdjson, several times faster; whatever simdjson refuses or cannot tell
-// apart ("-0" beside a numeric zero) goes to nlohmann-json's parser, and so
-// does every longer text.
-// The text must not nest deeper than the caller's own limit allows: the
-// conversion recurses once per level.
-nlohmann::json le_texto_json(std::string_view texto);
-
 inline constexpr std::size_t LEITURA_RAPIDA_MAXIMA = 1u << 20;
+
+// The value nlohmann-json's parser gives for the text, with the same types
+// (a number without a minus sign is unsigned), read by simdjson, several
+// times faster. Nothing when simdjson cannot give it, and the caller then
+// asks nlohmann-json's parser (which also gives the refusals' messages): a text it refuses,
+// one longer than LEITURA_RAPIDA_MAXIMA, one nesting arrays and objects
+// more than `profundidadeMaxima` deep, or "-0" beside a numeric zero (both
+// read as 0 there, of different types here).
+std::optional<nlohmann::json> le_texto_json_rapido(std::string_view texto, std::size_t profundidadeMaxima);

@@ -144,10 +144,13 @@ DE::DE() { carregaMensagens(); }
 DE::~DE() = default;
 
 void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
+    // The source no longer stands for the finished document.
+    textoFinal_.reset();
     if (lido) documentoOrigem_ = std::move(lido);
     if (!documentoOrigem_) documentoOrigem_ = std::make_unique<DocumentoJSON>();
     // A holder the caller has already loaded with this text is kept.
-    if (!documentoOrigem_->carregadoCom(texto)) documentoOrigem_->carregaDocumento(std::string(texto).c_str());
+    if (!documentoOrigem_->carregadoCom(texto))
+        documentoOrigem_->carregaTexto(std::make_shared<const std::string>(texto));
     jaPreparado_ = true;
     codigoErro_ = 0;
     campos_.uf = "PY";
@@ -158,10 +161,42 @@ void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
     }
 }
 
+bool DE::finalIntacto() const {
+    return textoFinal_ && documentoFinal_ && documentoFinal_->carregadoCom(*textoFinal_);
+}
+
+void DE::leOrigemDoTextoFinal() const {
+    if (!textoFinal_) return;
+    documentoOrigem_ = std::make_unique<DocumentoJSON>();
+    documentoOrigem_->carregaTexto(std::move(textoFinal_));
+    textoFinal_.reset();
+}
+
+const DocumentoJSON* DE::documentoOrigem() const {
+    if (finalIntacto()) return documentoFinal_.get();
+    leOrigemDoTextoFinal();
+    return documentoOrigem_.get();
+}
+
+void DE::separaOrigem() {
+    if (finalIntacto()) {
+        documentoOrigem_ = std::move(documentoFinal_);
+        textoFinal_.reset();
+    }
+    leOrigemDoTextoFinal();
+}
+
+void DE::defineDocumentoFinal(std::unique_ptr<DocumentoJSON> documento) {
+    separaOrigem();
+    documentoFinal_ = std::move(documento);
+}
+
 bool DE::preparaContingencia() {
     if (campos_.modoEmissao == 9) return false;
     campos_.modoEmissao = 9;
-    if (!documentoOrigem_) return false;
+    if (!temOrigem()) return false;
+    // The re-issue starts from the finished document as it was built.
+    separaOrigem();
     documentoFinal_.reset();
     jaPreparado_ = false;
     return true;
@@ -283,26 +318,28 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
 }
 
 DocumentoJSON* DE::documentoDE(int incrementar) {
-    if (!documentoOrigem_) return nullptr;
+    if (!temOrigem()) return nullptr;
     // A failed build never hands out its holder.
     if (documentoFinal_) return codigoErro_ != 0 ? nullptr : documentoFinal_.get();
 
     std::lock_guard<plataforma::MutexRecursivo> trava(trava_emissao_de());
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - ini");
     // The build works on the source holder itself, not on a copy: a large
-    // document is held once. The source is made again from its text when
-    // the build fails, and from the finished document when it succeeds.
-    const std::string textoOrigem = documentoOrigem_->texto();
+    // document is held once. Its text is kept (shared, not copied) so that
+    // the source can be read again from it when the build does not finish;
+    // a finished build leaves the finished holder standing for the source.
+    separaOrigem();
     documentoFinal_ = std::move(documentoOrigem_);
-    documentoOrigem_ = std::make_unique<DocumentoJSON>();
     struct RestauraOrigem {
         DE& de;
-        const std::string& texto;
+        std::shared_ptr<const std::string> texto;
+        bool concluido = false;
         ~RestauraOrigem() {
-            if (de.documentoOrigem_->temTexto()) return;
-            de.documentoOrigem_->carregaDocumento(texto.c_str());
+            if (concluido) return;
+            de.documentoOrigem_ = std::make_unique<DocumentoJSON>();
+            de.documentoOrigem_->carregaTexto(std::move(texto));
         }
-    } restaura{*this, textoOrigem};
+    } restaura{*this, documentoFinal_->textoCompartilhado()};
 
     if (jaPreparado_) return caminhoReenvio();
     // Other processes issue on the same series: number taken to number
@@ -367,7 +404,6 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
         json& finalizado = documentoFinal_->valor();
         if (finalizado.is_object()) finalizado["XMLBase64"] = base64_codifica(*xml_);
     }
-    documentoFinal_->recarrega();
 
     // A number that cannot be saved is never handed out: the next build
     // takes it again.
@@ -381,8 +417,14 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
         }
         numeroGravado_ = true;
     }
+    // The source text is let go before the finished text is made: the
+    // finished holder stands for the source from here on.
+    restaura.concluido = true;
+    restaura.texto.reset();
+    documentoFinal_->carregaTexto(nullptr);
+    documentoFinal_->recarrega();
+    textoFinal_ = documentoFinal_->textoCompartilhado();
     grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal_->texto(), 0600);
-    documentoOrigem_->carregaDocumento(*documentoFinal_);
     // The document is named by the CDC it was built with (a contingency
     // re-issue gets a new one).
     id_.chave = id_.cdc;
@@ -393,8 +435,13 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 DocumentoJSON* DE::caminhoReenvio() {
     json& v = documentoFinal_->valor();
     grava_inteiro_json(v, "/EnvioPY/IdDocumento/CodTipoEmision", 1);
-    auto base64 = le_texto(v, "/XMLBase64");
-    auto decodificado = base64 ? base64_decodifica_tolerante(*base64) : std::nullopt;
+    // Read where it stands, not copied out of the document.
+    const json* base64 = pega_referencia_json(v, "/XMLBase64");
+    std::optional<std::string> decodificado;
+    if (base64 != nullptr && base64->is_string())
+        decodificado = base64_decodifica_tolerante(base64->get_ref<const std::string&>());
+    else if (base64 != nullptr && !base64->is_null())
+        decodificado = base64_decodifica_tolerante(base64->dump());
     if (!decodificado || decodificado->empty()) {
         // Nothing that could be sent again.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento sem XMLBase64 valido para reenvio");
@@ -413,11 +460,13 @@ DocumentoJSON* DE::caminhoReenvio() {
             }
             documento.recarrega();
             std::string texto = documento.texto();
-            xml_ = apara_texto(texto);
+            apara_texto(texto);
+            xml_ = std::move(texto);
             xmlCanonico_ = false;
         }
     }
-    if (xml_) grava_valor_json(v, "/XMLBase64", base64_codifica(*xml_));
+    // Moved in, not copied (as grava_valor_json would).
+    if (xml_ && v.is_object()) v["XMLBase64"] = base64_codifica(*xml_);
     documentoFinal_->recarrega();
     return documentoFinal_.get();
 }

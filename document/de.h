@@ -272,7 +272,11 @@ public:
     const NumeracaoNF* numeracao() const { return numeracao_.get(); }
     bool numeroGravado() const { return numeroGravado_; }
     const DocumentoJSON* documentoFinal() const { return documentoFinal_.get(); }
-    const DocumentoJSON* documentoOrigem() const { return documentoOrigem_.get(); }
+    // The source document: the caller's, or after a build the finished
+    // document as it was when the build ended (later changes made through
+    // the finished holder do not reach it). Valid until the next call of a
+    // non-const method or change of the finished document.
+    const DocumentoJSON* documentoOrigem() const;
 
     // A single step run on its own (a test, or a step repeated) starts
     // from these.
@@ -282,10 +286,19 @@ public:
         xml_ = std::move(xml);
         xmlCanonico_ = false;
     }
-    void defineDocumentoFinal(std::unique_ptr<DocumentoJSON> documento) { documentoFinal_ = std::move(documento); }
+    void defineDocumentoFinal(std::unique_ptr<DocumentoJSON> documento);
 
 private:
     DocumentoJSON* caminhoReenvio();
+    bool temOrigem() const { return documentoOrigem_ != nullptr || textoFinal_ != nullptr; }
+    // The finished holder still holds exactly what the build ended with.
+    bool finalIntacto() const;
+    // The source standing for the finished document gets a holder of its
+    // own, read from the finished text.
+    void leOrigemDoTextoFinal() const;
+    // As leOrigemDoTextoFinal, but an unchanged finished holder is taken
+    // as it is (the finished document is being dropped or replaced).
+    void separaOrigem();
     // Ends the build with `codigo`; always false, so a step can return it.
     bool falha(std::uint32_t codigo) {
         codigoErro_ = codigo;
@@ -306,7 +319,12 @@ private:
     bool jaPreparado_ = true;
     std::unique_ptr<DocumentoJSON> documentoFinal_;
     std::unique_ptr<NumeracaoNF> numeracao_;
-    std::unique_ptr<DocumentoJSON> documentoOrigem_;
+    // The source document. After a successful build it is not copied: the
+    // finished holder stands for it while it still holds exactly the text
+    // the build ended with (textoFinal_, shared with it); a holder of its
+    // own is read from that text only when the finished one was changed.
+    mutable std::unique_ptr<DocumentoJSON> documentoOrigem_;
+    mutable std::shared_ptr<const std::string> textoFinal_;
     bool numeroGravado_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "core/texto.h"
 #include "document/resultado_documento.h"
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -90,8 +91,7 @@ namespace {
 // The holder of a text loaded as carregaDocumento loads it.
 std::unique_ptr<DocumentoJSON> le_json(std::string_view texto) {
     auto documento = std::make_unique<DocumentoJSON>();
-    std::string copia(texto);
-    documento->carregaDocumento(copia.c_str());
+    documento->carregaTexto(std::make_shared<const std::string>(texto));
     return documento;
 }
 

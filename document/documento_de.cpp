@@ -6,6 +6,8 @@
 #include "document/de.h"
 #include "document/documento.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace {
@@ -101,6 +103,28 @@ const json* envio_fonte(const DocumentoGeral& documento, const DE* nfDoc) {
     if (fonte == nullptr) return nullptr;
     const json* envio = pega_referencia_json(*fonte, "/EnvioPY");
     return envio != nullptr && envio->is_object() ? envio : nullptr;
+}
+
+// The first issue as its events read it: from its finished text. Its
+// "IdDocumento" is all they read, so a holder whose value is still its
+// text's gives that part as it stands instead of the whole (possibly
+// large) text being read again.
+std::unique_ptr<DocumentoDEEnvioPY> primeira_emissao(const DocumentoJSON& emitido) {
+    auto copia = std::make_unique<DocumentoDEEnvioPY>();
+    const json* id = emitido.carregadoCom(emitido.texto())
+                         ? pega_referencia_json(emitido.valor(), "/EnvioPY/IdDocumento")
+                         : nullptr;
+    if (id == nullptr || !id->is_object()) {
+        copia->carrega(emitido.texto());
+        return copia;
+    }
+    json parte = json::object();
+    parte["EnvioPY"]["IdDocumento"] = *id;
+    auto lido = std::make_unique<DocumentoJSON>();
+    lido->carregaValor(std::move(parte));
+    std::shared_ptr<const std::string> texto = lido->textoCompartilhado();
+    copia->carrega(*texto, std::move(lido));
+    return copia;
 }
 
 std::unique_ptr<DocumentoGeral> evento(const std::string& texto) {
@@ -220,10 +244,7 @@ int DocumentoDEEnvioPY::reemiteContingencia(int incrementar) {
 
     // The first issue, as it was finished: its events name its number and CDC.
     std::unique_ptr<DocumentoDEEnvioPY> copia;
-    if (documentoJSON != nullptr && documentoJSON->temTexto()) {
-        copia = std::make_unique<DocumentoDEEnvioPY>();
-        copia->carrega(documentoJSON->texto());
-    }
+    if (documentoJSON != nullptr && documentoJSON->temTexto()) copia = primeira_emissao(*documentoJSON);
     nome.clear();
 
     // The holder goes with the finished document it points to.

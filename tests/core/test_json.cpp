@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -281,6 +283,67 @@ TEST(DocumentoJSON, RecarregaSegueAsGravacoes) {
     doc.recarrega();
     EXPECT_EQ(doc.texto(), "{\"a\":{\"novo\":\"ç\\\"\\n\",\"x\":\"y\"},\"b\":1,\"c\":3}");
     EXPECT_STREQ(doc.pegaValor("/a/novo"), "ç\\\"\\n");
+}
+
+// A shared text is the holder's text itself, not a copy, and it never
+// changes under whoever keeps it: the holder's later loads and re-writes
+// take a new text.
+TEST(DocumentoJSON, TextoCompartilhadoFicaComoEstava) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"a":1})"), 1);
+    std::shared_ptr<const std::string> antes = doc.textoCompartilhado();
+    EXPECT_EQ(antes->data(), doc.texto().data());
+    EXPECT_TRUE(doc.carregadoCom(*antes));
+
+    // Handed out for change: the text no longer stands for the value.
+    doc.valor()["b"] = 2;
+    EXPECT_FALSE(doc.carregadoCom(*antes));
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), R"({"a":1,"b":2})");
+    ASSERT_EQ(doc.carregaDocumento(R"({"c":3})"), 1);
+    EXPECT_EQ(*antes, R"({"a":1})");
+
+    // Loaded from the shared text: the same bytes, read again.
+    DocumentoJSON outro;
+    ASSERT_EQ(outro.carregaTexto(antes), 1);
+    EXPECT_EQ(outro.texto().data(), antes->data());
+    EXPECT_EQ(std::as_const(outro).valor(), json::parse(*antes));
+    EXPECT_TRUE(outro.carregadoCom(*antes));
+
+    // Loaded from another holder: its text shared, its value copied.
+    DocumentoJSON terceiro;
+    ASSERT_EQ(terceiro.carregaDocumento(outro), 1);
+    EXPECT_EQ(terceiro.texto().data(), antes->data());
+    EXPECT_EQ(std::as_const(terceiro).valor(), json::parse(*antes));
+    terceiro.valor()["d"] = 4;
+    EXPECT_EQ(std::as_const(outro).valor(), json::parse(*antes));
+}
+
+// carregaTexto reads its text as carregaDocumento reads a C text.
+TEST(DocumentoJSON, CarregaTextoComoCarregaDocumento) {
+    const std::string casos[] = {
+        R"({"a":[1,2]})", std::string("{\"a\":1}\0lixo", 12), std::string("\0{}", 3), "", "{ruim", "[]",
+    };
+    for (const std::string& texto : casos) {
+        SCOPED_TRACE(texto);
+        DocumentoJSON porTexto, porCompartilhado;
+        ASSERT_EQ(porTexto.carregaDocumento(R"({"x":1})"), 1);
+        ASSERT_EQ(porCompartilhado.carregaDocumento(R"({"x":1})"), 1);
+        EXPECT_EQ(porCompartilhado.carregaTexto(std::make_shared<const std::string>(texto)),
+                  porTexto.carregaDocumento(texto.c_str()));
+        EXPECT_EQ(porCompartilhado.texto(), porTexto.texto());
+        EXPECT_EQ(porCompartilhado.temTexto(), porTexto.temTexto());
+        EXPECT_EQ(std::as_const(porCompartilhado).valor(), std::as_const(porTexto).valor());
+        EXPECT_EQ(porCompartilhado.carregadoCom(texto), porTexto.carregadoCom(texto));
+    }
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"x":1})"), 1);
+    EXPECT_EQ(doc.carregaTexto(nullptr), 1);
+    EXPECT_FALSE(doc.temTexto());
+    EXPECT_EQ(doc.texto(), "");
+    // The value stays: a re-write gives its text back.
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), R"({"x":1})");
 }
 
 // The failure records go to the process-wide log; its files land in a

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -46,24 +47,18 @@ using nlohmann::json;
     }
 }
 
-// Both read the text alike, or both refuse it with the same message.
+constexpr std::size_t PROFUNDIDADE = 64;
+
+// Where the fast reading gives a value, nlohmann-json's parser gives the
+// same one; where it gives none, the caller asks nlohmann-json.
 ::testing::AssertionResult le_como_nlohmann(std::string_view texto) {
-    json esperado, lido;
-    std::string erroEsperado, erroLido;
+    const std::optional<json> rapido = le_texto_json_rapido(texto, PROFUNDIDADE);
+    if (!rapido) return ::testing::AssertionSuccess();
     try {
-        esperado = json::parse(texto);
+        return identicos(json::parse(texto), *rapido);
     } catch (const json::exception& e) {
-        erroEsperado = e.what();
+        return ::testing::AssertionFailure() << "read a text nlohmann-json refuses: " << e.what();
     }
-    try {
-        lido = le_texto_json(texto);
-    } catch (const json::exception& e) {
-        erroLido = e.what();
-    }
-    if (erroEsperado != erroLido)
-        return ::testing::AssertionFailure() << "refusal differs: [" << erroEsperado << "] vs [" << erroLido << "]";
-    if (!erroEsperado.empty()) return ::testing::AssertionSuccess();
-    return identicos(esperado, lido);
 }
 
 TEST(LeituraJson, CasosDeFronteira) {
@@ -86,15 +81,45 @@ TEST(LeituraJson, CasosDeFronteira) {
         "\xef\xbb\xbf[1]", "[tru]", "[nul]", "[True]",
     };
     for (std::string_view t : casos) EXPECT_TRUE(le_como_nlohmann(t)) << t;
+    // What callers send is read fast.
+    for (std::string_view t : {"{\"EnvioPY\": {\"a\": \"b\", \"n\": [1, 2.5, -3]}}", "[0, \"A-1\"]", "[]"})
+        EXPECT_TRUE(le_texto_json_rapido(t, PROFUNDIDADE)) << t;
     // A NUL inside the text.
     EXPECT_TRUE(le_como_nlohmann(std::string_view("[1]\0", 4)));
     EXPECT_TRUE(le_como_nlohmann(std::string_view("[\"a\0b\"]", 7)));
 }
 
-// A text beyond the fast reader's size goes to nlohmann-json whole.
+// The fast reading never lets through more nesting than it is told.
+TEST(LeituraJson, ProfundidadeLimitada) {
+    for (std::size_t limite : {1u, 2u, 8u, 64u}) {
+        for (std::size_t niveis = 1; niveis <= limite + 2; ++niveis) {
+            const std::string listas = std::string(niveis, '[') + std::string(niveis, ']');
+            const std::string objetos = [&] {
+                std::string t;
+                for (std::size_t i = 0; i < niveis; ++i) t += "{\"a\":";
+                return t + "1" + std::string(niveis, '}');
+            }();
+            for (const std::string& t : {listas, objetos}) {
+                SCOPED_TRACE(t);
+                const std::optional<json> rapido = le_texto_json_rapido(t, limite);
+                if (niveis > limite) {
+                    EXPECT_FALSE(rapido);
+                } else if (niveis + 1 < limite) {
+                    EXPECT_TRUE(rapido);
+                }
+                if (rapido) {
+                    EXPECT_TRUE(identicos(*rapido, json::parse(t)));
+                }
+            }
+        }
+    }
+}
+
+// A text beyond the fast reader's size is left to nlohmann-json whole.
 TEST(LeituraJson, TextoGrande) {
-    std::string t = "[\"" + std::string(LEITURA_RAPIDA_MAXIMA, 'x') + "\", -0, 1.5]";
-    EXPECT_TRUE(le_como_nlohmann(t));
+    const std::string no_limite = "[\"" + std::string(LEITURA_RAPIDA_MAXIMA - 4, 'x') + "\"]";
+    EXPECT_TRUE(le_texto_json_rapido(no_limite, PROFUNDIDADE));
+    EXPECT_FALSE(le_texto_json_rapido(no_limite + " ", PROFUNDIDADE));
 }
 
 // Random documents of the shapes callers send, and their corruptions.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -88,6 +89,118 @@ TEST_F(PipelineDE, ReemissaoPassaAChamarSePeloNovoCdc) {
     ASSERT_NE(de->documentoDE(1), nullptr);
     EXPECT_EQ(de->chave(), de->cdc());
     EXPECT_EQ(texto_em(*de->documentoOrigem(), "/EnvioPY/IdDocumento/DescCDC"), de->cdc());
+}
+
+// The source of a finished build is the document as the build ended it:
+// whatever the caller later does to the finished holder (through the
+// pointer it got) does not reach it, nor the contingency re-issue made
+// from it.
+TEST_F(PipelineDE, OrigemEReemissaoFicamComODocumentoComoTerminou) {
+    auto mudaReceptor = [](DocumentoJSON& d) { d.valor()["EnvioPY"]["Receptor"]["DescNombreReceptor"] = "Mudado"; };
+    auto reescreve = [](DocumentoJSON& d) {
+        d.valor()["EnvioPY"]["Receptor"]["DescNombreReceptor"] = "Mudado";
+        d.valor()["EnvioPY"]["IdDocumento"].erase("NumCodigoSeguridad");
+        d.recarrega();
+    };
+    auto outroTexto = [](DocumentoJSON& d) { d.carregaDocumento(R"({"Outro":{}})"); };
+    struct Caso {
+        const char* nome;
+        std::function<void(DocumentoJSON&)> muda;
+        bool consultaOrigem;  // the source is asked for before the re-issue
+    };
+    const Caso casos[] = {
+        {"sem mudanca", [](DocumentoJSON&) {}, true},
+        {"sem mudanca, origem nao consultada", [](DocumentoJSON&) {}, false},
+        {"valor so lido pela referencia mutavel", [](DocumentoJSON& d) { (void)d.valor(); }, true},
+        {"valor mudado", mudaReceptor, true},
+        {"valor mudado, origem nao consultada", mudaReceptor, false},
+        {"valor mudado e reescrito", reescreve, true},
+        {"valor mudado e reescrito, origem nao consultada", reescreve, false},
+        {"outro texto carregado", outroTexto, true},
+        {"outro texto carregado, origem nao consultada", outroTexto, false},
+    };
+    std::uint32_t numero = 41;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto de = novo(factura());
+        DocumentoJSON* final = de->documentoDE(1);
+        ASSERT_NE(final, nullptr);
+        EXPECT_EQ(de->campos().numeroDocumento, ++numero);
+        const std::string terminado = final->texto();
+        const std::string cdc = de->cdc();
+        const std::string nome = texto_em(*final, "/EnvioPY/Receptor/DescNombreReceptor");
+        const std::string codigo = texto_em(*final, "/EnvioPY/IdDocumento/NumCodigoSeguridad");
+        c.muda(*final);
+        // Asked for again, the build hands out the same holder as it stands.
+        EXPECT_EQ(de->documentoDE(1), final);
+
+        if (c.consultaOrigem) {
+            const DocumentoJSON* origem = de->documentoOrigem();
+            ASSERT_NE(origem, nullptr);
+            EXPECT_EQ(origem->texto(), terminado);
+            EXPECT_EQ(origem->valor(), json::parse(terminado));
+        }
+
+        // The re-issue numbers and names the document anew, from what
+        // the first build wrote: its receiver and its security code.
+        ASSERT_TRUE(de->preparaContingencia());
+        DocumentoJSON* reemitido = de->documentoDE(1);
+        ASSERT_NE(reemitido, nullptr) << de->codigoErro();
+        EXPECT_EQ(de->campos().numeroDocumento, ++numero);
+        EXPECT_EQ(texto_em(*reemitido, "/EnvioPY/IdDocumento/NumDocumento"), de->campos().numeroTexto);
+        EXPECT_EQ(texto_em(*reemitido, "/EnvioPY/Receptor/DescNombreReceptor"), nome);
+        EXPECT_EQ(texto_em(*reemitido, "/EnvioPY/IdDocumento/NumCodigoSeguridad"), codigo);
+        EXPECT_NE(de->cdc(), cdc);
+        EXPECT_EQ(texto_em(*reemitido, "/EnvioPY/IdDocumento/DescCDC"), de->cdc());
+        EXPECT_EQ(de->documentoOrigem()->texto(), reemitido->texto());
+    }
+    EXPECT_EQ(numeroArmazenado(), std::to_string(numero));
+}
+
+// A build that does not finish gives the source back as the caller sent
+// it, wherever it stopped; so does the re-send path, whose finished
+// document is another text.
+TEST_F(PipelineDE, OrigemVoltaAoTextoDoChamadorQuandoNaoTermina) {
+    json reenvio = json::parse(factura());
+    reenvio["XMLBase64"] = base64_codifica(
+        "<rDE xmlns=\"http://ekuatia.set.gov.py/sifen/xsd\"><DE Id=\"X\"/><gCamFuFD/></rDE>");
+    struct Caso {
+        const char* nome;
+        std::string texto;
+        bool novo;
+        bool montaXml;
+        bool terminado;  // a finished document is handed out
+    };
+    const Caso casos[] = {
+        {"validacao", factura_com([](json& e) { e["IdDocumento"]["CodTipoTransacion"] = "77"; }), true, true, false},
+        {"versao", R"({"EnvioPY":{"IdDocumento":{"NumVersion":"140"}}})", true, true, false},
+        {"texto que nao e JSON", "{ruim", true, true, false},
+        {"XML", factura(), true, false, false},
+        {"reenvio", reenvio.dump(), false, true, true},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (c.montaXml) {
+            AmbienteDE::montagemSimples();
+        } else {
+            DE::defineMontagemXML([](DE&, RegistroEnvioPY&, XmlMontador&) { return false; });
+        }
+        DE de;
+        de.carrega(c.texto);
+        if (c.novo) de.preparaNovo();
+        DocumentoJSON* final = de.documentoDE(1);
+        EXPECT_EQ(final != nullptr, c.terminado) << de.codigoErro();
+        const DocumentoJSON* origem = de.documentoOrigem();
+        ASSERT_NE(origem, nullptr);
+        EXPECT_EQ(origem->texto(), c.texto);
+        DocumentoJSON lido;
+        lido.carregaDocumento(c.texto.c_str());
+        EXPECT_EQ(origem->valor(), std::as_const(lido).valor());
+        if (final != nullptr) {
+            EXPECT_NE(final->texto(), c.texto);
+        }
+    }
+    EXPECT_EQ(numeroArmazenado(), "41");
 }
 
 TEST_F(PipelineDE, SemIncrementarNaoNumera) {

@@ -350,6 +350,46 @@ TEST_F(DocumentoDETeste, ReemissaoEmContingencia) {
               nome);
 }
 
+// The events of a re-issue name the first issue as its finished text
+// has it: a change the caller made to the finished value without writing
+// it again does not count; one written again does.
+TEST_F(DocumentoDETeste, EventosDaReemissaoLemOTextoEmitido) {
+    const std::string cdcMudado = "01800123450001001000009922023013111111111118";
+    struct Caso {
+        const char* nome;
+        bool muda;
+        bool reescreve;
+    };
+    const Caso casos[] = {{"intacto", false, false}, {"valor mudado", true, false}, {"valor reescrito", true, true}};
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto d = documento_envio(factura());
+        d->novo = true;
+        d->emite();
+        ASSERT_NE(d->documentoJSON, nullptr);
+        const std::string cdcEmitido = d->nome;
+        const std::uint32_t numeroEmitido = d->nfDoc->campos().numeroDocumento;
+        if (c.muda) {
+            json& id = d->documentoJSON->valor()["EnvioPY"]["IdDocumento"];
+            id["DescCDC"] = cdcMudado;
+            id["NumDocumento"] = "0000099";
+            if (c.reescreve) d->documentoJSON->recarrega();
+        }
+
+        ASSERT_EQ(d->reemiteContingencia(1), 1);
+        ASSERT_NE(d->docCancelamento(), nullptr);
+        ASSERT_NE(d->docInutilizacao(), nullptr);
+        const json& cancelamento = d->docCancelamento()->documentoJSON->valor()["DatosEventoEspecifico"];
+        const json& descarte = d->docInutilizacao()->documentoJSON->valor()["DatosEventoEspecifico"];
+        EXPECT_EQ(cancelamento["EventoCancelacion"]["NumCDC"], c.reescreve ? cdcMudado : cdcEmitido);
+        EXPECT_EQ(descarte["EventoInutilizacion"]["NumDocumentoInicial"], c.reescreve ? 99u : numeroEmitido);
+        EXPECT_EQ(descarte["EventoInutilizacion"]["NumTimbrado"], "12345678");
+        // The re-issue itself starts from the document as the build ended it.
+        EXPECT_EQ(d->nfDoc->campos().numeroDocumento, numeroEmitido + 1);
+        EXPECT_NE(d->nome, cdcEmitido);
+    }
+}
+
 TEST_F(DocumentoDETeste, ReemissaoSemPrimeiraEmissaoNaoTemEventos) {
     // The first issue failed: nothing finished to name in events.
     auto d = documento_envio(factura_com([](json& e) { e["IdDocumento"]["CodTipoTransacion"] = "77"; }));

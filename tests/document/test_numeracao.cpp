@@ -296,6 +296,9 @@ TEST(NumeracaoArmazenada, NumeroQueNaoPodeSerSalvoNaoEhEntregue) {
         EXPECT_EQ(de->campos().numeroTexto, "0000001");
         EXPECT_FALSE(de->numeroGravado());
         EXPECT_EQ(de->documentoDE(1), nullptr);
+        // The source is the caller's document again, as it was sent.
+        ASSERT_NE(de->documentoOrigem(), nullptr);
+        EXPECT_EQ(de->documentoOrigem()->texto(), teste_de::factura());
     }
     const std::string log = ambiente.log().novos();
     EXPECT_NE(log.find("nem o registro nem o arquivo"), std::string::npos);

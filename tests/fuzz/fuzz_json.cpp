@@ -1,12 +1,14 @@
 // libFuzzer target: arbitrary bytes read as JSON by the library's fast
-// reader and by nlohmann-json's parser. Any difference (value, number
-// type, a float's bits, or the refusal) stops the run.
+// reader and by nlohmann-json's parser. Wherever the fast reader gives a
+// value, any difference (value, number type, a float's bits, or a text
+// nlohmann-json refuses) stops the run.
 #include "core/json_leitura.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,23 +37,21 @@ void assina(const json& v, std::string& s) {
     s += ';';
 }
 
-std::string le(std::string_view texto, bool rapido) {
-    try {
-        std::string s;
-        assina(rapido ? le_texto_json(texto) : json::parse(texto), s);
-        return s;
-    } catch (const json::exception& e) {
-        return std::string("erro: ") + e.what();
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
     const std::string_view texto(reinterpret_cast<const char*>(dados), tamanho);
-    const std::string esperado = le(texto, false), lido = le(texto, true);
+    const std::optional<json> rapido = le_texto_json_rapido(texto, 64);
+    if (!rapido) return 0;  // nlohmann-json's parser reads it
+    std::string esperado, lido;
+    try {
+        assina(json::parse(texto), esperado);
+    } catch (const json::exception& e) {
+        esperado = std::string("refused: ") + e.what();
+    }
+    assina(*rapido, lido);
     if (esperado != lido) {
-        std::fprintf(stderr, "differs:\n  nlohmann: %s\n  rapido:   %s\n", esperado.c_str(), lido.c_str());
+        std::fprintf(stderr, "differs:\n  nlohmann: %s\n  fast:     %s\n", esperado.c_str(), lido.c_str());
         std::abort();
     }
     return 0;
