@@ -671,8 +671,8 @@ public:
     int elemento(const char* nome) {
         if (abertos_.empty() && temRaiz_) return -1;  // one root
         fechaInicio();
-        // A child takes its parent's namespace, already declared there.
-        abertos_.push_back({nome, abertos_.empty() ? std::string() : abertos_.back().namespaceUri, escopo_.size()});
+        // A child is in its parent's namespace, declared there already.
+        abertos_.push_back({nome, escopo_.size()});
         inicioPendente_ = true;
         temRaiz_ = true;
         return 1;
@@ -700,7 +700,6 @@ public:
 
     int declara(std::string_view prefixo, std::string_view uri) {
         if (!inicioPendente_) return -1;
-        if (prefixo.empty()) abertos_.back().namespaceUri = uri;
         for (Declaracao& d : declaracoes_) {
             if (d.prefixo == prefixo) {
                 d.uri = uri;
@@ -756,8 +755,7 @@ private:
     };
     struct Aberto {
         std::string nome;
-        std::string namespaceUri;  // empty: none
-        std::size_t escopo;        // bindings in force before it
+        std::size_t escopo;  // bindings in force before it
     };
 
     // The URI the prefix is bound to where the stack stands, or nullptr.
