@@ -21,8 +21,8 @@ CampoTexto::CampoTexto(std::int32_t numero) {
     if (numero >= 1) valor_ = std::to_string(numero);
 }
 
-const char* CampoTexto::formataZeros(int largura) const {
-    if (vazio()) return nullptr;
+std::optional<std::string> CampoTexto::formataZeros(int largura) const {
+    if (vazio()) return std::nullopt;
     std::int32_t numero = converte_atoi(*valor_);
     std::string texto;
     if (largura > 0) {
@@ -35,6 +35,5 @@ const char* CampoTexto::formataZeros(int largura) const {
         texto = negativo ? "-" + digitos : digitos;
         if (texto.size() > static_cast<std::size_t>(largura)) texto.resize(static_cast<std::size_t>(largura));
     }
-    formatado_ = std::make_unique<std::string>(std::move(texto));
-    return formatado_->c_str();
+    return texto;
 }

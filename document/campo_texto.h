@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +18,6 @@ class CampoTexto {
 public:
     // An absent value.
     CampoTexto() = default;
-    CampoTexto(const CampoTexto& outro) : valor_(outro.valor_) {}
-    CampoTexto& operator=(const CampoTexto& outro) {
-        valor_ = outro.valor_;
-        formatado_.reset();
-        return *this;
-    }
-    CampoTexto(CampoTexto&&) noexcept = default;
-    CampoTexto& operator=(CampoTexto&&) noexcept = default;
     // Absent for NULL and for exactly "null"; the empty text stays empty.
     explicit CampoTexto(const char* texto);
     explicit CampoTexto(const std::optional<std::string>& texto);
@@ -42,29 +33,21 @@ public:
     const char* valor() const { return vazio() ? nullptr : valor_->c_str(); }
     // The value's integer as atoi reads it, written "%0*d" with `largura`
     // digits and then cut to its first `largura` characters (123 with 2
-    // gives "12"); nullptr when `vazio`. Valid until the next call on
-    // this field.
-    const char* formataZeros(int largura) const;
+    // gives "12"); nothing when `vazio`.
+    std::optional<std::string> formataZeros(int largura) const;
 
     bool ausente() const { return !valor_; }
     const std::optional<std::string>& texto() const { return valor_; }
-    // The last padded form, or nothing.
-    std::optional<std::string> formatado() const {
-        return formatado_ ? std::optional<std::string>(*formatado_) : std::nullopt;
-    }
 
     // The same operations on a field that may never have been made: a
     // missing field behaves as one with an absent value.
     static bool vazio(const Campo& campo) { return !campo || campo->vazio(); }
     static bool igual(const Campo& campo, std::string_view texto) { return campo && campo->igual(texto); }
     static const char* valor(const Campo& campo) { return campo ? campo->valor() : nullptr; }
-    static const char* formataZeros(const Campo& campo, int largura) {
-        return campo ? campo->formataZeros(largura) : nullptr;
+    static std::optional<std::string> formataZeros(const Campo& campo, int largura) {
+        return campo ? campo->formataZeros(largura) : std::nullopt;
     }
 
 private:
     std::optional<std::string> valor_;
-    // A cache of the last padded form; writing it does not change the value.
-    // Held apart: few fields are ever padded, and a record holds thousands.
-    mutable std::unique_ptr<std::string> formatado_;
 };

@@ -654,7 +654,8 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
     const char* valor = CampoTexto::valor(c);
     if (valor == nullptr || !atende(m, registro, e, valor)) return;
     if (e.zeros > 0) {
-        m.montador.adicionaTexto(e.nome, CampoTexto::formataZeros(c, e.zeros));
+        if (const std::optional<std::string> zeros = CampoTexto::formataZeros(c, e.zeros))
+            m.montador.adicionaTexto(e.nome, *zeros);
         return;
     }
     const std::string_view texto(*c->texto());  // whole text, NUL included

@@ -48,7 +48,7 @@ TEST(CampoTexto, OperacoesAceitamCampoQueNaoExiste) {
     EXPECT_TRUE(CampoTexto::vazio(nenhum));
     EXPECT_EQ(CampoTexto::valor(nenhum), nullptr);
     EXPECT_FALSE(CampoTexto::igual(nenhum, ""));
-    EXPECT_EQ(CampoTexto::formataZeros(nenhum, 3), nullptr);
+    EXPECT_EQ(CampoTexto::formataZeros(nenhum, 3), std::nullopt);
 
     Campo ausente = CampoTexto("null");
     EXPECT_FALSE(CampoTexto::igual(ausente, ""));
@@ -85,19 +85,18 @@ TEST(CampoTexto, FormataZeros) {
     };
     for (const Caso& c : casos) {
         Campo campo = CampoTexto(c.valor);
-        const char* r = CampoTexto::formataZeros(campo, c.largura);
-        if (c.esperado == nullptr) EXPECT_EQ(r, nullptr) << c.valor;
-        else EXPECT_STREQ(r, c.esperado) << c.valor << " / " << c.largura;
+        const std::optional<std::string> r = CampoTexto::formataZeros(campo, c.largura);
+        if (c.esperado == nullptr) EXPECT_EQ(r, std::nullopt) << c.valor;
+        else EXPECT_EQ(r, c.esperado) << c.valor << " / " << c.largura;
     }
 }
 
 TEST(CampoTexto, FormataZerosRefazAFormaACadaLargura) {
     const CampoTexto campo("42");
-    EXPECT_STREQ(campo.formataZeros(7), "0000042");
-    EXPECT_STREQ(campo.formataZeros(3), "042");
-    EXPECT_STREQ(campo.formataZeros(1), "4");
-    EXPECT_EQ(*campo.texto(), "42");
-    EXPECT_EQ(*campo.formatado(), "4");
+    EXPECT_EQ(campo.formataZeros(7), "0000042");
+    EXPECT_EQ(campo.formataZeros(3), "042");
+    EXPECT_EQ(campo.formataZeros(1), "4");
+    EXPECT_EQ(*campo.texto(), "42");  // the value stays as it was
 }
 
 }  // namespace
