@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -73,21 +72,27 @@ private:
 std::optional<json> le_texto_json_rapido(std::string_view texto, std::size_t profundidadeMaxima) {
     if (texto.size() > LEITURA_RAPIDA_MAXIMA || std::memchr(texto.data(), '\0', texto.size()) != nullptr)
         return std::nullopt;
-    // One parser per thread, never larger than the texts it may read; its
-    // buffers grow with the texts read.
+    // One parser per thread. Its buffers (about fourteen bytes per byte
+    // read) are kept for texts of an everyday size only: after a longer
+    // one they go back to that size.
+    constexpr std::size_t CAPACIDADE_RETIDA = 64u << 10;
     thread_local simdjson::dom::parser leitor(LEITURA_RAPIDA_MAXIMA);
     thread_local std::size_t profundidade = 0;
     if (profundidade != profundidadeMaxima) {
-        if (leitor.allocate(std::max<std::size_t>(texto.size(), 4096), profundidadeMaxima) != simdjson::SUCCESS)
-            return std::nullopt;
+        if (leitor.allocate(CAPACIDADE_RETIDA, profundidadeMaxima) != simdjson::SUCCESS) return std::nullopt;
         profundidade = profundidadeMaxima;
     }
+    std::optional<json> lido;
     const simdjson::padded_string copia(texto);
     simdjson::dom::element raiz;
-    if (leitor.parse(copia).get(raiz) != simdjson::SUCCESS) return std::nullopt;
-    try {
-        return Conversao(texto).valor(raiz);
-    } catch (const Desiste&) {
-        return std::nullopt;
+    if (leitor.parse(copia).get(raiz) == simdjson::SUCCESS) {
+        try {
+            lido = Conversao(texto).valor(raiz);
+        } catch (const Desiste&) {
+            lido.reset();
+        }
     }
+    if (leitor.capacity() > CAPACIDADE_RETIDA && leitor.allocate(CAPACIDADE_RETIDA, profundidadeMaxima) != simdjson::SUCCESS)
+        profundidade = 0;  // allocated again at the next text
+    return lido;
 }
