@@ -21,13 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/configuracao.h"
 #include "include/zelvaroframework.h"
+#include "kit/kit.h"
 #include "kit/servico_local.h"
 
 namespace {
@@ -57,13 +57,9 @@ double rss_max_mb() {
 class Ambiente {
 public:
     Ambiente() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/zfw-bench-api-XXXXXX";
-        if (mkdtemp(modelo.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        pasta_ = modelo;
-        setenv("ZFW_REGISTRO", (pasta_ + "/registro").c_str(), 1);
-        setenv("HOME", pasta_.c_str(), 1);
-        base_ = pasta_ + "/base";
+        setenv("ZFW_REGISTRO", (pasta_ / "registro").c_str(), 1);
+        setenv("HOME", pasta_.caminho().c_str(), 1);
+        base_ = pasta_ / "base";
         fs::create_directories(base_);
         for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
                               "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
@@ -79,20 +75,23 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         ZelvaroFramework_ConfigurarDirectorio(base_.c_str());
     }
-    ~Ambiente() {
-        std::error_code ec;
-        fs::remove_all(pasta_, ec);
-    }
     kit::ServicoLocal& servico() { return servico_; }
     std::string pendentes() const { return base_ + "/DocPendentes"; }
 
 private:
-    std::string pasta_, base_;
+    kit::PastaTemporaria pasta_;
+    std::string base_;
     kit::ServicoLocal servico_;
 };
 
 Ambiente& ambiente() {
-    static Ambiente* a = new Ambiente;  // lives as long as the library's threads
+    // Freed at exit once the library's threads have stopped: the library
+    // registers its stop when it starts, inside the constructor, so it
+    // runs before this.
+    static Ambiente* a = [] {
+        std::atexit([] { delete a; });
+        return new Ambiente;
+    }();
     return *a;
 }
 
