@@ -111,10 +111,12 @@ void Impressora::ThreadImprime() {
             std::unique_lock<std::mutex> t(mutex_);
             sinal_.wait(t, [this] { return parada_.load() || !fila_.empty(); });
             if (parada_.load()) break;
+            // Counted before it leaves the queue, under the same lock: one
+            // who sees the queue empty also sees the job in progress.
+            g_emAndamento.fetch_add(1);
             trabalho = std::move(fila_.front());
             fila_.pop_front();
         }
-        g_emAndamento.fetch_add(1);
         logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Buscando proximo layout", nome_.c_str());
         try {
             enviaImpressora(*trabalho);

@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
-// Printer workers busy with a job, process-wide.
+// Printer workers busy with a job, process-wide. A job is counted before
+// it leaves its queue: read a queue's naFila() first, then this, and a job
+// is never in neither.
 std::int32_t impressoesEmAndamento();
 
 class Impressora {
