@@ -176,6 +176,15 @@ std::size_t sequencia_utf8(std::string_view t) {
 
 bool texto_utf8(std::string_view texto) {
     for (std::size_t i = 0; i < texto.size();) {
+        // ASCII eight bytes at a time (the Base64 of a document's XML).
+        if (i + 8 <= texto.size()) {
+            std::uint64_t x;
+            std::memcpy(&x, texto.data() + i, sizeof x);
+            if ((x & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(texto[i]) < 0x80) {
             ++i;
             continue;
@@ -525,7 +534,10 @@ int grava_valor_json(json& documento, std::string_view caminho, std::string_view
 
 int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t numero) {
     try {
-        return grava(documento, caminho, json(static_cast<std::int32_t>(numero)));
+        // Kept with the type its text reads back as (a value not below zero
+        // is unsigned), so the value still equals what its text parses to.
+        const auto valor = static_cast<std::int32_t>(numero);
+        return grava(documento, caminho, valor >= 0 ? json(static_cast<std::uint64_t>(valor)) : json(valor));
     } catch (const json::exception&) {
         return 0;
     }
@@ -542,6 +554,8 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
 }
 
 int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
+    // The value stays as it is until a text replaces it: whether it is
+    // faithful to its own compact text does not change.
     valorDoTexto_ = false;
     if (texto == nullptr) {
         texto_ = textoVazio();
@@ -591,6 +605,9 @@ int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
         if (inicio == '{' || !valor.empty()) {
             valor_ = std::move(valor);
             valorDoTexto_ = true;
+            // Both readers refuse malformed UTF-8 and numbers out of a
+            // double's range: what they give reads back from its text.
+            valorFiel_ = true;
         }
         return 1;
     } catch (const std::exception& e) {
@@ -623,6 +640,7 @@ int DocumentoJSON::carregaDocumento(const DocumentoJSON& outro) {
     temTexto_ = true;
     valor_ = outro.valor_;
     valorDoTexto_ = true;
+    valorFiel_ = outro.valorFiel_;
     return 1;
 }
 
@@ -632,6 +650,24 @@ int DocumentoJSON::carregaValor(json valor) {
         return 1;
     }
     return carregaTexto(std::make_shared<const std::string>(serializa_compacto(valor)));
+}
+
+int DocumentoJSON::gravaTexto(std::string_view caminho, std::string_view texto) {
+    valorDoTexto_ = false;
+    if (!texto_utf8(texto)) valorFiel_ = false;
+    return grava_valor_json(valor_, caminho, texto);
+}
+
+int DocumentoJSON::gravaInteiro(std::string_view caminho, std::uint32_t numero) {
+    valorDoTexto_ = false;
+    return grava_inteiro_json(valor_, caminho, numero);
+}
+
+void DocumentoJSON::gravaMembro(std::string_view nome, std::string texto) {
+    if (!valor_.is_object()) return;
+    valorDoTexto_ = false;
+    if (!texto_utf8(texto)) valorFiel_ = false;
+    valor_[std::string(nome)] = std::move(texto);
 }
 
 bool DocumentoJSON::carregadoCom(std::string_view texto) const {
@@ -646,15 +682,23 @@ void DocumentoJSON::adota(std::string texto, json valor) {
     temTexto_ = true;
     valor_ = std::move(valor);
     valorDoTexto_ = true;
+    valorFiel_ = true;
 }
 
 void DocumentoJSON::recarrega() {
+    if (valorFiel_ && (valor_.is_object() || (valor_.is_array() && !valor_.empty()))) {
+        texto_ = std::make_shared<const std::string>(serializa_compacto(valor_));
+        temTexto_ = true;
+        valorDoTexto_ = true;
+        return;
+    }
     // Parsing the text again would give the value back: only the text is
     // made, unless the value holds something its text cannot carry.
     if (std::optional<std::string> texto = texto_fiel(valor_)) {
         texto_ = std::make_shared<const std::string>(std::move(*texto));
         temTexto_ = true;
         valorDoTexto_ = true;
+    valorFiel_ = true;
         return;
     }
     carregaTexto(std::make_shared<const std::string>(serializa_compacto(valor_)));

@@ -77,6 +77,19 @@ public:
     // text reads back as.
     void recarrega();
 
+    // Changes of the value that keep track of whether its compact text
+    // still reads back as the value (see valorFiel): as grava_valor_json /
+    // grava_inteiro_json on valor(), and a member of the top object set to
+    // a string (moved in; nothing when the value is no object).
+    int gravaTexto(std::string_view caminho, std::string_view texto);
+    int gravaInteiro(std::string_view caminho, std::uint32_t numero);
+    void gravaMembro(std::string_view nome, std::string texto);
+    // True when the value's compact text is known to read back as exactly
+    // the value, types included, without walking it: the value was read
+    // from a text and changed since only through the three calls above,
+    // with well-formed UTF-8.
+    bool valorFiel() const { return valorFiel_; }
+
     const std::string& texto() const { return *texto_; }
     // The text as it stands now, kept alive and unchanged whatever the
     // holder loads afterwards (no copy).
@@ -87,6 +100,7 @@ public:
     // be used to change the value after it).
     json& valor() {
         valorDoTexto_ = false;
+        valorFiel_ = false;
         return valor_;
     }
     const json& valor() const { return valor_; }
@@ -103,6 +117,8 @@ private:
     // The value is what parsing texto_ gives (set by a load that replaced
     // the value, cleared when the value is handed out for change).
     bool valorDoTexto_ = false;
+    // See valorFiel().
+    bool valorFiel_ = false;
     AnelRespostas respostas_;
     json valor_;
 };

@@ -93,9 +93,9 @@ constexpr LinhaPreenchimento PREENCHIMENTO[] = {
      nullptr, true},
 };
 
-void preenche(json& v, const DadosUF& dadosUF, CamposDE& campos, const LinhaPreenchimento& linha) {
+void preenche(DocumentoJSON& documento, const DadosUF& dadosUF, CamposDE& campos, const LinhaPreenchimento& linha) {
     std::string valor;
-    if (auto lido = le_texto(v, linha.caminho)) {
+    if (auto lido = le_texto(std::as_const(documento).valor(), linha.caminho)) {
         if (linha.formato == Formato::Inteiro) {
             valor = formata_texto(linha.formato_inteiro, static_cast<long>(converte_atoi(*lido)));
         } else {
@@ -104,7 +104,7 @@ void preenche(json& v, const DadosUF& dadosUF, CamposDE& campos, const LinhaPree
         }
     } else {
         valor = linha.padrao == Padrao::RegistroUF ? dadosUF.*linha.doRegistro : std::string(linha.constante);
-        if (linha.gravaPadrao) grava_valor_json(v, linha.caminho, valor);
+        if (linha.gravaPadrao) documento.gravaTexto(linha.caminho, valor);
     }
     if (linha.campo != nullptr) campos.*linha.campo = std::move(valor);
 }
@@ -221,7 +221,9 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     c.serieDocumento.clear();
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : iniciando");
 
-    json& v = documento.valor();
+    // Changed only through the holder, which then still knows its value
+    // reads back from its text: the record need not walk it to check.
+    const json& v = std::as_const(documento).valor();
 
     auto serie = le_texto(v, "/EnvioPY/IdDocumento/DescSerie");
     const bool serieInformada = serie.has_value();
@@ -236,7 +238,7 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     } else {
         auto rucConfigurado = cfg.pegaValor("RUC");
         c.rucNumero = rucConfigurado ? static_cast<std::uint32_t>(converte_atoi(*rucConfigurado)) : 0;
-        if (rucConfigurado) grava_valor_json(v, "/EnvioPY/Emisor/NumRUCEmisor", *rucConfigurado);
+        if (rucConfigurado) documento.gravaTexto("/EnvioPY/Emisor/NumRUCEmisor", *rucConfigurado);
     }
     if (c.rucNumero == 0) {
         // Without a taxpayer number nothing can be numbered nor identified.
@@ -245,7 +247,7 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     }
     c.ruc = formata_texto("%08ld", static_cast<long>(static_cast<std::int32_t>(c.rucNumero)));
 
-    for (const LinhaPreenchimento& linha : PREENCHIMENTO) preenche(v, dadosUF, c, linha);
+    for (const LinhaPreenchimento& linha : PREENCHIMENTO) preenche(documento, dadosUF, c, linha);
     c.numeroDocumento = static_cast<std::uint32_t>(le_inteiro(v, "/EnvioPY/IdDocumento/NumDocumento"));
 
     // Both codes end up in the CDC, in value names of the numbering store
@@ -268,8 +270,8 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
         pega_data_hora_atual(&agora);
         c.dataEmissao = formata_texto("%04d-%02d-%02dT%02d:%02d:%02d", agora.ano, agora.mes, agora.dia, agora.hora,
                                       agora.minuto, agora.segundo);
-        grava_valor_json(v, "/EnvioPY/IdDocumento/FechEmision", c.dataEmissao);
-        grava_valor_json(v, "/EnvioPY/IdDocumento/FechFirma", c.dataEmissao);
+        documento.gravaTexto("/EnvioPY/IdDocumento/FechEmision", c.dataEmissao);
+        documento.gravaTexto("/EnvioPY/IdDocumento/FechFirma", c.dataEmissao);
     }
 
     // Every part of the CDC and of the QR text is checked before a number
@@ -297,20 +299,20 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
         }
         c.numeroDocumento = numeracao_->numero;
         c.numeroTexto = formata_texto("%07ld", static_cast<long>(c.numeroDocumento));
-        grava_valor_json(v, "/EnvioPY/IdDocumento/NumDocumento", c.numeroTexto);
+        documento.gravaTexto("/EnvioPY/IdDocumento/NumDocumento", c.numeroTexto);
     }
 
     if (c.serieDocumento.rfind("00", 0) != 0) {
-        grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", c.serieDocumento);
+        documento.gravaTexto("/EnvioPY/IdDocumento/DescSerie", c.serieDocumento);
     } else if (!serieInformada) {
         // No serie given: numbered on the plain serie, and written back
         // empty so that the events of a re-issue find the document's serie.
-        grava_valor_json(v, "/EnvioPY/IdDocumento/DescSerie", "");
+        documento.gravaTexto("/EnvioPY/IdDocumento/DescSerie", "");
     }
 
     if (registro && registro->contingencia()) {
         c.modoEmissao = 9;
-        grava_inteiro_json(v, "/EnvioPY/IdDocumento/CodTipoEmision", 2);
+        documento.gravaInteiro("/EnvioPY/IdDocumento/CodTipoEmision", 2);
     }
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : finalizando");
@@ -350,14 +352,15 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     campos_.uf = "PY";
     // A text that could not be read as JSON (malformed, too deep, too
     // large) is no document at all.
-    if (documentoFinal_->valor().is_null() || documentoFinal_->valor().is_discarded()) {
+    const json& lido = std::as_const(*documentoFinal_).valor();
+    if (lido.is_null() || lido.is_discarded()) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - o texto do documento nao e um JSON legivel");
         falha(ErroDE::Geral);
         return nullptr;
     }
     // The layout version decides how everything else is read: it is
     // checked first.
-    if (le_texto(documentoFinal_->valor(), "/EnvioPY/IdDocumento/NumVersion") != sifen::VERSAO_LEIAUTE) {
+    if (le_texto(lido, "/EnvioPY/IdDocumento/NumVersion") != sifen::VERSAO_LEIAUTE) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "No foi posible identificar la versión del documento.");
         falha(ErroDE::Versao);
         return nullptr;
@@ -386,12 +389,12 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 
     if (!calculaCDC()) return nullptr;
 
-    json& v = documentoFinal_->valor();
-    grava_valor_json(v, "/EnvioPY/IdDocumento/NumCodigoSeguridad", id_.codigoSeguranca);
-    grava_valor_json(v, "/EnvioPY/IdDocumento/NumDigitoVerificador", id_.digitoVerificador);
-    grava_valor_json(v, "/EnvioPY/IdDocumento/DescCDC", id_.cdc);
-    grava_valor_json(v, "/EnvioPY/IdDocumento/HusoFech", dadosUF.husoFech);
-    grava_valor_json(v, "/EnvioPY/IdDocumento/CodSistemaFacturacion", dadosUF.codSistemaFacturacion);
+    DocumentoJSON& d = *documentoFinal_;
+    d.gravaTexto("/EnvioPY/IdDocumento/NumCodigoSeguridad", id_.codigoSeguranca);
+    d.gravaTexto("/EnvioPY/IdDocumento/NumDigitoVerificador", id_.digitoVerificador);
+    d.gravaTexto("/EnvioPY/IdDocumento/DescCDC", id_.cdc);
+    d.gravaTexto("/EnvioPY/IdDocumento/HusoFech", dadosUF.husoFech);
+    d.gravaTexto("/EnvioPY/IdDocumento/CodSistemaFacturacion", dadosUF.codSistemaFacturacion);
 
     if (!converteXMLSifen()) return nullptr;
 
@@ -399,11 +402,8 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     if (!calculaQRCode(*documentoFinal_)) return nullptr;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
-    {
-        // Moved in, not copied: for a big document it is the largest text.
-        json& finalizado = documentoFinal_->valor();
-        if (finalizado.is_object()) finalizado["XMLBase64"] = base64_codifica(*xml_);
-    }
+    // Moved in, not copied: for a big document it is the largest text.
+    documentoFinal_->gravaMembro("XMLBase64", base64_codifica(*xml_));
 
     // A number that cannot be saved is never handed out: the next build
     // takes it again.

@@ -38,7 +38,8 @@ bool DE::converteXMLSifen() {
             documentoFinal_ ? pega_referencia_json(std::as_const(*documentoFinal_).valor(), "/EnvioPY") : nullptr;
         // Held apart so that it is freed as soon as the tree is built: a big
         // document's record, tree and text are not all held at once.
-        auto lido = envio != nullptr ? std::make_unique<RegistroEnvioPY>(RegistroEnvioPY::Referencia{*envio})
+        auto lido = envio != nullptr ? std::make_unique<RegistroEnvioPY>(
+                                           RegistroEnvioPY::Referencia{*envio, documentoFinal_->valorFiel()})
                                      : std::make_unique<RegistroEnvioPY>(std::optional<std::string>());
         RegistroEnvioPY& registro = *lido;
 

@@ -60,7 +60,7 @@ RegistroEnvioPY::RegistroEnvioPY(Valor valor) { leCopia(valor.envio); }
 
 RegistroEnvioPY::RegistroEnvioPY(Referencia referencia) {
     const json& envio = referencia.envio;
-    if (!envio.is_object() || !valor_fiel_ao_texto(envio)) {
+    if (!envio.is_object() || (!referencia.fiel && !valor_fiel_ao_texto(envio))) {
         leCopia(envio);
         return;
     }

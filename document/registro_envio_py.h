@@ -484,6 +484,8 @@ public:
     // used. Any other value is read as Valor reads it.
     struct Referencia {
         const nlohmann::json& envio;
+        // The caller knows the value satisfies valor_fiel_ao_texto.
+        bool fiel = false;
     };
     explicit RegistroEnvioPY(Referencia referencia);
     ~RegistroEnvioPY();

@@ -265,3 +265,47 @@ TEST(DocumentoJSONRecarga, CarregadoComSoQuandoOValorEODoTexto) {
 }
 
 }  // namespace
+
+// Changes made through the holder keep it knowing that its value reads
+// back from its compact text; recarrega then writes the text without
+// checking the value, and must still leave the holder as a parse would.
+TEST(DocumentoJSONRecarga, AlteracoesPeloDocumentoMantemOValorFiel) {
+    struct Caso {
+        const char* nome;
+        std::function<void(DocumentoJSON&)> altera;
+        bool fiel;
+    };
+    const Caso casos[] = {
+        {"nada", [](DocumentoJSON&) {}, true},
+        {"texto utf-8",
+         [](DocumentoJSON& d) { EXPECT_EQ(d.gravaTexto("/a/novo", "a\u00e7\u00e3o \"x\"\n"), 1); }, true},
+        {"inteiros",
+         [](DocumentoJSON& d) {
+             EXPECT_EQ(d.gravaInteiro("/a/i", 7), 1);
+             EXPECT_EQ(d.gravaInteiro("/n", 0x80000000u), 1);
+         },
+         true},
+        {"membro do topo", [](DocumentoJSON& d) { d.gravaMembro("XMLBase64", std::string(1000, 'Q') + "=="); }, true},
+        {"caminho sem objeto", [](DocumentoJSON& d) { EXPECT_EQ(d.gravaTexto("/nada/x", "y"), 0); }, true},
+        {"texto que nao e utf-8", [](DocumentoJSON& d) { EXPECT_EQ(d.gravaTexto("/a/ruim", "ru\xffim"), 1); }, false},
+        {"membro que nao e utf-8", [](DocumentoJSON& d) { d.gravaMembro("r", "\xc3"); }, false},
+        {"valor entregue para mudar", [](DocumentoJSON& d) { d.valor()["a"]["x"] = 1.5; }, false},
+        {"texto solto", [](DocumentoJSON& d) { EXPECT_EQ(d.carregaTexto(nullptr), 1); }, true},
+        {"leitura recusada", [](DocumentoJSON& d) { EXPECT_EQ(d.carregaDocumento("{ruim"), -1); }, true},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        DocumentoJSON doc;
+        ASSERT_EQ(doc.carregaDocumento(R"({"a": {"b": "x"}, "n": 5, "l": [1, -2, 2.5]})"), 1);
+        EXPECT_TRUE(doc.valorFiel());
+        caso.altera(doc);
+        EXPECT_EQ(doc.valorFiel(), caso.fiel);
+        const json antes = valor_de(doc);
+        doc.recarrega();
+        EXPECT_EQ(doc.texto(), texto_da_biblioteca(antes));
+        if (caso.fiel) {
+            EXPECT_TRUE(identicos(valor_de(doc), json::parse(doc.texto())));
+        }
+        EXPECT_TRUE(doc.carregadoCom(doc.texto()));
+    }
+}
