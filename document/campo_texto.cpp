@@ -2,28 +2,89 @@
 
 #include "core/texto.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 
-CampoTexto::CampoTexto(const char* texto) {
-    if (texto != nullptr && std::string_view(texto) != "null") valor_.emplace(texto);
+static_assert(sizeof(char*) <= 8, "the block's address must fit before the length");
+
+namespace {
+
+bool texto_ausente(const char* texto) { return texto == nullptr || std::string_view(texto) == "null"; }
+
+}  // namespace
+
+CampoTexto::CampoTexto(const char* texto) : CampoTexto() {
+    if (!texto_ausente(texto)) guarda(texto);
 }
 
-CampoTexto::CampoTexto(const std::optional<std::string>& texto) {
-    if (texto && *texto != "null") valor_ = *texto;
+CampoTexto::CampoTexto(const std::optional<std::string>& texto) : CampoTexto() {
+    if (texto && *texto != "null") guarda(*texto);
 }
 
-CampoTexto::CampoTexto(std::optional<std::string>&& texto) {
-    if (texto && *texto != "null") valor_ = std::move(texto);
+// A std::string's buffer cannot be taken over; the text is copied as above.
+CampoTexto::CampoTexto(std::optional<std::string>&& texto) : CampoTexto(std::as_const(texto)) {}
+
+CampoTexto::CampoTexto(std::int32_t numero) : CampoTexto() {
+    if (numero < 1) return;
+    char digitos[16];
+    const std::to_chars_result r = std::to_chars(digitos, digitos + sizeof digitos, numero);
+    guarda(std::string_view(digitos, static_cast<std::size_t>(r.ptr - digitos)));
 }
 
-CampoTexto::CampoTexto(std::int32_t numero) {
-    if (numero >= 1) valor_ = std::to_string(numero);
+CampoTexto::CampoTexto(const CampoTexto& outro) : CampoTexto() {
+    if (outro.longo()) guarda(outro.vista());
+    else std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
+}
+
+CampoTexto::CampoTexto(CampoTexto&& outro) noexcept {
+    std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
+    outro.esquece();
+}
+
+CampoTexto& CampoTexto::operator=(const CampoTexto& outro) {
+    if (this != &outro) *this = CampoTexto(outro);
+    return *this;
+}
+
+CampoTexto& CampoTexto::operator=(CampoTexto&& outro) noexcept {
+    if (this != &outro) {
+        libera();
+        std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
+        outro.esquece();
+    }
+    return *this;
+}
+
+void CampoTexto::guarda(std::string_view texto) {
+    const std::size_t n = texto.size();
+    if (n <= LIMITE_INTERNO) {
+        if (n > 0) std::memcpy(bytes_, texto.data(), n);
+        bytes_[n] = '\0';  // the state byte itself when n is LIMITE_INTERNO, set next
+        bytes_[ESTADO] = static_cast<char>(LIMITE_INTERNO - n);
+        return;
+    }
+    char* bloco = new char[n + 1];
+    std::memcpy(bloco, texto.data(), n);
+    bloco[n] = '\0';
+    std::memcpy(bytes_, &bloco, sizeof bloco);
+    for (std::size_t i = sizeof(char*); i < ESTADO; ++i) bytes_[i] = static_cast<char>(n >> (8 * (i - sizeof(char*))));
+    bytes_[ESTADO] = static_cast<char>(LONGO);
+}
+
+void CampoTexto::libera() noexcept {
+    if (longo()) delete[] ponteiro();
+    esquece();
+}
+
+void CampoTexto::esquece() noexcept {
+    std::memset(bytes_, 0, sizeof bytes_);
+    bytes_[ESTADO] = static_cast<char>(AUSENTE);
 }
 
 std::optional<std::string> CampoTexto::formataZeros(int largura) const {
     if (vazio()) return std::nullopt;
-    std::int32_t numero = converte_atoi(*valor_);
+    std::int32_t numero = converte_atoi(vista());
     std::string texto;
     if (largura > 0) {
         // "%0*d": the sign first, then zeros up to the width, then digits.

@@ -2,9 +2,15 @@
 // that the DE builder tells apart: missing (the group reader never ran,
 // the field is std::nullopt), present with an absent value (the key was
 // absent, null or "null"), present and empty, present and non-empty.
+//
+// A record holds thousands of fields, most of them absent or a few
+// characters long, so a field is 16 bytes: texts up to LIMITE_INTERNO bytes
+// live in the field itself, longer ones in one heap block the field owns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +22,11 @@ using Campo = std::optional<CampoTexto>;
 
 class CampoTexto {
 public:
+    // The longest text kept inside the field without a heap block.
+    static constexpr std::size_t LIMITE_INTERNO = 15;
+
     // An absent value.
-    CampoTexto() = default;
+    CampoTexto() noexcept { bytes_[ESTADO] = static_cast<char>(AUSENTE); }
     // Absent for NULL and for exactly "null"; the empty text stays empty.
     explicit CampoTexto(const char* texto);
     explicit CampoTexto(const std::optional<std::string>& texto);
@@ -25,19 +34,31 @@ public:
     // Absent below 1, else the decimal text.
     explicit CampoTexto(std::int32_t numero);
 
+    CampoTexto(const CampoTexto& outro);
+    // The moved-from field is left absent.
+    CampoTexto(CampoTexto&& outro) noexcept;
+    CampoTexto& operator=(const CampoTexto& outro);
+    CampoTexto& operator=(CampoTexto&& outro) noexcept;
+    ~CampoTexto() { libera(); }
+
     // Absent or empty value.
-    bool vazio() const { return !valor_ || valor_->empty(); }
+    bool vazio() const { return estado() == AUSENTE || estado() == LIMITE_INTERNO; }
     // False for an absent value; else a byte comparison.
-    bool igual(std::string_view texto) const { return valor_ && *valor_ == texto; }
-    // The value, or nullptr when it is absent or empty.
-    const char* valor() const { return vazio() ? nullptr : valor_->c_str(); }
+    bool igual(std::string_view texto) const { return !ausente() && vista() == texto; }
+    // The value (NUL-terminated), or nullptr when it is absent or empty.
+    const char* valor() const { return vazio() ? nullptr : dados(); }
     // The value's integer as atoi reads it, written "%0*d" with `largura`
     // digits and then cut to its first `largura` characters (123 with 2
     // gives "12"); nothing when `vazio`.
     std::optional<std::string> formataZeros(int largura) const;
 
-    bool ausente() const { return !valor_; }
-    const std::optional<std::string>& texto() const { return valor_; }
+    bool ausente() const { return estado() == AUSENTE; }
+    // The whole value (NUL bytes included), or nothing when it is absent.
+    // The view lives as long as the field is neither changed nor destroyed.
+    std::optional<std::string_view> texto() const {
+        if (ausente()) return std::nullopt;
+        return vista();
+    }
 
     // The same operations on a field that may never have been made: a
     // missing field behaves as one with an absent value.
@@ -49,5 +70,40 @@ public:
     }
 
 private:
-    std::optional<std::string> valor_;
+    // The last byte holds the state. An inline text of n bytes stores
+    // LIMITE_INTERNO - n there, so a text of exactly LIMITE_INTERNO bytes
+    // ends on the zero that terminates it. A longer text keeps the block's
+    // address in bytes 0-7 and its length in bytes 8-14.
+    static constexpr std::size_t ESTADO = 15;
+    static constexpr unsigned char AUSENTE = 0x40;
+    static constexpr unsigned char LONGO = 0x80;
+
+    unsigned char estado() const { return static_cast<unsigned char>(bytes_[ESTADO]); }
+    bool longo() const { return estado() == LONGO; }
+    char* ponteiro() const {
+        char* p;
+        std::memcpy(&p, bytes_, sizeof p);
+        return p;
+    }
+    std::size_t tamanho() const {
+        if (!longo()) return LIMITE_INTERNO - estado();
+        std::size_t n = 0;
+        for (std::size_t i = ESTADO; i-- > sizeof(char*);) n = n << 8 | static_cast<unsigned char>(bytes_[i]);
+        return n;
+    }
+    const char* dados() const { return longo() ? ponteiro() : bytes_; }
+    std::string_view vista() const { return {dados(), tamanho()}; }
+
+    // Takes `texto` into an absent field.
+    void guarda(std::string_view texto);
+    void libera() noexcept;
+    // Absent, without freeing anything (the block has gone elsewhere).
+    void esquece() noexcept;
+
+    // Aligned so that the block's address sits where a leak checker
+    // looks for pointers.
+    alignas(char*) char bytes_[16] = {};
 };
+
+static_assert(sizeof(CampoTexto) == 16);
+static_assert(sizeof(Campo) <= 24);

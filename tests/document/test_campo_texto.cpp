@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -97,6 +101,141 @@ TEST(CampoTexto, FormataZerosRefazAFormaACadaLargura) {
     EXPECT_EQ(campo.formataZeros(3), "042");
     EXPECT_EQ(campo.formataZeros(1), "4");
     EXPECT_EQ(*campo.texto(), "42");  // the value stays as it was
+}
+
+// Every way a field can hold its value, around the length kept inside the
+// field: each case's expected text, or nullptr when the value is absent.
+struct Valor {
+    const char* nome;
+    CampoTexto (*faz)();
+    std::optional<std::string> esperado;
+};
+
+std::string repete(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+const Valor VALORES[] = {
+    {"nulo", [] { return CampoTexto(static_cast<const char*>(nullptr)); }, std::nullopt},
+    {"null", [] { return CampoTexto(std::optional<std::string>("null")); }, std::nullopt},
+    {"padrao", [] { return CampoTexto(); }, std::nullopt},
+    {"vazio", [] { return CampoTexto(""); }, ""},
+    {"curto", [] { return CampoTexto("PYG"); }, "PYG"},
+    {"numero", [] { return CampoTexto(std::int32_t{2147483647}); }, "2147483647"},
+    {"com NUL", [] { return CampoTexto(std::optional<std::string>(std::string("a\0b", 3))); }, std::string("a\0b", 3)},
+    {"um antes do limite", [] { return CampoTexto(std::optional<std::string>(repete(CampoTexto::LIMITE_INTERNO - 1))); },
+     repete(CampoTexto::LIMITE_INTERNO - 1)},
+    {"no limite", [] { return CampoTexto(std::optional<std::string>(repete(CampoTexto::LIMITE_INTERNO))); },
+     repete(CampoTexto::LIMITE_INTERNO)},
+    {"um alem do limite", [] { return CampoTexto(std::optional<std::string>(repete(CampoTexto::LIMITE_INTERNO + 1))); },
+     repete(CampoTexto::LIMITE_INTERNO + 1)},
+    {"longo", [] { return CampoTexto(repete(300).c_str()); }, repete(300)},
+    {"longo com NUL", [] { return CampoTexto(std::optional<std::string>(repete(40) + '\0' + repete(40))); },
+     repete(40) + '\0' + repete(40)},
+};
+
+// Everything a reader of the field sees, checked against the expected text.
+void confere(const CampoTexto& campo, const std::optional<std::string>& esperado, const std::string& onde) {
+    SCOPED_TRACE(onde);
+    EXPECT_EQ(campo.ausente(), !esperado);
+    EXPECT_EQ(campo.texto(), esperado ? std::optional<std::string_view>(*esperado) : std::nullopt);
+    const bool vazio = !esperado || esperado->empty();
+    EXPECT_EQ(campo.vazio(), vazio);
+    if (vazio) {
+        EXPECT_EQ(campo.valor(), nullptr);
+    } else {
+        // The whole text, NUL-terminated right after it.
+        ASSERT_NE(campo.valor(), nullptr);
+        EXPECT_EQ(std::string_view(campo.valor(), esperado->size()), *esperado);
+        EXPECT_EQ(campo.valor()[esperado->size()], '\0');
+    }
+    EXPECT_EQ(campo.igual(""), esperado && esperado->empty());
+    if (esperado) {
+        EXPECT_TRUE(campo.igual(*esperado));
+        EXPECT_FALSE(campo.igual(*esperado + "x"));
+        if (!esperado->empty()) {
+            EXPECT_FALSE(campo.igual(esperado->substr(0, esperado->size() - 1)));
+        }
+    }
+}
+
+TEST(CampoTexto, EstadosEmTodosOsTamanhos) {
+    for (const Valor& v : VALORES) {
+        const CampoTexto campo = v.faz();
+        confere(campo, v.esperado, v.nome);
+        // The same through std::optional, as the record holds it.
+        const Campo envolto = v.faz();
+        EXPECT_EQ(kit::estado(envolto), v.esperado ? *v.esperado : kit::AUSENTE) << v.nome;
+    }
+}
+
+TEST(CampoTexto, CopiasEMovimentosGuardamOValor) {
+    for (const Valor& v : VALORES) {
+        const std::string nome = v.nome;
+        {
+            // A copy owns its text: it outlives the original.
+            auto original = std::make_unique<CampoTexto>(v.faz());
+            const CampoTexto copia(*original);
+            if (!copia.vazio()) {
+                EXPECT_NE(copia.valor(), original->valor()) << nome;
+            }
+            original.reset();
+            confere(copia, v.esperado, nome + " copiado");
+        }
+        {
+            CampoTexto origem = v.faz();
+            const CampoTexto destino(std::move(origem));
+            confere(destino, v.esperado, nome + " movido");
+            confere(origem, std::nullopt, nome + " depois de movido");  // NOLINT(bugprone-use-after-move)
+        }
+        // Assigning onto a field in every other state frees or reuses what
+        // it held; copies and moves onto itself keep the value.
+        for (const Valor& antes : VALORES) {
+            const std::string par = nome + " sobre " + antes.nome;
+            CampoTexto copia = antes.faz();
+            const CampoTexto fonte = v.faz();
+            copia = fonte;
+            confere(copia, v.esperado, par + " (copia)");
+            confere(fonte, v.esperado, par + " (fonte da copia)");
+
+            CampoTexto movido = antes.faz();
+            CampoTexto origem = v.faz();
+            movido = std::move(origem);
+            confere(movido, v.esperado, par + " (movimento)");
+            confere(origem, std::nullopt, par + " (fonte do movimento)");  // NOLINT(bugprone-use-after-move)
+        }
+        CampoTexto proprio = v.faz();
+        CampoTexto& mesmo = proprio;
+        proprio = mesmo;
+        confere(proprio, v.esperado, nome + " copiado sobre si");
+        proprio = std::move(mesmo);
+        confere(proprio, v.esperado, nome + " movido sobre si");
+    }
+}
+
+TEST(CampoTexto, RegistroCopiadoEmVetorQueCresce) {
+    // The record's lists grow by moving their fields; a copied list stays
+    // whole after the original is gone.
+    std::vector<Campo> lista;
+    for (int i = 0; i < 100; ++i) {
+        const Valor& v = VALORES[static_cast<std::size_t>(i) % std::size(VALORES)];
+        if (i % 7 == 0) lista.emplace_back();  // a field never made
+        else lista.emplace_back(v.faz());
+    }
+    auto copia = std::make_unique<std::vector<Campo>>(lista);
+    lista.clear();
+    lista.shrink_to_fit();
+    for (std::size_t i = 0; i < copia->size(); ++i) {
+        const Valor& v = VALORES[i % std::size(VALORES)];
+        const Campo& campo = (*copia)[i];
+        if (i % 7 == 0) {
+            EXPECT_EQ(kit::estado(campo), kit::SEM_CAMPO) << i;
+        } else {
+            confere(*campo, v.esperado, std::to_string(i) + " " + v.nome);
+        }
+    }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ inline std::string texto_envio_py(const std::string& nome) { return documento_en
 inline std::string estado(const Campo& campo) {
     if (!campo) return "<sem campo>";
     if (campo->ausente()) return "<ausente>";
-    return *campo->texto();
+    return std::string(*campo->texto());
 }
 inline constexpr const char* SEM_CAMPO = "<sem campo>";
 inline constexpr const char* AUSENTE = "<ausente>";
