@@ -32,6 +32,12 @@ CampoTexto::CampoTexto(std::int32_t numero) : CampoTexto() {
     guarda(std::string_view(digitos, static_cast<std::size_t>(r.ptr - digitos)));
 }
 
+CampoTexto CampoTexto::deTexto(std::string_view texto) {
+    CampoTexto campo;
+    if (texto != "null") campo.guarda(texto);
+    return campo;
+}
+
 CampoTexto::CampoTexto(const CampoTexto& outro) : CampoTexto() {
     if (outro.longo()) guarda(outro.vista());
     else std::memcpy(bytes_, outro.bytes_, sizeof bytes_);

@@ -33,6 +33,9 @@ public:
     explicit CampoTexto(std::optional<std::string>&& texto);
     // Absent below 1, else the decimal text.
     explicit CampoTexto(std::int32_t numero);
+    // The text as it stands (absent for exactly "null"), without a
+    // std::string made for it first.
+    static CampoTexto deTexto(std::string_view texto);
 
     CampoTexto(const CampoTexto& outro);
     // The moved-from field is left absent.

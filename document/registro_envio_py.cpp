@@ -11,8 +11,12 @@ using nlohmann::json;
 
 CampoTexto LeitorEnvioPY::leChave(const json& objeto, const char* chave) {
     // Decoded text: a caller's quote, backslash or line break reaches the
-    // field as that character, not as its JSON escape.
-    return CampoTexto(pega_texto_json(objeto, chave));
+    // field as that character, not as its JSON escape. A string, the usual
+    // value, is taken where it stands.
+    const json* valor = pega_referencia_json(objeto, chave);
+    if (valor == nullptr) return CampoTexto();
+    if (valor->is_string()) return CampoTexto::deTexto(valor->get_ref<const std::string&>());
+    return CampoTexto(std::optional<std::string>(texto_valor_json(*valor)));
 }
 
 const std::string& LeitorEnvioPY::descreve(Busca busca, std::uint32_t tipo, const char* codigo, unsigned flags) {

@@ -134,6 +134,12 @@ const Valor VALORES[] = {
     {"longo", [] { return CampoTexto(repete(300).c_str()); }, repete(300)},
     {"longo com NUL", [] { return CampoTexto(std::optional<std::string>(repete(40) + '\0' + repete(40))); },
      repete(40) + '\0' + repete(40)},
+    {"texto null", [] { return CampoTexto::deTexto("null"); }, std::nullopt},
+    {"texto vazio", [] { return CampoTexto::deTexto(""); }, ""},
+    {"texto no limite", [] { return CampoTexto::deTexto(repete(CampoTexto::LIMITE_INTERNO)); },
+     repete(CampoTexto::LIMITE_INTERNO)},
+    {"texto longo com NUL", [] { return CampoTexto::deTexto(std::string(repete(20) + '\0' + "null")); },
+     repete(20) + '\0' + "null"},
 };
 
 // Everything a reader of the field sees, checked against the expected text.
