@@ -98,14 +98,16 @@ Ambiente& ambiente() {
     return a;
 }
 
-// One whole build through the document classes; the finished text.
-std::string emite(const std::string& texto) {
+// One whole build through the document classes; the finished text,
+// shared with the document rather than copied (a copy would be the
+// benchmark's own memory, not the build's).
+std::shared_ptr<const std::string> emite(const std::string& texto) {
     std::unique_ptr<DocumentoGeral> d = DocumentoGenerico::criaDocumento(nullptr, texto);
     d->novo = true;
     d->emite();
     if (d->codigoResultado != 0 || d->documentoJSON == nullptr)
         throw std::runtime_error("build failed: " + std::to_string(d->codigoResultado) + " " + d->mensagemResultado);
-    return d->documentoJSON->texto();
+    return d->documentoJSON->textoCompartilhado();
 }
 
 // Documents per second by CPU time ("documentos/s") and by wall time
