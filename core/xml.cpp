@@ -633,8 +633,8 @@ void atributo_canonico(std::string& saida, std::string_view t) {
 
 // What a byte of caller text asks of the canonical writer: nothing, an
 // escape, or the whole treatment (a reference, a CDATA marker, or a
-// character XML cannot carry: C0 controls but tab, LF and CR, and the lead
-// bytes of U+D800..U+DFFF and U+FFFE/U+FFFF).
+// character XML may not carry: C0 controls but tab, LF and CR, and the
+// lead bytes 0xED and 0xEF that U+D800..U+DFFF and U+FFFE/U+FFFF begin with).
 enum class Byte : unsigned char { Direto, Escapa, Completo };
 
 constexpr std::array<Byte, 256> tabela_bytes_texto() {
