@@ -1,7 +1,7 @@
 // Cost of the DE build: the whole road (EnvioPY text in, finished JSON
 // with "/XMLBase64" out) with and without the saving of the number, and
 // the stages that matter (record reading, XML tree and canonical form, QR
-// digest). A temporary base directory and registry store hold everything
+// digest, the XML's Base64 and the cut of its "DE"). A temporary base directory and registry store hold everything
 // the runs write; they are removed at the end.
 //
 //   build/bench/bench_de                                   all benchmarks
@@ -17,6 +17,7 @@
 // before it.
 #include "core/arquivos.h"
 #include "core/configuracao.h"
+#include "core/cripto.h"
 #include "core/log.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -222,6 +225,29 @@ void BM_QRCode(benchmark::State& state) {
     conta(state);
 }
 
+// Leaf steps on the document's own canonical XML: its Base64 for
+// "/XMLBase64", and the cut of its "DE" for the QR digest.
+void BM_XMLBase64(benchmark::State& state) {
+    ambiente();
+    Construido c = constroi(static_cast<int>(state.range(0)));
+    const std::string& xml = c.de->xml().value();
+    for (auto _ : state) benchmark::DoNotOptimize(base64_codifica(xml));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_RecorteDE(benchmark::State& state) {
+    ambiente();
+    Construido c = constroi(static_cast<int>(state.range(0)));
+    const std::string& xml = c.de->xml().value();
+    // The Id as the start tag carries it.
+    constexpr std::string_view inicio = "<DE Id=\"";
+    const std::size_t p = xml.find(inicio) + inicio.size();
+    const std::string id = xml.substr(p, xml.find('"', p) - p);
+    if (!recorta_canonico_filho(xml, "DE", id)) throw std::runtime_error("no DE cut");
+    for (auto _ : state) benchmark::DoNotOptimize(recorta_canonico_filho(xml, "DE", id));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+
 // `megabytes` MB of "&" (each a literal "&", none a reference) in a
 // builder text: reading references stays linear in the text's length.
 void BM_TextoEComercial(benchmark::State& state) {
@@ -327,6 +353,8 @@ BENCHMARK(BM_LeituraRegistro)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicro
 BENCHMARK_CAPTURE(BM_XMLCanonico, Texto, XmlMontador::Forma::Canonica)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_XMLCanonico, Arvore, XmlMontador::Forma::Arvore)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QRCode)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_XMLBase64)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecorteDE)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -135,6 +137,18 @@ constexpr std::array<signed char, 256> tabela_reversa() {
 }
 constexpr std::array<signed char, 256> kReversa = tabela_reversa();
 
+// The two characters of every 12-bit value: three bytes become two
+// look-ups instead of four.
+constexpr std::array<char, 2 * 4096> tabela_pares() {
+    std::array<char, 2 * 4096> t{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        t[2 * v] = kAlfabeto[v >> 6];
+        t[2 * v + 1] = kAlfabeto[v & 0x3F];
+    }
+    return t;
+}
+alignas(64) constexpr std::array<char, 2 * 4096> kPares = tabela_pares();
+
 }  // namespace
 
 std::optional<std::string> cifra_dados(std::string_view dados) {
@@ -173,12 +187,21 @@ std::string base64_codifica(std::string_view dados) {
     char* o = saida.data();
     const auto* p = reinterpret_cast<const unsigned char*>(dados.data());
     std::size_t i = 0;
+    // Six bytes at a time from one eight-byte load, read big-endian.
+    for (; i + 8 <= dados.size(); i += 6) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        std::memcpy(o, &kPares[2 * (v >> 52)], 2);
+        std::memcpy(o + 2, &kPares[2 * (v >> 40 & 0xFFF)], 2);
+        std::memcpy(o + 4, &kPares[2 * (v >> 28 & 0xFFF)], 2);
+        std::memcpy(o + 6, &kPares[2 * (v >> 16 & 0xFFF)], 2);
+        o += 8;
+    }
     for (; i + 3 <= dados.size(); i += 3) {
         const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8 | p[i + 2];
-        o[0] = kAlfabeto[v >> 18 & 0x3F];
-        o[1] = kAlfabeto[v >> 12 & 0x3F];
-        o[2] = kAlfabeto[v >> 6 & 0x3F];
-        o[3] = kAlfabeto[v & 0x3F];
+        std::memcpy(o, &kPares[2 * (v >> 12)], 2);
+        std::memcpy(o + 2, &kPares[2 * (v & 0xFFF)], 2);
         o += 4;
     }
     const std::size_t resto = dados.size() - i;

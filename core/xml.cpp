@@ -588,13 +588,15 @@ void DocumentoXML::recarrega() {
 
 namespace {
 
-// Appends `t` with the characters `troca` names replaced.
+// Appends `t` with the characters `troca` names replaced (an empty
+// replacement leaves the character as it is). Runs between replacements
+// go in with one append each.
 template <typename Troca>
 void escapa_com(std::string& saida, std::string_view t, Troca troca) {
     std::size_t corrido = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
-        const char* substituto = troca(t[i]);
-        if (substituto == nullptr) continue;
+        const std::string_view substituto = troca(t[i]);
+        if (substituto.empty()) continue;
         saida.append(t.data() + corrido, i - corrido).append(substituto);
         corrido = i + 1;
     }
@@ -603,20 +605,20 @@ void escapa_com(std::string& saida, std::string_view t, Troca troca) {
 
 // Character content as canonical XML writes it.
 void texto_canonico(std::string& saida, std::string_view t) {
-    escapa_com(saida, t, [](char c) -> const char* {
+    escapa_com(saida, t, [](char c) -> std::string_view {
         switch (c) {
             case '&': return "&amp;";
             case '<': return "&lt;";
             case '>': return "&gt;";
             case '\r': return "&#xD;";
-            default: return nullptr;
+            default: return {};
         }
     });
 }
 
 // An attribute value as canonical XML writes it.
 void atributo_canonico(std::string& saida, std::string_view t) {
-    escapa_com(saida, t, [](char c) -> const char* {
+    escapa_com(saida, t, [](char c) -> std::string_view {
         switch (c) {
             case '&': return "&amp;";
             case '<': return "&lt;";
@@ -624,19 +626,55 @@ void atributo_canonico(std::string& saida, std::string_view t) {
             case '\t': return "&#x9;";
             case '\n': return "&#xA;";
             case '\r': return "&#xD;";
-            default: return nullptr;
+            default: return {};
         }
     });
 }
 
-// Caller text that is its own character content: nothing to replace, no
-// reference, no CDATA marker. Most builder texts are.
-bool texto_direto(std::string_view t) {
-    for (char ch : t) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '&' || c == '<' || c == 0xED || c == 0xEF)
+// What a byte of caller text asks of the canonical writer: nothing, an
+// escape, or the whole treatment (a reference, a CDATA marker, or a
+// character XML may not carry: C0 controls but tab, LF and CR, and the
+// lead bytes 0xED and 0xEF that U+D800..U+DFFF and U+FFFE/U+FFFF begin with).
+enum class Byte : unsigned char { Direto, Escapa, Completo };
+
+constexpr std::array<Byte, 256> tabela_bytes_texto() {
+    std::array<Byte, 256> t{};
+    for (std::size_t c = 0; c < 0x20; ++c) t[c] = Byte::Completo;
+    t['\t'] = Byte::Direto;
+    t['\n'] = Byte::Direto;
+    t['\r'] = Byte::Escapa;
+    t['>'] = Byte::Escapa;
+    t['&'] = Byte::Completo;
+    t['<'] = Byte::Completo;
+    t[0xED] = Byte::Completo;
+    t[0xEF] = Byte::Completo;
+    return t;
+}
+constexpr std::array<Byte, 256> kBytesTexto = tabela_bytes_texto();
+
+// Caller text that is its own character content (most builder texts) is
+// escaped as it is read, in one pass. False, with `saida` as it was, when
+// the text needs the whole treatment.
+bool escreve_texto_direto(std::string& saida, std::string_view t) {
+    const std::size_t antes = saida.size();
+    const char* p = t.data();
+    std::size_t corrido = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const Byte b = kBytesTexto[static_cast<unsigned char>(p[i])];
+        if (b == Byte::Direto) continue;
+        if (b == Byte::Completo) {
+            saida.resize(antes);
             return false;
+        }
+        saida.append(p + corrido, i - corrido);
+        if (p[i] == '>') {
+            saida.append("&gt;", 4);
+        } else {
+            saida.append("&#xD;", 5);
+        }
+        corrido = i + 1;
     }
+    saida.append(p + corrido, t.size() - corrido);
     return true;
 }
 
@@ -713,17 +751,11 @@ public:
     int filhoComTexto(const char* nome, std::string_view chamador) {
         if (abertos_.empty()) return -1;
         fechaInicio();
-        texto_ += '<';
-        texto_ += nome;
-        texto_ += '>';
-        if (texto_direto(chamador)) {
-            texto_canonico(texto_, chamador);
-        } else {
-            texto_canonico(texto_, conteudo_do_texto(chamador).conteudo);
-        }
-        texto_ += "</";
-        texto_ += nome;
-        texto_ += '>';
+        const std::string_view n(nome);
+        if (filhoDireto(n, chamador)) return 0;
+        abre(n);
+        texto_canonico(texto_, conteudo_do_texto(chamador).conteudo);
+        fecha(n);
         return 0;
     }
 
@@ -757,6 +789,68 @@ private:
         std::string nome;
         std::size_t escopo;  // bindings in force before it
     };
+
+    void abre(std::string_view nome) {
+        texto_.push_back('<');
+        texto_.append(nome.data(), nome.size());
+        texto_.push_back('>');
+    }
+
+    void fecha(std::string_view nome) {
+        texto_.append("</", 2);
+        texto_.append(nome.data(), nome.size());
+        texto_.push_back('>');
+    }
+
+    // Writes the child for a text that is its own content (see
+    // escreve_texto_direto); false, with nothing written, for any other.
+    // A short child, as most are, is put together on the stack and goes
+    // into the text with one append.
+    bool filhoDireto(std::string_view nome, std::string_view t) {
+        constexpr std::size_t kPilha = 512;
+        constexpr std::size_t kMaiorEscape = 5;
+        if (2 * nome.size() + 5 + kMaiorEscape * t.size() > kPilha) {
+            const std::size_t antes = texto_.size();
+            abre(nome);
+            if (!escreve_texto_direto(texto_, t)) {
+                texto_.resize(antes);
+                return false;
+            }
+            fecha(nome);
+            return true;
+        }
+        char pilha[kPilha];
+        char* o = pilha;
+        *o++ = '<';
+        std::memcpy(o, nome.data(), nome.size());
+        o += nome.size();
+        *o++ = '>';
+        for (const char ch : t) {
+            switch (kBytesTexto[static_cast<unsigned char>(ch)]) {
+                case Byte::Direto:
+                    *o++ = ch;
+                    break;
+                case Byte::Escapa:
+                    if (ch == '>') {
+                        std::memcpy(o, "&gt;", 4);
+                        o += 4;
+                    } else {
+                        std::memcpy(o, "&#xD;", 5);
+                        o += 5;
+                    }
+                    break;
+                case Byte::Completo:
+                    return false;
+            }
+        }
+        *o++ = '<';
+        *o++ = '/';
+        std::memcpy(o, nome.data(), nome.size());
+        o += nome.size();
+        *o++ = '>';
+        texto_.append(pilha, static_cast<std::size_t>(o - pilha));
+        return true;
+    }
 
     // The URI the prefix is bound to where the stack stands, or nullptr.
     const std::string* vinculo(std::string_view prefixo) const {
@@ -795,10 +889,15 @@ private:
         return s;
     }
 
+    // Called before every child: the common case, nothing pending, stays
+    // a test at the caller.
     void fechaInicio() {
-        if (!inicioPendente_) return;
+        if (inicioPendente_) escreveInicio();
+    }
+
+    void escreveInicio() {
         if (declaracoes_.empty() && atributos_.empty()) {
-            texto_.append(1, '<').append(abertos_.back().nome).append(1, '>');
+            abre(abertos_.back().nome);
         } else {
             texto_ += inicio();
             for (Declaracao& d : declaracoes_) escopo_.push_back(std::move(d));
@@ -809,7 +908,7 @@ private:
     }
 
     void fecha() {
-        texto_.append("</").append(abertos_.back().nome).append(1, '>');
+        fecha(abertos_.back().nome);
         escopo_.resize(abertos_.back().escopo);
         abertos_.pop_back();
     }

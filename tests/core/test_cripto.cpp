@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -128,6 +129,47 @@ TEST(Base64, Codifica) {
         {"abc", "YWJj"},    {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
     };
     for (const auto& c : casos) EXPECT_EQ(base64_codifica(c.dados), c.texto);
+}
+
+// Base64 written the plain way, six bits at a time, as the judge of the
+// table-driven encoder.
+std::string base64_referencia(const std::string& dados) {
+    static const char alfabeto[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string saida;
+    std::uint32_t bits = 0;
+    int quantos = 0;
+    for (const char c : dados) {
+        bits = bits << 8 | static_cast<unsigned char>(c);
+        quantos += 8;
+        while (quantos >= 6) {
+            quantos -= 6;
+            saida += alfabeto[bits >> quantos & 0x3F];
+        }
+    }
+    if (quantos > 0) saida += alfabeto[bits << (6 - quantos) & 0x3F];
+    while (saida.size() % 4 != 0) saida += '=';
+    return saida;
+}
+
+// Every length across the wide and narrow loops and the padded tail, and
+// every byte value at every position of a six-byte group.
+TEST(Base64, CodificaComoAReferencia) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(base64_codifica(amostra(n)), base64_referencia(amostra(n)));
+        const std::string altos(n, '\xff');
+        EXPECT_EQ(base64_codifica(altos), base64_referencia(altos));
+    }
+    std::string todos(256, '\0');
+    for (std::size_t i = 0; i < 256; ++i) todos[i] = static_cast<char>(i);
+    for (std::size_t deslocamento = 0; deslocamento < 6; ++deslocamento) {
+        SCOPED_TRACE(deslocamento);
+        for (const std::string& dados : {std::string(deslocamento, 'x') + todos, todos + std::string(deslocamento, 'x')}) {
+            const std::string texto = base64_codifica(dados);
+            EXPECT_EQ(texto, base64_referencia(dados));
+            EXPECT_EQ(base64_decodifica(texto), dados);
+        }
+    }
 }
 
 struct CasoDecodifica {

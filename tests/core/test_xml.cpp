@@ -730,6 +730,51 @@ TEST(XmlMontador, FormaCanonicaIgualAArvore) {
     }
 }
 
+// Caller texts take a short road when they are their own content (a ">"
+// or CR escaped on the way) and the full one otherwise. With each special
+// byte at every position of a word, in short texts put together on the
+// stack, long ones written in place (and taken back when a byte late in
+// them needs the full road), and at the size that fills the stack buffer
+// exactly, the canonical text is still libxml2's for the tree.
+TEST(XmlMontador, FormaCanonicaDeCadaTextoIgualAArvore) {
+    const std::string especiais[] = {
+        ">", "\r", "\r\n", "\t", "\n", "&", "&amp;", "&#x3E;", "<", "<![CDATA[x]]>", "\x01",
+        std::string(1, '\0'), "\xc3\xa1", "\xed\xa0\x80", "\xef\xbf\xbe", "\xef\xbc\xa1", "]]>", "\"'",
+    };
+    struct Caso {
+        std::string nome;
+        std::string texto;
+    };
+    std::vector<Caso> casos;
+    const std::string palavra = "abcdef";
+    const std::string longa(600, 'x');
+    for (const std::string& e : especiais) {
+        for (std::size_t p = 0; p <= palavra.size(); ++p) casos.push_back({"t", std::string(palavra).insert(p, e)});
+        for (const std::size_t p : {std::size_t{0}, std::size_t{300}, longa.size()})
+            casos.push_back({"longo", std::string(longa).insert(p, e)});
+    }
+    // Two names and five bytes of tags beside five bytes per CR: 512 and 514.
+    for (const char* nome : {"a", "ab"}) {
+        casos.push_back({nome, std::string(101, '\r')});
+        casos.push_back({nome, std::string(101, '>')});
+        casos.push_back({nome, std::string(100, '\r') + "&"});
+    }
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(testing::PrintToString(c.texto));
+        XmlMontador arvore;
+        XmlMontador texto(XmlMontador::Forma::Canonica);
+        for (XmlMontador* m : {&arvore, &texto}) {
+            m->adicionaElemento("r");
+            m->adicionaTexto("antes", "1");
+            m->adicionaTexto(c.nome.c_str(), std::string_view(c.texto));
+            m->adicionaTexto("depois", "2");
+        }
+        const std::optional<std::string> esperado = c14n_libxml2(arvore);
+        ASSERT_TRUE(esperado);
+        EXPECT_EQ(texto.canonico(), esperado);
+    }
+}
+
 // Without a tree, what belongs to a start tag must come before the
 // element's first child; one root; nothing without an open element.
 TEST(XmlMontador, FormaCanonicaRecusaOQueNaoPodeEscrever) {
