@@ -704,6 +704,10 @@ class XmlMontador::Canonica {
 public:
     Canonica() { texto_.reserve(16384); }
 
+    void reserva(std::size_t bytes) {
+        if (bytes > texto_.capacity()) texto_.reserve(bytes);
+    }
+
     bool vazio() const { return !temRaiz_; }
 
     int elemento(const char* nome) {
@@ -1266,6 +1270,10 @@ std::optional<std::string> XmlMontador::canonico() const {
         return std::nullopt;
     }
     return std::string(C(memoria), static_cast<std::size_t>(tamanho));
+}
+
+void XmlMontador::reservaCanonico(std::size_t bytes) {
+    if (canonica_) canonica_->reserva(bytes);
 }
 
 std::optional<std::string> XmlMontador::entregaCanonico() {

@@ -148,6 +148,10 @@ public:
     // The same, handed over: the builder is left empty. For a big
     // document in the canonical form, the text is not copied.
     std::optional<std::string> entregaCanonico();
+    // Room for a canonical text of about `bytes` (canonical form only): a
+    // big document's text is then not grown by doubling, which holds the
+    // old and the new copy at once.
+    void reservaCanonico(std::size_t bytes);
     void libera();
 
     xmlDocPtr documento() const { return documento_.get(); }

@@ -6,6 +6,7 @@
 #include "document/de.h"
 #include "document/registro_envio_py.h"
 #include "document/sifen.h"
+#include "platform/sistema.h"
 
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr const char* ARQUIVO_ULTIMO_CONVERTIDO = "$BASEDIR/debug/ultimoDocConvertidoNFCe.xml";
+
+// JSON size from which freed memory is given back after the record.
+constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
 
 std::mutex& trava_montagem() {
     static auto* m = new std::mutex;
@@ -67,8 +71,13 @@ bool DE::converteXMLSifen() {
             substituta = montagem_substituta();
         }
         XmlMontador montador(XmlMontador::Forma::Canonica);
+        // The XML of a document is about its JSON's size, a little more.
+        montador.reservaCanonico(documentoFinal_->texto().size() / 2 * 3);
         const bool construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
         lido.reset();
+        // A big document's record is many small blocks: once freed they are
+        // given back, not kept beside the texts still to be made.
+        if (documentoFinal_->texto().size() >= MEMORIA_DEVOLVIDA_ACIMA) plataforma::devolve_memoria_livre();
         if (!construido) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML");
             return falha(ErroDE::Geral);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <pwd.h>
@@ -291,5 +292,7 @@ EstadoMemoria estado_memoria() {
     e.livreVirtualEstendida = 0;
     return e;
 }
+
+void devolve_memoria_livre() { malloc_trim(0); }
 
 }  // namespace plataforma

@@ -52,6 +52,12 @@ long fuso_segundos(std::time_t instante);
 // twelve upper-case hexadecimal digits; empty when none.
 std::string endereco_mac();
 
+// Gives the pages of freed heap memory back to the system. The C library
+// keeps freed small blocks for later use, so after the many small blocks
+// of a big document are freed, the process would otherwise stay as large
+// as at its peak.
+void devolve_memoria_livre();
+
 // Figures in bytes, named after the Windows memory status they replace:
 // physical = RAM (free = what can be had without swapping), paging = swap,
 // virtual = this process's address space (its limit, and what is not

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -29,6 +30,35 @@ namespace {
 
 bool grava(const std::string& caminho, const std::string& dados, unsigned modo = 0644) {
     return grava_atomico(caminho, dados.data(), dados.size(), modo);
+}
+
+// --- memory --------------------------------------------------------------
+
+long residente_kb() {
+    std::ifstream f("/proc/self/statm");
+    long total = 0, residente = 0;
+    f >> total >> residente;
+    return residente * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Many small blocks freed while a later one stays in use: the C library
+// keeps their pages until they are given back.
+TEST(Memoria, DevolveOsBlocosLivres) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps memory of its own";
+#else
+    constexpr std::size_t BLOCOS = 65536, TAMANHO = 1000;
+    std::vector<std::unique_ptr<char[]>> blocos;
+    for (std::size_t i = 0; i < BLOCOS; ++i) {
+        blocos.emplace_back(new char[TAMANHO]);
+        std::memset(blocos.back().get(), 1, TAMANHO);
+    }
+    const std::unique_ptr<char[]> ultimo = std::move(blocos.back());
+    blocos.clear();
+    const long antes = residente_kb();
+    devolve_memoria_livre();
+    EXPECT_LT(residente_kb(), antes - 32 * 1024);
+#endif
 }
 
 // --- folders -------------------------------------------------------------
