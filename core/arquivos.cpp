@@ -156,6 +156,11 @@ std::int32_t grava_dados_arquivo(const std::string& caminho, std::string_view da
     return static_cast<std::int32_t>(dados.size());
 }
 
+void grava_copia_depuracao(std::string_view nome, std::string_view dados) {
+    if (!plataforma::eh_pasta(expande_basedir("$BASEDIR/debug"))) return;
+    grava_dados_arquivo("$BASEDIR/debug/" + std::string(nome), dados, 0600);
+}
+
 void cria_diretorio(const std::string& caminho) { plataforma::cria_pasta(expande_basedir(caminho)); }
 
 const char* lista_diretorio(ListagemDiretorio& listagem) {

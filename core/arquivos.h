@@ -28,6 +28,10 @@ std::optional<std::string> pega_dados_arquivo(const std::string& caminho);
 // of a new file: 0600 for keys, tokens and numbering.
 std::int32_t grava_dados_arquivo(const std::string& caminho, std::string_view dados,
                                  unsigned modo = 0644);
+// A diagnostic copy "$BASEDIR/debug/<nome>", written (0600: it holds the
+// buyer's data) only when that folder exists: the copies are for a
+// debugging set-up.
+void grava_copia_depuracao(std::string_view nome, std::string_view dados);
 // One level; failures are ignored.
 void cria_diretorio(const std::string& caminho);
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* ARQUIVO_ULTIMO_DE = "$BASEDIR/debug/ultimoDE.json";
+constexpr const char* COPIA_ULTIMO_DE = "ultimoDE.json";
 
 // Longest key the builder keeps.
 constexpr std::size_t TAMANHO_CHAVE = 49;
@@ -288,6 +288,9 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     }
 
     if (autoIncremento != 0 && incrementar != 0) {
+        // Other processes issue on the same series: number taken to number
+        // saved under their lock too.
+        if (!travaNumeracao_) travaNumeracao_.emplace(trava_numeracao());
         if (registro)
             numeracao_ = registro->BuscaNumeroNF(static_cast<std::uint32_t>(ambiente), c.ruc, c.estabelecimento,
                                                  c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
@@ -344,9 +347,11 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     } restaura{*this, documentoFinal_->textoCompartilhado()};
 
     if (jaPreparado_) return caminhoReenvio();
-    // Other processes issue on the same series: number taken to number
-    // saved under their lock too.
-    plataforma::GuardaTravaArquivo travaNumeracao(trava_numeracao());
+    // The numbering lock, if a number is taken, lasts as long as the build.
+    struct SoltaTravaNumeracao {
+        std::optional<plataforma::GuardaTravaArquivo>& trava;
+        ~SoltaTravaNumeracao() { trava.reset(); }
+    } soltaTravaNumeracao{travaNumeracao_};
 
     numeracao_.reset();
     campos_.uf = "PY";
@@ -424,7 +429,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     documentoFinal_->carregaTexto(nullptr);
     documentoFinal_->recarrega();
     textoFinal_ = documentoFinal_->textoCompartilhado();
-    grava_dados_arquivo(ARQUIVO_ULTIMO_DE, documentoFinal_->texto(), 0600);
+    grava_copia_depuracao(COPIA_ULTIMO_DE, documentoFinal_->texto());
     // The document is named by the CDC it was built with (a contingency
     // re-issue gets a new one).
     id_.chave = id_.cdc;

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "document/configuracao_emissao.h"
 #include "platform/sincronizacao.h"
+#include "platform/trava_arquivo.h"
 
 #include <cstdint>
 #include <functional>
@@ -319,6 +320,9 @@ private:
     bool jaPreparado_ = true;
     std::unique_ptr<DocumentoJSON> documentoFinal_;
     std::unique_ptr<NumeracaoNF> numeracao_;
+    // The numbering lock all processes share, held from the number taken to
+    // the end of the build; a build that takes no number does not take it.
+    std::optional<plataforma::GuardaTravaArquivo> travaNumeracao_;
     // The source document. After a successful build it is not copied: the
     // finished holder stands for it while it still holds exactly the text
     // the build ended with (textoFinal_, shared with it); a holder of its

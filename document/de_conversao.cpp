@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* ARQUIVO_ULTIMO_CONVERTIDO = "$BASEDIR/debug/ultimoDocConvertidoNFCe.xml";
+constexpr const char* COPIA_ULTIMO_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
 
 // JSON size from which freed memory is given back after the record.
 constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
@@ -87,7 +87,7 @@ bool DE::converteXMLSifen() {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return falha(ErroDE::Geral);
         }
-        grava_dados_arquivo(ARQUIVO_ULTIMO_CONVERTIDO, *canonico, 0600);
+        grava_copia_depuracao(COPIA_ULTIMO_CONVERTIDO, *canonico);
         xml_ = std::move(*canonico);
         xmlCanonico_ = true;
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");

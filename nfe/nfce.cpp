@@ -7,7 +7,6 @@
 #include "core/texto.h"
 #include "nfe/esquemas.h"
 
-#include <filesystem>
 #include <mutex>
 
 namespace {
@@ -34,13 +33,6 @@ const char* nome_raiz(DocumentoXML& d) {
 }
 
 }  // namespace
-
-void grava_copia_depuracao(const char* nome, const std::string& texto) {
-    // Written only into an existing folder: the copies are for a debugging set-up.
-    std::error_code erro;
-    if (std::filesystem::is_directory(expande_basedir("$BASEDIR/debug"), erro))
-        grava_dados_arquivo(std::string("$BASEDIR/debug/") + nome, texto);
-}
 
 void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
     std::lock_guard<std::mutex> trava(mutexValidade);

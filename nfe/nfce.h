@@ -203,5 +203,3 @@ xmlNodePtr proximo_elemento(xmlNodePtr no);
 std::optional<std::string> conteudo(xmlNodePtr no);
 }  // namespace nfe_xml
 
-// Writes a diagnostic copy "$BASEDIR/debug/<nome>" when that folder exists.
-void grava_copia_depuracao(const char* nome, const std::string& texto);

@@ -1,6 +1,8 @@
 #include "platform/relogio.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <thread>
@@ -61,8 +63,18 @@ bool bytes_aleatorios(unsigned char* destino, std::size_t quantidade) {
         f = fonte_atual();
     }
     if (f) return f(destino, quantidade);
-    if (quantidade > 0x7fffffff) return false;
-    return RAND_bytes(destino, static_cast<int>(quantidade)) == 1;
+    // The kernel's generator directly: one call, where the library's
+    // generator also checks for a fork on every call.
+    while (quantidade > 0) {
+        const ssize_t lidos = getrandom(destino, quantidade, 0);
+        if (lidos < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        destino += lidos;
+        quantidade -= static_cast<std::size_t>(lidos);
+    }
+    return true;
 }
 
 void define_relogio(std::function<std::time_t()> relogio) {

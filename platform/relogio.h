@@ -20,8 +20,9 @@ std::uint32_t segundos_monotonicos();
 // happens in real time (threads must make progress), but is capped short.
 void dorme(std::chrono::milliseconds duracao);
 
-// Fills the buffer with cryptographically strong random bytes (OpenSSL
-// RAND_bytes unless a test source is installed). False when none could be had.
+// Fills the buffer with cryptographically strong random bytes (the
+// kernel's generator unless a test source is installed). False when none
+// could be had.
 bool bytes_aleatorios(unsigned char* destino, std::size_t quantidade);
 
 // Test seams. An empty function restores the real source.

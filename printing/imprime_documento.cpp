@@ -6,7 +6,6 @@
 #include "printing/codificacao.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace {
 
@@ -188,10 +187,7 @@ int ImprimeDocumento::imprimeLayout(std::string_view layout, const std::optional
             motor_->renderiza(*trabalho);
             if (!trabalho->imagemBmp.empty()) {
                 *imagem = trabalho->imagemBmp;
-                // The diagnostic copy is written only where its folder exists.
-                std::error_code ec;
-                if (std::filesystem::is_directory(expande_basedir("$BASEDIR/debug"), ec))
-                    grava_dados_arquivo(expande_basedir("$BASEDIR/debug/imagem_conversao.bmp"), *imagem);
+                grava_copia_depuracao("imagem_conversao.bmp", *imagem);
             }
         }
     }

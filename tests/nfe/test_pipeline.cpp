@@ -53,6 +53,8 @@ TEST_F(Pipeline, EnvioViraNFeComChaveEQR) {
     // The empty signature skeleton is gone.
     EXPECT_EQ(nfe.pegaNo("//*[local-name()='Signature']"), nullptr);
     EXPECT_EQ(kit::le_arquivo(ambiente.base() / "debug/ultimoDocNFCe.xml"), apara(nfe.texto()));
+    // It holds the buyer's data.
+    EXPECT_EQ(kit::permissao(ambiente.base() / "debug/ultimoDocNFCe.xml"), 0600u);
 
     // Signed (here: the skeleton put back), the document is schema-valid.
     DocumentoXML convertida;

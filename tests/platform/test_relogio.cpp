@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -40,6 +42,10 @@ TEST(Relogio, FonteAleatoriaFixaSubstituiERestaura) {
     ASSERT_TRUE(plataforma::bytes_aleatorios(x.data(), x.size()));
     ASSERT_TRUE(plataforma::bytes_aleatorios(y.data(), y.size()));
     EXPECT_NE(x, y);
+    // A long request is filled to its end, not only its first part.
+    std::vector<unsigned char> grande(4u << 20);
+    ASSERT_TRUE(plataforma::bytes_aleatorios(grande.data(), grande.size()));
+    EXPECT_NE(std::count(grande.end() - 4096, grande.end(), 0), 4096);
     EXPECT_TRUE(plataforma::bytes_aleatorios(nullptr, 0));
     EXPECT_FALSE(plataforma::bytes_aleatorios(nullptr, 4));
 }
