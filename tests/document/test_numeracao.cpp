@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -275,6 +276,36 @@ TEST(NumeracaoArmazenada, LidoEGravadoSobATravaDosProcessos) {
     ::close(fd);
     t.join();
     EXPECT_TRUE(tomou.load());
+}
+
+// Only a build that takes a number waits for the processes' numbering lock.
+TEST(NumeracaoArmazenada, SoQuemTomaNumeroEsperaATravaDosProcessos) {
+    teste_de::AmbienteDE ambiente;
+    teste_de::AmbienteDE::montagemSimples();
+    auto constroi = [] {
+        auto de = std::make_unique<DE>();
+        de->carrega(teste_de::factura());
+        de->preparaNovo();
+        return de;
+    };
+    // Another process holds the lock (an open file of its own).
+    int fd = ::open((ambiente.base() / ".zfwnumeracao.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto semNumero = constroi();
+    auto feito = std::async(std::launch::async, [&] { return semNumero->documentoDE(0) != nullptr; });
+    const bool semEspera = feito.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto comNumero = constroi();
+    std::atomic<bool> numerado{false};
+    std::thread t([&] { numerado = comNumero->documentoDE(1) != nullptr; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(numerado.load());
+    ::close(fd);
+    t.join();
+    EXPECT_TRUE(semEspera);
+    EXPECT_TRUE(feito.get());
+    EXPECT_TRUE(numerado.load());
+    EXPECT_TRUE(comNumero->numeroGravado());
 }
 
 TEST(NumeracaoArmazenada, NumeroQueNaoPodeSerSalvoNaoEhEntregue) {
