@@ -34,19 +34,18 @@ bool grava(const std::string& caminho, const std::string& dados, unsigned modo =
 
 // --- memory --------------------------------------------------------------
 
-long residente_kb() {
-    std::ifstream f("/proc/self/statm");
-    long total = 0, residente = 0;
-    f >> total >> residente;
-    return residente * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Many small blocks freed while a later one stays in use: the C library
 // keeps their pages until they are given back.
 TEST(Memoria, DevolveOsBlocosLivres) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps memory of its own";
 #else
+    const auto residente_kb = [] {
+        std::ifstream f("/proc/self/statm");
+        long total = 0, residente = 0;
+        f >> total >> residente;
+        return residente * (sysconf(_SC_PAGESIZE) / 1024);
+    };
     constexpr std::size_t BLOCOS = 65536, TAMANHO = 1000;
     std::vector<std::unique_ptr<char[]>> blocos;
     for (std::size_t i = 0; i < BLOCOS; ++i) {
