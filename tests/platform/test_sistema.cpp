@@ -37,7 +37,7 @@ bool grava(const std::string& caminho, const std::string& dados, unsigned modo =
 // Many small blocks freed while a later one stays in use: the C library
 // keeps their pages until they are given back.
 TEST(Memoria, DevolveOsBlocosLivres) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator keeps memory of its own";
 #else
     const auto residente_kb = [] {
