@@ -404,10 +404,18 @@ bool normaliza_como_lido(json& valor) {
 }
 
 // The compact text of an object or a non-empty array that parses back to
-// exactly the value (normalised in place first); nothing when no text does
-// (bytes that are not UTF-8, a number that is not finite).
-std::optional<std::string> texto_fiel(json& valor) {
-    if (!(valor.is_object() || (valor.is_array() && !valor.empty())) || !normaliza_como_lido(valor)) {
+// exactly the value (normalised in place first, unless `jaFiel` says it
+// is known to); nothing when no text does (bytes that are not UTF-8, a
+// number that is not finite).
+std::optional<std::string> texto_fiel(json& valor, bool jaFiel = false) {
+    if (!(valor.is_object() || (valor.is_array() && !valor.empty()))) {
+        return std::nullopt;
+    }
+    // A value known to read back from its text is written as it stands.
+    if (jaFiel) {
+        return serializa_compacto(valor);
+    }
+    if (!normaliza_como_lido(valor)) {
         return std::nullopt;
     }
     try {
@@ -686,19 +694,13 @@ void DocumentoJSON::adota(std::string texto, json valor) {
 }
 
 void DocumentoJSON::recarrega() {
-    if (valorFiel_ && (valor_.is_object() || (valor_.is_array() && !valor_.empty()))) {
-        texto_ = std::make_shared<const std::string>(serializa_compacto(valor_));
-        temTexto_ = true;
-        valorDoTexto_ = true;
-        return;
-    }
     // Parsing the text again would give the value back: only the text is
     // made, unless the value holds something its text cannot carry.
-    if (std::optional<std::string> texto = texto_fiel(valor_)) {
+    if (std::optional<std::string> texto = texto_fiel(valor_, valorFiel_)) {
         texto_ = std::make_shared<const std::string>(std::move(*texto));
         temTexto_ = true;
         valorDoTexto_ = true;
-    valorFiel_ = true;
+        valorFiel_ = true;
         return;
     }
     carregaTexto(std::make_shared<const std::string>(serializa_compacto(valor_)));

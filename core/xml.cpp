@@ -653,29 +653,32 @@ constexpr std::array<Byte, 256> tabela_bytes_texto() {
 constexpr std::array<Byte, 256> kBytesTexto = tabela_bytes_texto();
 
 // Caller text that is its own character content (most builder texts) is
-// escaped as it is read, in one pass. False, with `saida` as it was, when
-// the text needs the whole treatment.
-bool escreve_texto_direto(std::string& saida, std::string_view t) {
-    const std::size_t antes = saida.size();
-    const char* p = t.data();
-    std::size_t corrido = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const Byte b = kBytesTexto[static_cast<unsigned char>(p[i])];
-        if (b == Byte::Direto) continue;
-        if (b == Byte::Completo) {
-            saida.resize(antes);
-            return false;
+// escaped with a table: first its escaped length, or nothing when the text
+// needs the whole treatment; then the escaped text itself.
+std::optional<std::size_t> tamanho_texto_direto(std::string_view t) {
+    std::size_t tamanho = t.size();
+    for (const char ch : t) {
+        switch (kBytesTexto[static_cast<unsigned char>(ch)]) {
+            case Byte::Direto: break;
+            case Byte::Escapa: tamanho += ch == '>' ? 3 : 4; break;
+            case Byte::Completo: return std::nullopt;
         }
-        saida.append(p + corrido, i - corrido);
-        if (p[i] == '>') {
-            saida.append("&gt;", 4);
-        } else {
-            saida.append("&#xD;", 5);
-        }
-        corrido = i + 1;
     }
-    saida.append(p + corrido, t.size() - corrido);
-    return true;
+    return tamanho;
+}
+
+// Only for a text tamanho_texto_direto accepted, into room of that size.
+char* escreve_texto_direto(char* o, std::string_view t) {
+    for (const char ch : t) {
+        if (kBytesTexto[static_cast<unsigned char>(ch)] == Byte::Direto) {
+            *o++ = ch;
+        } else if (ch == '>') {
+            o = std::copy_n("&gt;", 4, o);
+        } else {
+            o = std::copy_n("&#xD;", 5, o);
+        }
+    }
+    return o;
 }
 
 // The character content a builder text stands for (see adicionaTexto):
@@ -807,52 +810,22 @@ private:
     }
 
     // Writes the child for a text that is its own content (see
-    // escreve_texto_direto); false, with nothing written, for any other.
-    // A short child, as most are, is put together on the stack and goes
-    // into the text with one append.
+    // tamanho_texto_direto); false, with nothing written, for any other.
+    // The child goes straight into the text, in room made for it at once.
     bool filhoDireto(std::string_view nome, std::string_view t) {
-        constexpr std::size_t kPilha = 512;
-        constexpr std::size_t kMaiorEscape = 5;
-        if (2 * nome.size() + 5 + kMaiorEscape * t.size() > kPilha) {
-            const std::size_t antes = texto_.size();
-            abre(nome);
-            if (!escreve_texto_direto(texto_, t)) {
-                texto_.resize(antes);
-                return false;
-            }
-            fecha(nome);
-            return true;
-        }
-        char pilha[kPilha];
-        char* o = pilha;
+        const std::optional<std::size_t> tamanho = tamanho_texto_direto(t);
+        if (!tamanho) return false;
+        const std::size_t antes = texto_.size();
+        texto_.resize(antes + 2 * nome.size() + 5 + *tamanho);
+        char* o = texto_.data() + antes;
         *o++ = '<';
-        std::memcpy(o, nome.data(), nome.size());
-        o += nome.size();
+        o = std::copy(nome.begin(), nome.end(), o);
         *o++ = '>';
-        for (const char ch : t) {
-            switch (kBytesTexto[static_cast<unsigned char>(ch)]) {
-                case Byte::Direto:
-                    *o++ = ch;
-                    break;
-                case Byte::Escapa:
-                    if (ch == '>') {
-                        std::memcpy(o, "&gt;", 4);
-                        o += 4;
-                    } else {
-                        std::memcpy(o, "&#xD;", 5);
-                        o += 5;
-                    }
-                    break;
-                case Byte::Completo:
-                    return false;
-            }
-        }
+        o = escreve_texto_direto(o, t);
         *o++ = '<';
         *o++ = '/';
-        std::memcpy(o, nome.data(), nome.size());
-        o += nome.size();
-        *o++ = '>';
-        texto_.append(pilha, static_cast<std::size_t>(o - pilha));
+        o = std::copy(nome.begin(), nome.end(), o);
+        *o = '>';
         return true;
     }
 

@@ -8,19 +8,10 @@
 
 static_assert(sizeof(char*) <= 8, "the block's address must fit before the length");
 
-namespace {
+CampoTexto::CampoTexto(const char* texto) : CampoTexto(texto != nullptr ? deTexto(texto) : CampoTexto()) {}
 
-bool texto_ausente(const char* texto) { return texto == nullptr || std::string_view(texto) == "null"; }
-
-}  // namespace
-
-CampoTexto::CampoTexto(const char* texto) : CampoTexto() {
-    if (!texto_ausente(texto)) guarda(texto);
-}
-
-CampoTexto::CampoTexto(const std::optional<std::string>& texto) : CampoTexto() {
-    if (texto && *texto != "null") guarda(*texto);
-}
+CampoTexto::CampoTexto(const std::optional<std::string>& texto)
+    : CampoTexto(texto ? deTexto(*texto) : CampoTexto()) {}
 
 // A std::string's buffer cannot be taken over; the text is copied as above.
 CampoTexto::CampoTexto(std::optional<std::string>&& texto) : CampoTexto(std::as_const(texto)) {}

@@ -438,10 +438,10 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 }
 
 DocumentoJSON* DE::caminhoReenvio() {
-    json& v = documentoFinal_->valor();
-    grava_inteiro_json(v, "/EnvioPY/IdDocumento/CodTipoEmision", 1);
+    DocumentoJSON& d = *documentoFinal_;
+    d.gravaInteiro("/EnvioPY/IdDocumento/CodTipoEmision", 1);
     // Read where it stands, not copied out of the document.
-    const json* base64 = pega_referencia_json(v, "/XMLBase64");
+    const json* base64 = pega_referencia_json(std::as_const(d).valor(), "/XMLBase64");
     std::optional<std::string> decodificado;
     if (base64 != nullptr && base64->is_string())
         decodificado = base64_decodifica_tolerante(base64->get_ref<const std::string&>());
@@ -470,8 +470,7 @@ DocumentoJSON* DE::caminhoReenvio() {
             xmlCanonico_ = false;
         }
     }
-    // Moved in, not copied (as grava_valor_json would).
-    if (xml_ && v.is_object()) v["XMLBase64"] = base64_codifica(*xml_);
-    documentoFinal_->recarrega();
-    return documentoFinal_.get();
+    if (xml_) d.gravaMembro("XMLBase64", base64_codifica(*xml_));
+    d.recarrega();
+    return &d;
 }

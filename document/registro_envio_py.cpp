@@ -16,7 +16,7 @@ CampoTexto LeitorEnvioPY::leChave(const json& objeto, const char* chave) {
     const json* valor = pega_referencia_json(objeto, chave);
     if (valor == nullptr) return CampoTexto();
     if (valor->is_string()) return CampoTexto::deTexto(valor->get_ref<const std::string&>());
-    return CampoTexto(std::optional<std::string>(texto_valor_json(*valor)));
+    return CampoTexto::deTexto(texto_valor_json(*valor));
 }
 
 const std::string& LeitorEnvioPY::descreve(Busca busca, std::uint32_t tipo, const char* codigo, unsigned flags) {
