@@ -181,10 +181,17 @@ std::array<unsigned char, 20> sha1_bin(std::string_view dados) {
 }
 
 std::string base64_codifica(std::string_view dados) {
+    std::string saida;
+    base64_acrescenta(dados, saida);
+    return saida;
+}
+
+void base64_acrescenta(std::string_view dados, std::string& saida) {
     // Sized once and written through a pointer: the XML of a document is
     // encoded at every build.
-    std::string saida((dados.size() + 2) / 3 * 4, '=');
-    char* o = saida.data();
+    const std::size_t inicio = saida.size();
+    saida.resize(inicio + (dados.size() + 2) / 3 * 4, '=');
+    char* o = saida.data() + inicio;
     const auto* p = reinterpret_cast<const unsigned char*>(dados.data());
     std::size_t i = 0;
     // Six bytes at a time from one eight-byte load, read big-endian.
@@ -212,7 +219,6 @@ std::string base64_codifica(std::string_view dados) {
         o[1] = kAlfabeto[v >> 12 & 0x3F];
         if (resto == 2) o[2] = kAlfabeto[v >> 6 & 0x3F];
     }
-    return saida;
 }
 
 std::optional<std::string> base64_decodifica(std::string_view texto) {

@@ -26,6 +26,8 @@ std::array<unsigned char, 32> sha256_bin(std::string_view dados);
 std::array<unsigned char, 20> sha1_bin(std::string_view dados);
 
 std::string base64_codifica(std::string_view dados);
+// The Base64 of the bytes appended to `saida`.
+void base64_acrescenta(std::string_view dados, std::string& saida);
 // Strict: length a non-zero multiple of 4 of alphabet characters, with
 // "=" only as the padding that closes the text.
 std::optional<std::string> base64_decodifica(std::string_view texto);

@@ -2,7 +2,9 @@
 
 #include "core/json.h"
 
+#include "core/cripto.h"
 #include "core/json_leitura.h"
+#include "core/json_texto.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+using json_texto::texto_utf8;
 
 namespace {
 
@@ -93,6 +98,23 @@ J* passo(J& atual, std::string_view componente) {
     return nullptr;
 }
 
+const NoJSON* passo(const NoJSON& atual, std::string_view componente) {
+    if (atual.is_array() && so_digitos(componente)) {
+        std::size_t indice = 0;
+        auto [fim, erro] = std::from_chars(componente.data(), componente.data() + componente.size(), indice);
+        if (erro != std::errc() || fim != componente.data() + componente.size() || indice >= atual.size()) {
+            return nullptr;
+        }
+        return &atual.elementos()[indice];
+    }
+    return atual.membro(componente);
+}
+
+// The tree's nodes live in its own memory: only the view is const.
+NoJSON* passo(NoJSON& atual, std::string_view componente) {
+    return const_cast<NoJSON*>(passo(std::as_const(atual), componente));
+}
+
 // Follows the first `quantidade` components of the path.
 template <typename J>
 J* segue_componentes(J& documento, std::string_view caminho, std::size_t quantidade) {
@@ -108,7 +130,8 @@ J* segue_componentes(J& documento, std::string_view caminho, std::size_t quantid
     return atual;
 }
 
-const json* segue(const json& documento, std::string_view caminho) {
+template <typename J>
+const J* segue(const J& documento, std::string_view caminho) {
     if (documento.is_null()) {
         return nullptr;
     }
@@ -123,123 +146,6 @@ const json* segue(const json& documento, std::string_view caminho) {
     return segue_componentes(documento, caminho, quantidade);
 }
 
-// A string the library writes byte for byte between quotes: printable
-// ASCII without quote or backslash.
-bool texto_simples(std::string_view texto) {
-    // Eight bytes at a time (a finished document carries its whole XML in
-    // Base64): a word holds a byte to escape when one is below 0x20, has
-    // its high bit, or is a quote or a backslash.
-    constexpr std::uint64_t UNS = 0x0101010101010101u, ALTOS = 0x8080808080808080u;
-    const auto tem_zero = [](std::uint64_t x) { return (x - UNS) & ~x & ALTOS; };
-    std::size_t i = 0;
-    for (; i + 8 <= texto.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, texto.data() + i, sizeof x);
-        if (((x - 0x20 * UNS) & ~x & ALTOS) | (x & ALTOS) | tem_zero(x ^ ('"' * UNS)) | tem_zero(x ^ ('\\' * UNS)))
-            return false;
-    }
-    for (; i < texto.size(); ++i) {
-        const auto u = static_cast<unsigned char>(texto[i]);
-        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `t` (one to
-// four bytes; no overlong forms, surrogates or values past U+10FFFF), or 0.
-std::size_t sequencia_utf8(std::string_view t) {
-    const auto b = [&t](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char minimo = 0x80, maximo = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) minimo = 0xA0;
-        if (c == 0xED) maximo = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) minimo = 0x90;
-        if (c == 0xF4) maximo = 0x8F;
-    } else {
-        return 0;
-    }
-    if (t.size() < n || b(1) < minimo || b(1) > maximo) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return n;
-}
-
-bool texto_utf8(std::string_view texto) {
-    for (std::size_t i = 0; i < texto.size();) {
-        // ASCII eight bytes at a time (the Base64 of a document's XML).
-        if (i + 8 <= texto.size()) {
-            std::uint64_t x;
-            std::memcpy(&x, texto.data() + i, sizeof x);
-            if ((x & 0x8080808080808080u) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(texto[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = sequencia_utf8(texto.substr(i));
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The string as the library writes it with dump(-1) and no ASCII escaping,
-// appended; false (nothing appended) when the text is not well-formed
-// UTF-8, which is left to the library's error handling.
-bool escreve_texto_utf8(std::string_view texto, std::string& saida) {
-    const std::size_t inicio = saida.size();
-    saida += '"';
-    std::size_t corrido = 0;  // start of the bytes not yet appended
-    for (std::size_t i = 0; i < texto.size();) {
-        const auto c = static_cast<unsigned char>(texto[i]);
-        if (c >= 0x80) {
-            const std::size_t n = sequencia_utf8(texto.substr(i));
-            if (n == 0) {
-                saida.resize(inicio);
-                return false;
-            }
-            i += n;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        saida.append(texto.data() + corrido, i - corrido);
-        switch (c) {
-            case '"': saida += "\\\""; break;
-            case '\\': saida += "\\\\"; break;
-            case '\b': saida += "\\b"; break;
-            case '\f': saida += "\\f"; break;
-            case '\n': saida += "\\n"; break;
-            case '\r': saida += "\\r"; break;
-            case '\t': saida += "\\t"; break;
-            default: {
-                static constexpr char HEX[] = "0123456789abcdef";
-                const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-                saida.append(escape, sizeof escape);
-            }
-        }
-        corrido = ++i;
-    }
-    saida.append(texto.data() + corrido, texto.size() - corrido);
-    saida += '"';
-    return true;
-}
-
 // The library's compact text of the value (dump(-1), no ASCII escaping),
 // appended. The library itself writes floats, text that is not UTF-8 and
 // anything unusual; the rest is written here, the same bytes without the
@@ -247,11 +153,11 @@ bool escreve_texto_utf8(std::string_view texto, std::string& saida) {
 // plain strings, among them the long Base64 of its XML).
 void escreve_compacto(const json& valor, std::string& saida, json::error_handler_t erros) {
     auto escreve_texto = [&saida, erros](const std::string& texto) {
-        if (texto_simples(texto)) {
+        if (json_texto::texto_simples(texto)) {
             saida += '"';
             saida += texto;
             saida += '"';
-        } else if (!escreve_texto_utf8(texto, saida)) {
+        } else if (!json_texto::escreve_texto_utf8(texto, saida)) {
             saida += json(texto).dump(-1, ' ', false, erros);
         }
     };
@@ -425,6 +331,13 @@ std::optional<std::string> texto_fiel(json& valor, bool jaFiel = false) {
     }
 }
 
+// The member a path sets: its last component.
+std::string_view ultimo_componente(std::string_view caminho) {
+    std::string_view membro = caminho.substr(0, caminho.find_last_not_of('/') + 1);
+    membro.remove_prefix(membro.find_last_of('/') + 1);
+    return membro;
+}
+
 int grava(json& documento, std::string_view caminho, json valor) {
     if (documento.is_null()) {
         return 0;
@@ -437,13 +350,63 @@ int grava(json& documento, std::string_view caminho, json valor) {
     if (atual == nullptr || !atual->is_object()) {
         return 0;
     }
-    std::string_view membro = caminho.substr(0, caminho.find_last_not_of('/') + 1);
-    membro.remove_prefix(membro.find_last_of('/') + 1);
-    (*atual)[std::string(membro)] = std::move(valor);
+    (*atual)[std::string(ultimo_componente(caminho))] = std::move(valor);
     return 1;
 }
 
+int grava_arvore(ArvoreJSON& arvore, std::string_view caminho, NoJSON valor) {
+    NoJSON& raiz = arvore.raizMutavel();
+    if (raiz.is_null()) return 0;
+    const std::size_t quantidade = conta_componentes(caminho);
+    if (quantidade == 0) return 0;
+    NoJSON* atual = segue_componentes(raiz, caminho, quantidade - 1);
+    if (atual == nullptr || !atual->is_object()) return 0;
+    arvore.gravaMembro(*atual, ultimo_componente(caminho), valor);
+    return 1;
+}
+
+NoJSON no_inteiro(std::uint32_t numero) {
+    // Kept with the type its text reads back as (a value not below zero
+    // is unsigned).
+    const auto valor = static_cast<std::int32_t>(numero);
+    return valor < 0 ? NoJSON::inteiro(valor) : NoJSON::semSinal(static_cast<std::uint64_t>(valor));
+}
+
+std::string serializa_compacto(const NoJSON& valor) {
+    std::string texto;
+    texto.reserve(tamanho_previsto(valor));
+    escreve_compacto(valor, texto);
+    return texto;
+}
+
 }  // namespace
+
+std::string texto_valor_json(const NoJSON& valor) {
+    if (valor.is_string()) {
+        std::string texto;
+        texto.reserve(valor.texto().size() + 2);
+        json_texto::escreve_texto(valor.texto(), texto);
+        return texto.substr(1, texto.size() - 2);
+    }
+    return serializa_compacto(valor);
+}
+
+std::optional<std::string> pega_valor_json(const NoJSON& documento, std::string_view caminho) {
+    const NoJSON* valor = segue(documento, caminho);
+    if (valor == nullptr) return std::nullopt;
+    return texto_valor_json(*valor);
+}
+
+std::optional<std::string> pega_texto_json(const NoJSON& documento, std::string_view caminho) {
+    const NoJSON* valor = segue(documento, caminho);
+    if (valor == nullptr) return std::nullopt;
+    if (valor->is_string()) return std::string(valor->texto());
+    return serializa_compacto(*valor);
+}
+
+const NoJSON* pega_referencia_json(const NoJSON& documento, std::string_view caminho) {
+    return segue(documento, caminho);
+}
 
 bool valor_fiel_ao_texto(const json& valor) {
     switch (valor.type()) {
@@ -598,20 +561,30 @@ int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
         return -1;
     }
     // Copies, dumps and frees of a value recurse once per level: deeper
-    // text is refused before anything is built from it. The fast reading
-    // refuses it by itself.
-    std::optional<json> rapido = le_texto_json_rapido(lido, PROFUNDIDADE_MAXIMA);
-    if (!rapido && profundidade_json(lido, PROFUNDIDADE_MAXIMA) > PROFUNDIDADE_MAXIMA) {
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
-                          "DocumentoJSON::carregaDocumento - json recusado: mais de %d niveis de objetos e listas",
-                          static_cast<int>(PROFUNDIDADE_MAXIMA));
-        return -1;
-    }
+    // text is refused before anything is built from it.
+    std::unique_ptr<ArvoreJSON> arvore = ArvoreJSON::leRapido(lido, PROFUNDIDADE_MAXIMA);
     const char* tipo = inicio == '[' ? "array exception" : "elem exception";
     try {
-        json valor = rapido ? std::move(*rapido) : json::parse(lido);
-        if (inicio == '{' || !valor.empty()) {
-            valor_ = std::move(valor);
+        bool profunda = false;
+        if (!arvore) {
+            try {
+                arvore = ArvoreJSON::le(lido, PROFUNDIDADE_MAXIMA, profunda);
+            } catch (...) {
+                // A text both too deep and malformed is reported as too deep.
+                if (profundidade_json(lido, PROFUNDIDADE_MAXIMA) <= PROFUNDIDADE_MAXIMA) throw;
+                profunda = true;
+            }
+        }
+        if (profunda) {
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                              "DocumentoJSON::carregaDocumento - json recusado: mais de %d niveis de objetos e listas",
+                              static_cast<int>(PROFUNDIDADE_MAXIMA));
+            return -1;
+        }
+        if (inicio == '{' || !arvore->raiz().elementos().empty()) {
+            arvore_ = std::move(arvore);
+            valor_ = json();
+            valorEmDia_ = false;
             valorDoTexto_ = true;
             // Both readers refuse malformed UTF-8 and numbers out of a
             // double's range: what they give reads back from its text.
@@ -628,6 +601,33 @@ int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
     return -1;
 }
 
+json& DocumentoJSON::valor() {
+    std::as_const(*this).valor();
+    arvore_.reset();
+    valorDoTexto_ = false;
+    valorFiel_ = false;
+    return valor_;
+}
+
+const json& DocumentoJSON::valor() const {
+    if (!valorEmDia_) {
+        valor_ = arvore_->paraJson();
+        valorEmDia_ = true;
+    }
+    return valor_;
+}
+
+const NoJSON& DocumentoJSON::arvore() const {
+    if (!arvore_) arvore_ = ArvoreJSON::deJson(valor_);
+    return arvore_->raiz();
+}
+
+// The tree is about to change: the other form is let go.
+void DocumentoJSON::soArvore() {
+    valor_ = json();
+    valorEmDia_ = false;
+}
+
 const char* DocumentoJSON::pegaValor(const char* formato, ...) {
     if (formato == nullptr) {
         return nullptr;
@@ -637,16 +637,19 @@ const char* DocumentoJSON::pegaValor(const char* formato, ...) {
     std::string caminho = formata_texto_v(std::strlen(formato) + FOLGA_FORMATO_CAMINHO, formato, args);
     va_end(args);
 
-    return respostas_.guarda(pega_valor_json(valor_, caminho));
+    return respostas_.guarda(arvore_ ? pega_valor_json(arvore_->raiz(), caminho) : pega_valor_json(valor_, caminho));
 }
 
 int DocumentoJSON::carregaDocumento(const DocumentoJSON& outro) {
-    if (&outro == this || !outro.valorDoTexto_) {
+    // A tree is not shared between holders: read again from the text.
+    if (&outro == this || !outro.valorDoTexto_ || outro.arvore_) {
         return carregaTexto(outro.texto_);
     }
     texto_ = outro.texto_;
     temTexto_ = true;
+    arvore_.reset();
     valor_ = outro.valor_;
+    valorEmDia_ = true;
     valorDoTexto_ = true;
     valorFiel_ = outro.valorFiel_;
     return 1;
@@ -663,19 +666,45 @@ int DocumentoJSON::carregaValor(json valor) {
 int DocumentoJSON::gravaTexto(std::string_view caminho, std::string_view texto) {
     valorDoTexto_ = false;
     if (!texto_utf8(texto)) valorFiel_ = false;
+    if (arvore_) {
+        soArvore();
+        return grava_arvore(*arvore_, caminho, arvore_->texto(texto));
+    }
     return grava_valor_json(valor_, caminho, texto);
 }
 
 int DocumentoJSON::gravaInteiro(std::string_view caminho, std::uint32_t numero) {
     valorDoTexto_ = false;
+    if (arvore_) {
+        soArvore();
+        return grava_arvore(*arvore_, caminho, no_inteiro(numero));
+    }
     return grava_inteiro_json(valor_, caminho, numero);
 }
 
 void DocumentoJSON::gravaMembro(std::string_view nome, std::string texto) {
+    if (arvore_) {
+        NoJSON& raiz = arvore_->raizMutavel();
+        if (!raiz.is_object()) return;
+        soArvore();
+        valorDoTexto_ = false;
+        if (!texto_utf8(texto)) valorFiel_ = false;
+        arvore_->gravaMembro(raiz, nome, arvore_->adotaTexto(std::move(texto)));
+        return;
+    }
     if (!valor_.is_object()) return;
     valorDoTexto_ = false;
     if (!texto_utf8(texto)) valorFiel_ = false;
     valor_[std::string(nome)] = std::move(texto);
+}
+
+void DocumentoJSON::recarregaComBase64(std::string_view nome, std::string_view dados) {
+    if (!arvore_) {
+        gravaMembro(nome, base64_codifica(dados));
+        recarrega();
+        return;
+    }
+    recarregaArvore(nome, &dados);
 }
 
 bool DocumentoJSON::carregadoCom(std::string_view texto) const {
@@ -688,7 +717,9 @@ bool DocumentoJSON::carregadoCom(std::string_view texto) const {
 void DocumentoJSON::adota(std::string texto, json valor) {
     texto_ = std::make_shared<const std::string>(std::move(texto));
     temTexto_ = true;
+    arvore_.reset();
     valor_ = std::move(valor);
+    valorEmDia_ = true;
     valorDoTexto_ = true;
     valorFiel_ = true;
 }
@@ -696,6 +727,10 @@ void DocumentoJSON::adota(std::string texto, json valor) {
 void DocumentoJSON::recarrega() {
     // Parsing the text again would give the value back: only the text is
     // made, unless the value holds something its text cannot carry.
+    if (arvore_) {
+        recarregaArvore({}, nullptr);
+        return;
+    }
     if (std::optional<std::string> texto = texto_fiel(valor_, valorFiel_)) {
         texto_ = std::make_shared<const std::string>(std::move(*texto));
         temTexto_ = true;
@@ -704,4 +739,37 @@ void DocumentoJSON::recarrega() {
         return;
     }
     carregaTexto(std::make_shared<const std::string>(serializa_compacto(valor_)));
+}
+
+void DocumentoJSON::recarregaArvore(std::string_view nome, const std::string_view* base64) {
+    NoJSON& raiz = arvore_->raizMutavel();
+    std::optional<TextoBase64> membro;
+    std::size_t previsto = 0;
+    if (base64 != nullptr && raiz.is_object()) {
+        soArvore();
+        valorDoTexto_ = false;
+        // Its place in the tree first, written from the bytes.
+        arvore_->gravaMembro(raiz, nome, NoJSON());
+        membro = TextoBase64{raiz.membro(nome), *base64};
+        previsto = (base64->size() + 2) / 3 * 4;
+    }
+    std::string texto;
+    texto.reserve(previsto + tamanho_previsto(raiz));
+    escreve_compacto(raiz, texto, membro ? &*membro : nullptr);
+    auto escrito = std::make_shared<const std::string>(std::move(texto));
+    if (membro) {
+        // The member's value is its place in the text.
+        const std::string_view valor = std::string_view(*escrito).substr(membro->inicio, membro->fim - membro->inicio);
+        arvore_->gravaMembro(raiz, nome, arvore_->textoMantido(escrito, valor));
+    }
+    // Parsing the text again would give the value back, unless the value
+    // holds something its text cannot carry.
+    if ((raiz.is_object() || (raiz.is_array() && raiz.size() > 0)) && (valorFiel_ || valor_fiel_ao_texto(raiz))) {
+        texto_ = std::move(escrito);
+        temTexto_ = true;
+        valorDoTexto_ = true;
+        valorFiel_ = true;
+        return;
+    }
+    carregaTexto(std::move(escrito));
 }

@@ -1,8 +1,9 @@
-// JSON access over nlohmann-json: slash paths ("/EnvioPY/IdDocumento/0")
-// and DocumentoJSON, the holder of one parsed document whose lookups hand
-// out texts from a ring of five.
+// JSON access over nlohmann-json values and ArvoreJSON trees: slash paths
+// ("/EnvioPY/IdDocumento/0") and DocumentoJSON, the holder of one parsed
+// document whose lookups hand out texts from a ring of five.
 #pragma once
 
+#include "core/json_arvore.h"
 #include "core/texto.h"
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,12 @@ const json* pega_referencia_json(const json& documento, std::string_view caminho
 // when a component before the last is not an existing object.
 int grava_valor_json(json& documento, std::string_view caminho, std::string_view texto);
 int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t numero);
+
+// The same lookups on a tree.
+std::string texto_valor_json(const NoJSON& valor);
+std::optional<std::string> pega_valor_json(const NoJSON& documento, std::string_view caminho);
+std::optional<std::string> pega_texto_json(const NoJSON& documento, std::string_view caminho);
+const NoJSON* pega_referencia_json(const NoJSON& documento, std::string_view caminho);
 
 // True when the value's compact text reads back as the value itself (an
 // integer may come back unsigned): every string is well-formed UTF-8 and
@@ -84,6 +91,10 @@ public:
     int gravaTexto(std::string_view caminho, std::string_view texto);
     int gravaInteiro(std::string_view caminho, std::uint32_t numero);
     void gravaMembro(std::string_view nome, std::string texto);
+    // As gravaMembro(nome, Base64 of `dados`) then recarrega, the Base64
+    // written straight into the text: a document's XML is its largest
+    // text, and its Base64 is held once, in the text.
+    void recarregaComBase64(std::string_view nome, std::string_view dados);
     // True when the value's compact text is known to read back as exactly
     // the value, types included, without walking it: the value was read
     // from a text and changed since only through the three calls above,
@@ -98,17 +109,22 @@ public:
     // Handing out the value for change ends its tie to the text until the
     // next load or recarrega (a reference kept from before a load must not
     // be used to change the value after it).
-    json& valor() {
-        valorDoTexto_ = false;
-        valorFiel_ = false;
-        return valor_;
-    }
-    const json& valor() const { return valor_; }
+    json& valor();
+    const json& valor() const;
+    // The value as a tree, what the DE build reads: a text loaded is read
+    // into a tree, and the nlohmann-json value is made from it only when
+    // asked for. A tree borrowed from the holder is valid until the holder
+    // is loaded again or its value handed out for change.
+    const NoJSON& arvore() const;
 
 private:
     static const std::shared_ptr<const std::string>& textoVazio();
     // Text and value of a value whose text reads back as itself.
     void adota(std::string texto, json valor);
+    void soArvore();
+    // recarrega of a tree, with a top member written as the Base64 of
+    // `base64` when it is not null.
+    void recarregaArvore(std::string_view nome, const std::string_view* base64);
 
     // Never null; shared with textoCompartilhado() and with holders loaded
     // from this one, so it is replaced, never changed in place.
@@ -120,5 +136,10 @@ private:
     // See valorFiel().
     bool valorFiel_ = false;
     AnelRespostas respostas_;
-    json valor_;
+    // The value is held as a tree, as a nlohmann-json value, or both: at
+    // least one of them is current. The tree, when there is one, is the
+    // value; the other is made from it on demand.
+    mutable std::unique_ptr<ArvoreJSON> arvore_;
+    mutable json valor_;
+    mutable bool valorEmDia_ = true;
 };

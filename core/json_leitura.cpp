@@ -1,13 +1,13 @@
 #include "core/json_leitura.h"
 
+#include "core/json_arvore.h"
+
 #include <simdjson.h>
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
-
-using nlohmann::json;
 
 namespace {
 
@@ -16,43 +16,46 @@ struct Desiste {};
 
 class Conversao {
 public:
-    explicit Conversao(std::string_view texto) : texto_(texto) {}
+    Conversao(std::string_view texto, ArvoreJSON::Construtor& c) : texto_(texto), c_(c) {}
 
-    json valor(simdjson::dom::element e) {
+    void valor(simdjson::dom::element e) {
         switch (e.type()) {
-            case simdjson::dom::element_type::OBJECT: {
-                json objeto(json::value_t::object);
-                auto& membros = objeto.get_ref<json::object_t&>();
-                // A repeated key keeps its last value, as nlohmann-json does.
-                for (simdjson::dom::key_value_pair par : simdjson::dom::object(e))
-                    membros.insert_or_assign(std::string(par.key), valor(par.value));
-                return objeto;
-            }
-            case simdjson::dom::element_type::ARRAY: {
-                const simdjson::dom::array elementos(e);
-                json lista(json::value_t::array);
-                auto& itens = lista.get_ref<json::array_t&>();
-                itens.reserve(elementos.size());
-                for (simdjson::dom::element x : elementos) itens.push_back(valor(x));
-                return lista;
-            }
+            case simdjson::dom::element_type::OBJECT:
+                c_.abreObjeto();
+                for (simdjson::dom::key_value_pair par : simdjson::dom::object(e)) {
+                    c_.chave(par.key);
+                    valor(par.value);
+                }
+                c_.fechaObjeto();
+                return;
+            case simdjson::dom::element_type::ARRAY:
+                c_.abreLista();
+                for (simdjson::dom::element x : simdjson::dom::array(e)) valor(x);
+                c_.fechaLista();
+                return;
             case simdjson::dom::element_type::STRING:
-                return json(std::string(std::string_view(e)));
+                c_.texto(std::string_view(e));
+                return;
             case simdjson::dom::element_type::INT64: {
                 const std::int64_t n = std::int64_t(e);
-                if (n < 0) return json(n);
                 // "0" is unsigned and "-0" is not; simdjson reads both as 0.
                 if (n == 0 && tem_menos_zero()) throw Desiste{};
-                return json(static_cast<std::uint64_t>(n));
+                if (n < 0) c_.inteiro(n);
+                else c_.semSinal(static_cast<std::uint64_t>(n));
+                return;
             }
             case simdjson::dom::element_type::UINT64:
-                return json(std::uint64_t(e));
+                c_.semSinal(std::uint64_t(e));
+                return;
             case simdjson::dom::element_type::DOUBLE:
-                return json(double(e));
+                c_.real(double(e));
+                return;
             case simdjson::dom::element_type::BOOL:
-                return json(bool(e));
+                c_.logico(bool(e));
+                return;
             case simdjson::dom::element_type::NULL_VALUE:
-                return json(nullptr);
+                c_.nulo();
+                return;
         }
         throw Desiste{};
     }
@@ -64,14 +67,15 @@ private:
     }
 
     std::string_view texto_;
+    ArvoreJSON::Construtor& c_;
     std::optional<bool> menosZero_;
 };
 
 }  // namespace
 
-std::optional<json> le_texto_json_rapido(std::string_view texto, std::size_t profundidadeMaxima) {
+std::unique_ptr<ArvoreJSON> ArvoreJSON::leRapido(std::string_view texto, std::size_t profundidadeMaxima) {
     if (texto.size() > LEITURA_RAPIDA_MAXIMA || std::memchr(texto.data(), '\0', texto.size()) != nullptr)
-        return std::nullopt;
+        return nullptr;
     // One parser per thread. Its buffers (about fourteen bytes per byte
     // read) are kept for texts of an everyday size only: after a longer
     // one they go back to that size.
@@ -79,15 +83,17 @@ std::optional<json> le_texto_json_rapido(std::string_view texto, std::size_t pro
     thread_local simdjson::dom::parser leitor(LEITURA_RAPIDA_MAXIMA);
     thread_local std::size_t profundidade = 0;
     if (profundidade != profundidadeMaxima) {
-        if (leitor.allocate(CAPACIDADE_RETIDA, profundidadeMaxima) != simdjson::SUCCESS) return std::nullopt;
+        if (leitor.allocate(CAPACIDADE_RETIDA, profundidadeMaxima) != simdjson::SUCCESS) return nullptr;
         profundidade = profundidadeMaxima;
     }
-    std::optional<json> lido;
+    std::unique_ptr<ArvoreJSON> lido;
     const simdjson::padded_string copia(texto);
     simdjson::dom::element raiz;
     if (leitor.parse(copia).get(raiz) == simdjson::SUCCESS) {
         try {
-            lido = Conversao(texto).valor(raiz);
+            ArvoreJSON::Construtor c(texto.size());
+            Conversao(texto, c).valor(raiz);
+            lido = c.conclui();
         } catch (const Desiste&) {
             lido.reset();
         }

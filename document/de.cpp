@@ -22,14 +22,14 @@ constexpr std::size_t TAMANHO_CHAVE = 49;
 
 // Text of a JSON value: a string decoded, anything else as compact JSON;
 // nothing when absent or null.
-std::optional<std::string> le_texto(const json& documento, std::string_view caminho) {
-    const json* valor = pega_referencia_json(documento, caminho);
+std::optional<std::string> le_texto(const NoJSON& documento, std::string_view caminho) {
+    const NoJSON* valor = pega_referencia_json(documento, caminho);
     if (valor == nullptr || valor->is_null()) return std::nullopt;
-    if (valor->is_string()) return valor->get<std::string>();
-    return valor->dump();
+    if (valor->is_string()) return std::string(valor->texto());
+    return texto_valor_json(*valor);
 }
 
-long le_inteiro(const json& documento, std::string_view caminho) {
+long le_inteiro(const NoJSON& documento, std::string_view caminho) {
     auto t = le_texto(documento, caminho);
     return t ? static_cast<long>(converte_atoi(*t)) : 0L;
 }
@@ -95,7 +95,7 @@ constexpr LinhaPreenchimento PREENCHIMENTO[] = {
 
 void preenche(DocumentoJSON& documento, const DadosUF& dadosUF, CamposDE& campos, const LinhaPreenchimento& linha) {
     std::string valor;
-    if (auto lido = le_texto(std::as_const(documento).valor(), linha.caminho)) {
+    if (auto lido = le_texto(documento.arvore(), linha.caminho)) {
         if (linha.formato == Formato::Inteiro) {
             valor = formata_texto(linha.formato_inteiro, static_cast<long>(converte_atoi(*lido)));
         } else {
@@ -156,7 +156,7 @@ void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
     campos_.uf = "PY";
     // A document read back names itself by the CDC it was built with.
     if (id_.chave.empty()) {
-        if (auto cdc = pega_texto_json(std::as_const(*documentoOrigem_).valor(), "/EnvioPY/IdDocumento/DescCDC"))
+        if (auto cdc = pega_texto_json(documentoOrigem_->arvore(), "/EnvioPY/IdDocumento/DescCDC"))
             id_.chave = cdc->substr(0, TAMANHO_CHAVE);
     }
 }
@@ -223,7 +223,7 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
 
     // Changed only through the holder, which then still knows its value
     // reads back from its text: the record need not walk it to check.
-    const json& v = std::as_const(documento).valor();
+    const NoJSON& v = documento.arvore();
 
     auto serie = le_texto(v, "/EnvioPY/IdDocumento/DescSerie");
     const bool serieInformada = serie.has_value();
@@ -357,8 +357,8 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     campos_.uf = "PY";
     // A text that could not be read as JSON (malformed, too deep, too
     // large) is no document at all.
-    const json& lido = std::as_const(*documentoFinal_).valor();
-    if (lido.is_null() || lido.is_discarded()) {
+    const NoJSON& lido = documentoFinal_->arvore();
+    if (lido.is_null()) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - o texto do documento nao e um JSON legivel");
         falha(ErroDE::Geral);
         return nullptr;
@@ -407,9 +407,6 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     if (!calculaQRCode(*documentoFinal_)) return nullptr;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
-    // Moved in, not copied: for a big document it is the largest text.
-    documentoFinal_->gravaMembro("XMLBase64", base64_codifica(*xml_));
-
     // A number that cannot be saved is never handed out: the next build
     // takes it again.
     if (numeracao_) {
@@ -427,7 +424,9 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     restaura.concluido = true;
     restaura.texto.reset();
     documentoFinal_->carregaTexto(nullptr);
-    documentoFinal_->recarrega();
+    // Written straight into the finished text: for a big document it is
+    // the largest text.
+    documentoFinal_->recarregaComBase64("XMLBase64", *xml_);
     textoFinal_ = documentoFinal_->textoCompartilhado();
     grava_copia_depuracao(COPIA_ULTIMO_DE, documentoFinal_->texto());
     // The document is named by the CDC it was built with (a contingency
@@ -441,12 +440,12 @@ DocumentoJSON* DE::caminhoReenvio() {
     DocumentoJSON& d = *documentoFinal_;
     d.gravaInteiro("/EnvioPY/IdDocumento/CodTipoEmision", 1);
     // Read where it stands, not copied out of the document.
-    const json* base64 = pega_referencia_json(std::as_const(d).valor(), "/XMLBase64");
+    const NoJSON* base64 = pega_referencia_json(d.arvore(), "/XMLBase64");
     std::optional<std::string> decodificado;
     if (base64 != nullptr && base64->is_string())
-        decodificado = base64_decodifica_tolerante(base64->get_ref<const std::string&>());
+        decodificado = base64_decodifica_tolerante(base64->texto());
     else if (base64 != nullptr && !base64->is_null())
-        decodificado = base64_decodifica_tolerante(base64->dump());
+        decodificado = base64_decodifica_tolerante(texto_valor_json(*base64));
     if (!decodificado || decodificado->empty()) {
         // Nothing that could be sent again.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento sem XMLBase64 valido para reenvio");
@@ -470,7 +469,7 @@ DocumentoJSON* DE::caminhoReenvio() {
             xmlCanonico_ = false;
         }
     }
-    if (xml_) d.gravaMembro("XMLBase64", base64_codifica(*xml_));
-    d.recarrega();
+    if (xml_) d.recarregaComBase64("XMLBase64", *xml_);
+    else d.recarrega();
     return &d;
 }

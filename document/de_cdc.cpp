@@ -96,9 +96,10 @@ bool DE::calculaCDC() {
     // A document that already carries its code keeps it (and so its CDC).
     std::optional<std::string> existente;
     if (documentoFinal_) {
-        const json* valor = pega_referencia_json(std::as_const(*documentoFinal_).valor(), "/EnvioPY/IdDocumento/NumCodigoSeguridad");
-        if (valor != nullptr && (valor->is_string() || valor->is_number_integer())) {
-            std::string texto = valor->is_string() ? valor->get<std::string>() : valor->dump();
+        const NoJSON* valor = pega_referencia_json(documentoFinal_->arvore(), "/EnvioPY/IdDocumento/NumCodigoSeguridad");
+        if (valor != nullptr && (valor->is_string() || valor->tipo() == NoJSON::Tipo::Inteiro ||
+                                 valor->tipo() == NoJSON::Tipo::SemSinal)) {
+            std::string texto = valor->is_string() ? std::string(valor->texto()) : texto_valor_json(*valor);
             if (texto.size() == 9 && so_digitos(texto)) existente = texto;
         }
     }

@@ -38,8 +38,7 @@ void DE::defineMontagemXML(MontagemXML montagem) {
 bool DE::converteXMLSifen() {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - ini");
     try {
-        const json* envio =
-            documentoFinal_ ? pega_referencia_json(std::as_const(*documentoFinal_).valor(), "/EnvioPY") : nullptr;
+        const NoJSON* envio = documentoFinal_ ? pega_referencia_json(documentoFinal_->arvore(), "/EnvioPY") : nullptr;
         // Held apart so that it is freed as soon as the tree is built: a big
         // document's record, tree and text are not all held at once.
         auto lido = envio != nullptr ? std::make_unique<RegistroEnvioPY>(

@@ -28,19 +28,15 @@ constexpr const char* ID_CSC_AUSENTE = "0000";
 
 // Amount in the QR form: 8 decimals, "." and no grouping; eight zeros
 // when the document does not carry it.
-std::string valor_qr(const json& documento, std::string_view caminho) {
+std::string valor_qr(const NoJSON& documento, std::string_view caminho) {
     std::optional<std::string> texto = pega_texto_json(documento, caminho);
     if (!texto) return "00000000";
     return DecimalGrande(*texto).formata(8);
 }
 
-std::string quantidade_itens(const json& documento) {
-    try {
-        const json* itens = pega_referencia_json(documento, "/EnvioPY/DatosItem");
-        if (itens != nullptr && itens->is_array()) return formata_texto("%zu", itens->size());
-    } catch (const std::exception&) {
-        // An unreadable item list counts as none.
-    }
+std::string quantidade_itens(const NoJSON& documento) {
+    const NoJSON* itens = pega_referencia_json(documento, "/EnvioPY/DatosItem");
+    if (itens != nullptr && itens->is_array()) return formata_texto("%zu", itens->size());
     return "0";
 }
 
@@ -77,7 +73,7 @@ bool valor_parametro_qr_valido(std::string_view valor) {
 }
 
 bool DE::calculaQRCode(const DocumentoJSON& documento) {
-    const json& v = documento.valor();
+    const NoJSON& v = documento.arvore();
 
     campos_.uf = "PY";
     std::shared_ptr<configuracao_uf> registro = registroUF();

@@ -10,7 +10,7 @@ namespace {
 bool dado(const Campo& campo) { return !CampoTexto::vazio(campo); }
 // A code "with description" counts as given also when only the description is.
 bool dado(const Campo& codigo, const Campo& descricao) { return dado(codigo) || dado(descricao); }
-bool presente(const nlohmann::json& grupo) { return !grupo.is_null(); }
+bool presente(const NoJSON& grupo) { return !grupo.is_null(); }
 template <class T>
 bool tem_elementos(const ListaRegistros<T>& lista) {
     return lista.has_value() && !lista->empty();

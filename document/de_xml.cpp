@@ -659,7 +659,9 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
         return;
     }
     const std::string_view texto(*c->texto());  // whole text, NUL included
-    if (texto.find_first_of("\r\n") != std::string_view::npos && recusa_quebra_de_linha(e.nome))
+    // Two scans, not one search of a set per character.
+    const bool quebra = texto.find('\n') != std::string_view::npos || texto.find('\r') != std::string_view::npos;
+    if (quebra && recusa_quebra_de_linha(e.nome))
         m.montador.adicionaTexto(e.nome, std::string_view(sem_quebras(texto)));
     else
         m.montador.adicionaTexto(e.nome, texto);

@@ -95,7 +95,7 @@ std::unique_ptr<DocumentoJSON> le_json(std::string_view texto) {
     return documento;
 }
 
-std::uint32_t tipo_do_json(const json& v) {
+std::uint32_t tipo_do_json(const NoJSON& v) {
     std::uint32_t tipo = DocumentoGeral::TIPO_INDEFINIDO;
     if (pega_referencia_json(v, "/EnvioPY") != nullptr) {
         tipo = DocumentoGeral::TIPO_DE_ENVIO_PY;
@@ -130,14 +130,14 @@ std::unique_ptr<DocumentoGeral> cria_de(DocumentoGenerico* contexto, std::string
 
 std::uint32_t DocumentoGenerico::tipoDocumento(std::string_view texto) {
     std::unique_ptr<const DocumentoJSON> documento = le_json(texto);
-    return tipo_do_json(documento->valor());
+    return tipo_do_json(documento->arvore());
 }
 
 std::unique_ptr<DocumentoGeral> DocumentoGenerico::criaDocumento(DocumentoGenerico* contexto, std::string_view texto) {
     // The text is parsed once: a DE class takes the holder its type was
     // read from.
     std::unique_ptr<DocumentoJSON> lido = le_json(texto);
-    switch (tipo_do_json(std::as_const(*lido).valor())) {
+    switch (tipo_do_json(lido->arvore())) {
         case TIPO_DE_ENVIO_PY: return cria_de<DocumentoDEEnvioPY>(contexto, texto, std::move(lido));
         case TIPO_DE: return cria_de<DocumentoDE>(contexto, texto, std::move(lido));
         default: break;
@@ -194,7 +194,7 @@ int DocumentoRecibo::carrega(std::string_view texto) {
     xmlRecibo = std::make_unique<DocumentoXML>();
     jsonRecibo = std::make_unique<DocumentoJSON>();
 
-    const json& v = documento.valor();
+    const NoJSON& v = documento.arvore();
     if (auto base64 = pega_texto_json(v, "/XMLBase64")) {
         if (auto xml = base64_decodifica_tolerante(*base64)) xmlRecibo->carregaDocumento(std::string_view(*xml));
     }
@@ -225,6 +225,6 @@ std::string copia_texto_recibo(const ResultadoDocumento& resultado) {
     // A text that did not read as JSON (an error page where the receipt
     // should be) is no receipt: the answers that carry receipts stay JSON.
     const DocumentoJSON* texto = resultado.recibo ? resultado.recibo->documentoJSON : nullptr;
-    if (texto == nullptr || !texto->temTexto() || texto->valor().is_null()) return std::string();
+    if (texto == nullptr || !texto->temTexto() || texto->arvore().is_null()) return std::string();
     return texto->texto();
 }

@@ -25,7 +25,7 @@ void atualiza_campos(DocumentoGeral& documento, const DE* nfDoc) {
     documento.chaveGrupo = 1;
     const DocumentoJSON* origem = nfDoc->documentoOrigem();
     std::optional<std::string> emissao =
-        origem != nullptr ? pega_texto_json(origem->valor(), "/EnvioPY/IdDocumento/CodTipoEmision") : std::nullopt;
+        origem != nullptr ? pega_texto_json(origem->arvore(), "/EnvioPY/IdDocumento/CodTipoEmision") : std::nullopt;
     if (!emissao) documento.modoEmissao = 0;
     else documento.modoEmissao = converte_atoi(*emissao) == 2 ? 9 : 1;
 }
@@ -180,7 +180,7 @@ void DocumentoDEEnvioPY::atualizaCampos() { atualiza_campos(*this, nfDoc.get());
 DocumentoGeral* DocumentoDEEnvioPY::geraDocDescarte(const DocumentoJSON* reemitido) {
     bool reemitidoComNumero = false;
     if (reemitido != nullptr) {
-        const json& r = reemitido->valor();
+        const NoJSON& r = reemitido->arvore();
         reemitidoComNumero = pega_texto_json(r, "/EnvioPY/IdDocumento/DescSerie").has_value() &&
                              pega_texto_json(r, "/EnvioPY/IdDocumento/NumDocumento").has_value();
     }

@@ -9,13 +9,13 @@
 
 using nlohmann::json;
 
-CampoTexto LeitorEnvioPY::leChave(const json& objeto, const char* chave) {
+CampoTexto LeitorEnvioPY::leChave(const NoJSON& objeto, const char* chave) {
     // Decoded text: a caller's quote, backslash or line break reaches the
     // field as that character, not as its JSON escape. A string, the usual
     // value, is taken where it stands.
-    const json* valor = pega_referencia_json(objeto, chave);
+    const NoJSON* valor = pega_referencia_json(objeto, chave);
     if (valor == nullptr) return CampoTexto();
-    if (valor->is_string()) return CampoTexto::deTexto(valor->get_ref<const std::string&>());
+    if (valor->is_string()) return CampoTexto::deTexto(valor->texto());
     return CampoTexto::deTexto(texto_valor_json(*valor));
 }
 
@@ -63,9 +63,10 @@ RegistroEnvioPY::RegistroEnvioPY(const std::optional<std::string>& texto) {
 RegistroEnvioPY::RegistroEnvioPY(Valor valor) { leCopia(valor.envio); }
 
 RegistroEnvioPY::RegistroEnvioPY(Referencia referencia) {
-    const json& envio = referencia.envio;
+    const NoJSON& envio = referencia.envio;
     if (!envio.is_object() || (!referencia.fiel && !valor_fiel_ao_texto(envio))) {
-        leCopia(envio);
+        // Read from its text, as the value's copy would be.
+        constroi(texto_valor_json(envio).c_str());
         return;
     }
     try {
@@ -86,7 +87,7 @@ void RegistroEnvioPY::leCopia(const json& envio) {
         documento->carregaValor(envio);
         tabelas = std::make_unique<TabelasCodigos>();
         texto = documento->texto();
-        if (leGrupos(documento->valor()) != 0) valido = 1;
+        if (leGrupos(documento->arvore()) != 0) valido = 1;
     } catch (const std::exception& e) {
         falhaPreparo(e);
     }
@@ -103,7 +104,7 @@ void RegistroEnvioPY::constroi(const char* textoEnvio) {
         documento->carregaDocumento(textoEnvio);
         tabelas = std::make_unique<TabelasCodigos>();
         texto = textoEnvio;
-        if (leGrupos(documento->valor()) != 0) valido = 1;
+        if (leGrupos(documento->arvore()) != 0) valido = 1;
     } catch (const std::exception& e) {
         falhaPreparo(e);
     }
@@ -128,11 +129,11 @@ void RegistroEnvioPY::liberaCampos() {
 
 namespace {
 
-GrupoJSON sub_objeto(const json& grupo, const char* caminho) { return GrupoJSON(pega_referencia_json(grupo, caminho)); }
+GrupoJSON sub_objeto(const NoJSON& grupo, const char* caminho) { return GrupoJSON(pega_referencia_json(grupo, caminho)); }
 
 }  // namespace
 
-int RegistroEnvioPY::leGrupos(const json& raiz) {
+int RegistroEnvioPY::leGrupos(const NoJSON& raiz) {
     const char* grupo = "";
     try {
         grupo = "IdDocumento";
@@ -153,7 +154,7 @@ int RegistroEnvioPY::leGrupos(const json& raiz) {
         grupo = "DatosEspecificosDocumento";
         jsonDatosEspecificosDocumento = sub_objeto(raiz, "/DatosEspecificosDocumento");
         if (!jsonDatosEspecificosDocumento.is_null()) {
-            const json& g = jsonDatosEspecificosDocumento;
+            const NoJSON& g = jsonDatosEspecificosDocumento;
             jsonDatosFacturaElectronica = sub_objeto(g, "/DatosFacturaElectronica");
             jsonComprasPublicas = sub_objeto(g, "/ComprasPublicas");
             jsonDatosFacturaImportacion = sub_objeto(g, "/DatosFacturaImportacion");
@@ -180,7 +181,7 @@ int RegistroEnvioPY::leGrupos(const json& raiz) {
         grupo = "DatosComplementariosComerciales";
         jsonDatosComplementariosComerciales = sub_objeto(raiz, "/DatosComplementariosComerciales");
         if (!jsonDatosComplementariosComerciales.is_null()) {
-            const json& g = jsonDatosComplementariosComerciales;
+            const NoJSON& g = jsonDatosComplementariosComerciales;
             jsonDatosVehiculosNuevos = sub_objeto(g, "/DatosVehiculosNuevos");
             jsonDatosEnergiaElectrica = sub_objeto(g, "/DatosEnergiaElectrica");
             jsonDatosSeguros = sub_objeto(g, "/DatosSeguros");
@@ -195,7 +196,7 @@ int RegistroEnvioPY::leGrupos(const json& raiz) {
         grupo = "DatosTransporte";
         jsonDatosTransporte = sub_objeto(raiz, "/DatosTransporte");
         if (!jsonDatosTransporte.is_null()) {
-            const json& g = jsonDatosTransporte;
+            const NoJSON& g = jsonDatosTransporte;
             jsonDatosTransporteSalida = sub_objeto(g, "/DatosTransporteSalida");
             jsonDatosTransporteEntrega = sub_objeto(g, "/DatosTransporteEntrega");
             jsonDatosTransporteVehiculo = sub_objeto(g, "/DatosTransporteVehiculo");

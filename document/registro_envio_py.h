@@ -14,6 +14,8 @@
 #include "document/campo_texto.h"
 #include "document/tabelas_codigos.h"
 
+#include "core/json_arvore.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -32,19 +34,18 @@ class DocumentoJSON;
 class GrupoJSON {
 public:
     GrupoJSON() = default;
-    explicit GrupoJSON(const nlohmann::json* valor) : valor_(valor != nullptr && !valor->is_null() ? valor : nullptr) {}
+    explicit GrupoJSON(const NoJSON* valor) : valor_(valor != nullptr && !valor->is_null() ? valor : nullptr) {}
 
     bool is_null() const { return valor_ == nullptr; }
-    const nlohmann::json& valor() const { return valor_ != nullptr ? *valor_ : nulo(); }
-    operator const nlohmann::json&() const { return valor(); }
-    friend bool operator==(const GrupoJSON& a, const GrupoJSON& b) { return a.valor() == b.valor(); }
+    const NoJSON& valor() const { return valor_ != nullptr ? *valor_ : nulo(); }
+    operator const NoJSON&() const { return valor(); }
 
 private:
-    static const nlohmann::json& nulo() {
-        static const nlohmann::json vazio;
+    static const NoJSON& nulo() {
+        static const NoJSON vazio;
         return vazio;
     }
-    const nlohmann::json* valor_ = nullptr;
+    const NoJSON* valor_ = nullptr;
 };
 
 // One entry of "DatosPago"/"DatosTipoPagoContado".
@@ -483,7 +484,7 @@ public:
     // views of the value, which must stay unchanged while the record is
     // used. Any other value is read as Valor reads it.
     struct Referencia {
-        const nlohmann::json& envio;
+        const NoJSON& envio;
         // The caller knows the value satisfies valor_fiel_ao_texto.
         bool fiel = false;
     };
@@ -515,7 +516,7 @@ private:
     void leCopia(const nlohmann::json& envio);
     // A failure that stopped the record before its groups were read.
     void falhaPreparo(const std::exception& e);
-    int leGrupos(const nlohmann::json& raiz);
+    int leGrupos(const NoJSON& raiz);
     void leIdDocumento();
     void leEmisor();
     void leReceptor();

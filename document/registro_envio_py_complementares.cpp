@@ -133,7 +133,7 @@ void RegistroEnvioPY::leDatosComplementariosComerciales() {
         leitor.le<C>(*this, jsonDatosEnergiaElectrica, LINHAS_ENERGIA_ELECTRICA);
     if (!jsonDatosSeguros.is_null()) {
         leitor.le<C>(*this, jsonDatosSeguros, LINHAS_SEGUROS);
-        leitor.leLista(listaPolizas, jsonDatosSegurosPoliza, [&](RegistroPoliza& poliza, const nlohmann::json& e) {
+        leitor.leLista(listaPolizas, jsonDatosSegurosPoliza, [&](RegistroPoliza& poliza, const NoJSON& e) {
             leitor.le(poliza, e, LINHAS_POLIZA);
         });
     }
@@ -141,7 +141,7 @@ void RegistroEnvioPY::leDatosComplementariosComerciales() {
     if (!jsonDatosAdicionales.is_null()) {
         leitor.le<C>(*this, jsonDatosAdicionales, LINHAS_ADICIONALES);
         leitor.leLista(listaVencimientos, jsonFechasVencimiento,
-                       [&](RegistroVencimiento& v, const nlohmann::json& e) { leitor.le(v, e, LINHAS_VENCIMIENTO); });
+                       [&](RegistroVencimiento& v, const NoJSON& e) { leitor.le(v, e, LINHAS_VENCIMIENTO); });
     }
 }
 
@@ -150,9 +150,9 @@ void RegistroEnvioPY::leDatosTransporte() {
     leitor.le<C>(*this, jsonDatosTransporte, LINHAS_TRANSPORTE);
     if (!jsonDatosTransporteSalida.is_null()) leitor.le<C>(*this, jsonDatosTransporteSalida, LINHAS_SALIDA);
     leitor.leLista(listaEntregas, jsonDatosTransporteEntrega,
-                   [&](RegistroEntrega& entrega, const nlohmann::json& e) { leitor.le(entrega, e, LINHAS_ENTREGA); });
+                   [&](RegistroEntrega& entrega, const NoJSON& e) { leitor.le(entrega, e, LINHAS_ENTREGA); });
     leitor.leLista(listaVehiculos, jsonDatosTransporteVehiculo,
-                   [&](RegistroVehiculo& vehiculo, const nlohmann::json& e) { leitor.le(vehiculo, e, LINHAS_VEHICULO); });
+                   [&](RegistroVehiculo& vehiculo, const NoJSON& e) { leitor.le(vehiculo, e, LINHAS_VEHICULO); });
     if (!jsonDatosTransporteTransportista.is_null())
         leitor.le<C>(*this, jsonDatosTransporteTransportista, LINHAS_TRANSPORTISTA);
 }

@@ -64,7 +64,7 @@ constexpr Linha<C> LINHAS_NOTA_REMISION[] = {
 
 void RegistroEnvioPY::leDatosEspecificosDocumento() {
     LeitorEnvioPY leitor(*this);
-    auto le = [&](const nlohmann::json& objeto, const auto& linhas) {
+    auto le = [&](const NoJSON& objeto, const auto& linhas) {
         if (!objeto.is_null()) leitor.le<C>(*this, objeto, linhas);
     };
     le(jsonDatosFacturaElectronica, LINHAS_FACTURA_ELECTRONICA);

@@ -7,7 +7,7 @@
 
 #include "document/registro_envio_py.h"
 
-#include <nlohmann/json.hpp>
+#include "core/json_arvore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,14 +55,14 @@ public:
     explicit LeitorEnvioPY(RegistroEnvioPY& registro) : registro_(registro) {}
 
     // A field from the key's text: absent for a missing key or null.
-    static CampoTexto leChave(const nlohmann::json& objeto, const char* chave);
+    static CampoTexto leChave(const NoJSON& objeto, const char* chave);
 
     // The description of `codigo` (nullptr: none) into the record's scratch
     // text; empty when nothing matched.
     const std::string& descreve(Busca busca, std::uint32_t tipo, const char* codigo, unsigned flags = 0);
 
     template <class R>
-    void leLinha(R& destino, const nlohmann::json& objeto, const Linha<R>& linha) {
+    void leLinha(R& destino, const NoJSON& objeto, const Linha<R>& linha) {
         destino.*linha.campo = leChave(objeto, linha.chave);
         if (linha.busca == Busca::Nenhuma || linha.descricao == nullptr) return;
         const CampoTexto& campo = *(destino.*linha.campo);
@@ -73,7 +73,7 @@ public:
     }
 
     template <class R, std::size_t N>
-    void le(R& destino, const nlohmann::json& objeto, const Linha<R> (&linhas)[N]) {
+    void le(R& destino, const NoJSON& objeto, const Linha<R> (&linhas)[N]) {
         for (const Linha<R>& linha : linhas) leLinha(destino, objeto, linha);
     }
 
@@ -81,17 +81,17 @@ public:
     // into a list: each entry is read completely before it is appended, so
     // an error leaves the entries before it.
     template <class E, class F>
-    void leLista(ListaRegistros<E>& lista, const nlohmann::json& valor, F&& leElemento) {
+    void leLista(ListaRegistros<E>& lista, const NoJSON& valor, F&& leElemento) {
         if (valor.is_null()) return;
         lista.emplace();
         // Room for every entry at once: no doubling, no copies of the
         // entries read so far.
-        if (valor.is_array() || valor.is_object()) lista->reserve(valor.size());
-        for (const nlohmann::json& entrada : valor) {
+        lista->reserve(valor.size());
+        valor.paraCada([&](const NoJSON& entrada) {
             E elemento{};
             leElemento(elemento, entrada);
             lista->push_back(std::move(elemento));
-        }
+        });
     }
 
     RegistroEnvioPY& registro() { return registro_; }

@@ -112,7 +112,7 @@ constexpr std::uint32_t TIPO_TARJETA = tipo_dsa(TipoCodigo::Tarjeta);
 
 // Card name: the caller's "DescTarjeta" counts only for card "99" (other
 // cards); otherwise, or when it is empty, the table's description.
-void le_cartao(LeitorEnvioPY& leitor, P& pago, const nlohmann::json& entrada) {
+void le_cartao(LeitorEnvioPY& leitor, P& pago, const NoJSON& entrada) {
     pago.CodTarjeta = LeitorEnvioPY::leChave(entrada, PAGO_TARJETA "/CodTarjeta");
     const CampoTexto& codigo = *pago.CodTarjeta;
     if (codigo.vazio()) return;
@@ -129,7 +129,7 @@ void RegistroEnvioPY::leDatosPago() {
     LeitorEnvioPY leitor(*this);
     leitor.le<C>(*this, jsonDatosPago, LINHAS_CONDICAO);
 
-    leitor.leLista(listaPagoContado, jsonDatosTipoPagoContado, [&](P& pago, const nlohmann::json& entrada) {
+    leitor.leLista(listaPagoContado, jsonDatosTipoPagoContado, [&](P& pago, const NoJSON& entrada) {
         leitor.le(pago, entrada, LINHAS_PAGO_ANTES_CARTAO);
         le_cartao(leitor, pago, entrada);
         leitor.le(pago, entrada, LINHAS_PAGO_DEPOIS_CARTAO);
@@ -138,13 +138,13 @@ void RegistroEnvioPY::leDatosPago() {
     if (!jsonDatosPagoCredito.is_null()) {
         leitor.le<C>(*this, jsonDatosPagoCredito, LINHAS_CREDITO);
         leitor.leLista(listaCuotas, jsonCuotas,
-                       [&](Q& cuota, const nlohmann::json& entrada) { leitor.le(cuota, entrada, LINHAS_CUOTA); });
+                       [&](Q& cuota, const NoJSON& entrada) { leitor.le(cuota, entrada, LINHAS_CUOTA); });
     }
 }
 
 void RegistroEnvioPY::leDatosItem() {
     LeitorEnvioPY leitor(*this);
-    leitor.leLista(listaItens, jsonDatosItem, [&](I& item, const nlohmann::json& entrada) {
+    leitor.leLista(listaItens, jsonDatosItem, [&](I& item, const NoJSON& entrada) {
         leitor.le(item, entrada, LINHAS_ITEM);
         // Sub-objects come only from the item itself; an absent one leaves
         // its fields missing.

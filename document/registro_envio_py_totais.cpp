@@ -99,5 +99,5 @@ void RegistroEnvioPY::leDatosComercialesGeneral() {
 void RegistroEnvioPY::leDocumentosAsociados() {
     LeitorEnvioPY leitor(*this);
     leitor.leLista(listaDocumentosAsociados, jsonDocumentosAsociados,
-                   [&](D& documento, const nlohmann::json& e) { leitor.le(documento, e, LINHAS_DOCUMENTO_ASOCIADO); });
+                   [&](D& documento, const NoJSON& e) { leitor.le(documento, e, LINHAS_DOCUMENTO_ASOCIADO); });
 }

@@ -55,7 +55,7 @@ std::string endereco_perfil(const EnderecoServico& e, std::int32_t ambiente, con
 std::string endereco_referencia_documento(std::int32_t ambiente, const Configuracao& c, const DocumentoGeral& d) {
     std::int32_t tipo = 0;
     if (d.tipo == DocumentoGeral::TIPO_INTERNO && d.documentoJSON != nullptr) {
-        if (auto v = pega_texto_json(std::as_const(*d.documentoJSON).valor(), "/TipoDocumentoInterno")) tipo = converte_atoi(*v);
+        if (auto v = pega_texto_json(d.documentoJSON->arvore(), "/TipoDocumentoInterno")) tipo = converte_atoi(*v);
     }
     return endereco_servico(endereco_referencia(tipo), ambiente, c);
 }
@@ -305,7 +305,7 @@ int ComunicaZelvaroEmissaoEnvioPYContingencia::executa() {
         d->emite();
         std::string numero, timbrado, serie, cdc, xml;
         if (d->documentoJSON != nullptr) {
-            const json& v = std::as_const(*d->documentoJSON).valor();
+            const NoJSON& v = d->documentoJSON->arvore();
             numero = pega_texto_json(v, "/EnvioPY/IdDocumento/NumDocumento").value_or("");
             timbrado = pega_texto_json(v, "/EnvioPY/IdDocumento/NumTimbrado").value_or("");
             serie = pega_texto_json(v, "/EnvioPY/IdDocumento/DescSerie").value_or("");

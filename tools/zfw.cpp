@@ -115,7 +115,7 @@ std::optional<Emissao> emite(const std::string& texto) {
 }
 
 std::string xml_do(const Emissao& e) {
-    if (auto base64 = pega_texto_json(e.documento->documentoJSON->valor(), "/XMLBase64"))
+    if (auto base64 = pega_texto_json(e.documento->documentoJSON->arvore(), "/XMLBase64"))
         if (auto xml = base64_decodifica_tolerante(*base64)) return *xml;
     return e.de->xml().value_or(std::string());
 }

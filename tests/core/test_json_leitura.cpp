@@ -1,5 +1,7 @@
-// The fast reading of JSON texts against nlohmann-json's own parser: the
-// same value with the same types, or the same refusal.
+// Both readings of JSON texts into a tree against nlohmann-json's own
+// parser: the same value with the same types and the same compact text, or
+// the same refusal.
+#include "core/json_arvore.h"
 #include "core/json_leitura.h"
 
 #include <gtest/gtest.h>
@@ -49,16 +51,45 @@ using nlohmann::json;
 
 constexpr std::size_t PROFUNDIDADE = 64;
 
+std::optional<json> le_texto_json_rapido(std::string_view texto, std::size_t profundidade) {
+    const std::unique_ptr<ArvoreJSON> arvore = ArvoreJSON::leRapido(texto, profundidade);
+    if (!arvore) return std::nullopt;
+    return arvore->paraJson();
+}
+
+::testing::AssertionResult mesmo_texto(const ArvoreJSON& arvore, const json& esperado) {
+    std::string texto;
+    escreve_compacto(arvore.raiz(), texto);
+    if (texto != esperado.dump()) return ::testing::AssertionFailure() << "text " << texto << " vs " << esperado.dump();
+    return ::testing::AssertionSuccess();
+}
+
 // Where the fast reading gives a value, nlohmann-json's parser gives the
-// same one; where it gives none, the caller asks nlohmann-json.
+// same one; where it gives none, the caller asks nlohmann-json. The
+// reading through nlohmann-json's parser gives its value or its refusal.
 ::testing::AssertionResult le_como_nlohmann(std::string_view texto) {
-    const std::optional<json> rapido = le_texto_json_rapido(texto, PROFUNDIDADE);
-    if (!rapido) return ::testing::AssertionSuccess();
+    std::optional<json> esperado;
     try {
-        return identicos(json::parse(texto), *rapido);
-    } catch (const json::exception& e) {
-        return ::testing::AssertionFailure() << "read a text nlohmann-json refuses: " << e.what();
+        esperado = json::parse(texto);
+    } catch (const json::exception&) {
     }
+    bool profunda = false;
+    std::unique_ptr<ArvoreJSON> lento;
+    try {
+        lento = ArvoreJSON::le(texto, PROFUNDIDADE, profunda);
+    } catch (const json::exception& e) {
+        if (esperado) return ::testing::AssertionFailure() << "refused a text nlohmann-json reads: " << e.what();
+    }
+    if (esperado && !profunda) {
+        if (!lento) return ::testing::AssertionFailure() << "no tree";
+        if (auto r = identicos(*esperado, lento->paraJson()); !r) return r;
+        if (auto r = mesmo_texto(*lento, *esperado); !r) return r;
+    }
+    const std::unique_ptr<ArvoreJSON> rapido = ArvoreJSON::leRapido(texto, PROFUNDIDADE);
+    if (!rapido) return ::testing::AssertionSuccess();
+    if (!esperado) return ::testing::AssertionFailure() << "read a text nlohmann-json refuses";
+    if (auto r = identicos(*esperado, rapido->paraJson()); !r) return r;
+    return mesmo_texto(*rapido, *esperado);
 }
 
 TEST(LeituraJson, CasosDeFronteira) {

@@ -6,6 +6,7 @@
 #include "core/json.h"
 
 #include "core/arquivos.h"
+#include "core/cripto.h"
 #include "core/log.h"
 #include "kit/kit.h"
 
@@ -308,4 +309,97 @@ TEST(DocumentoJSONRecarga, AlteracoesPeloDocumentoMantemOValorFiel) {
         }
         EXPECT_TRUE(doc.carregadoCom(doc.texto()));
     }
+}
+
+namespace {
+
+// Both forms of the holder's value agree: the tree's compact text is the
+// text of the nlohmann-json value.
+::testing::AssertionResult formas_iguais(const DocumentoJSON& doc) {
+    std::string daArvore;
+    escreve_compacto(doc.arvore(), daArvore);
+    const std::string doValor = texto_da_biblioteca(doc.valor());
+    if (daArvore != doValor) return ::testing::AssertionFailure() << daArvore << " / " << doValor;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Changes through either form are seen through the other, whichever was
+// read last.
+TEST(DocumentoJSONArvore, ArvoreEValorSempreIguais) {
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"b": {"x": "1", "z": [1, -2, 2.5, null, true]}, "a": "y"})"), 1);
+    EXPECT_TRUE(formas_iguais(doc));
+    EXPECT_EQ(doc.gravaTexto("/b/m", "meio"), 1);  // between "x" and "z"
+    EXPECT_EQ(doc.gravaInteiro("/b/x", 7), 1);      // replaced, now a number
+    EXPECT_EQ(doc.gravaTexto("/b/z/0", "no"), 0);   // the parent is no object
+    EXPECT_EQ(valor_de(doc).at("b").at("m"), "meio");
+    EXPECT_TRUE(formas_iguais(doc));
+    doc.valor()["c"] = json::array({"d"});
+    EXPECT_EQ(pega_texto_json(doc.arvore(), "/c/0"), "d");
+    EXPECT_EQ(doc.gravaTexto("/c2", "e"), 1);
+    EXPECT_TRUE(formas_iguais(doc));
+    EXPECT_STREQ(doc.pegaValor("/b/x"), "7");
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), R"({"a":"y","b":{"m":"meio","x":7,"z":[1,-2,2.5,null,true]},"c":["d"],"c2":"e"})");
+    // A failed load keeps the value; an empty array leaves it too.
+    EXPECT_EQ(doc.carregaDocumento("{ruim"), -1);
+    EXPECT_EQ(doc.carregaDocumento("[]"), 1);
+    EXPECT_EQ(pega_texto_json(doc.arvore(), "/c2"), "e");
+    EXPECT_TRUE(formas_iguais(doc));
+}
+
+// A Base64 member written straight into the text gives the text and the
+// value that the member set as a string gives.
+TEST(DocumentoJSONArvore, Base64EscritoNoTextoComoOMembro) {
+    struct Caso {
+        const char* nome;
+        const char* documento;
+        std::string dados;
+        bool valorEntregue = false;  // the value handed out for change before
+    };
+    std::string binario;
+    for (int i = 0; i < 256; ++i) binario += static_cast<char>(i);
+    const Caso casos[] = {
+        {"vazio", R"({"EnvioPY": {"a": "1"}})", ""},
+        {"um byte", R"({"EnvioPY": {"a": "1"}})", "x"},
+        {"dois bytes", R"({"EnvioPY": {"a": "1"}})", "xy"},
+        {"todos os bytes", R"({"EnvioPY": {"a": "1"}, "ZZ": 1})", binario},
+        {"substitui o membro", R"({"XMLBase64": "velho", "Z": [1]})", std::string(1000, '<')},
+        {"texto que nao e utf-8", R"({"a": "1"})", "<rDE/>"},
+        {"valor entregue", R"({"EnvioPY": {}})", "<rDE/>", true},
+        {"lista", R"([1, 2])", "<rDE/>"},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        DocumentoJSON comTexto, comMembro;
+        ASSERT_EQ(comTexto.carregaDocumento(caso.documento), 1);
+        ASSERT_EQ(comMembro.carregaDocumento(caso.documento), 1);
+        if (caso.valorEntregue) {
+            comTexto.valor()["n"] = 1;
+            comMembro.valor()["n"] = 1;
+        }
+        if (std::string_view(caso.nome) == "texto que nao e utf-8") {
+            comTexto.gravaTexto("/b", "\xff");
+            comMembro.gravaTexto("/b", "\xff");
+        }
+        comMembro.gravaMembro("XMLBase64", base64_codifica(caso.dados));
+        comMembro.recarrega();
+        comTexto.recarregaComBase64("XMLBase64", caso.dados);
+        EXPECT_EQ(comTexto.texto(), comMembro.texto());
+        EXPECT_TRUE(comTexto.carregadoCom(comMembro.texto()));
+        EXPECT_EQ(pega_texto_json(comTexto.arvore(), "/XMLBase64"), pega_texto_json(comMembro.arvore(), "/XMLBase64"));
+        EXPECT_TRUE(formas_iguais(comTexto));
+    }
+    // The member is part of the finished text, which stays alive with the
+    // holder's value after the holder lets its text go.
+    DocumentoJSON doc;
+    ASSERT_EQ(doc.carregaDocumento(R"({"a": 1})"), 1);
+    doc.recarregaComBase64("XMLBase64", std::string(3000, 'x'));
+    const std::string texto = doc.texto();
+    EXPECT_EQ(doc.carregaTexto(nullptr), 1);
+    EXPECT_EQ(pega_texto_json(doc.arvore(), "/XMLBase64"), base64_codifica(std::string(3000, 'x')));
+    doc.recarrega();
+    EXPECT_EQ(doc.texto(), texto);
 }

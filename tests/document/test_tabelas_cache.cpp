@@ -183,13 +183,14 @@ void confere_mesmo_registro(const json& envio) {
 
     // Read in place, the record has the same fields and tree; a value
     // whose text would not read back as it is read from a copy instead.
-    RegistroEnvioPY noLugar(RegistroEnvioPY::Referencia{envio});
+    const std::unique_ptr<ArvoreJSON> lido = ArvoreJSON::deJson(envio);
+    RegistroEnvioPY noLugar(RegistroEnvioPY::Referencia{lido->raiz()});
     EXPECT_EQ(noLugar.documento == nullptr, envio.is_object() && valor_fiel_ao_texto(envio));
     EXPECT_EQ(noLugar.valido, doTexto.valido);
     EXPECT_EQ(noLugar.erroLeitura, doTexto.erroLeitura);
     EXPECT_EQ(kit::estado(noLugar.NumVersion), kit::estado(doTexto.NumVersion));
     EXPECT_EQ(kit::estado(noLugar.DescNombreEmisor), kit::estado(doTexto.DescNombreEmisor));
-    EXPECT_EQ(noLugar.jsonDatosItem, doTexto.jsonDatosItem);
+    EXPECT_EQ(texto_valor_json(noLugar.jsonDatosItem.valor()), texto_valor_json(doTexto.jsonDatosItem.valor()));
     if (doTexto.valido) {
         EXPECT_EQ(arvore(noLugar), arvore(doTexto));
     }

@@ -1,8 +1,9 @@
-// libFuzzer target: arbitrary bytes read as JSON by the library's fast
-// reader and by nlohmann-json's parser. Wherever the fast reader gives a
-// value, any difference (value, number type, a float's bits, or a text
-// nlohmann-json refuses) stops the run.
-#include "core/json_leitura.h"
+// libFuzzer target: arbitrary bytes read as JSON into the library's tree,
+// by its fast reader and through nlohmann-json's parser, and by
+// nlohmann-json's parser itself. Any difference (value, number type, a
+// float's bits, compact text, or a text one reads and the other refuses)
+// stops the run; the fast reader may decline a text.
+#include "core/json_arvore.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,22 +38,43 @@ void assina(const json& v, std::string& s) {
     s += ';';
 }
 
+// The signature of the tree's value followed by its compact text.
+std::string assina(const ArvoreJSON& arvore) {
+    std::string s;
+    assina(arvore.paraJson(), s);
+    s += '|';
+    escreve_compacto(arvore.raiz(), s);
+    return s;
+}
+
+void confere(const char* leitor, const std::string& esperado, const std::string& lido) {
+    if (esperado == lido) return;
+    std::fprintf(stderr, "differs:\n  nlohmann: %s\n  %s: %s\n", esperado.c_str(), leitor, lido.c_str());
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
     const std::string_view texto(reinterpret_cast<const char*>(dados), tamanho);
-    const std::optional<json> rapido = le_texto_json_rapido(texto, 64);
-    if (!rapido) return 0;  // nlohmann-json's parser reads it
-    std::string esperado, lido;
+    std::string esperado;
     try {
-        assina(json::parse(texto), esperado);
+        const json valor = json::parse(texto);
+        assina(valor, esperado);
+        esperado += '|' + valor.dump();
     } catch (const json::exception& e) {
         esperado = std::string("refused: ") + e.what();
     }
-    assina(*rapido, lido);
-    if (esperado != lido) {
-        std::fprintf(stderr, "differs:\n  nlohmann: %s\n  fast:     %s\n", esperado.c_str(), lido.c_str());
-        std::abort();
+    std::string lento;
+    try {
+        bool profunda = false;
+        const std::unique_ptr<ArvoreJSON> arvore = ArvoreJSON::le(texto, 64, profunda);
+        if (profunda) return 0;  // refused before anything is compared
+        lento = assina(*arvore);
+    } catch (const json::exception& e) {
+        lento = std::string("refused: ") + e.what();
     }
+    confere("nlohmann into a tree", esperado, lento);
+    if (const std::unique_ptr<ArvoreJSON> rapido = ArvoreJSON::leRapido(texto, 64)) confere("fast", esperado, assina(*rapido));
     return 0;
 }

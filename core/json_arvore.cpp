@@ -1,0 +1,457 @@
+#include "core/json_arvore.h"
+
+#include "core/cripto.h"
+#include "core/json_texto.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t BLOCO_MINIMO = 4096;
+constexpr std::size_t BLOCO_MAXIMO = 64u << 20;
+
+bool chave_menor(const MembroJSON& a, const MembroJSON& b) {
+    // Most keys differ in their first byte.
+    if (!a.chave.empty() && !b.chave.empty() && a.chave[0] != b.chave[0])
+        return static_cast<unsigned char>(a.chave[0]) < static_cast<unsigned char>(b.chave[0]);
+    return a.chave < b.chave;
+}
+
+// Stable: of a repeated key, the last value stays last.
+void ordena(std::vector<MembroJSON>::iterator inicio, std::vector<MembroJSON>::iterator fim) {
+    if (fim - inicio > 32) {
+        std::stable_sort(inicio, fim, chave_menor);
+        return;
+    }
+    // An object's few members, often in order already: no buffer needed.
+    for (auto i = inicio + (inicio != fim); i < fim; ++i) {
+        if (!chave_menor(*i, *(i - 1))) continue;
+        MembroJSON m = *i;
+        auto j = i;
+        for (; j != inicio && chave_menor(m, *(j - 1)); --j) *j = *(j - 1);
+        *j = m;
+    }
+}
+
+}  // namespace
+
+// Memory handed out in order from a few large blocks, all freed together.
+struct ArvoreJSON::Arena {
+    explicit Arena(std::size_t primeiro) : proximo(std::clamp(primeiro, BLOCO_MINIMO, BLOCO_MAXIMO)) {}
+
+    void* aloca(std::size_t n, std::size_t alinhamento) {
+        std::size_t ajuste = (alinhamento - reinterpret_cast<std::uintptr_t>(livre) % alinhamento) % alinhamento;
+        if (n + ajuste > resto) [[unlikely]] {
+            novoBloco(n);
+            ajuste = 0;
+        }
+        char* p = livre + ajuste;
+        livre = p + n;
+        resto -= n + ajuste;
+        return p;
+    }
+
+    [[gnu::noinline]] void novoBloco(std::size_t n) {
+        const std::size_t tamanho = std::max(n, proximo);
+        blocos.push_back(std::make_unique_for_overwrite<char[]>(tamanho));
+        livre = blocos.back().get();
+        resto = tamanho;
+        // Pages never written are never resident: a large block costs what
+        // is used of it.
+        proximo = std::min(tamanho * 2, BLOCO_MAXIMO);
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocos;
+    char* livre = nullptr;
+    std::size_t resto = 0;
+    std::size_t proximo;
+};
+
+NoJSON NoJSON::real(double d) {
+    NoJSON no(Tipo::Real, 0);
+    no.real_ = d;
+    return no;
+}
+
+std::size_t NoJSON::size() const {
+    switch (tipo_) {
+        case Tipo::Nulo: return 0;
+        case Tipo::Objeto:
+        case Tipo::Lista: return tamanho_;
+        default: return 1;
+    }
+}
+
+std::span<const MembroJSON> NoJSON::membros() const { return {membros_, is_object() ? tamanho_ : 0u}; }
+
+const NoJSON* NoJSON::membro(std::string_view chave) const {
+    const MembroJSON* m = busca(chave);
+    return m != nullptr ? &m->valor : nullptr;
+}
+
+MembroJSON* NoJSON::membroMutavel(std::string_view chave) {
+    // Members live in the tree's own memory; only the view is const.
+    return const_cast<MembroJSON*>(busca(chave));
+}
+
+const MembroJSON* NoJSON::busca(std::string_view chave) const {
+    const std::span<const MembroJSON> m = membros();
+    // The objects of a document have a few dozen members at most: read in
+    // order, a key of another length or first byte is passed over without
+    // a comparison call.
+    if (m.size() <= 32) {
+        for (const MembroJSON& membro : m) {
+            if (membro.chave.size() == chave.size() && (chave.empty() || membro.chave[0] == chave[0]) &&
+                std::memcmp(membro.chave.data(), chave.data(), chave.size()) == 0)
+                return &membro;
+        }
+        return nullptr;
+    }
+    auto it = std::lower_bound(m.begin(), m.end(), chave,
+                               [](const MembroJSON& a, std::string_view c) { return a.chave < c; });
+    return it != m.end() && it->chave == chave ? &*it : nullptr;
+}
+
+ArvoreJSON::ArvoreJSON() : arena_(std::make_unique<Arena>(BLOCO_MINIMO)) {}
+ArvoreJSON::~ArvoreJSON() = default;
+
+NoJSON ArvoreJSON::texto(std::string_view t) {
+    NoJSON no(NoJSON::Tipo::Texto, 0);
+    char* p = static_cast<char*>(arena_->aloca(t.size(), 1));
+    if (!t.empty()) std::memcpy(p, t.data(), t.size());
+    no.texto_ = p;
+    no.tamanho_ = static_cast<std::uint32_t>(t.size());
+    return no;
+}
+
+NoJSON ArvoreJSON::adotaTexto(std::string t) {
+    // A short text would move with its string object: it is copied.
+    if (t.size() < 256) return texto(t);
+    adotados_.push_back(std::move(t));
+    NoJSON no(NoJSON::Tipo::Texto, 0);
+    no.texto_ = adotados_.back().data();
+    no.tamanho_ = static_cast<std::uint32_t>(adotados_.back().size());
+    return no;
+}
+
+NoJSON ArvoreJSON::textoMantido(std::shared_ptr<const std::string> dono, std::string_view parte) {
+    mantidos_.push_back(std::move(dono));
+    NoJSON no(NoJSON::Tipo::Texto, 0);
+    no.texto_ = parte.data();
+    no.tamanho_ = static_cast<std::uint32_t>(parte.size());
+    return no;
+}
+
+void ArvoreJSON::gravaMembro(NoJSON& objeto, std::string_view chave, NoJSON valor) {
+    if (MembroJSON* existente = objeto.membroMutavel(chave)) {
+        existente->valor = valor;
+        return;
+    }
+    const std::span<const MembroJSON> antes = objeto.membros();
+    const auto pos = std::lower_bound(antes.begin(), antes.end(), chave,
+                                      [](const MembroJSON& a, std::string_view c) { return a.chave < c; });
+    const std::size_t indice = static_cast<std::size_t>(pos - antes.begin());
+    auto* novos = static_cast<MembroJSON*>(arena_->aloca((antes.size() + 1) * sizeof(MembroJSON), alignof(MembroJSON)));
+    std::uninitialized_copy(antes.begin(), pos, novos);
+    const NoJSON chaveTexto = texto(chave);
+    new (novos + indice) MembroJSON{chaveTexto.texto(), valor};
+    std::uninitialized_copy(pos, antes.end(), novos + indice + 1);
+    objeto.membros_ = novos;
+    objeto.tamanho_ = static_cast<std::uint32_t>(antes.size() + 1);
+}
+
+// ---- construction
+
+struct ArvoreJSON::Construtor::Chaves {
+    std::unordered_set<std::string_view> vistas;
+};
+
+ArvoreJSON::Construtor::Construtor(std::size_t tamanhoTexto, bool internaChaves) : arvore_(new ArvoreJSON()) {
+    arvore_->arena_ = std::make_unique<Arena>(tamanhoTexto);
+    if (internaChaves) chaves_ = std::make_unique<Chaves>();
+}
+
+ArvoreJSON::Construtor::~Construtor() = default;
+
+void ArvoreJSON::Construtor::chave(std::string_view c) {
+    if (chaves_) {
+        auto it = chaves_->vistas.find(c);
+        if (it == chaves_->vistas.end()) it = chaves_->vistas.insert(arvore_->texto(c).texto()).first;
+        chave_ = *it;
+        return;
+    }
+    chave_ = arvore_->texto(c).texto();
+}
+
+void ArvoreJSON::Construtor::abre(bool objeto) {
+    niveis_.push_back({objeto, objeto ? membros_.size() : elementos_.size(), chave_});
+}
+
+void ArvoreJSON::Construtor::valor(NoJSON v) {
+    if (niveis_.empty()) {
+        arvore_->raiz_ = v;
+    } else if (niveis_.back().objeto) {
+        membros_.push_back({chave_, v});
+    } else {
+        elementos_.push_back(v);
+    }
+}
+
+void ArvoreJSON::Construtor::fechaObjeto() {
+    const Nivel nivel = niveis_.back();
+    niveis_.pop_back();
+    const auto inicio = membros_.begin() + static_cast<std::ptrdiff_t>(nivel.inicio);
+    // Key order, and of a repeated key the last value only.
+    ordena(inicio, membros_.end());
+    auto fim = inicio;
+    for (auto it = inicio; it != membros_.end(); ++it) {
+        if (std::next(it) != membros_.end() && std::next(it)->chave == it->chave) continue;
+        *fim++ = *it;
+    }
+    const std::size_t n = static_cast<std::size_t>(fim - inicio);
+    NoJSON no(NoJSON::Tipo::Objeto, 0);
+    auto* membros = static_cast<MembroJSON*>(arvore_->arena_->aloca(n * sizeof(MembroJSON), alignof(MembroJSON)));
+    std::uninitialized_copy(inicio, fim, membros);
+    no.membros_ = membros;
+    no.tamanho_ = static_cast<std::uint32_t>(n);
+    membros_.resize(nivel.inicio);
+    chave_ = nivel.chavePai;
+    valor(no);
+}
+
+void ArvoreJSON::Construtor::fechaLista() {
+    const Nivel nivel = niveis_.back();
+    niveis_.pop_back();
+    const std::size_t n = elementos_.size() - nivel.inicio;
+    NoJSON no(NoJSON::Tipo::Lista, 0);
+    auto* elementos = static_cast<NoJSON*>(arvore_->arena_->aloca(n * sizeof(NoJSON), alignof(NoJSON)));
+    std::uninitialized_copy(elementos_.begin() + static_cast<std::ptrdiff_t>(nivel.inicio), elementos_.end(),
+                            elementos);
+    no.elementos_ = elementos;
+    no.tamanho_ = static_cast<std::uint32_t>(n);
+    elementos_.resize(nivel.inicio);
+    chave_ = nivel.chavePai;
+    valor(no);
+}
+
+std::unique_ptr<ArvoreJSON> ArvoreJSON::Construtor::conclui() { return std::move(arvore_); }
+
+namespace {
+
+// nlohmann-json's parser feeding a tree.
+class LeitorSax {
+public:
+    LeitorSax(ArvoreJSON::Construtor& c, std::size_t maxima) : c_(c), maxima_(maxima) {}
+
+    bool null() { return c_.nulo(), true; }
+    bool boolean(bool b) { return c_.logico(b), true; }
+    bool number_integer(json::number_integer_t n) { return c_.inteiro(n), true; }
+    bool number_unsigned(json::number_unsigned_t n) { return c_.semSinal(n), true; }
+    bool number_float(json::number_float_t d, const json::string_t&) { return c_.real(d), true; }
+    bool string(json::string_t& s) { return c_.texto(s), true; }
+    bool binary(json::binary_t&) { return false; }
+    bool key(json::string_t& s) { return c_.chave(s), true; }
+    bool start_object(std::size_t) { return abre() && (c_.abreObjeto(), true); }
+    bool end_object() { return c_.fechaObjeto(), true; }
+    bool start_array(std::size_t) { return abre() && (c_.abreLista(), true); }
+    bool end_array() { return c_.fechaLista(), true; }
+    template <class Excecao>
+    bool parse_error(std::size_t, const std::string&, const Excecao& e) {
+        throw e;
+    }
+
+    bool excedida() const { return excedida_; }
+
+private:
+    bool abre() {
+        if (c_.profundidade() < maxima_) return true;
+        excedida_ = true;
+        return false;
+    }
+
+    ArvoreJSON::Construtor& c_;
+    std::size_t maxima_;
+    bool excedida_ = false;
+};
+
+void constroi_de_json(const json& valor, ArvoreJSON::Construtor& c) {
+    switch (valor.type()) {
+        case json::value_t::object:
+            c.abreObjeto();
+            for (auto it = valor.begin(); it != valor.end(); ++it) {
+                c.chave(it.key());
+                constroi_de_json(it.value(), c);
+            }
+            c.fechaObjeto();
+            return;
+        case json::value_t::array:
+            c.abreLista();
+            for (const json& e : valor) constroi_de_json(e, c);
+            c.fechaLista();
+            return;
+        case json::value_t::string: c.texto(valor.get_ref<const std::string&>()); return;
+        case json::value_t::boolean: c.logico(valor.get<bool>()); return;
+        case json::value_t::number_integer: c.inteiro(valor.get<std::int64_t>()); return;
+        case json::value_t::number_unsigned: c.semSinal(valor.get<std::uint64_t>()); return;
+        case json::value_t::number_float: c.real(valor.get<double>()); return;
+        default: c.nulo(); return;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ArvoreJSON> ArvoreJSON::le(std::string_view texto, std::size_t profundidadeMaxima,
+                                           bool& profundidadeExcedida) {
+    // Long texts repeat their keys item after item: each is kept once.
+    Construtor c(texto.size(), true);
+    LeitorSax leitor(c, profundidadeMaxima);
+    profundidadeExcedida = false;
+    if (!json::sax_parse(texto, &leitor)) {
+        profundidadeExcedida = leitor.excedida();
+        return nullptr;
+    }
+    return c.conclui();
+}
+
+std::unique_ptr<ArvoreJSON> ArvoreJSON::deJson(const json& valor) {
+    Construtor c(BLOCO_MINIMO);
+    constroi_de_json(valor, c);
+    return c.conclui();
+}
+
+namespace {
+
+json para_json(const NoJSON& no) {
+    switch (no.tipo()) {
+        case NoJSON::Tipo::Objeto: {
+            json objeto(json::value_t::object);
+            auto& membros = objeto.get_ref<json::object_t&>();
+            for (const MembroJSON& m : no.membros()) membros.emplace_hint(membros.end(), m.chave, para_json(m.valor));
+            return objeto;
+        }
+        case NoJSON::Tipo::Lista: {
+            json lista(json::value_t::array);
+            auto& elementos = lista.get_ref<json::array_t&>();
+            elementos.reserve(no.size());
+            for (const NoJSON& e : no.elementos()) elementos.push_back(para_json(e));
+            return lista;
+        }
+        case NoJSON::Tipo::Texto: return json(std::string(no.texto()));
+        case NoJSON::Tipo::Inteiro: return json(no.comoInteiro());
+        case NoJSON::Tipo::SemSinal: return json(no.comoSemSinal());
+        case NoJSON::Tipo::Real: return json(no.comoReal());
+        case NoJSON::Tipo::Logico: return json(no.comoLogico());
+        case NoJSON::Tipo::Nulo: break;
+    }
+    return json();
+}
+
+}  // namespace
+
+json ArvoreJSON::paraJson() const { return para_json(raiz_); }
+
+// ---- writing
+
+void escreve_compacto(const NoJSON& valor, std::string& saida, TextoBase64* base64) {
+    if (base64 != nullptr && &valor == base64->no) {
+        saida += '"';
+        base64->inicio = saida.size();
+        base64_acrescenta(base64->dados, saida);
+        base64->fim = saida.size();
+        saida += '"';
+        return;
+    }
+    switch (valor.tipo()) {
+        case NoJSON::Tipo::Objeto: {
+            saida += '{';
+            const char* separador = "";
+            for (const MembroJSON& m : valor.membros()) {
+                saida += separador;
+                separador = ",";
+                json_texto::escreve_texto(m.chave, saida);
+                saida += ':';
+                escreve_compacto(m.valor, saida, base64);
+            }
+            saida += '}';
+            return;
+        }
+        case NoJSON::Tipo::Lista: {
+            saida += '[';
+            bool primeiro = true;
+            for (const NoJSON& e : valor.elementos()) {
+                if (!primeiro) saida += ',';
+                primeiro = false;
+                escreve_compacto(e, saida, base64);
+            }
+            saida += ']';
+            return;
+        }
+        case NoJSON::Tipo::Texto: json_texto::escreve_texto(valor.texto(), saida); return;
+        case NoJSON::Tipo::Logico: saida += valor.comoLogico() ? "true" : "false"; return;
+        case NoJSON::Tipo::Nulo: saida += "null"; return;
+        case NoJSON::Tipo::Inteiro:
+        case NoJSON::Tipo::SemSinal: {
+            char numero[24];
+            const std::to_chars_result fim =
+                valor.tipo() == NoJSON::Tipo::SemSinal
+                    ? std::to_chars(numero, numero + sizeof numero, valor.comoSemSinal())
+                    : std::to_chars(numero, numero + sizeof numero, valor.comoInteiro());
+            saida.append(numero, fim.ptr);
+            return;
+        }
+        case NoJSON::Tipo::Real: saida += json(valor.comoReal()).dump(); return;
+    }
+}
+
+std::size_t tamanho_previsto(const NoJSON& valor) {
+    switch (valor.tipo()) {
+        case NoJSON::Tipo::Objeto: {
+            std::size_t tamanho = 1 + std::max<std::size_t>(valor.size(), 1);  // braces and commas
+            for (const MembroJSON& m : valor.membros()) tamanho += m.chave.size() + 3 + tamanho_previsto(m.valor);
+            return tamanho;
+        }
+        case NoJSON::Tipo::Lista: {
+            std::size_t tamanho = 1 + std::max<std::size_t>(valor.size(), 1);
+            for (const NoJSON& e : valor.elementos()) tamanho += tamanho_previsto(e);
+            return tamanho;
+        }
+        case NoJSON::Tipo::Texto: return valor.texto().size() + 2;
+        case NoJSON::Tipo::Logico: return 5;
+        case NoJSON::Tipo::Nulo: return 4;
+        case NoJSON::Tipo::Inteiro:
+        case NoJSON::Tipo::SemSinal: {
+            std::uint64_t n = valor.comoSemSinal();
+            std::size_t digitos = 1;
+            if (valor.tipo() == NoJSON::Tipo::Inteiro) {
+                n = 0 - n;
+                ++digitos;  // the sign
+            }
+            for (; n >= 10; n /= 10) ++digitos;
+            return digitos;
+        }
+        case NoJSON::Tipo::Real: return 24;
+    }
+    return 0;
+}
+
+bool valor_fiel_ao_texto(const NoJSON& valor) {
+    switch (valor.tipo()) {
+        case NoJSON::Tipo::Objeto:
+            for (const MembroJSON& m : valor.membros())
+                if (!json_texto::texto_utf8(m.chave) || !valor_fiel_ao_texto(m.valor)) return false;
+            return true;
+        case NoJSON::Tipo::Lista:
+            for (const NoJSON& e : valor.elementos())
+                if (!valor_fiel_ao_texto(e)) return false;
+            return true;
+        case NoJSON::Tipo::Texto: return json_texto::texto_utf8(valor.texto());
+        case NoJSON::Tipo::Real: return std::isfinite(valor.comoReal());
+        default: return true;
+    }
+}
