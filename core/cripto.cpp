@@ -190,8 +190,12 @@ void base64_acrescenta(std::string_view dados, std::string& saida) {
     // Sized once and written through a pointer: the XML of a document is
     // encoded at every build.
     const std::size_t inicio = saida.size();
-    saida.resize(inicio + (dados.size() + 2) / 3 * 4, '=');
-    char* o = saida.data() + inicio;
+    saida.resize(inicio + tamanho_base64(dados.size()));
+    base64_escreve(dados, saida.data() + inicio);
+}
+
+char* base64_escreve(std::string_view dados, char* o) {
+    char* const fim = o + tamanho_base64(dados.size());
     const auto* p = reinterpret_cast<const unsigned char*>(dados.data());
     std::size_t i = 0;
     // Six bytes at a time from one eight-byte load, read big-endian.
@@ -217,8 +221,10 @@ void base64_acrescenta(std::string_view dados, std::string& saida) {
         if (resto == 2) v |= std::uint32_t{p[i + 1]} << 8;
         o[0] = kAlfabeto[v >> 18 & 0x3F];
         o[1] = kAlfabeto[v >> 12 & 0x3F];
-        if (resto == 2) o[2] = kAlfabeto[v >> 6 & 0x3F];
+        o[2] = resto == 2 ? kAlfabeto[v >> 6 & 0x3F] : '=';
+        o[3] = '=';
     }
+    return fim;
 }
 
 std::optional<std::string> base64_decodifica(std::string_view texto) {

@@ -28,6 +28,11 @@ std::array<unsigned char, 20> sha1_bin(std::string_view dados);
 std::string base64_codifica(std::string_view dados);
 // The Base64 of the bytes appended to `saida`.
 void base64_acrescenta(std::string_view dados, std::string& saida);
+// Length of the Base64 of `n` bytes.
+constexpr std::size_t tamanho_base64(std::size_t n) { return (n + 2) / 3 * 4; }
+// The Base64 of the bytes written at `destino` (tamanho_base64 bytes);
+// returns the end.
+char* base64_escreve(std::string_view dados, char* destino);
 // Strict: length a non-zero multiple of 4 of alphabet characters, with
 // "=" only as the padding that closes the text.
 std::optional<std::string> base64_decodifica(std::string_view texto);

@@ -358,43 +358,99 @@ json ArvoreJSON::paraJson() const { return para_json(raiz_); }
 
 // ---- writing
 
-void escreve_compacto(const NoJSON& valor, std::string& saida, TextoBase64* base64) {
+namespace {
+
+// The text being written, through a cursor into the string's own buffer:
+// a document is thousands of short pieces, each a few stores here.
+class Saida {
+public:
+    // Written up to the room the string has already (the writers reserve
+    // about the whole text).
+    explicit Saida(std::string& texto) : texto_(texto), usado_(texto.size()) {
+        texto_.resize(std::max(texto_.capacity(), usado_ + 64));
+    }
+    Saida(const Saida&) = delete;
+    Saida& operator=(const Saida&) = delete;
+    ~Saida() { texto_.resize(usado_); }
+
+    void caractere(char c) {
+        garante(1);
+        texto_[usado_++] = c;
+    }
+    void bytes(const char* p, std::size_t n) {
+        garante(n);
+        if (n > 0) std::memcpy(texto_.data() + usado_, p, n);
+        usado_ += n;
+    }
+    void bytes(std::string_view t) { bytes(t.data(), t.size()); }
+    // A string as nlohmann-json writes it.
+    void texto(std::string_view t) {
+        if (!json_texto::texto_simples(t)) {
+            std::string escapado;
+            json_texto::escreve_texto_especial(t, escapado);
+            bytes(escapado);
+            return;
+        }
+        garante(t.size() + 2);
+        char* p = texto_.data() + usado_;
+        *p = '"';
+        if (!t.empty()) std::memcpy(p + 1, t.data(), t.size());
+        p[t.size() + 1] = '"';
+        usado_ += t.size() + 2;
+    }
+    void base64(std::string_view dados) {
+        garante(tamanho_base64(dados.size()));
+        usado_ = static_cast<std::size_t>(base64_escreve(dados, texto_.data() + usado_) - texto_.data());
+    }
+    std::size_t tamanho() const { return usado_; }
+
+private:
+    void garante(std::size_t n) {
+        if (texto_.size() - usado_ < n) [[unlikely]]
+            texto_.resize(std::max(texto_.size() * 2, usado_ + n));
+    }
+
+    std::string& texto_;
+    std::size_t usado_;
+};
+
+void escreve(const NoJSON& valor, Saida& saida, TextoBase64* base64) {
     if (base64 != nullptr && &valor == base64->no) {
-        saida += '"';
-        base64->inicio = saida.size();
-        base64_acrescenta(base64->dados, saida);
-        base64->fim = saida.size();
-        saida += '"';
+        saida.caractere('"');
+        base64->inicio = saida.tamanho();
+        saida.base64(base64->dados);
+        base64->fim = saida.tamanho();
+        saida.caractere('"');
         return;
     }
     switch (valor.tipo()) {
         case NoJSON::Tipo::Objeto: {
-            saida += '{';
-            const char* separador = "";
+            saida.caractere('{');
+            bool primeiro = true;
             for (const MembroJSON& m : valor.membros()) {
-                saida += separador;
-                separador = ",";
-                json_texto::escreve_texto(m.chave, saida);
-                saida += ':';
-                escreve_compacto(m.valor, saida, base64);
+                if (!primeiro) saida.caractere(',');
+                primeiro = false;
+                saida.texto(m.chave);
+                saida.caractere(':');
+                escreve(m.valor, saida, base64);
             }
-            saida += '}';
+            saida.caractere('}');
             return;
         }
         case NoJSON::Tipo::Lista: {
-            saida += '[';
+            saida.caractere('[');
             bool primeiro = true;
             for (const NoJSON& e : valor.elementos()) {
-                if (!primeiro) saida += ',';
+                if (!primeiro) saida.caractere(',');
                 primeiro = false;
-                escreve_compacto(e, saida, base64);
+                escreve(e, saida, base64);
             }
-            saida += ']';
+            saida.caractere(']');
             return;
         }
-        case NoJSON::Tipo::Texto: json_texto::escreve_texto(valor.texto(), saida); return;
-        case NoJSON::Tipo::Logico: saida += valor.comoLogico() ? "true" : "false"; return;
-        case NoJSON::Tipo::Nulo: saida += "null"; return;
+        case NoJSON::Tipo::Texto: saida.texto(valor.texto()); return;
+        case NoJSON::Tipo::Logico: saida.bytes(valor.comoLogico() ? "true" : "false"); return;
+        case NoJSON::Tipo::Nulo: saida.bytes("null"); return;
         case NoJSON::Tipo::Inteiro:
         case NoJSON::Tipo::SemSinal: {
             char numero[24];
@@ -402,11 +458,18 @@ void escreve_compacto(const NoJSON& valor, std::string& saida, TextoBase64* base
                 valor.tipo() == NoJSON::Tipo::SemSinal
                     ? std::to_chars(numero, numero + sizeof numero, valor.comoSemSinal())
                     : std::to_chars(numero, numero + sizeof numero, valor.comoInteiro());
-            saida.append(numero, fim.ptr);
+            saida.bytes(numero, static_cast<std::size_t>(fim.ptr - numero));
             return;
         }
-        case NoJSON::Tipo::Real: saida += json(valor.comoReal()).dump(); return;
+        case NoJSON::Tipo::Real: saida.bytes(json(valor.comoReal()).dump()); return;
     }
+}
+
+}  // namespace
+
+void escreve_compacto(const NoJSON& valor, std::string& saida, TextoBase64* base64) {
+    Saida s(saida);
+    escreve(valor, s, base64);
 }
 
 std::size_t tamanho_previsto(const NoJSON& valor) {

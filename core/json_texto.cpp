@@ -7,30 +7,6 @@
 
 namespace json_texto {
 
-// A string the library writes byte for byte between quotes: printable
-// ASCII without quote or backslash.
-bool texto_simples(std::string_view texto) {
-    // Eight bytes at a time (a finished document carries its whole XML in
-    // Base64): a word holds a byte to escape when one is below 0x20, has
-    // its high bit, or is a quote or a backslash.
-    constexpr std::uint64_t UNS = 0x0101010101010101u, ALTOS = 0x8080808080808080u;
-    const auto tem_zero = [](std::uint64_t x) { return (x - UNS) & ~x & ALTOS; };
-    const auto escapa = [&](std::uint64_t x) {
-        return (((x - 0x20 * UNS) & ~x & ALTOS) | (x & ALTOS) | tem_zero(x ^ ('"' * UNS)) | tem_zero(x ^ ('\\' * UNS))) != 0;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= texto.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, texto.data() + i, sizeof x);
-        if (escapa(x)) return false;
-    }
-    // The last bytes in one word too, filled up with a letter (most texts,
-    // keys above all, are short).
-    std::uint64_t resto = 'A' * UNS;
-    if (i < texto.size()) std::memcpy(&resto, texto.data() + i, texto.size() - i);
-    return !escapa(resto);
-}
-
 // Length of the well-formed UTF-8 sequence at the start of `t` (one to
 // four bytes; no overlong forms, surrogates or values past U+10FFFF), or 0.
 std::size_t sequencia_utf8(std::string_view t) {
@@ -125,15 +101,8 @@ bool escreve_texto_utf8(std::string_view texto, std::string& saida) {
 }
 
 
-void escreve_texto(std::string_view texto, std::string& saida) {
-    if (texto_simples(texto)) {
-        const std::size_t n = saida.size();
-        saida.resize(n + texto.size() + 2);
-        char* p = saida.data() + n;
-        *p = '"';
-        if (!texto.empty()) std::memcpy(p + 1, texto.data(), texto.size());
-        p[texto.size() + 1] = '"';
-    } else if (!escreve_texto_utf8(texto, saida)) {
+void escreve_texto_especial(std::string_view texto, std::string& saida) {
+    if (!escreve_texto_utf8(texto, saida)) {
         saida += nlohmann::json(std::string(texto)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }

@@ -9,11 +9,13 @@
 
 using nlohmann::json;
 
-CampoTexto LeitorEnvioPY::leChave(const NoJSON& objeto, const char* chave) {
+CampoTexto LeitorEnvioPY::leChave(const NoJSON& objeto, std::string_view chave) {
     // Decoded text: a caller's quote, backslash or line break reaches the
     // field as that character, not as its JSON escape. A string, the usual
-    // value, is taken where it stands.
-    const NoJSON* valor = pega_referencia_json(objeto, chave);
+    // value, is taken where it stands. A key is a member's name unless it
+    // names a path.
+    const NoJSON* valor =
+        chave.find('/') == std::string_view::npos ? objeto.membro(chave) : pega_referencia_json(objeto, chave);
     if (valor == nullptr) return CampoTexto();
     if (valor->is_string()) return CampoTexto::deTexto(valor->texto());
     return CampoTexto::deTexto(texto_valor_json(*valor));

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 enum class Busca : std::uint8_t { Nenhuma, Codigo, Moeda, Pais, Departamento, Distrito, Cidade };
 
@@ -25,7 +26,7 @@ enum FlagLinha : unsigned {
 
 template <class R>
 struct Linha {
-    const char* chave;  // relative to the group; "A/B" reads member B of object A
+    std::string_view chave;  // relative to the group; "A/B" reads member B of object A
     Campo R::*campo;
     Busca busca = Busca::Nenhuma;
     std::uint32_t tipo = 0;  // "DsaTipo" for Busca::Codigo
@@ -55,7 +56,7 @@ public:
     explicit LeitorEnvioPY(RegistroEnvioPY& registro) : registro_(registro) {}
 
     // A field from the key's text: absent for a missing key or null.
-    static CampoTexto leChave(const NoJSON& objeto, const char* chave);
+    static CampoTexto leChave(const NoJSON& objeto, std::string_view chave);
 
     // The description of `codigo` (nullptr: none) into the record's scratch
     // text; empty when nothing matched.
