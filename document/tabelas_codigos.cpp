@@ -3,6 +3,7 @@
 #include "core/arquivos.h"
 #include "core/log.h"
 #include "core/texto.h"
+#include "platform/vigia_pasta.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +91,19 @@ std::optional<IdentidadeArquivo> identidade(const std::string& caminho) {
     struct stat st {};
     if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return IdentidadeArquivo{st.st_dev, st.st_ino, st.st_size, em_ns(st.st_mtim), em_ns(st.st_ctim)};
+}
+
+// The folder of a path.
+std::string pasta_de(const std::string& caminho) {
+    const std::size_t barra = caminho.find_last_of('/');
+    return barra == std::string::npos ? std::string(".") : caminho.substr(0, barra == 0 ? 1 : barra);
+}
+
+// A regular file of its own: not a link, not linked from elsewhere (its
+// changes show in its folder's watch).
+bool arquivo_proprio(const std::string& caminho) {
+    struct stat st {};
+    return ::lstat(caminho.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 // The system's real time, in the form of file times (not the
@@ -182,7 +197,17 @@ class TabelasLidas {
 public:
     // The parsed value of the file; nullptr when it cannot be read or
     // parsed (logged as a read or a parse of it is).
-    std::shared_ptr<const TabelaLida> le(const char* arquivo, const std::string& caminho) {
+    std::shared_ptr<const TabelaLida> le(const char* arquivo, const std::string& caminho,
+                                         TabelasCodigos::Rodada& rodada) {
+        // Asked before the file is looked at: a change made after shows
+        // in the next round.
+        inicia(rodada, pasta_de(caminho));
+        if (rodada.vigiada) {
+            if (std::shared_ptr<const TabelaLida> valor = semMudancaNaPasta(arquivo, caminho, rodada.geracao)) {
+                logGlobal().grava(APP, LOG_INFO, NIVEL_2, "pega_dados_arquivo %s", caminho.c_str());
+                return valor;
+            }
+        }
         // Taken before the read: a change made after it shows next time.
         const std::int64_t momento = agora_ns();
         const std::optional<IdentidadeArquivo> id = identidade(caminho);
@@ -210,8 +235,11 @@ public:
         }
         if (id) {
             std::lock_guard<std::mutex> trava(trava_);
-            entradas_.insert_or_assign(arquivo,
-                                       Entrada{caminho, *id, mudou_ha_pouco(*id, momento), std::move(*texto), valor});
+            // A file seen through a link may change where the watch does
+            // not look: it is looked at every time.
+            const bool vigiada = rodada.vigiada && arquivo_proprio(caminho);
+            entradas_.insert_or_assign(arquivo, Entrada{caminho, *id, mudou_ha_pouco(*id, momento), std::move(*texto),
+                                                        valor, vigiada, rodada.geracao});
         } else {
             esquece(arquivo);
         }
@@ -225,7 +253,32 @@ private:
         bool conferir = false;  // the identity is not to be trusted: compare the text
         std::string texto;
         std::shared_ptr<const TabelaLida> valor;
+        // Read under the folder's watch at that generation: while it has
+        // not moved, the file has not changed.
+        bool vigiada = false;
+        std::uint64_t geracao = 0;
     };
+
+    // The round's watch of the folder, asked once per round.
+    void inicia(TabelasCodigos::Rodada& rodada, const std::string& pasta) {
+        if (rodada.geracao != 0 && rodada.pasta == pasta) return;
+        std::lock_guard<std::mutex> trava(trava_);
+        auto it = vigias_.find(pasta);
+        if (it == vigias_.end()) it = vigias_.emplace(pasta, std::make_unique<plataforma::VigiaPasta>(pasta)).first;
+        rodada.pasta = pasta;
+        rodada.geracao = it->second->geracao();
+        rodada.vigiada = it->second->ativa();
+    }
+
+    std::shared_ptr<const TabelaLida> semMudancaNaPasta(const char* arquivo, const std::string& caminho,
+                                                        std::uint64_t geracao) {
+        std::lock_guard<std::mutex> trava(trava_);
+        auto it = entradas_.find(arquivo);
+        if (it == entradas_.end() || !it->second.vigiada || it->second.geracao != geracao ||
+            it->second.caminho != caminho)
+            return nullptr;
+        return it->second.valor;
+    }
 
     std::shared_ptr<const TabelaLida> semMudanca(const char* arquivo, const std::string& caminho,
                                                  const IdentidadeArquivo& id) {
@@ -252,6 +305,7 @@ private:
 
     std::mutex trava_;
     std::map<std::string, Entrada, std::less<>> entradas_;
+    std::map<std::string, std::unique_ptr<plataforma::VigiaPasta>> vigias_;
 };
 
 TabelasLidas& tabelas_lidas() {
@@ -321,16 +375,20 @@ std::string corta_utf8(std::string_view texto, std::size_t limite) {
 }
 
 TabelasCodigos::TabelasCodigos() {
+    rodada_.emplace();
     carregaCodigosDescricoes();
     carregaMonedas();
     carregaPaises();
     carregaDepartamentos();
     carregaDistritos();
     carregaCiudades();
+    // A table loaded again later is checked on its own.
+    rodada_.reset();
 }
 
 int TabelasCodigos::carrega(const char* arquivo, Tabela& valor, std::uint8_t& carregado) {
-    valor = tabelas_lidas().le(arquivo, expande_basedir(std::string("$BASEDIR/") + arquivo));
+    Rodada avulsa;
+    valor = tabelas_lidas().le(arquivo, expande_basedir(std::string("$BASEDIR/") + arquivo), rodada_ ? *rodada_ : avulsa);
     const json& tabela = conteudo(valor);
     if (tabela.is_array() || tabela.is_object()) carregado = tabela.empty() ? 0 : 1;
     else carregado = tabela.is_null() ? 0 : 1;

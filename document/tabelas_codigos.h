@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,6 +113,14 @@ public:
     bool buscaDistrito(const char* codigo, std::string& descricao) const;
     bool buscaCiudad(const char* codigo, std::string& descricao) const;
 
+    // The tables of one construction are checked together: their folder's
+    // watch is asked once.
+    struct Rodada {
+        std::string pasta;
+        std::uint64_t geracao = 0;
+        bool vigiada = false;
+    };
+
 private:
     // A table file as parsed, shared read-only with other records;
     // nullptr stands for a null value (no file, or one that does not parse).
@@ -133,6 +142,7 @@ private:
     std::uint8_t departamentosCarregado_ = 0;
     std::uint8_t distritosCarregado_ = 0;
     std::uint8_t cidadesCarregado_ = 0;
+    std::optional<Rodada> rodada_;
 };
 
 // `texto` cut to at most `limite` bytes without splitting a UTF-8

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -83,6 +85,27 @@ TEST(TabelasCompartilhadas, ArquivoEstavelTrocadoOuReescrito) {
     EXPECT_EQ(descricao_pyg(), "Dolares");
     base.escreveTabela("TabelaMonedas.json", moedas("Reales!"));
     EXPECT_EQ(descricao_pyg(), "Reales!");
+}
+
+// A table reached through a link, or with a second name elsewhere, changes
+// where the folder's watch does not look: its change still shows at the
+// next read, rewritten in place with the same size and times as before.
+TEST(TabelasCompartilhadas, TabelaLigadaDeOutraPasta) {
+    kit::BaseComTabelas base;
+    kit::PastaTemporaria fora;
+    const std::string alvo = fora / "moedas.json";
+    const std::string tabela = base.caminho() + "/TabelaMonedas.json";
+    for (const bool simbolica : {true, false}) {
+        SCOPED_TRACE(simbolica ? "symbolic link" : "hard link");
+        kit::escreve_arquivo(alvo, moedas("Guarani1"));
+        std::remove(tabela.c_str());
+        ASSERT_EQ(simbolica ? ::symlink(alvo.c_str(), tabela.c_str()) : ::link(alvo.c_str(), tabela.c_str()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        EXPECT_EQ(descricao_pyg(), "Guarani1");
+        EXPECT_EQ(descricao_pyg(), "Guarani1");
+        kit::escreve_arquivo(alvo, moedas("Guarani2"));
+        EXPECT_EQ(descricao_pyg(), "Guarani2");
+    }
 }
 
 TEST(TabelasCompartilhadas, RemovidaERecolocada) {
