@@ -37,6 +37,7 @@ private:
     // off (the folder removed) is set up again at the next call.
     bool local_ = false;
     int descritor_ = -1;
+    std::uint64_t processo_ = 0;  // the fork count the watch was made in
     std::uint64_t geracao_ = 1;
 };
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,6 +84,31 @@ TEST(VigiaPasta, SemVigiaTudoMuda) {
     EXPECT_FALSE(vigia.ativa());
     const std::uint64_t g = vigia.geracao();
     EXPECT_NE(vigia.geracao(), g);
+}
+
+}  // namespace
+
+namespace {
+
+// A forked child does not take its parent's events: each sees the change.
+TEST(VigiaPasta, FilhoNaoTomaOsEventosDoPai) {
+    kit::PastaTemporaria pasta;
+    VigiaPasta vigia(pasta.caminho());
+    if (!vigia.ativa()) GTEST_SKIP() << "no notifications for this file system";
+    const std::uint64_t antes = vigia.geracao();
+    escreve(pasta / "t.json", "[1]");
+    const pid_t filho = fork();
+    if (filho == 0) {
+        // The child cannot know what happened before its own watch.
+        const std::uint64_t noFilho = vigia.geracao();
+        const bool ok = noFilho != antes && vigia.geracao() == noFilho;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(filho, 0);
+    int estado = 0;
+    ASSERT_EQ(waitpid(filho, &estado, 0), filho);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+    EXPECT_NE(vigia.geracao(), antes);
 }
 
 }  // namespace
