@@ -16,11 +16,13 @@ namespace {
 constexpr std::size_t BLOCO_MINIMO = 4096;
 constexpr std::size_t BLOCO_MAXIMO = 64u << 20;
 
+static_assert(sizeof(NoJSON) == 16 && sizeof(MembroJSON) == 24);
+
 bool chave_menor(const MembroJSON& a, const MembroJSON& b) {
+    const std::string_view x = a.chave(), y = b.chave();
     // Most keys differ in their first byte.
-    if (!a.chave.empty() && !b.chave.empty() && a.chave[0] != b.chave[0])
-        return static_cast<unsigned char>(a.chave[0]) < static_cast<unsigned char>(b.chave[0]);
-    return a.chave < b.chave;
+    if (!x.empty() && !y.empty() && x[0] != y[0]) return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    return x < y;
 }
 
 // Stable: of a repeated key, the last value stays last.
@@ -107,15 +109,16 @@ const MembroJSON* NoJSON::busca(std::string_view chave) const {
     // a comparison call.
     if (m.size() <= 32) {
         for (const MembroJSON& membro : m) {
-            if (membro.chave.size() == chave.size() && (chave.empty() || membro.chave[0] == chave[0]) &&
-                std::memcmp(membro.chave.data(), chave.data(), chave.size()) == 0)
+            const std::string_view k = membro.chave();
+            if (k.size() == chave.size() && (chave.empty() || k[0] == chave[0]) &&
+                std::memcmp(k.data(), chave.data(), chave.size()) == 0)
                 return &membro;
         }
         return nullptr;
     }
     auto it = std::lower_bound(m.begin(), m.end(), chave,
-                               [](const MembroJSON& a, std::string_view c) { return a.chave < c; });
-    return it != m.end() && it->chave == chave ? &*it : nullptr;
+                               [](const MembroJSON& a, std::string_view c) { return a.chave() < c; });
+    return it != m.end() && it->chave() == chave ? &*it : nullptr;
 }
 
 ArvoreJSON::ArvoreJSON() : arena_(std::make_unique<Arena>(BLOCO_MINIMO)) {}
@@ -140,6 +143,14 @@ NoJSON ArvoreJSON::adotaTexto(std::string t) {
     return no;
 }
 
+const char* ArvoreJSON::guardaChave(std::string_view chave) {
+    const auto n = static_cast<std::uint32_t>(chave.size());
+    char* p = static_cast<char*>(arena_->aloca(sizeof n + n, 1));
+    std::memcpy(p, &n, sizeof n);
+    if (n > 0) std::memcpy(p + sizeof n, chave.data(), n);
+    return p + sizeof n;
+}
+
 NoJSON ArvoreJSON::textoMantido(std::shared_ptr<const std::string> dono, std::string_view parte) {
     mantidos_.push_back(std::move(dono));
     NoJSON no(NoJSON::Tipo::Texto, 0);
@@ -155,12 +166,11 @@ void ArvoreJSON::gravaMembro(NoJSON& objeto, std::string_view chave, NoJSON valo
     }
     const std::span<const MembroJSON> antes = objeto.membros();
     const auto pos = std::lower_bound(antes.begin(), antes.end(), chave,
-                                      [](const MembroJSON& a, std::string_view c) { return a.chave < c; });
+                                      [](const MembroJSON& a, std::string_view c) { return a.chave() < c; });
     const std::size_t indice = static_cast<std::size_t>(pos - antes.begin());
     auto* novos = static_cast<MembroJSON*>(arena_->aloca((antes.size() + 1) * sizeof(MembroJSON), alignof(MembroJSON)));
     std::uninitialized_copy(antes.begin(), pos, novos);
-    const NoJSON chaveTexto = texto(chave);
-    new (novos + indice) MembroJSON{chaveTexto.texto(), valor};
+    new (novos + indice) MembroJSON{guardaChave(chave), valor};
     std::uninitialized_copy(pos, antes.end(), novos + indice + 1);
     objeto.membros_ = novos;
     objeto.tamanho_ = static_cast<std::uint32_t>(antes.size() + 1);
@@ -182,11 +192,12 @@ ArvoreJSON::Construtor::~Construtor() = default;
 void ArvoreJSON::Construtor::chave(std::string_view c) {
     if (chaves_) {
         auto it = chaves_->vistas.find(c);
-        if (it == chaves_->vistas.end()) it = chaves_->vistas.insert(arvore_->texto(c).texto()).first;
-        chave_ = *it;
+        if (it == chaves_->vistas.end())
+            it = chaves_->vistas.insert(std::string_view(arvore_->guardaChave(c), c.size())).first;
+        chave_ = it->data();
         return;
     }
-    chave_ = arvore_->texto(c).texto();
+    chave_ = arvore_->guardaChave(c);
 }
 
 void ArvoreJSON::Construtor::abre(bool objeto) {
@@ -211,7 +222,7 @@ void ArvoreJSON::Construtor::fechaObjeto() {
     ordena(inicio, membros_.end());
     auto fim = inicio;
     for (auto it = inicio; it != membros_.end(); ++it) {
-        if (std::next(it) != membros_.end() && std::next(it)->chave == it->chave) continue;
+        if (std::next(it) != membros_.end() && std::next(it)->chave() == it->chave()) continue;
         *fim++ = *it;
     }
     const std::size_t n = static_cast<std::size_t>(fim - inicio);
@@ -332,7 +343,7 @@ json para_json(const NoJSON& no) {
         case NoJSON::Tipo::Objeto: {
             json objeto(json::value_t::object);
             auto& membros = objeto.get_ref<json::object_t&>();
-            for (const MembroJSON& m : no.membros()) membros.emplace_hint(membros.end(), m.chave, para_json(m.valor));
+            for (const MembroJSON& m : no.membros()) membros.emplace_hint(membros.end(), m.chave(), para_json(m.valor));
             return objeto;
         }
         case NoJSON::Tipo::Lista: {
@@ -430,7 +441,7 @@ void escreve(const NoJSON& valor, Saida& saida, TextoBase64* base64) {
             for (const MembroJSON& m : valor.membros()) {
                 if (!primeiro) saida.caractere(',');
                 primeiro = false;
-                saida.texto(m.chave);
+                saida.texto(m.chave());
                 saida.caractere(':');
                 escreve(m.valor, saida, base64);
             }
@@ -476,7 +487,7 @@ std::size_t tamanho_previsto(const NoJSON& valor) {
     switch (valor.tipo()) {
         case NoJSON::Tipo::Objeto: {
             std::size_t tamanho = 1 + std::max<std::size_t>(valor.size(), 1);  // braces and commas
-            for (const MembroJSON& m : valor.membros()) tamanho += m.chave.size() + 3 + tamanho_previsto(m.valor);
+            for (const MembroJSON& m : valor.membros()) tamanho += m.chave().size() + 3 + tamanho_previsto(m.valor);
             return tamanho;
         }
         case NoJSON::Tipo::Lista: {
@@ -507,7 +518,7 @@ bool valor_fiel_ao_texto(const NoJSON& valor) {
     switch (valor.tipo()) {
         case NoJSON::Tipo::Objeto:
             for (const MembroJSON& m : valor.membros())
-                if (!json_texto::texto_utf8(m.chave) || !valor_fiel_ao_texto(m.valor)) return false;
+                if (!json_texto::texto_utf8(m.chave()) || !valor_fiel_ao_texto(m.valor)) return false;
             return true;
         case NoJSON::Tipo::Lista:
             for (const NoJSON& e : valor.elementos())

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -74,9 +75,17 @@ private:
     };
 };
 
+// A member: its key, kept in the tree's memory right after its length
+// (24 bytes a member), and its value.
 struct MembroJSON {
-    std::string_view chave;
+    const char* chaveGuardada;
     NoJSON valor;
+
+    std::string_view chave() const {
+        std::uint32_t n;
+        std::memcpy(&n, chaveGuardada - sizeof n, sizeof n);
+        return {chaveGuardada, n};
+    }
 };
 
 template <class F>
@@ -126,6 +135,8 @@ public:
 
     // Values for the setters below (kept in the tree's memory).
     NoJSON texto(std::string_view texto);
+    // A key for gravaMembro's members, kept after its length.
+    const char* guardaChave(std::string_view chave);
     // A long text taken over without a copy.
     NoJSON adotaTexto(std::string texto);
     // Part of a text the tree keeps alive with it.
@@ -175,7 +186,7 @@ private:
     struct Nivel {
         bool objeto;
         std::size_t inicio;
-        std::string_view chavePai;
+        const char* chavePai;
     };
     void abre(bool objeto);
     void valor(NoJSON v);
@@ -184,7 +195,7 @@ private:
     std::vector<Nivel> niveis_;
     std::vector<MembroJSON> membros_;
     std::vector<NoJSON> elementos_;
-    std::string_view chave_;
+    const char* chave_ = nullptr;
     // Keys seen, kept once (a big document repeats a few dozen keys in
     // every item).
     struct Chaves;

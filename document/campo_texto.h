@@ -1,11 +1,12 @@
 // One input value of the DE input record. A field can be in four states
 // that the DE builder tells apart: missing (the group reader never ran,
-// the field is std::nullopt), present with an absent value (the key was
+// the Campo holds no value), present with an absent value (the key was
 // absent, null or "null"), present and empty, present and non-empty.
 //
 // A record holds thousands of fields, most of them absent or a few
-// characters long, so a field is 16 bytes: texts up to LIMITE_INTERNO bytes
-// live in the field itself, longer ones in one heap block the field owns.
+// characters long, so a field is 16 bytes, the missing state included:
+// texts up to LIMITE_INTERNO bytes live in the field itself, longer ones in
+// one heap block the field owns.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,7 @@
 #include <string>
 #include <string_view>
 
-class CampoTexto;
-
-// A field of the record; std::nullopt is the field that was never made.
-using Campo = std::optional<CampoTexto>;
+class Campo;
 
 class CampoTexto {
 public:
@@ -65,12 +63,10 @@ public:
 
     // The same operations on a field that may never have been made: a
     // missing field behaves as one with an absent value.
-    static bool vazio(const Campo& campo) { return !campo || campo->vazio(); }
-    static bool igual(const Campo& campo, std::string_view texto) { return campo && campo->igual(texto); }
-    static const char* valor(const Campo& campo) { return campo ? campo->valor() : nullptr; }
-    static std::optional<std::string> formataZeros(const Campo& campo, int largura) {
-        return campo ? campo->formataZeros(largura) : std::nullopt;
-    }
+    static bool vazio(const Campo& campo);
+    static bool igual(const Campo& campo, std::string_view texto);
+    static const char* valor(const Campo& campo);
+    static std::optional<std::string> formataZeros(const Campo& campo, int largura);
 
 private:
     // The last byte holds the state. An inline text of n bytes stores
@@ -79,7 +75,10 @@ private:
     // address in bytes 0-7 and its length in bytes 8-14.
     static constexpr std::size_t ESTADO = 15;
     static constexpr unsigned char AUSENTE = 0x40;
+    // Only in a Campo: no field at all.
+    static constexpr unsigned char SEM_CAMPO = 0x41;
     static constexpr unsigned char LONGO = 0x80;
+    friend class Campo;
 
     unsigned char estado() const { return static_cast<unsigned char>(bytes_[ESTADO]); }
     bool longo() const { return estado() == LONGO; }
@@ -108,5 +107,52 @@ private:
     alignas(char*) char bytes_[16] = {};
 };
 
+// A field of the record: a CampoTexto, or none when the field was never
+// made. Used as std::optional<CampoTexto> is, in the CampoTexto's own 16
+// bytes (its state byte tells a field that was never made).
+class Campo {
+public:
+    Campo() noexcept { semCampo(); }
+    Campo(std::nullopt_t) noexcept : Campo() {}
+    Campo(const CampoTexto& texto) : texto_(texto) {}
+    Campo(CampoTexto&& texto) noexcept : texto_(std::move(texto)) {}
+    Campo& operator=(std::nullopt_t) noexcept {
+        reset();
+        return *this;
+    }
+    Campo& operator=(const CampoTexto& texto) {
+        texto_ = texto;
+        return *this;
+    }
+    Campo& operator=(CampoTexto&& texto) noexcept {
+        texto_ = std::move(texto);
+        return *this;
+    }
+
+    bool has_value() const noexcept { return texto_.estado() != CampoTexto::SEM_CAMPO; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const CampoTexto& operator*() const noexcept { return texto_; }
+    CampoTexto& operator*() noexcept { return texto_; }
+    const CampoTexto* operator->() const noexcept { return &texto_; }
+    CampoTexto* operator->() noexcept { return &texto_; }
+    void reset() noexcept {
+        texto_.libera();
+        semCampo();
+    }
+    friend bool operator==(const Campo& campo, std::nullopt_t) noexcept { return !campo; }
+
+private:
+    void semCampo() noexcept { texto_.bytes_[CampoTexto::ESTADO] = static_cast<char>(CampoTexto::SEM_CAMPO); }
+
+    CampoTexto texto_;
+};
+
+inline bool CampoTexto::vazio(const Campo& campo) { return !campo || campo->vazio(); }
+inline bool CampoTexto::igual(const Campo& campo, std::string_view texto) { return campo && campo->igual(texto); }
+inline const char* CampoTexto::valor(const Campo& campo) { return campo ? campo->valor() : nullptr; }
+inline std::optional<std::string> CampoTexto::formataZeros(const Campo& campo, int largura) {
+    return campo ? campo->formataZeros(largura) : std::nullopt;
+}
+
 static_assert(sizeof(CampoTexto) == 16);
-static_assert(sizeof(Campo) <= 24);
+static_assert(sizeof(Campo) == 16);
