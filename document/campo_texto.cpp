@@ -34,22 +34,8 @@ CampoTexto::CampoTexto(const CampoTexto& outro) : CampoTexto() {
     else std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
 }
 
-CampoTexto::CampoTexto(CampoTexto&& outro) noexcept {
-    std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
-    outro.esquece();
-}
-
 CampoTexto& CampoTexto::operator=(const CampoTexto& outro) {
     if (this != &outro) *this = CampoTexto(outro);
-    return *this;
-}
-
-CampoTexto& CampoTexto::operator=(CampoTexto&& outro) noexcept {
-    if (this != &outro) {
-        libera();
-        std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
-        outro.esquece();
-    }
     return *this;
 }
 
@@ -67,16 +53,6 @@ void CampoTexto::guarda(std::string_view texto) {
     std::memcpy(bytes_, &bloco, sizeof bloco);
     for (std::size_t i = sizeof(char*); i < ESTADO; ++i) bytes_[i] = static_cast<char>(n >> (8 * (i - sizeof(char*))));
     bytes_[ESTADO] = static_cast<char>(LONGO);
-}
-
-void CampoTexto::libera() noexcept {
-    if (longo()) delete[] ponteiro();
-    esquece();
-}
-
-void CampoTexto::esquece() noexcept {
-    std::memset(bytes_, 0, sizeof bytes_);
-    bytes_[ESTADO] = static_cast<char>(AUSENTE);
 }
 
 std::optional<std::string> CampoTexto::formataZeros(int largura) const {

@@ -37,9 +37,19 @@ public:
 
     CampoTexto(const CampoTexto& outro);
     // The moved-from field is left absent.
-    CampoTexto(CampoTexto&& outro) noexcept;
+    CampoTexto(CampoTexto&& outro) noexcept {
+        std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
+        outro.esquece();
+    }
     CampoTexto& operator=(const CampoTexto& outro);
-    CampoTexto& operator=(CampoTexto&& outro) noexcept;
+    CampoTexto& operator=(CampoTexto&& outro) noexcept {
+        if (this != &outro) {
+            libera();
+            std::memcpy(bytes_, outro.bytes_, sizeof bytes_);
+            outro.esquece();
+        }
+        return *this;
+    }
     ~CampoTexto() { libera(); }
 
     // Absent or empty value.
@@ -98,9 +108,15 @@ private:
 
     // Takes `texto` into an absent field.
     void guarda(std::string_view texto);
-    void libera() noexcept;
+    void libera() noexcept {
+        if (longo()) delete[] ponteiro();
+        esquece();
+    }
     // Absent, without freeing anything (the block has gone elsewhere).
-    void esquece() noexcept;
+    void esquece() noexcept {
+        std::memset(bytes_, 0, sizeof bytes_);
+        bytes_[ESTADO] = static_cast<char>(AUSENTE);
+    }
 
     // Aligned so that the block's address sits where a leak checker
     // looks for pointers.

@@ -9,13 +9,11 @@
 
 using nlohmann::json;
 
-CampoTexto LeitorEnvioPY::leChave(const NoJSON& objeto, std::string_view chave) {
+CampoTexto LeitorEnvioPY::leChave(const NoJSON& objeto, ChaveLinha chave) {
     // Decoded text: a caller's quote, backslash or line break reaches the
     // field as that character, not as its JSON escape. A string, the usual
-    // value, is taken where it stands. A key is a member's name unless it
-    // names a path.
-    const NoJSON* valor =
-        chave.find('/') == std::string_view::npos ? objeto.membro(chave) : pega_referencia_json(objeto, chave);
+    // value, is taken where it stands.
+    const NoJSON* valor = chave.caminho ? pega_referencia_json(objeto, chave.texto) : objeto.membro(chave.texto);
     if (valor == nullptr) return CampoTexto();
     if (valor->is_string()) return CampoTexto::deTexto(valor->texto());
     return CampoTexto::deTexto(texto_valor_json(*valor));

@@ -24,9 +24,17 @@ enum FlagLinha : unsigned {
     DESCREVE_AUXILIAR = 1u << 2,
 };
 
+// A row's key, relative to the group: a member's name, or "A/B" for member
+// B of object A (told apart once, when the table is made).
+struct ChaveLinha {
+    constexpr ChaveLinha(const char* chave) : texto(chave), caminho(texto.find('/') != std::string_view::npos) {}
+    std::string_view texto;
+    bool caminho;
+};
+
 template <class R>
 struct Linha {
-    std::string_view chave;  // relative to the group; "A/B" reads member B of object A
+    ChaveLinha chave;
     Campo R::*campo;
     Busca busca = Busca::Nenhuma;
     std::uint32_t tipo = 0;  // "DsaTipo" for Busca::Codigo
@@ -56,7 +64,7 @@ public:
     explicit LeitorEnvioPY(RegistroEnvioPY& registro) : registro_(registro) {}
 
     // A field from the key's text: absent for a missing key or null.
-    static CampoTexto leChave(const NoJSON& objeto, std::string_view chave);
+    static CampoTexto leChave(const NoJSON& objeto, ChaveLinha chave);
 
     // The description of `codigo` (nullptr: none) into the record's scratch
     // text; empty when nothing matched.
