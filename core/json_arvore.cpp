@@ -121,7 +121,7 @@ const MembroJSON* NoJSON::busca(std::string_view chave) const {
     return it != m.end() && it->chave() == chave ? &*it : nullptr;
 }
 
-ArvoreJSON::ArvoreJSON() : arena_(std::make_unique<Arena>(BLOCO_MINIMO)) {}
+ArvoreJSON::ArvoreJSON(std::size_t tamanhoPrevisto) : arena_(std::make_unique<Arena>(tamanhoPrevisto)) {}
 ArvoreJSON::~ArvoreJSON() = default;
 
 NoJSON ArvoreJSON::texto(std::string_view t) {
@@ -182,8 +182,8 @@ struct ArvoreJSON::Construtor::Chaves {
     std::unordered_set<std::string_view> vistas;
 };
 
-ArvoreJSON::Construtor::Construtor(std::size_t tamanhoTexto, bool internaChaves) : arvore_(new ArvoreJSON()) {
-    arvore_->arena_ = std::make_unique<Arena>(tamanhoTexto);
+ArvoreJSON::Construtor::Construtor(std::size_t tamanhoTexto, bool internaChaves)
+    : arvore_(new ArvoreJSON(tamanhoTexto)) {
     if (internaChaves) chaves_ = std::make_unique<Chaves>();
 }
 

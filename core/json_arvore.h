@@ -106,7 +106,8 @@ void NoJSON::paraCada(F&& f) const {
 // once.
 class ArvoreJSON {
 public:
-    ArvoreJSON();
+    // `tamanhoPrevisto`: about how much memory the tree will take.
+    explicit ArvoreJSON(std::size_t tamanhoPrevisto = 0);
     ~ArvoreJSON();
     ArvoreJSON(const ArvoreJSON&) = delete;
     ArvoreJSON& operator=(const ArvoreJSON&) = delete;

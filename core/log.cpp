@@ -127,8 +127,12 @@ Log::Log() : e_(std::make_unique<Estado>()) {}
 
 Log::~Log() { e_->fecha(); }
 
+bool Log::registra(NivelLog nivel) const {
+    return e_->ativo.load() && e_->nivel.load() >= static_cast<std::uint32_t>(nivel);
+}
+
 void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* formato, ...) {
-    if (!e_->ativo.load() || e_->nivel.load() < static_cast<std::uint32_t>(nivel)) return;
+    if (!registra(nivel)) return;
     if (origem < APP || origem > POS || tipo < LOG_ERRO || tipo > LOG_INFO || formato == nullptr) return;
 
     std::string mensagem(1024, '\0');

@@ -26,6 +26,9 @@ public:
     Log& operator=(const Log&) = delete;
 
     void grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* formato, ...) ZFW_PRINTF(5, 6);
+    // Whether grava at this level writes anything: a costly argument is
+    // made only then.
+    bool registra(NivelLog nivel) const;
     void configura(const Configuracao& configuracao);
     void ativa();
     void fechaArquivo();

@@ -405,7 +405,8 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : verifica erros");
     if (!calculaQRCode(*documentoFinal_)) return nullptr;
-    logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
+    if (logGlobal().registra(NIVEL_2))
+        logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
     // A number that cannot be saved is never handed out: the next build
     // takes it again.
