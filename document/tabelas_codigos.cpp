@@ -198,7 +198,7 @@ public:
     // The parsed value of the file; nullptr when it cannot be read or
     // parsed (logged as a read or a parse of it is).
     std::shared_ptr<const TabelaLida> le(const char* arquivo, const std::string& caminho,
-                                         TabelasCodigos::Rodada& rodada) {
+                                         RodadaTabelas& rodada) {
         // Asked before the file is looked at: a change made after shows
         // in the next round.
         inicia(rodada, pasta_de(caminho));
@@ -260,7 +260,7 @@ private:
     };
 
     // The round's watch of the folder, asked once per round.
-    void inicia(TabelasCodigos::Rodada& rodada, const std::string& pasta) {
+    void inicia(RodadaTabelas& rodada, const std::string& pasta) {
         if (rodada.geracao != 0 && rodada.pasta == pasta) return;
         std::lock_guard<std::mutex> trava(trava_);
         auto it = vigias_.find(pasta);
@@ -387,7 +387,7 @@ TabelasCodigos::TabelasCodigos() {
 }
 
 int TabelasCodigos::carrega(const char* arquivo, Tabela& valor, std::uint8_t& carregado) {
-    Rodada avulsa;
+    RodadaTabelas avulsa;
     valor = tabelas_lidas().le(arquivo, expande_basedir(std::string("$BASEDIR/") + arquivo), rodada_ ? *rodada_ : avulsa);
     const json& tabela = conteudo(valor);
     if (tabela.is_array() || tabela.is_object()) carregado = tabela.empty() ? 0 : 1;

@@ -58,6 +58,14 @@ enum class TipoCodigo : std::uint32_t {
     ObligacionAfectada = 57,
 };
 
+// The tables of one TabelasCodigos are checked together: their folder's
+// watch is asked once.
+struct RodadaTabelas {
+    std::string pasta;
+    std::uint64_t geracao = 0;
+    bool vigiada = false;
+};
+
 class TabelasCodigos {
 public:
     // The "DsaTipo" numbers the system uses (45 and 46 stand twice).
@@ -113,14 +121,6 @@ public:
     bool buscaDistrito(const char* codigo, std::string& descricao) const;
     bool buscaCiudad(const char* codigo, std::string& descricao) const;
 
-    // The tables of one construction are checked together: their folder's
-    // watch is asked once.
-    struct Rodada {
-        std::string pasta;
-        std::uint64_t geracao = 0;
-        bool vigiada = false;
-    };
-
 private:
     // A table file as parsed, shared read-only with other records;
     // nullptr stands for a null value (no file, or one that does not parse).
@@ -142,7 +142,7 @@ private:
     std::uint8_t departamentosCarregado_ = 0;
     std::uint8_t distritosCarregado_ = 0;
     std::uint8_t cidadesCarregado_ = 0;
-    std::optional<Rodada> rodada_;
+    std::optional<RodadaTabelas> rodada_;
 };
 
 // `texto` cut to at most `limite` bytes without splitting a UTF-8
