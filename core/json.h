@@ -114,7 +114,9 @@ public:
     // The value as a tree, what the DE build reads: a text loaded is read
     // into a tree, and the nlohmann-json value is made from it only when
     // asked for. A tree borrowed from the holder is valid until the holder
-    // is loaded again or its value handed out for change.
+    // is loaded again or its value handed out for change. Either const
+    // call may make the other form: a holder is used by one thread at a
+    // time, like its other calls.
     const NoJSON& arvore() const;
 
 private:
