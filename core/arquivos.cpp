@@ -157,7 +157,13 @@ std::int32_t grava_dados_arquivo(const std::string& caminho, std::string_view da
 }
 
 void grava_copia_depuracao(std::string_view nome, std::string_view dados) {
-    if (!plataforma::eh_pasta(expande_basedir("$BASEDIR/debug"))) return;
+    std::optional<bool> existe;
+    grava_copia_depuracao(nome, dados, existe);
+}
+
+void grava_copia_depuracao(std::string_view nome, std::string_view dados, std::optional<bool>& existe) {
+    if (!existe) existe = plataforma::eh_pasta(expande_basedir("$BASEDIR/debug"));
+    if (!*existe) return;
     grava_dados_arquivo("$BASEDIR/debug/" + std::string(nome), dados, 0600);
 }
 

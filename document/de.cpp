@@ -354,6 +354,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     } soltaTravaNumeracao{travaNumeracao_};
 
     numeracao_.reset();
+    pastaDepuracao_.reset();
     campos_.uf = "PY";
     // A text that could not be read as JSON (malformed, too deep, too
     // large) is no document at all.
@@ -429,7 +430,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     // the largest text.
     documentoFinal_->recarregaComBase64("XMLBase64", *xml_);
     textoFinal_ = documentoFinal_->textoCompartilhado();
-    grava_copia_depuracao(COPIA_ULTIMO_DE, documentoFinal_->texto());
+    grava_copia_depuracao(COPIA_ULTIMO_DE, documentoFinal_->texto(), pastaDepuracao_);
     // The document is named by the CDC it was built with (a contingency
     // re-issue gets a new one).
     id_.chave = id_.cdc;

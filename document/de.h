@@ -323,6 +323,8 @@ private:
     // The numbering lock all processes share, held from the number taken to
     // the end of the build; a build that takes no number does not take it.
     std::optional<plataforma::GuardaTravaArquivo> travaNumeracao_;
+    // Whether "$BASEDIR/debug" exists, looked up once per build.
+    std::optional<bool> pastaDepuracao_;
     // The source document. After a successful build it is not copied: the
     // finished holder stands for it while it still holds exactly the text
     // the build ended with (textoFinal_, shared with it); a holder of its

@@ -86,7 +86,7 @@ bool DE::converteXMLSifen() {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return falha(ErroDE::Geral);
         }
-        grava_copia_depuracao(COPIA_ULTIMO_CONVERTIDO, *canonico);
+        grava_copia_depuracao(COPIA_ULTIMO_CONVERTIDO, *canonico, pastaDepuracao_);
         xml_ = std::move(*canonico);
         xmlCanonico_ = true;
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");

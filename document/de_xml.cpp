@@ -659,8 +659,8 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
         return;
     }
     const std::string_view texto(*c->texto());  // whole text, NUL included
-    // Two scans, not one search of a set per character.
-    const bool quebra = texto.find('\n') != std::string_view::npos || texto.find('\r') != std::string_view::npos;
+    // Fields are short: one pass, without a search call per character.
+    const bool quebra = std::any_of(texto.begin(), texto.end(), [](char c) { return c == '\n' || c == '\r'; });
     if (quebra && recusa_quebra_de_linha(e.nome))
         m.montador.adicionaTexto(e.nome, std::string_view(sem_quebras(texto)));
     else

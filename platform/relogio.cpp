@@ -1,8 +1,13 @@
 #include "platform/relogio.h"
 
+#include "platform/sistema.h"
+
+#include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <thread>
@@ -54,6 +59,23 @@ void dorme(std::chrono::milliseconds duracao) {
     if (duracao.count() > 0) std::this_thread::sleep_for(duracao);
 }
 
+namespace {
+
+bool le_do_sistema(unsigned char* destino, std::size_t quantidade) {
+    while (quantidade > 0) {
+        const ssize_t lidos = getrandom(destino, quantidade, 0);
+        if (lidos < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        destino += lidos;
+        quantidade -= static_cast<std::size_t>(lidos);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool bytes_aleatorios(unsigned char* destino, std::size_t quantidade) {
     if (quantidade == 0) return true;
     if (destino == nullptr) return false;
@@ -63,16 +85,34 @@ bool bytes_aleatorios(unsigned char* destino, std::size_t quantidade) {
         f = fonte_atual();
     }
     if (f) return f(destino, quantidade);
-    // The kernel's generator directly: one call, where the library's
-    // generator also checks for a fork on every call.
+    // The kernel's generator, a few kilobytes at a time: a build takes a
+    // few bytes, and a system call costs more than they do. Each thread
+    // has its own pool; a forked child never hands out its parent's bytes,
+    // and a byte handed out is wiped from the pool.
+    struct Reserva {
+        unsigned char bytes[4096];
+        std::size_t usados = sizeof bytes;
+        std::uint64_t processo = 0;
+    };
+    thread_local Reserva reserva;
+    const std::uint64_t processo = geracao_do_processo();
+    if (reserva.processo != processo) {
+        explicit_bzero(reserva.bytes, sizeof reserva.bytes);
+        reserva.usados = sizeof reserva.bytes;
+        reserva.processo = processo;
+    }
+    if (quantidade > sizeof reserva.bytes / 4) return le_do_sistema(destino, quantidade);
     while (quantidade > 0) {
-        const ssize_t lidos = getrandom(destino, quantidade, 0);
-        if (lidos < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        if (reserva.usados == sizeof reserva.bytes) {
+            if (!le_do_sistema(reserva.bytes, sizeof reserva.bytes)) return false;
+            reserva.usados = 0;
         }
-        destino += lidos;
-        quantidade -= static_cast<std::size_t>(lidos);
+        const std::size_t n = std::min(quantidade, sizeof reserva.bytes - reserva.usados);
+        std::memcpy(destino, reserva.bytes + reserva.usados, n);
+        explicit_bzero(reserva.bytes + reserva.usados, n);
+        reserva.usados += n;
+        destino += n;
+        quantidade -= n;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/sistema.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,24 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace plataforma {
+
+namespace {
+
+std::atomic<std::uint64_t> g_forks{0};
+
+}  // namespace
+
+std::uint64_t geracao_do_processo() {
+    static const bool registrado = [] {
+        return pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    (void)registrado;
+    return g_forks.load(std::memory_order_relaxed);
+}
 namespace {
 
 constexpr const char* PREFIXO_TEMPORARIO = ".zfw-";

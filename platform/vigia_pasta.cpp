@@ -1,13 +1,12 @@
 #include "platform/vigia_pasta.h"
 
+#include "platform/sistema.h"
+
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cerrno>
 
 namespace plataforma {
@@ -33,18 +32,6 @@ bool sistema_local(const std::string& pasta) {
     }
 }
 
-// Counts forks: a child shares its parent's watches, and would take the
-// parent's events if it read them; it makes its own instead.
-std::atomic<std::uint64_t> g_processo{0};
-
-std::uint64_t processo_atual() {
-    static const bool registrado = [] {
-        return pthread_atfork(nullptr, nullptr, [] { g_processo.fetch_add(1, std::memory_order_relaxed); }) == 0;
-    }();
-    (void)registrado;
-    return g_processo.load(std::memory_order_relaxed);
-}
-
 constexpr std::uint32_t EVENTOS = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                   IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -57,7 +44,7 @@ VigiaPasta::VigiaPasta(const std::string& pasta) : pasta_(pasta), local_(sistema
 VigiaPasta::~VigiaPasta() { para(); }
 
 void VigiaPasta::vigia() {
-    processo_ = processo_atual();
+    processo_ = geracao_do_processo();
     descritor_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (descritor_ >= 0 && inotify_add_watch(descritor_, pasta_.c_str(), EVENTOS) < 0) para();
 }
@@ -68,7 +55,7 @@ void VigiaPasta::para() {
 }
 
 std::uint64_t VigiaPasta::geracao() {
-    if (descritor_ >= 0 && processo_ != processo_atual()) {
+    if (descritor_ >= 0 && processo_ != geracao_do_processo()) {
         // A forked child: the parent's watch is left to the parent.
         para();
     }
