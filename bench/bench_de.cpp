@@ -24,6 +24,7 @@
 #include "document/de.h"
 #include "document/documento.h"
 #include "document/registro_envio_py.h"
+#include "platform/sistema.h"
 
 #include <benchmark/benchmark.h>
 
@@ -305,6 +306,9 @@ void BM_PicoMemoria(benchmark::State& state) {
     ambiente();
     Ambiente::numeracao(false);
     const std::string texto = factura(static_cast<int>(state.range(0)));
+    // The value the text was made from is the benchmark's, not the
+    // build's: its freed pages go back before anything is measured.
+    plataforma::devolve_memoria_livre();
     emite(texto);  // code tables and caches loaded
     long pico = 0, total = 0;
     for (auto _ : state) {
