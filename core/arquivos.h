@@ -32,9 +32,8 @@ std::int32_t grava_dados_arquivo(const std::string& caminho, std::string_view da
 // buyer's data) only when that folder exists: the copies are for a
 // debugging set-up.
 void grava_copia_depuracao(std::string_view nome, std::string_view dados);
-// The same, with the folder's existence already known (`existe`, from
-// pasta_depuracao_existe, nothing to look it up): a build that writes
-// several copies asks once.
+// The same, the folder looked up only while `existe` is empty (and kept
+// there): a build that writes several copies asks once.
 void grava_copia_depuracao(std::string_view nome, std::string_view dados, std::optional<bool>& existe);
 // One level; failures are ignored.
 void cria_diretorio(const std::string& caminho);

@@ -181,17 +181,11 @@ std::array<unsigned char, 20> sha1_bin(std::string_view dados) {
 }
 
 std::string base64_codifica(std::string_view dados) {
-    std::string saida;
-    base64_acrescenta(dados, saida);
-    return saida;
-}
-
-void base64_acrescenta(std::string_view dados, std::string& saida) {
     // Sized once and written through a pointer: the XML of a document is
     // encoded at every build.
-    const std::size_t inicio = saida.size();
-    saida.resize(inicio + tamanho_base64(dados.size()));
-    base64_escreve(dados, saida.data() + inicio);
+    std::string saida(tamanho_base64(dados.size()), '=');
+    base64_escreve(dados, saida.data());
+    return saida;
 }
 
 char* base64_escreve(std::string_view dados, char* o) {

@@ -26,8 +26,6 @@ std::array<unsigned char, 32> sha256_bin(std::string_view dados);
 std::array<unsigned char, 20> sha1_bin(std::string_view dados);
 
 std::string base64_codifica(std::string_view dados);
-// The Base64 of the bytes appended to `saida`.
-void base64_acrescenta(std::string_view dados, std::string& saida);
 // Length of the Base64 of `n` bytes.
 constexpr std::size_t tamanho_base64(std::size_t n) { return (n + 2) / 3 * 4; }
 // The Base64 of the bytes written at `destino` (tamanho_base64 bytes);

@@ -3,7 +3,6 @@
 #include "core/json.h"
 
 #include "core/cripto.h"
-#include "core/json_leitura.h"
 #include "core/json_texto.h"
 #include "core/log.h"
 
@@ -78,15 +77,19 @@ bool so_digitos(std::string_view texto) {
 
 // One step: an array element when the value is an array and the component
 // is all digits, otherwise an object member. nullptr when there is none.
+// The element a component names in an array of `tamanho` elements.
+std::optional<std::size_t> indice(std::string_view componente, std::size_t tamanho) {
+    std::size_t i = 0;
+    auto [fim, erro] = std::from_chars(componente.data(), componente.data() + componente.size(), i);
+    if (erro != std::errc() || fim != componente.data() + componente.size() || i >= tamanho) return std::nullopt;
+    return i;
+}
+
 template <typename J>
 J* passo(J& atual, std::string_view componente) {
     if (atual.is_array() && so_digitos(componente)) {
-        std::size_t indice = 0;
-        auto [fim, erro] = std::from_chars(componente.data(), componente.data() + componente.size(), indice);
-        if (erro != std::errc() || fim != componente.data() + componente.size() || indice >= atual.size()) {
-            return nullptr;
-        }
-        return &atual[indice];
+        const std::optional<std::size_t> i = indice(componente, atual.size());
+        return i ? &atual[*i] : nullptr;
     }
     if (atual.is_object()) {
         auto it = atual.find(componente);
@@ -100,12 +103,8 @@ J* passo(J& atual, std::string_view componente) {
 
 const NoJSON* passo(const NoJSON& atual, std::string_view componente) {
     if (atual.is_array() && so_digitos(componente)) {
-        std::size_t indice = 0;
-        auto [fim, erro] = std::from_chars(componente.data(), componente.data() + componente.size(), indice);
-        if (erro != std::errc() || fim != componente.data() + componente.size() || indice >= atual.size()) {
-            return nullptr;
-        }
-        return &atual.elementos()[indice];
+        const std::optional<std::size_t> i = indice(componente, atual.size());
+        return i ? &atual.elementos()[*i] : nullptr;
     }
     return atual.membro(componente);
 }
@@ -152,15 +151,7 @@ const J* segue(const J& documento, std::string_view caminho) {
 // library's character-by-character path (a document's text is mostly
 // plain strings, among them the long Base64 of its XML).
 void escreve_compacto(const json& valor, std::string& saida, json::error_handler_t erros) {
-    auto escreve_texto = [&saida, erros](const std::string& texto) {
-        if (json_texto::texto_simples(texto)) {
-            saida += '"';
-            saida += texto;
-            saida += '"';
-        } else if (!json_texto::escreve_texto_utf8(texto, saida)) {
-            saida += json(texto).dump(-1, ' ', false, erros);
-        }
-    };
+    auto escreve_texto = [&saida, erros](const std::string& texto) { json_texto::escreve_texto(texto, saida, erros); };
     switch (valor.type()) {
         case json::value_t::object: {
             saida += '{';
@@ -259,14 +250,9 @@ std::size_t tamanho_previsto(const json& valor) {
         case json::value_t::null: return 4;
         case json::value_t::number_integer:
         case json::value_t::number_unsigned: {
-            std::uint64_t n = valor.get<std::uint64_t>();
-            std::size_t digitos = 1;
-            if (valor.is_number_integer() && valor.get<std::int64_t>() < 0) {
-                n = 0 - static_cast<std::uint64_t>(valor.get<std::int64_t>());
-                ++digitos;  // the sign
-            }
-            for (; n >= 10; n /= 10) ++digitos;
-            return digitos;
+            const bool negativo = valor.is_number_integer() && valor.get<std::int64_t>() < 0;
+            const std::uint64_t n = valor.get<std::uint64_t>();
+            return json_texto::digitos(negativo ? 0 - n : n, negativo);
         }
         default: return 24;
     }
@@ -397,11 +383,15 @@ std::optional<std::string> pega_valor_json(const NoJSON& documento, std::string_
     return texto_valor_json(*valor);
 }
 
+std::string texto_decodificado(const NoJSON& valor) {
+    if (valor.is_string()) return std::string(valor.texto());
+    return serializa_compacto(valor);
+}
+
 std::optional<std::string> pega_texto_json(const NoJSON& documento, std::string_view caminho) {
     const NoJSON* valor = segue(documento, caminho);
     if (valor == nullptr) return std::nullopt;
-    if (valor->is_string()) return std::string(valor->texto());
-    return serializa_compacto(*valor);
+    return texto_decodificado(*valor);
 }
 
 const NoJSON* pega_referencia_json(const NoJSON& documento, std::string_view caminho) {
@@ -683,18 +673,14 @@ int DocumentoJSON::gravaInteiro(std::string_view caminho, std::uint32_t numero) 
 }
 
 void DocumentoJSON::gravaMembro(std::string_view nome, std::string texto) {
-    if (arvore_) {
-        NoJSON& raiz = arvore_->raizMutavel();
-        if (!raiz.is_object()) return;
-        soArvore();
-        valorDoTexto_ = false;
-        if (!texto_utf8(texto)) valorFiel_ = false;
-        arvore_->gravaMembro(raiz, nome, arvore_->adotaTexto(std::move(texto)));
-        return;
-    }
-    if (!valor_.is_object()) return;
+    if (!(arvore_ ? arvore_->raiz().is_object() : valor_.is_object())) return;
     valorDoTexto_ = false;
     if (!texto_utf8(texto)) valorFiel_ = false;
+    if (arvore_) {
+        soArvore();
+        arvore_->gravaMembro(arvore_->raizMutavel(), nome, arvore_->adotaTexto(std::move(texto)));
+        return;
+    }
     valor_[std::string(nome)] = std::move(texto);
 }
 
@@ -751,7 +737,7 @@ void DocumentoJSON::recarregaArvore(std::string_view nome, const std::string_vie
         // Its place in the tree first, written from the bytes.
         arvore_->gravaMembro(raiz, nome, NoJSON());
         membro = TextoBase64{raiz.membro(nome), *base64};
-        previsto = (base64->size() + 2) / 3 * 4;
+        previsto = tamanho_base64(base64->size());
     }
     std::string texto;
     texto.reserve(previsto + tamanho_previsto(raiz));

@@ -38,6 +38,9 @@ int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t 
 
 // The same lookups on a tree.
 std::string texto_valor_json(const NoJSON& valor);
+// A string decoded, anything else as its compact text (pega_texto_json of
+// a value at hand).
+std::string texto_decodificado(const NoJSON& valor);
 std::optional<std::string> pega_valor_json(const NoJSON& documento, std::string_view caminho);
 std::optional<std::string> pega_texto_json(const NoJSON& documento, std::string_view caminho);
 const NoJSON* pega_referencia_json(const NoJSON& documento, std::string_view caminho);

@@ -18,6 +18,9 @@ constexpr std::size_t BLOCO_MAXIMO = 64u << 20;
 
 static_assert(sizeof(NoJSON) == 16 && sizeof(MembroJSON) == 24);
 
+// Member order: by key, as nlohmann-json's std::map has it.
+bool chave_antes(const MembroJSON& a, std::string_view chave) { return a.chave() < chave; }
+
 bool chave_menor(const MembroJSON& a, const MembroJSON& b) {
     const std::string_view x = a.chave(), y = b.chave();
     // Most keys differ in their first byte.
@@ -116,31 +119,32 @@ const MembroJSON* NoJSON::busca(std::string_view chave) const {
         }
         return nullptr;
     }
-    auto it = std::lower_bound(m.begin(), m.end(), chave,
-                               [](const MembroJSON& a, std::string_view c) { return a.chave() < c; });
+    auto it = std::lower_bound(m.begin(), m.end(), chave, chave_antes);
     return it != m.end() && it->chave() == chave ? &*it : nullptr;
 }
 
 ArvoreJSON::ArvoreJSON(std::size_t tamanhoPrevisto) : arena_(std::make_unique<Arena>(tamanhoPrevisto)) {}
 ArvoreJSON::~ArvoreJSON() = default;
 
-NoJSON ArvoreJSON::texto(std::string_view t) {
-    NoJSON no(NoJSON::Tipo::Texto, 0);
-    char* p = static_cast<char*>(arena_->aloca(t.size(), 1));
-    if (!t.empty()) std::memcpy(p, t.data(), t.size());
-    no.texto_ = p;
+NoJSON NoJSON::deVista(std::string_view t) {
+    NoJSON no(Tipo::Texto, 0);
+    no.texto_ = t.data();
     no.tamanho_ = static_cast<std::uint32_t>(t.size());
     return no;
 }
 
+NoJSON ArvoreJSON::texto(std::string_view t) {
+    char* p = static_cast<char*>(arena_->aloca(t.size(), 1));
+    if (!t.empty()) std::memcpy(p, t.data(), t.size());
+    return NoJSON::deVista({p, t.size()});
+}
+
 NoJSON ArvoreJSON::adotaTexto(std::string t) {
-    // A short text would move with its string object: it is copied.
+    // A short text is copied rather than kept in a block of its own.
     if (t.size() < 256) return texto(t);
-    adotados_.push_back(std::move(t));
-    NoJSON no(NoJSON::Tipo::Texto, 0);
-    no.texto_ = adotados_.back().data();
-    no.tamanho_ = static_cast<std::uint32_t>(adotados_.back().size());
-    return no;
+    auto dono = std::make_shared<const std::string>(std::move(t));
+    const std::string_view vista = *dono;
+    return textoMantido(std::move(dono), vista);
 }
 
 const char* ArvoreJSON::guardaChave(std::string_view chave) {
@@ -153,10 +157,7 @@ const char* ArvoreJSON::guardaChave(std::string_view chave) {
 
 NoJSON ArvoreJSON::textoMantido(std::shared_ptr<const std::string> dono, std::string_view parte) {
     mantidos_.push_back(std::move(dono));
-    NoJSON no(NoJSON::Tipo::Texto, 0);
-    no.texto_ = parte.data();
-    no.tamanho_ = static_cast<std::uint32_t>(parte.size());
-    return no;
+    return NoJSON::deVista(parte);
 }
 
 void ArvoreJSON::gravaMembro(NoJSON& objeto, std::string_view chave, NoJSON valor) {
@@ -165,8 +166,7 @@ void ArvoreJSON::gravaMembro(NoJSON& objeto, std::string_view chave, NoJSON valo
         return;
     }
     const std::span<const MembroJSON> antes = objeto.membros();
-    const auto pos = std::lower_bound(antes.begin(), antes.end(), chave,
-                                      [](const MembroJSON& a, std::string_view c) { return a.chave() < c; });
+    const auto pos = std::lower_bound(antes.begin(), antes.end(), chave, chave_antes);
     const std::size_t indice = static_cast<std::size_t>(pos - antes.begin());
     auto* novos = static_cast<MembroJSON*>(arena_->aloca((antes.size() + 1) * sizeof(MembroJSON), alignof(MembroJSON)));
     std::uninitialized_copy(antes.begin(), pos, novos);
@@ -500,14 +500,8 @@ std::size_t tamanho_previsto(const NoJSON& valor) {
         case NoJSON::Tipo::Nulo: return 4;
         case NoJSON::Tipo::Inteiro:
         case NoJSON::Tipo::SemSinal: {
-            std::uint64_t n = valor.comoSemSinal();
-            std::size_t digitos = 1;
-            if (valor.tipo() == NoJSON::Tipo::Inteiro) {
-                n = 0 - n;
-                ++digitos;  // the sign
-            }
-            for (; n >= 10; n /= 10) ++digitos;
-            return digitos;
+            const bool negativo = valor.tipo() == NoJSON::Tipo::Inteiro;
+            return json_texto::digitos(negativo ? 0 - valor.comoSemSinal() : valor.comoSemSinal(), negativo);
         }
         case NoJSON::Tipo::Real: return 24;
     }

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +40,7 @@ public:
     // (as nlohmann-json counts).
     std::size_t size() const;
 
+    // A string's text (only of a string).
     std::string_view texto() const { return {texto_, tamanho_}; }
     std::span<const MembroJSON> membros() const;
     std::span<const NoJSON> elementos() const { return {elementos_, is_array() ? tamanho_ : 0u}; }
@@ -51,7 +51,6 @@ public:
 
     // The member's value, or nullptr (also when this is no object).
     const NoJSON* membro(std::string_view chave) const;
-    MembroJSON* membroMutavel(std::string_view chave);
 
     // What iterating the value with nlohmann-json visits: an array's
     // elements, an object's member values, nothing for null, the value
@@ -62,7 +61,10 @@ public:
 private:
     friend class ArvoreJSON;
     NoJSON(Tipo tipo, std::int64_t n) : tipo_(tipo), inteiro_(n) {}
+    // A string node over text that lives elsewhere in the tree.
+    static NoJSON deVista(std::string_view t);
     const MembroJSON* busca(std::string_view chave) const;
+    MembroJSON* membroMutavel(std::string_view chave);
 
     Tipo tipo_ = Tipo::Nulo;
     std::uint32_t tamanho_ = 0;
@@ -153,8 +155,7 @@ public:
 private:
     struct Arena;
     std::unique_ptr<Arena> arena_;
-    // Long texts handed over whole, and texts parts of which are values.
-    std::deque<std::string> adotados_;
+    // Texts kept for values that are (parts of) them.
     std::vector<std::shared_ptr<const std::string>> mantidos_;
     NoJSON raiz_;
 };

@@ -101,10 +101,8 @@ bool escreve_texto_utf8(std::string_view texto, std::string& saida) {
 }
 
 
-void escreve_texto_especial(std::string_view texto, std::string& saida) {
-    if (!escreve_texto_utf8(texto, saida)) {
-        saida += nlohmann::json(std::string(texto)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+void escreve_texto_especial(std::string_view texto, std::string& saida, ErrosUtf8 erros) {
+    if (!escreve_texto_utf8(texto, saida)) saida += nlohmann::json(std::string(texto)).dump(-1, ' ', false, erros);
 }
 
 }  // namespace json_texto

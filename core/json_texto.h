@@ -2,6 +2,8 @@
 // the writers of nlohmann values and of ArvoreJSON trees.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,19 +44,29 @@ inline bool texto_simples(std::string_view texto) {
     return !escapa(resto);
 }
 
-// A string that needs escapes, or is not UTF-8, as escreve_texto writes it.
-void escreve_texto_especial(std::string_view texto, std::string& saida);
+using ErrosUtf8 = nlohmann::json::error_handler_t;
 
-// The string as dump(-1) writes it, bytes that are not UTF-8 replaced by
-// U+FFFD.
-inline void escreve_texto(std::string_view texto, std::string& saida) {
+// A string that needs escapes, or is not UTF-8, as escreve_texto writes it.
+void escreve_texto_especial(std::string_view texto, std::string& saida, ErrosUtf8 erros = ErrosUtf8::replace);
+
+// The string as dump(-1) writes it; bytes that are not UTF-8 are handled
+// as `erros` says (replaced by U+FFFD unless told otherwise).
+inline void escreve_texto(std::string_view texto, std::string& saida, ErrosUtf8 erros = ErrosUtf8::replace) {
     if (!texto_simples(texto)) {
-        escreve_texto_especial(texto, saida);
+        escreve_texto_especial(texto, saida, erros);
         return;
     }
     saida.push_back('"');
     saida.append(texto.data(), texto.size());
     saida.push_back('"');
+}
+
+// Characters of the decimal text of an integer (`negativo`: `n` is the
+// magnitude of a negative one).
+inline std::size_t digitos(std::uint64_t n, bool negativo) {
+    std::size_t d = negativo ? 2 : 1;
+    for (; n >= 10; n /= 10) ++d;
+    return d;
 }
 
 }  // namespace json_texto

@@ -25,8 +25,7 @@ constexpr std::size_t TAMANHO_CHAVE = 49;
 std::optional<std::string> le_texto(const NoJSON& documento, std::string_view caminho) {
     const NoJSON* valor = pega_referencia_json(documento, caminho);
     if (valor == nullptr || valor->is_null()) return std::nullopt;
-    if (valor->is_string()) return std::string(valor->texto());
-    return texto_valor_json(*valor);
+    return texto_decodificado(*valor);
 }
 
 long le_inteiro(const NoJSON& documento, std::string_view caminho) {

@@ -99,7 +99,7 @@ bool DE::calculaCDC() {
         const NoJSON* valor = pega_referencia_json(documentoFinal_->arvore(), "/EnvioPY/IdDocumento/NumCodigoSeguridad");
         if (valor != nullptr && (valor->is_string() || valor->tipo() == NoJSON::Tipo::Inteiro ||
                                  valor->tipo() == NoJSON::Tipo::SemSinal)) {
-            std::string texto = valor->is_string() ? std::string(valor->texto()) : texto_valor_json(*valor);
+            std::string texto = texto_decodificado(*valor);
             if (texto.size() == 9 && so_digitos(texto)) existente = texto;
         }
     }

@@ -94,9 +94,9 @@ std::optional<IdentidadeArquivo> identidade(const std::string& caminho) {
 }
 
 // The folder of a path.
-std::string pasta_de(const std::string& caminho) {
+std::string_view pasta_de(std::string_view caminho) {
     const std::size_t barra = caminho.find_last_of('/');
-    return barra == std::string::npos ? std::string(".") : caminho.substr(0, barra == 0 ? 1 : barra);
+    return barra == std::string_view::npos ? std::string_view(".") : caminho.substr(0, barra == 0 ? 1 : barra);
 }
 
 // A regular file of its own: not a link, not linked from elsewhere (its
@@ -260,11 +260,12 @@ private:
     };
 
     // The round's watch of the folder, asked once per round.
-    void inicia(RodadaTabelas& rodada, const std::string& pasta) {
+    void inicia(RodadaTabelas& rodada, std::string_view pasta) {
         if (rodada.geracao != 0 && rodada.pasta == pasta) return;
         std::lock_guard<std::mutex> trava(trava_);
         auto it = vigias_.find(pasta);
-        if (it == vigias_.end()) it = vigias_.emplace(pasta, std::make_unique<plataforma::VigiaPasta>(pasta)).first;
+        if (it == vigias_.end())
+            it = vigias_.emplace(pasta, std::make_unique<plataforma::VigiaPasta>(std::string(pasta))).first;
         rodada.pasta = pasta;
         rodada.geracao = it->second->geracao();
         rodada.vigiada = it->second->ativa();
@@ -305,7 +306,7 @@ private:
 
     std::mutex trava_;
     std::map<std::string, Entrada, std::less<>> entradas_;
-    std::map<std::string, std::unique_ptr<plataforma::VigiaPasta>> vigias_;
+    std::map<std::string, std::unique_ptr<plataforma::VigiaPasta>, std::less<>> vigias_;
 };
 
 TabelasLidas& tabelas_lidas() {

@@ -37,6 +37,7 @@ std::uint64_t geracao_do_processo() {
     (void)registrado;
     return g_forks.load(std::memory_order_relaxed);
 }
+
 namespace {
 
 constexpr const char* PREFIXO_TEMPORARIO = ".zfw-";

@@ -16,10 +16,6 @@ std::vector<std::string> lista_pasta(const std::string& pasta);
 // The order lista_pasta uses: ASCII case ignored, ties broken byte by byte.
 bool vem_antes(const std::string& a, const std::string& b);
 bool eh_pasta(const std::string& caminho);
-// How many times this process's line has forked: a forked child sees a
-// new number and must not use what it inherited from its parent (a watch's
-// events, a pool of random bytes).
-std::uint64_t geracao_do_processo();
 bool eh_arquivo_regular(const std::string& caminho);
 // Creates one level (mode 0700); false when it could not (an existing
 // folder counts as success).
@@ -61,6 +57,11 @@ std::string endereco_mac();
 // of a big document are freed, the process would otherwise stay as large
 // as at its peak.
 void devolve_memoria_livre();
+
+// How many times this process's line has forked: a forked child sees a
+// new number and must not use what it inherited from its parent (a watch's
+// events, a pool of random bytes).
+std::uint64_t geracao_do_processo();
 
 // Figures in bytes, named after the Windows memory status they replace:
 // physical = RAM (free = what can be had without swapping), paging = swap,
