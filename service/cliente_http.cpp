@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -131,10 +132,23 @@ int ClienteHttpJson::defineProxy(const std::optional<std::string>& host, std::in
     return 1;
 }
 
+bool ClienteHttpJson::enderecoSeguro(std::string_view url) {
+    constexpr std::string_view ESQUEMA = "https://";
+    if (url.size() < ESQUEMA.size()) return false;
+    for (std::size_t i = 0; i < ESQUEMA.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != ESQUEMA[i]) return false;
+    return true;
+}
+
 std::size_t ClienteHttpJson::acumulaResposta(char* bytes, std::size_t tamanho, std::size_t quantidade, void* cliente) {
     const std::size_t pedaco = tamanho * quantidade;
+    auto* c = static_cast<ClienteHttpJson*>(cliente);
+    if (pedaco > TAMANHO_MAXIMO_RESPOSTA - c->resposta_.size()) {
+        c->excessiva_ = true;
+        return 0;  // nothing more is read
+    }
     try {
-        static_cast<ClienteHttpJson*>(cliente)->resposta_.append(bytes, pedaco);
+        c->resposta_.append(bytes, pedaco);
     } catch (const std::bad_alloc&) {
         return 0;  // ends the transfer with a write error
     }
@@ -161,8 +175,15 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     tamanho = 0;
     statusHttp_ = 0;
     transferencias_ = 0;
+    excessiva_ = false;
     resposta_.clear();
     if (url_.empty()) return -1;
+    // The body and the "Authorization" line never leave in clear.
+    if (!enderecoSeguro(url_)) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "ClienteHttpJson - endereco sem https recusado, nada enviado: %s",
+                          url_.c_str());
+        return -1;
+    }
     // A header line is one line: a token or setting holding a line break
     // must not add headers of its own.
     if (cabecalhoExtra_ && tem_quebra(*cabecalhoExtra_)) {
@@ -194,6 +215,13 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     if (metodo == Metodo::GetConsulta && !dados.empty()) endereco += dados;
 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // The extra header (the token) goes to the service only, never in a
+    // proxy's CONNECT request.
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    // An announced length over the limit ends the transfer before its body.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(TAMANHO_MAXIMO_RESPOSTA));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, lista);
     if (metodo != Metodo::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(h, CURLOPT_URL, endereco.c_str());
@@ -235,10 +263,15 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
             sucesso = true;
             break;
         }
+        if (r == CURLE_FILESIZE_EXCEEDED) excessiva_ = true;
         if (r != CURLE_OPERATION_TIMEDOUT && r != CURLE_COULDNT_RESOLVE_HOST) break;
     }
     if (!sucesso) {
+        if (excessiva_)
+            logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "ClienteHttpJson - resposta maior que %zu bytes descartada (%s)",
+                              TAMANHO_MAXIMO_RESPOSTA, url_.c_str());
         resposta_.clear();
+        resposta_.shrink_to_fit();
         return -1;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statusHttp_);

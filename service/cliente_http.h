@@ -1,7 +1,9 @@
 // The HTTP client of every exchange with the issuing service: one request
 // per client, JSON text out, the whole reply in memory back. TLS always
 // verifies the peer and its host name against the system CA store; the
-// setting WS_ARQUIVO_CA may name one more CA file (PEM) to trust.
+// setting WS_ARQUIVO_CA may name one more CA file (PEM) to trust. Only
+// https:// addresses are used (documents and the token never travel in
+// clear), and a reply is read up to TAMANHO_MAXIMO_RESPOSTA bytes only.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,9 @@ public:
     static constexpr std::size_t TAMANHO_PROXY_URL = 1000;
     static constexpr std::int32_t TEMPO_CONEXAO_PADRAO = 10;
     static constexpr std::int32_t TEMPO_TOTAL_PADRAO = 15;
+    // A reply longer than this is no answer: reading stops at the limit
+    // and the request fails like any broken transfer.
+    static constexpr std::size_t TAMANHO_MAXIMO_RESPOSTA = 16u * 1024u * 1024u;
 
     explicit ClienteHttpJson(std::string url);
     ClienteHttpJson(const ClienteHttpJson&) = delete;
@@ -61,9 +66,11 @@ public:
     void aplicaProxy(const ConfiguracaoProxy& proxy);
 
     // The three requests: 0 on success (any completed transfer, whatever
-    // its HTTP status), -1 on failure. `resposta` receives the reply only
-    // when it is not empty; `tamanho` is 0 unless a transfer succeeded;
-    // `codigo` receives the library's last result when a transfer ran.
+    // its HTTP status), -1 on failure (also for an address that is not
+    // https://, where nothing is sent, and for a reply over the limit).
+    // `resposta` receives the reply only when it is not empty; `tamanho`
+    // is 0 unless a transfer succeeded; `codigo` receives the library's
+    // last result when a transfer ran.
     int enviaPost(std::string_view corpo, std::optional<std::string>& resposta, std::uint32_t& tamanho,
                   std::uint32_t& codigo);
     // A GET that carries the body when it is not empty.
@@ -92,6 +99,10 @@ public:
     long statusHttp() const { return statusHttp_; }
     // Transfers started by the last request.
     int transferencias() const { return transferencias_; }
+    // The last request failed because its reply went over the limit.
+    bool respostaExcessiva() const { return excessiva_; }
+    // "https://" in front (scheme case ignored).
+    static bool enderecoSeguro(std::string_view url);
 
 private:
     enum class Metodo { Post, GetComCorpo, GetConsulta };
@@ -114,6 +125,7 @@ private:
     std::string resposta_;
     long statusHttp_ = 0;
     int transferencias_ = 0;
+    bool excessiva_ = false;
 };
 
 // Runs the HTTP library's process-wide start once (also called by every

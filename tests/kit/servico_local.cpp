@@ -258,6 +258,105 @@ RespostaRoteirizada RespostaRoteirizada::fechaNoMeio(std::string corpo) {
     return r;
 }
 
+RespostaRoteirizada RespostaRoteirizada::padrao(int status) {
+    RespostaRoteirizada r;
+    r.modo = Modo::Padrao;
+    r.status = status;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::lixo(int status) {
+    return json(std::string("\x01\xfe<<lixo>>\x00 nada de JSON", 24), status);
+}
+
+RespostaRoteirizada RespostaRoteirizada::truncada(int status) {
+    RespostaRoteirizada r = padrao(status);
+    r.cortada = true;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::lenta(std::chrono::milliseconds atraso) {
+    RespostaRoteirizada r = padrao();
+    r.atraso = atraso;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::penduraDepoisDosCabecalhos() {
+    RespostaRoteirizada r;
+    r.modo = Modo::PenduraCorpo;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::excessiva(std::size_t tamanho, bool anunciada) {
+    RespostaRoteirizada r;
+    r.modo = Modo::Excessiva;
+    r.tamanho = tamanho;
+    r.anunciada = anunciada;
+    return r;
+}
+
+namespace {
+
+// The documents of a request body: the elements of an array, or the one object.
+std::vector<nlohmann::json> documentos_do_corpo(const std::string& corpo) {
+    nlohmann::json v = nlohmann::json::parse(corpo, nullptr, false);
+    if (v.is_discarded()) return {};
+    if (v.is_array()) return std::vector<nlohmann::json>(v.begin(), v.end());
+    return {v};
+}
+
+std::string identidade_exata(nlohmann::json d) {
+    using ponteiro = nlohmann::json::json_pointer;
+    auto texto = [&d](const char* caminho) -> std::optional<std::string> {
+        const ponteiro p(caminho);
+        if (!d.is_object() || !d.contains(p)) return std::nullopt;
+        const nlohmann::json& v = d.at(p);
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    };
+    if (auto cdc = texto("/EnvioPY/IdDocumento/DescCDC")) return "DE " + *cdc;
+    if (auto cdc = texto("/DatosEventoEspecifico/EventoCancelacion/NumCDC")) return "cancelamento " + *cdc;
+    if (auto faixa = texto("/DatosEventoEspecifico/EventoInutilizacion")) return "inutilizacao " + *faixa;
+    if (d.is_object()) d.erase("Informacoes");
+    return "documento " + d.dump();
+}
+
+std::string identidade_de(nlohmann::json d) {
+    try {
+        return identidade_exata(d);
+    } catch (const nlohmann::json::exception&) {
+        // A path that crosses a value of another type: the text itself.
+        return "documento " + d.dump();
+    }
+}
+
+// Blanks after the answer keep it valid JSON however long it grows.
+bool escreve_excessiva(const std::string& inicio, std::size_t total, std::size_t offset, std::size_t maximo,
+                       httplib::DataSink& sink) {
+    static const std::string brancos(64 * 1024, ' ');
+    if (offset < inicio.size())
+        return sink.write(inicio.data() + offset, std::min(maximo, inicio.size() - offset));
+    return sink.write(brancos.data(), std::min({maximo, brancos.size(), total - offset}));
+}
+
+}  // namespace
+
+std::string identidade_documento(std::string_view textoJson) {
+    nlohmann::json v = nlohmann::json::parse(textoJson, nullptr, false);
+    return v.is_discarded() ? std::string() : identidade_de(std::move(v));
+}
+
+std::map<std::string, std::size_t> identidades_pendentes(const std::string& pasta) {
+    std::map<std::string, std::size_t> r;
+    for (const std::string& nome : lista(pasta)) {
+        const std::string caminho = pasta + "/" + nome;
+        struct stat st {};
+        if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (nome.size() < 5 || nome.compare(nome.size() - 5, 5, ".json") != 0) continue;
+        ++r[identidade_documento(le_arquivo(caminho))];
+    }
+    return r;
+}
+
 struct ServicoLocal::Estado {
     std::unique_ptr<httplib::SSLServer> servidor;
     std::thread thread;
@@ -266,6 +365,23 @@ struct ServicoLocal::Estado {
     bool parando = false;
     std::vector<RequisicaoGravada> gravadas;
     std::map<std::string, std::vector<RespostaRoteirizada>> roteiros;
+    std::map<std::string, LancamentoLivro> livro;
+
+    // Waits `atraso`, or less when the stand-in stops.
+    void espera(std::chrono::milliseconds atraso) {
+        std::unique_lock t(mutex);
+        liberado.wait_for(t, atraso, [this] { return parando; });
+    }
+
+    void lanca(const std::string& caminho, const std::string& corpo, bool processado) {
+        if (caminho != CAMINHO_EMISSAO && caminho != CAMINHO_EMISSAO_FW && caminho != CAMINHO_EVENTO) return;
+        std::lock_guard t(mutex);
+        for (nlohmann::json& d : documentos_do_corpo(corpo)) {
+            LancamentoLivro& l = livro[identidade_de(std::move(d))];
+            ++l.recebido;
+            if (processado) ++l.processado;
+        }
+    }
 
     RespostaRoteirizada proxima(const std::string& caminho, const std::string& corpo) {
         {
@@ -294,10 +410,14 @@ struct ServicoLocal::Estado {
             gravadas.push_back(g);
         }
         RespostaRoteirizada r = proxima(req.path, req.body);
+        // Receipts for the documents mean they were processed, whatever the status.
+        const bool recibos = r.modo == RespostaRoteirizada::Modo::Padrao || r.modo == RespostaRoteirizada::Modo::Excessiva;
+        const bool tomado = recibos || (r.modo != RespostaRoteirizada::Modo::Pendura && r.status >= 200 && r.status <= 299);
+        lanca(req.path, req.body, tomado);
+        if (r.atraso.count() > 0) espera(r.atraso);
         switch (r.modo) {
             case RespostaRoteirizada::Modo::Pendura: {
-                std::unique_lock t(mutex);
-                liberado.wait_for(t, std::chrono::seconds(30), [this] { return parando; });
+                espera(std::chrono::seconds(30));
                 res.status = 503;
                 return;
             }
@@ -309,6 +429,41 @@ struct ServicoLocal::Estado {
                                              if (offset == 0) sink.write(corpo->data(), corpo->size() / 2);
                                              return false;  // drops the connection
                                          });
+                return;
+            }
+            case RespostaRoteirizada::Modo::PenduraCorpo: {
+                res.status = r.status;
+                // The headers are out before the provider runs.
+                res.set_content_provider(1000, r.tipo, [this](size_t, size_t, httplib::DataSink&) {
+                    espera(std::chrono::seconds(30));
+                    return false;
+                });
+                return;
+            }
+            case RespostaRoteirizada::Modo::Excessiva: {
+                auto inicio = std::make_shared<std::string>(resposta_padrao(req.path, req.body).corpo);
+                const std::size_t total = std::max(r.tamanho, inicio->size());
+                res.status = r.status;
+                if (r.anunciada) {
+                    res.set_content_provider(total, r.tipo, [inicio, total](size_t offset, size_t maximo, httplib::DataSink& sink) {
+                        return escreve_excessiva(*inicio, total, offset, maximo, sink);
+                    });
+                } else {
+                    res.set_chunked_content_provider(r.tipo, [inicio, total](size_t offset, httplib::DataSink& sink) {
+                        if (offset >= total) {
+                            sink.done();
+                            return true;
+                        }
+                        return escreve_excessiva(*inicio, total, offset, total - offset, sink);
+                    });
+                }
+                return;
+            }
+            case RespostaRoteirizada::Modo::Padrao: {
+                std::string corpo = resposta_padrao(req.path, req.body).corpo;
+                if (r.cortada) corpo.resize(corpo.size() / 2);
+                res.status = r.status;
+                res.set_content(corpo, r.tipo.c_str());
                 return;
             }
             case RespostaRoteirizada::Modo::Normal:
@@ -367,6 +522,11 @@ void ServicoLocal::programa(const std::string& caminho, std::vector<RespostaRote
 std::vector<RequisicaoGravada> ServicoLocal::requisicoes() const {
     std::lock_guard t(estado_->mutex);
     return estado_->gravadas;
+}
+
+std::map<std::string, LancamentoLivro> ServicoLocal::livro() const {
+    std::lock_guard t(estado_->mutex);
+    return estado_->livro;
 }
 
 std::size_t ServicoLocal::quantidade() const {

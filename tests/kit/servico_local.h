@@ -4,8 +4,10 @@
 // headers, body) and scripted answers played per path.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,11 +31,18 @@ struct RequisicaoGravada {
 };
 
 struct RespostaRoteirizada {
-    enum class Modo { Normal, Pendura, FechaNoMeio };
+    enum class Modo { Normal, Pendura, FechaNoMeio, Padrao, PenduraCorpo, Excessiva };
     Modo modo = Modo::Normal;
     int status = 200;
     std::string corpo;
     std::string tipo = "application/json";
+    // Waited before answering (a stop ends the wait).
+    std::chrono::milliseconds atraso{0};
+    // Excessiva: bytes of the answer; whether its length is announced.
+    std::size_t tamanho = 0;
+    bool anunciada = true;
+    // Padrao: only the first half of the default answer.
+    bool cortada = false;
 
     static RespostaRoteirizada json(std::string corpo, int status = 200);
     // An HTML error page.
@@ -43,7 +52,41 @@ struct RespostaRoteirizada {
     static RespostaRoteirizada pendura();
     // Announces the whole body, sends its first half and closes.
     static RespostaRoteirizada fechaNoMeio(std::string corpo);
+    // The path's default answer (receipts for the documents sent) with
+    // this status: a readable answer whatever the status says.
+    static RespostaRoteirizada padrao(int status = 200);
+    // Bytes that are not JSON at all.
+    static RespostaRoteirizada lixo(int status = 200);
+    // The first half of the path's default answer, as a complete transfer.
+    static RespostaRoteirizada truncada(int status = 200);
+    // The path's default answer after a delay.
+    static RespostaRoteirizada lenta(std::chrono::milliseconds atraso);
+    // Sends the status line and headers (the body's length announced),
+    // then nothing until the stand-in stops (or 30 s pass), then closes.
+    static RespostaRoteirizada penduraDepoisDosCabecalhos();
+    // The path's default answer padded with blanks to `tamanho` bytes
+    // (still valid JSON); the length announced or sent in chunks.
+    static RespostaRoteirizada excessiva(std::size_t tamanho, bool anunciada);
 };
+
+// What the stand-in did with one document: how many times it arrived in a
+// request, and how many of those requests processed it: answered with
+// receipts (the path's default answer, whatever its status) or with any
+// other 2xx answer. A 4xx/5xx of its own or a hang before the status
+// means the document was not processed.
+struct LancamentoLivro {
+    std::size_t recebido = 0;
+    std::size_t processado = 0;
+};
+
+// The identity of a document in the ledger: "DE <CDC>" for a DE,
+// "cancelamento <CDC>" and "inutilizacao <range>" for the two events,
+// else "documento <JSON>" (without "Informacoes"); empty for a text that
+// is not JSON.
+std::string identidade_documento(std::string_view textoJson);
+// Identities of the pending files directly in a folder (not "Erro"), with
+// how many files carry each.
+std::map<std::string, std::size_t> identidades_pendentes(const std::string& pasta);
 
 // Receipt answers of the default emission and event endpoints.
 inline constexpr const char* CAMINHO_EMISSAO = "/aemision.aspx";
@@ -88,6 +131,9 @@ public:
     }
     std::vector<RequisicaoGravada> requisicoes() const;
     std::size_t quantidade() const;
+    // The ledger: every document that arrived at the emission and event
+    // endpoints, by identity.
+    std::map<std::string, LancamentoLivro> livro() const;
     // Ends every hanging answer now.
     void liberaPendentes();
     // Stops serving (what was received stays readable).

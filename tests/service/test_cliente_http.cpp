@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdexcept>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/configuracao.h"
+#include "kit/base.h"
 #include "kit/servico_local.h"
 
 namespace {
@@ -219,6 +226,147 @@ TEST(ClienteHttpJson, SemEnderecoFalhaSemTransferencia) {
     EXPECT_EQ(t.resultado, -1);
     EXPECT_EQ(t.codigo, 12345u);
     EXPECT_EQ(t.tamanho, 0u);
+}
+
+// A loopback port that listens: a connection made to it waits in its
+// queue, so after a call returns one can tell whether it connected.
+class PortaOuvinte {
+public:
+    PortaOuvinte() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        const bool ok = socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                        ::listen(socket_, 16) == 0 && ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
+                        ::fcntl(socket_, F_SETFL, O_NONBLOCK) == 0;
+        if (!ok) throw std::runtime_error("porta ouvinte");
+        porta_ = ntohs(a.sin_port);
+    }
+    ~PortaOuvinte() { ::close(socket_); }
+    int porta() const { return porta_; }
+    bool recebeuConexao() const { return leConexao().has_value(); }
+    // The bytes of the first waiting connection, once its peer has closed.
+    std::optional<std::string> leConexao() const {
+        const int c = ::accept(socket_, nullptr, nullptr);
+        if (c < 0) return std::nullopt;
+        ::fcntl(c, F_SETFL, 0);
+        std::string bytes;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+        ::close(c);
+        return bytes;
+    }
+
+private:
+    int socket_ = -1;
+    int porta_ = 0;
+};
+
+// Only https:// addresses are used: for any other no connection is made
+// by any of the three requests, and the refusal is logged.
+TEST(ClienteHttpJson, SoEnderecoHttpsEhUsado) {
+    kit::LogCapturado log;
+    PortaOuvinte ouvinte;
+    const std::string destino = "127.0.0.1:" + std::to_string(ouvinte.porta()) + "/aemision.aspx";
+    for (const std::string& url : {"http://" + destino, "HTTP://" + destino, "ftp://" + destino, destino, " https://" + destino,
+                                   "httpsx://" + destino}) {
+        for (int metodo = 0; metodo < 3; ++metodo) {
+            SCOPED_TRACE(url + " metodo " + std::to_string(metodo));
+            ClienteHttpJson c = cliente_para(url);
+            c.defineCabecalhoExtra("Authorization: segredo");
+            Troca t;
+            if (metodo == 0) t.resultado = c.enviaPost("{}", t.resposta, t.tamanho, t.codigo);
+            if (metodo == 1) t.resultado = c.enviaGetComCorpo("{}", t.resposta, t.tamanho, t.codigo);
+            if (metodo == 2) t.resultado = c.enviaGetConsulta("?a=1", t.resposta, t.tamanho, t.codigo);
+            EXPECT_EQ(t.resultado, -1);
+            EXPECT_EQ(t.codigo, 12345u);
+            EXPECT_EQ(t.tamanho, 0u);
+            EXPECT_FALSE(t.resposta);
+            EXPECT_EQ(c.transferencias(), 0);
+            EXPECT_FALSE(ouvinte.recebeuConexao());
+        }
+    }
+    EXPECT_NE(log.novos().find("ClienteHttpJson - endereco sem https recusado"), std::string::npos);
+    kit::ServicoLocal servico;
+    ClienteHttpJson c = cliente_para("HTTPS://127.0.0.1:" + std::to_string(servico.porta()) + "/x");
+    EXPECT_EQ(post(c, "{}").resultado, 0) << "the scheme's case does not matter";
+}
+
+// Through a proxy the service is reached in a tunnel: the proxy sees the
+// CONNECT request, never the token line.
+TEST(ClienteHttpJson, TokenNaoVaiAoProxy) {
+    PortaOuvinte proxy;
+    ClienteHttpJson c = cliente_para("https://127.0.0.1:9/aemision.aspx");
+    c.defineProxy("127.0.0.1", proxy.porta(), std::nullopt, std::nullopt, std::nullopt);
+    c.defineCabecalhoExtra("Authorization: segredo-do-token");
+    c.defineTempos(1, 1);
+    EXPECT_EQ(post(c, "{\"doc\": 1}").resultado, -1);
+    // The client gave up and closed: what it sent waits in the queue.
+    const std::optional<std::string> enviado = proxy.leConexao();
+    ASSERT_TRUE(enviado);
+    EXPECT_EQ(enviado->rfind("CONNECT 127.0.0.1:9 ", 0), 0u) << *enviado;
+    EXPECT_EQ(enviado->find("segredo"), std::string::npos);
+    EXPECT_EQ(enviado->find("doc"), std::string::npos);
+}
+
+// A reply over the limit is not read on: the request fails whether the
+// length was announced or the body came in chunks; a reply of exactly the
+// limit is whole.
+TEST(ClienteHttpJson, RespostaAlemDoLimite) {
+    constexpr std::size_t LIMITE = ClienteHttpJson::TAMANHO_MAXIMO_RESPOSTA;
+    static_assert(LIMITE == 16u * 1024u * 1024u);
+    struct Caso {
+        const char* nome;
+        std::size_t tamanho;
+        bool anunciada;
+        int resultado;
+    };
+    const Caso casos[] = {
+        {"anunciada acima", LIMITE + 1, true, -1},
+        {"em pedacos acima", LIMITE + 1, false, -1},
+        {"anunciada no limite", LIMITE, true, 0},
+        {"em pedacos no limite", LIMITE, false, 0},
+    };
+    kit::ServicoLocal servico;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        servico.programa(kit::CAMINHO_EMISSAO, kit::RespostaRoteirizada::excessiva(caso.tamanho, caso.anunciada));
+        ClienteHttpJson c = cliente_para(servico.url(kit::CAMINHO_EMISSAO));
+        c.defineTentativas(2);
+        Troca t = post(c, "[{}]");
+        EXPECT_EQ(t.resultado, caso.resultado);
+        EXPECT_EQ(c.respostaExcessiva(), caso.resultado != 0);
+        EXPECT_EQ(c.transferencias(), 1);
+        if (caso.resultado == 0) {
+            ASSERT_TRUE(t.resposta);
+            EXPECT_EQ(t.resposta->size(), LIMITE);
+        } else {
+            EXPECT_FALSE(t.resposta);
+            EXPECT_EQ(t.tamanho, 0u);
+            EXPECT_TRUE(t.codigo == 63u || t.codigo == 23u) << t.codigo;
+        }
+    }
+}
+
+// A slow answer within the time-out is an answer; one whose body never
+// comes after the headers is a time-out.
+TEST(ClienteHttpJson, LentaOuParadaDepoisDosCabecalhos) {
+    kit::ServicoLocal servico;
+    servico.programa("/lenta", kit::RespostaRoteirizada::lenta(std::chrono::milliseconds(300)));
+    servico.programa("/parada", kit::RespostaRoteirizada::penduraDepoisDosCabecalhos());
+    ClienteHttpJson lenta = cliente_para(servico.url("/lenta"));
+    lenta.defineTempos(2, 2);
+    Troca t = post(lenta, "{}");
+    EXPECT_EQ(t.resultado, 0);
+    EXPECT_TRUE(t.resposta);
+    ClienteHttpJson parada = cliente_para(servico.url("/parada"));
+    parada.defineTempos(1, 1);
+    t = post(parada, "{}");
+    EXPECT_EQ(t.resultado, -1);
+    EXPECT_EQ(t.codigo, 28u);
+    EXPECT_FALSE(t.resposta);
 }
 
 TEST(ConfiguracaoProxy, EnderecoComposto) {
