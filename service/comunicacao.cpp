@@ -219,15 +219,18 @@ void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::uniqu
          documentos->definePosicao(documentos->posicao() + 1)) {
         const ItemRetorno& filho = *filhos[static_cast<std::size_t>(documentos->posicao())];
         if (!filho.valor()) {
-            respostas.push_back(novo_resultado(0, std::nullopt, nullptr));
+            respostas.push_back(novo_resultado(CODIGO_SEM_LEITURA, std::nullopt, nullptr));
             continue;
         }
         auto recibo = std::make_unique<DocumentoRecibo>();
         recibo->carrega(*filho.valor());
-        std::int32_t codigo = 0;
+        // An entry without a code that can be read says nothing about its
+        // document: CODIGO_SEM_LEITURA, never a rejection.
+        std::int32_t codigo = CODIGO_SEM_LEITURA;
         std::optional<std::string> descricao;
         if (perfil_.leitura == Leitura::Recibos && recibo->documentoJSON != nullptr) {
-            if (const char* c = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/CodRetorno")) codigo = converte_atoi(c);
+            if (const char* c = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/CodRetorno"); c != nullptr && codigo_servico_legivel(c))
+                codigo = converte_atoi(c);
             if (const char* t = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/DescRetorno")) descricao = t;
         }
         respostas.push_back(novo_resultado(codigo, std::move(descricao), std::move(recibo)));

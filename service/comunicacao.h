@@ -24,11 +24,20 @@ class configuracao_uf;
 
 class GerenteComunica {
 public:
-    // Batch states.
+    // Batch states. ESTADO_SEM_RESPOSTA covers every request that brought
+    // no readable service answer: no transfer, a time-out, a broken or
+    // oversize reply, a body that is not JSON or lacks the entries for the
+    // documents sent, no body with a status outside 2xx. Only a readable
+    // answer can reject (ESTADO_REJEITADO), whatever its HTTP status.
     static constexpr std::uint32_t ESTADO_ACEITO = 1;
     static constexpr std::uint32_t ESTADO_REJEITADO = 2;
     static constexpr std::uint32_t ESTADO_SEM_RESPOSTA = 3;
     static constexpr std::uint32_t ESTADO_CONTINGENCIA = 4;
+    // The code of a result whose entry in a readable answer held no
+    // readable "CodRetorno" (or no text at all): the service said nothing
+    // about that document. It is not a rejection: a pending document with
+    // this code stays pending and is sent again by a later run.
+    static constexpr std::int32_t CODIGO_SEM_LEITURA = 0;
 
     GerenteComunica() = default;
     GerenteComunica(const GerenteComunica&) = delete;

@@ -1,6 +1,7 @@
 #include "service/requisicoes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +45,11 @@ std::int32_t inteiro(const json& valor) {
 std::string texto(const json& valor) { return valor.get<std::string>(); }
 
 }  // namespace
+
+bool codigo_servico_legivel(std::string_view codigo) {
+    const std::size_t i = !codigo.empty() && (codigo[0] == '-' || codigo[0] == '+') ? 1 : 0;
+    return i < codigo.size() && std::isdigit(static_cast<unsigned char>(codigo[i])) != 0;
+}
 
 std::string codifica_url(std::string_view valor) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -115,15 +121,23 @@ int NfeWS::executa(void*, ClienteHttpJson& cliente) {
         log.grava(SSE, LOG_INFO, NIVEL_2, "Chamando serviço %s", cliente.url().c_str());
         std::optional<std::string> resposta;
         const int r = enviaWS(cliente, resposta);
+        statusHttp_ = cliente.statusHttp();
         log.grava(SSA, LOG_INFO, NIVEL_2, "Serviço finalizado código retorno: (ret:%d)", r);
-        // A token the service refuses is not usable any more: the next call
-        // asks for a new one.
-        if (token && (cliente.statusHttp() == 401 || cliente.statusHttp() == 403)) marca_token_recusado(*token);
+        // A token the service refuses is not usable any more, in this
+        // process or the next: the next call asks for a new one.
+        if (token && (statusHttp_ == 401 || statusHttp_ == 403)) marca_token_recusado(*token);
         if (resposta) log.grava(POS, LOG_INFO, NIVEL_2, "NfeWS::executa saida=%s", resposta->c_str());
         if (r == 1 && resposta) {
-            const int tratado = trataRetorno(*resposta);
-            log.grava(APP, LOG_INFO, NIVEL_2, "NfeWS::executa - fim");
-            return tratado;
+            if (trataRetorno(*resposta) == 1) {
+                log.grava(APP, LOG_INFO, NIVEL_2, "NfeWS::executa - fim");
+                return 1;
+            }
+            // Not an answer about the documents: the caller handles it as
+            // a request without answer. It is not sent again here, since
+            // the service may have taken the documents.
+            log.grava(SSE, LOG_ERRO, NIVEL_0, "%s - resposta ilegivel (HTTP %ld, %zu bytes) tratada como sem resposta",
+                      nomeServico_, statusHttp_, resposta->size());
+            break;
         }
         if (r == 1) break;
     }
@@ -148,6 +162,16 @@ std::string RequisicaoEmissao::corpo() {
     return std::string_view(formato_) == "[%s]" ? "[" + conteudo + "]" : conteudo;
 }
 
+std::size_t RequisicaoEmissao::documentosEnviados() const {
+    if (std::string_view(formato_) == "[%s]") return itens_.size();
+    std::size_t n = 0;
+    for (const DadosItem& item : itens_) {
+        const json valor = json::parse(item.Documento, nullptr, false);
+        n += valor.is_array() ? valor.size() : 1;
+    }
+    return n;
+}
+
 int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) {
     const std::string dados = corpo();
     std::uint32_t tamanho = 0, codigo = 0;
@@ -157,15 +181,25 @@ int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::stri
 
 namespace {
 
-// The reply tree of an answer with "Encabezado" and a receipt list.
-void monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* servico, const char* lista) {
+// The reply tree of an answer with "Encabezado" and a receipt list; false
+// (nothing built) when the reply is not such an answer, or its list holds
+// fewer than `esperados` entries when that number is given (receipts pair
+// with documents by position, so a document without one would be read as
+// answered when it was not).
+bool monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* servico, const char* lista,
+                  std::optional<std::size_t> esperados) {
     DocumentoJSON documento;
     documento.carregaDocumento(resposta.c_str());
     std::optional<std::string> codigo = copia(documento.pegaValor("%s", "/Encabezado/CodMensaje"));
     // The text the service meant (escapes decoded): whoever writes it out again escapes it for its own format.
     std::optional<std::string> descricao = pega_texto_json(std::as_const(documento).valor(), "/Encabezado/DescMensaje");
     json itens = pega_objeto_json(lista, std::as_const(documento).valor());
-    if (!codigo || !descricao || !itens.is_array()) return;
+    if (!codigo || !codigo_servico_legivel(*codigo) || !descricao || !itens.is_array()) return false;
+    if (esperados && itens.size() < *esperados) {
+        logGlobal().grava(POS, LOG_ERRO, NIVEL_0, "%s::trataRetorno - %zu entradas em %s para %zu documentos enviados",
+                          servico, itens.size(), lista, *esperados);
+        return false;
+    }
     Log& log = logGlobal();
     log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/CodMensaje=%s", servico, codigo->c_str());
     log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/DescMensaje=%s", servico, descricao->c_str());
@@ -180,13 +214,13 @@ void monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* se
         log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado%s[%d]=%s", servico, lista, i++, texto.c_str());
         documentos->adicionaFilho("Documento", std::move(texto));
     }
+    return true;
 }
 
 }  // namespace
 
 int RequisicaoEmissao::trataRetorno(const std::string& resposta) {
-    monta_arvore(raiz_, resposta, nomeServico_, lista_);
-    return 1;
+    return monta_arvore(raiz_, resposta, nomeServico_, lista_, documentosEnviados()) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- document query
@@ -225,8 +259,7 @@ int ZelvaroExecuteConsulta::enviaWS(ClienteHttpJson& cliente, std::optional<std:
 }
 
 int ZelvaroExecuteConsulta::trataRetorno(const std::string& resposta) {
-    monta_arvore(raiz_, resposta, nomeServico_, "/ListadoDocumentos");
-    return 1;
+    return monta_arvore(raiz_, resposta, nomeServico_, "/ListadoDocumentos", std::nullopt) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- reference data
@@ -239,6 +272,8 @@ int ZelvaroExecuteConsultaZelvaro::enviaWS(ClienteHttpJson& cliente, std::option
 }
 
 int ZelvaroExecuteConsultaZelvaro::trataRetorno(const std::string& resposta) {
+    const bool statusDeErro = statusHttp_ != 0 && (statusHttp_ < 200 || statusHttp_ > 299);
+    if (statusDeErro && !json::accept(resposta)) return 0;
     ItemRetorno* item = raiz_.adicionaFilho("MensagemItem", "0");
     item->adicionaFilho("Mensagem", resposta);
     item->adicionaFilho("Codigo", "100");

@@ -55,9 +55,12 @@ public:
     NfeWS(const NfeWS&) = delete;
     NfeWS& operator=(const NfeWS&) = delete;
 
-    // 1 when a reply was received and read, else 0.
+    // 1 when a reply was received and read, else 0: no reply, or a reply
+    // that is not a readable service answer (then the tree stays empty
+    // and the caller treats the request as unanswered, like a time-out).
     int executa(void* ignorado, ClienteHttpJson& cliente);
-    // Always 1: builds the reply tree.
+    // Builds the reply tree: 1 when the reply is a readable service
+    // answer, 0 (nothing built) when it is not.
     virtual int trataRetorno(const std::string& resposta) = 0;
     // 1 when the HTTP request succeeded, -4 when it failed, -1 for a
     // query document that cannot be read.
@@ -78,13 +81,18 @@ protected:
 
     const char* nomeServico_;
     std::int32_t tentativas_ = 3;
+    // HTTP status of the reply being read (0 when unknown).
+    long statusHttp_ = 0;
     std::vector<DadosItem> itens_;
     ItemRetorno raiz_;
 };
 
 // The issuing requests: a POST of the joined documents, "Informacoes"
 // added when they are one JSON object, wrapped in the class's format; the
-// reply's receipt list read into the tree.
+// reply's receipt list read into the tree. A reply is readable when it is
+// JSON with "Encabezado" code and text and a receipt list holding an
+// entry for every document sent; whatever its HTTP status, nothing else
+// is an answer about the documents.
 class RequisicaoEmissao : public NfeWS {
 public:
     RequisicaoEmissao(const char* nomeServico, const char* formato, const char* lista)
@@ -93,6 +101,9 @@ public:
     int enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) override;
     // The body enviaWS sends.
     std::string corpo();
+    // How many documents the queued items hold: one per item, or, for the
+    // batch classes, one per element of an item that is a JSON array.
+    std::size_t documentosEnviados() const;
 
 private:
     const char* formato_;  // "[%s]" or "%s"
@@ -121,7 +132,8 @@ public:
 };
 
 // The document query: a GET whose query is built from "Filtros" and
-// "Parametros" (values percent-encoded).
+// "Parametros" (values percent-encoded). Its list holds whatever the
+// query found, so any length is readable.
 class ZelvaroExecuteConsulta : public NfeWS {
 public:
     ZelvaroExecuteConsulta() : NfeWS("ZelvaroExecuteConsulta") {}
@@ -133,13 +145,18 @@ public:
 };
 
 // Reference data: a GET carrying the document as body; the reply is kept
-// whole, not parsed.
+// whole, not parsed, except that a status outside 2xx with a body that is
+// not JSON (an error page) is no answer.
 class ZelvaroExecuteConsultaZelvaro : public NfeWS {
 public:
     ZelvaroExecuteConsultaZelvaro() : NfeWS("ZelvaroExecuteConsultaZelvaro") {}
     int trataRetorno(const std::string& resposta) override;
     int enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) override;
 };
+
+// A code the service wrote (a batch's "CodMensaje", a receipt's
+// "CodRetorno"): an integer, as a JSON number or a text.
+bool codigo_servico_legivel(std::string_view codigo);
 
 // Percent-encoding of a query value (letters, digits and "-._~" kept).
 std::string codifica_url(std::string_view valor);

@@ -79,19 +79,32 @@ TEST_F(Comunicacao, TabelaDeDesfechos) {
     const Caso casos[] = {
         {"todos falham: sem conexao", kit::RespostaRoteirizada::json("{}"), {5, 6}, 2, 100,
          "Documentos processadosDocumentos processados", 0, {5, 6}, 0},
-        {"300", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})"),
-         {0}, 2, 300, "Rechazado", 1, {}, 0},
+        {"300 com o recibo", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "300", "DescRetorno": "Rechazado"}]}]})"),
+         {0}, 2, 300, "Rechazado", 1, {300}, 0},
+        // No entry for the document sent: the answer says nothing about it.
+        {"300 sem entradas", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})"),
+         {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"0 com recibo", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "?"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "101"}]}]})"),
          {0}, 1, 100, "?", 1, {101}, 0},
-        {"pagina HTML", kit::RespostaRoteirizada::html(), {0}, 2, 0, std::nullopt, 1, {}, 0},
-        {"500 com corpo", kit::RespostaRoteirizada::json(R"({"erro": 1})", 500), {0}, 2, 0, std::nullopt, 1, {}, 0},
+        // An entry without a readable code is no rejection of its document.
+        {"recibo sem codigo", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "x"}]}]})"),
+         {0}, 1, 100, "ok", 1, {GerenteComunica::CODIGO_SEM_LEITURA}, 0},
+        {"500 legivel", kit::RespostaRoteirizada::padrao(500), {0}, 1, 100, "Lote recibido con exito.", 1, {100}, 0},
+        {"pagina HTML", kit::RespostaRoteirizada::html(), {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"500 com corpo", kit::RespostaRoteirizada::json(R"({"erro": 1})", 500), {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"lixo", kit::RespostaRoteirizada::lixo(), {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"truncada", kit::RespostaRoteirizada::truncada(), {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"corpo vazio", kit::RespostaRoteirizada::vazia(), {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"500 sem corpo", kit::RespostaRoteirizada::vazia(500), {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"fechada no meio", kit::RespostaRoteirizada::fechaNoMeio(std::string(200, 'x')), {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"servico fora", std::nullopt, {0, 0}, 3, 0, std::nullopt, 0, {}, 1},
     };
+    // A reset ends contingency at once.
+    configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
         py->resetaContingencia();
+        ASSERT_EQ(py->contingencia(), 0);
         kit::ServicoLocal local;
         kit::PortaRecusada recusada;
         configuracaoGlobal().gravaValor("URLEmisionFW", caso.resposta ? local.url(kit::CAMINHO_EMISSAO_FW).c_str()

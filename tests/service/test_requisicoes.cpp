@@ -99,39 +99,72 @@ TEST_F(Requisicoes, TokenETemposDoCliente) {
     EXPECT_EQ(log.novos().find("tok-A"), std::string::npos);
 }
 
-// A token the service answers 401 to is no longer usable.
+// A token the service answers 401 or 403 to is no longer usable, in this
+// process or the next: it leaves the settings file. A token stored since
+// under the same name (another value) is kept.
 TEST_F(Requisicoes, TokenRecusadoPeloServico) {
-    configuraCredenciais();
-    configuracaoGlobal().gravaValor("CRYPTO.ZELVARO_AUTH.AT1234567422", "tok-A");
-    ASSERT_TRUE(token_utilizavel(configuracaoGlobal()));
-    servico.programa(kit::CAMINHO_EMISSAO, kit::RespostaRoteirizada::json(R"({"Message": "Unauthorized"})", 401));
-    ZelvaroExecuteEmissao r;
-    r.adicionaItem({"{}", std::nullopt});
-    ClienteHttpJson c = cliente_de(servico, kit::CAMINHO_EMISSAO);
-    EXPECT_EQ(r.executa(nullptr, c), 1);
-    EXPECT_FALSE(token_utilizavel(configuracaoGlobal()));
+    const std::string nome = "CRYPTO.ZELVARO_AUTH.AT1234567422";
+    for (int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        reinicia_estado_token();
+        configuraCredenciais();
+        configuracaoGlobal().gravaValor(nome, "tok-A");
+        ASSERT_TRUE(configuracaoGlobal().salvaArquivo());
+        ASSERT_TRUE(token_utilizavel(configuracaoGlobal()));
+        kit::ServicoLocal local;
+        local.programa(kit::CAMINHO_EMISSAO, kit::RespostaRoteirizada::json(R"({"Message": "Unauthorized"})", status));
+        ZelvaroExecuteEmissao r;
+        r.adicionaItem({"{}", std::nullopt});
+        ClienteHttpJson c = cliente_de(local, kit::CAMINHO_EMISSAO);
+        EXPECT_EQ(r.executa(nullptr, c), 0);
+        EXPECT_EQ(local.requisicoes().at(0).cabecalho("Authorization"), "tok-A");
+        EXPECT_FALSE(token_utilizavel(configuracaoGlobal()));
+        // A new process: nothing remembered but the file.
+        reinicia_estado_token();
+        Configuracao arquivo(teste::ARQUIVO_CONFIGURACAO);
+        ASSERT_TRUE(arquivo.carregaArquivo());
+        EXPECT_TRUE(arquivo.pegaValor("RUC"));
+        EXPECT_FALSE(arquivo.pegaValor(nome));
+        EXPECT_FALSE(token_utilizavel(arquivo));
+    }
+    // The refusal of an older token leaves a newer one alone.
+    configuracaoGlobal().gravaValor(nome, "tok-B");
+    marca_token_recusado("tok-A");
+    EXPECT_TRUE(token_utilizavel(configuracaoGlobal()));
+    EXPECT_EQ(log.novos().find("tok-"), std::string::npos);
 }
 
+// The tree of a readable answer; a reply that is not one builds nothing
+// and reads as 0. Every case queues as many documents as it names.
 TEST_F(Requisicoes, ArvoreDaResposta) {
     struct Caso {
         const char* nome;
         std::string resposta;
+        std::size_t enviados;
         bool arvore;
         std::vector<std::string> documentos;
     };
     const Caso casos[] = {
-        {"lista vazia", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})", true, {}},
+        {"lista vazia sem documentos", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 0, true, {}},
         {"dois recibos", R"({"Encabezado": {"CodMensaje": "100", "DescMensaje": "ok"}, "ListadoDocumentos": [{"b": 1, "a": "x"}, 7]})",
-         true, {R"({"a":"x","b":1})", "7"}},
-        {"lista objeto", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": {}})", false, {}},
-        {"sem DescMensaje", R"({"Encabezado": {"CodMensaje": 100}, "ListadoDocumentos": []})", false, {}},
-        {"HTML", kit::RespostaRoteirizada::html().corpo, false, {}},
-        {"truncada", R"({"Encabezado": {"CodMensaje": 100, "Desc)", false, {}},
+         2, true, {R"({"a":"x","b":1})", "7"}},
+        {"um recibo para dois documentos", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": [{}]})",
+         2, false, {}},
+        {"dois recibos para um documento", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": [1, 2]})",
+         1, true, {"1", "2"}},
+        {"lista vazia para um documento", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 1,
+         false, {}},
+        {"lista objeto", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": {}})", 0, false, {}},
+        {"sem DescMensaje", R"({"Encabezado": {"CodMensaje": 100}, "ListadoDocumentos": []})", 0, false, {}},
+        {"CodMensaje nao numerico", R"({"Encabezado": {"CodMensaje": "ok", "DescMensaje": "ok"}, "ListadoDocumentos": []})", 0, false, {}},
+        {"HTML", kit::RespostaRoteirizada::html().corpo, 0, false, {}},
+        {"truncada", R"({"Encabezado": {"CodMensaje": 100, "Desc)", 0, false, {}},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
         ZelvaroExecuteEmissao r;
-        EXPECT_EQ(r.trataRetorno(caso.resposta), 1);
+        for (std::size_t i = 0; i < caso.enviados; ++i) r.adicionaItem({"{}", std::nullopt});
+        EXPECT_EQ(r.trataRetorno(caso.resposta), caso.arvore ? 1 : 0);
         ItemRetorno* item = r.raiz().buscaFilho("MensagemItem");
         ASSERT_EQ(item != nullptr, caso.arvore);
         if (!item) continue;
@@ -149,6 +182,86 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
             textos.push_back(f->valor().value_or("<nulo>"));
         }
         EXPECT_EQ(textos, caso.documentos);
+    }
+}
+
+// What the request classes make of each kind of reply over the wire: only
+// a readable service answer is an answer, whatever the HTTP status; every
+// other reply reads as none (0, no tree), like a time-out.
+TEST_F(Requisicoes, SoRespostaLegivelEhResposta) {
+    constexpr std::size_t MAIS_QUE_O_LIMITE = ClienteHttpJson::TAMANHO_MAXIMO_RESPOSTA + 1;
+    using R = kit::RespostaRoteirizada;
+    enum class Classe { Emissao, Lote, Evento, Consulta, Referencia };
+    struct Caso {
+        const char* nome;
+        Classe classe;
+        R resposta;
+        int resultado;
+    };
+    const std::string semEntradas = R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})";
+    const std::string umRecibo = R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": [{}]})";
+    const Caso casos[] = {
+        {"emissao 200 legivel", Classe::Emissao, R::padrao(), 1},
+        {"emissao 500 legivel", Classe::Emissao, R::padrao(500), 1},
+        {"emissao 500 sem corpo", Classe::Emissao, R::vazia(500), 0},
+        {"emissao 500 JSON sem entradas", Classe::Emissao, R::json(R"({"erro": 1})", 500), 0},
+        {"emissao 502 HTML", Classe::Emissao, R::html(502), 0},
+        {"emissao 200 HTML", Classe::Emissao, R::html(200), 0},
+        {"emissao lixo", Classe::Emissao, R::lixo(), 0},
+        {"emissao truncada", Classe::Emissao, R::truncada(), 0},
+        {"emissao sem entrada para o documento", Classe::Emissao, R::json(semEntradas), 0},
+        {"emissao excessiva", Classe::Emissao, R::excessiva(MAIS_QUE_O_LIMITE, true), 0},
+        {"lote de dois com dois recibos", Classe::Lote, R::padrao(), 1},
+        {"lote de dois com um recibo", Classe::Lote, R::json(umRecibo), 0},
+        {"evento 401 JSON", Classe::Evento, R::json(R"({"Message": "Unauthorized"})", 401), 0},
+        {"evento legivel", Classe::Evento, R::padrao(), 1},
+        {"consulta lista vazia", Classe::Consulta, R::json(semEntradas), 1},
+        {"consulta HTML", Classe::Consulta, R::html(502), 0},
+        {"referencia 200 nao JSON", Classe::Referencia, R::html(200), 1},
+        {"referencia 500 JSON", Classe::Referencia, R::json(R"({"erro": 1})", 500), 1},
+        {"referencia 502 HTML", Classe::Referencia, R::html(502), 0},
+        {"referencia excessiva", Classe::Referencia, R::excessiva(MAIS_QUE_O_LIMITE, false), 0},
+    };
+    const std::string consulta = R"({"Filtros": {"NumDocumentoInicial": 1, "NumDocumentoFinal": 2, "CodTipoDocumento": 1,
+        "NumTimbrado": "1", "CodPuntoExpedicion": "001", "CodEstadoDocumento": 2, "DescSerie": "", "FechEmisionInicial": "",
+        "FechEmisionFin": ""}, "Parametros": {"AccImpresion": "N"}})";
+    kit::ServicoLocal local;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const std::size_t antes = local.quantidade();
+        std::unique_ptr<NfeWS> r;
+        const char* caminho = kit::CAMINHO_EMISSAO;
+        switch (caso.classe) {
+            case Classe::Emissao:
+                r = std::make_unique<ZelvaroExecuteEmissao>();
+                r->adicionaItem({R"({"EnvioPY": {"IdDocumento": {"DescCDC": "1"}}})", std::nullopt});
+                break;
+            case Classe::Lote:
+                r = std::make_unique<ZelvaroExecuteEmissaoLote>();
+                r->adicionaItem({R"([{"a": 1}, {"a": 2}])", std::nullopt});
+                break;
+            case Classe::Evento:
+                r = std::make_unique<ZelvaroExecuteEvento>();
+                r->adicionaItem({R"({"CodTipoEvento": 1})", std::nullopt});
+                caminho = kit::CAMINHO_EVENTO;
+                break;
+            case Classe::Consulta:
+                r = std::make_unique<ZelvaroExecuteConsulta>();
+                r->adicionaItem({consulta, std::nullopt});
+                caminho = kit::CAMINHO_CONSULTA;
+                break;
+            case Classe::Referencia:
+                r = std::make_unique<ZelvaroExecuteConsultaZelvaro>();
+                r->adicionaItem({R"({"TipoDocumentoInterno": 3})", std::nullopt});
+                caminho = "/amonedas_api.aspx";
+                break;
+        }
+        local.programa(caminho, caso.resposta);
+        ClienteHttpJson c = cliente_de(local, caminho);
+        r->defineTentativas(1);
+        EXPECT_EQ(r->executa(nullptr, c), caso.resultado);
+        EXPECT_EQ(local.quantidade(), antes + 1);
+        EXPECT_EQ(r->raiz().primeiroFilho() != nullptr, caso.resultado == 1);
     }
 }
 
