@@ -7,6 +7,7 @@
 #include <array>
 #include <deque>
 
+#include "core/alertas.h"
 #include "core/configuracao.h"
 #include "core/log.h"
 #include "core/texto.h"
@@ -163,6 +164,18 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
         lote.push_back(d);
     }
 
+    // An event of a re-issued DE: kept to be sent, or only logged. One
+    // that cannot be stored leaves a number nothing will close: said loudly.
+    auto guardaEvento = [this, &log](DocumentoGeral* evento, bool envia, const char* sera, const char* naoSera,
+                                     const DocumentoGeral& de) {
+        if (evento == nullptr) return;
+        log.grava(SAT, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - %s", envia ? sera : naoSera);
+        if (!envia || gravaPendente(evento) == 1) return;
+        log.grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::enviaListaDocumentos - evento do documento %s nao gravado como pendente",
+                  de.nome.c_str());
+        alertasGlobais().adiciona(0, "Evento do documento %s nao gravado como pendente", de.nome.c_str());
+    };
+
     std::unique_ptr<GerenteComunica> comunica;
     // At most two passes: the batch, then the DEs re-issued in contingency,
     // which go to the contingency class whatever their re-issue gave (a
@@ -208,26 +221,10 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
             auto* de = dynamic_cast<DocumentoDEEnvioPY*>(d);
             if (de == nullptr) continue;
             de->reemiteContingencia(enviaEventos ? 1 : 0);
-            if (DocumentoGeral* inutilizacao = de->docInutilizacao()) {
-                if (enviaEventos) {
-                    log.grava(SAT, LOG_INFO, NIVEL_2,
-                              "GerenteDocumentos::enviaListaDocumentos - a inutilização SERÁ enviada ao Zelvaro");
-                    gravaPendente(inutilizacao);
-                } else {
-                    log.grava(SAT, LOG_INFO, NIVEL_2,
-                              "GerenteDocumentos::enviaListaDocumentos - a inutilização NÃO SERÁ enviada ao Zelvaro");
-                }
-            }
-            if (DocumentoGeral* cancelamento = de->docCancelamento()) {
-                if (enviaEventos) {
-                    log.grava(SAT, LOG_INFO, NIVEL_2,
-                              "GerenteDocumentos::enviaListaDocumentos - o cancelamento SERÁ enviado ao Zelvaro");
-                    gravaPendente(cancelamento);
-                } else {
-                    log.grava(SAT, LOG_INFO, NIVEL_2,
-                              "GerenteDocumentos::enviaListaDocumentos - o cancelamento NÃO SERÁ enviado ao Zelvaro");
-                }
-            }
+            guardaEvento(de->docInutilizacao(), enviaEventos, "a inutilização SERÁ enviada ao Zelvaro",
+                         "a inutilização NÃO SERÁ enviada ao Zelvaro", *de);
+            guardaEvento(de->docCancelamento(), enviaEventos, "o cancelamento SERÁ enviado ao Zelvaro",
+                         "o cancelamento NÃO SERÁ enviado ao Zelvaro", *de);
         }
         lote = std::move(reemitidos);
     }

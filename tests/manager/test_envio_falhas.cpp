@@ -1,0 +1,242 @@
+// A new DE issued while the service misbehaves: whatever comes back that
+// is not a readable answer, the caller is told "issued in contingency"
+// (108), every number handed out ends accepted, pending, or discarded with
+// its events pending, nothing lands in "Erro", and a later pending run
+// against a healthy service delivers each pending document exactly once.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "../service/de_com_servico.h"
+#include "core/configuracao.h"
+#include "kit/servico_local.h"
+#include "manager/comando.h"
+#include "manager/gerente_documentos.h"
+#include "service/cliente_http.h"
+#include "service/comunicacao.h"
+#include "service/token.h"
+
+namespace {
+
+using nlohmann::json;
+using R = kit::RespostaRoteirizada;
+
+constexpr const char* ARQUIVO_CONFIGURACAO = "$BASEDIR/zelvaroframework.cfg";
+constexpr const char* NOME_TOKEN = "ZELVARO_AUTH.AT1234567422";
+
+class EnvioComFalhas : public teste::DEComServico {
+protected:
+    void SetUp() override {
+        DEComServico::SetUp();
+        gerenteGlobal().abrePendentes();
+        // Contingency ends as soon as it is reset.
+        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+    }
+
+    std::string pasta() const { return ambiente.base() / "DocPendentes"; }
+    std::size_t arquivosEmErro() const {
+        const std::string erro = pasta() + "/Erro";
+        return std::filesystem::exists(erro) ? kit::lista(erro).size() : 0;
+    }
+    // The pending files by kind ("DE", "descarte", "cancelamento").
+    std::multimap<std::string, json> pendentes() const {
+        std::multimap<std::string, json> m;
+        for (const std::string& nome : kit::lista(pasta())) {
+            if (nome == "Erro") continue;
+            json j = json::parse(kit::le_arquivo(pasta() + "/" + nome));
+            if (j.contains("EnvioPY")) m.emplace("DE", j);
+            else if (j.value("CodTipoEvento", 0) == 2) m.emplace("descarte", j);
+            else if (j.value("CodTipoEvento", 0) == 1) m.emplace("cancelamento", j);
+            else m.emplace("outro", j);
+        }
+        return m;
+    }
+    // The caller's answer for one new invoice.
+    static json emite() {
+        std::optional<std::string> r = emiteDocumento(teste_de::factura().c_str(), nullptr);
+        return r ? json::parse(*r, nullptr, false) : json();
+    }
+    static std::string codigoRetorno(const json& resposta) {
+        const json::json_pointer p("/ListadoDocumentos/0/RetornosZelvaro/0/CodRetorno");
+        return resposta.contains(p) ? resposta.at(p).get<std::string>() : "<nenhum>";
+    }
+    static std::string numero(int n) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%07d", n);
+        return t;
+    }
+};
+
+// The faults: each one is a request without answer for the DE it carried.
+// `tomado`: whether the stand-in took (processed) that DE before failing.
+TEST_F(EnvioComFalhas, RespostaIlegivelVaiParaContingencia) {
+    constexpr std::size_t ALEM_DO_LIMITE = ClienteHttpJson::TAMANHO_MAXIMO_RESPOSTA + 1;
+    struct Caso {
+        const char* nome;
+        R resposta;
+        bool tomado;
+    };
+    const Caso casos[] = {
+        {"500 sem corpo", R::vazia(500), false},
+        {"500 JSON de erro", R::json(R"({"Message": "An error has occurred."})", 500), false},
+        {"502 HTML", R::html(502), false},
+        {"200 sem corpo", R::vazia(200), true},
+        {"lixo", R::lixo(), true},
+        {"JSON truncado", R::truncada(), true},
+        {"sem entrada para o documento",
+         R::json(R"({"Encabezado": {"CodMensaje": "100", "DescMensaje": "ok"}, "ListadoDocumentos": []})"), true},
+        {"conexao cai no meio do corpo", R::fechaNoMeio(std::string(3000, ' ') + "{}"), true},
+        {"excessiva anunciada", R::excessiva(ALEM_DO_LIMITE, true), true},
+        {"excessiva em pedacos", R::excessiva(ALEM_DO_LIMITE, false), true},
+    };
+    int proximo = 42;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), 0);
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, caso.resposta);
+        const int original = proximo;
+        proximo += 2;
+
+        const json resposta = emite();
+        ASSERT_TRUE(resposta.is_object());
+        EXPECT_EQ(resposta["Encabezado"]["CodMensaje"], "100");
+        EXPECT_EQ(codigoRetorno(resposta), "108");
+        ASSERT_EQ(resposta["ListadoDocumentos"].size(), 1u);
+        EXPECT_EQ(resposta["ListadoDocumentos"][0]["CodEstadoDocumento"], "99");
+
+        // The first issue reached the service once; nothing else did.
+        auto livro = local.livro();
+        ASSERT_EQ(livro.size(), 1u);
+        const std::string idOriginal = livro.begin()->first;
+        ASSERT_EQ(idOriginal.rfind("DE ", 0), 0u);
+        EXPECT_EQ(livro.begin()->second.recebido, 1u);
+        EXPECT_EQ(livro.begin()->second.processado, caso.tomado ? 1u : 0u);
+        const std::string cdcOriginal = idOriginal.substr(3);
+
+        // Both numbers accounted for: the first discarded (its discard and
+        // the cancellation of its CDC pending), the second issued in
+        // contingency and pending. Nothing in "Erro".
+        auto p = pendentes();
+        ASSERT_EQ(p.size(), 3u);
+        ASSERT_EQ(p.count("DE"), 1u);
+        ASSERT_EQ(p.count("descarte"), 1u);
+        ASSERT_EQ(p.count("cancelamento"), 1u);
+        const json& de = p.find("DE")->second["EnvioPY"]["IdDocumento"];
+        const json& descarte = p.find("descarte")->second["DatosEventoEspecifico"]["EventoInutilizacion"];
+        const json& cancelamento = p.find("cancelamento")->second["DatosEventoEspecifico"]["EventoCancelacion"];
+        EXPECT_EQ(de["NumDocumento"], numero(original + 1));
+        EXPECT_EQ(de["DescCDC"], resposta["ListadoDocumentos"][0]["NumCDC"]);
+        EXPECT_NE(de["DescCDC"], cdcOriginal);
+        EXPECT_EQ(descarte["NumDocumentoInicial"], original);
+        EXPECT_EQ(descarte["NumDocumentoFinal"], original);
+        EXPECT_EQ(cancelamento["NumCDC"], cdcOriginal);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        const auto aEnviar = kit::identidades_pendentes(pasta());
+
+        // The service heals: one run delivers each pending document once.
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::padrao());
+        gerenteGlobal().processaPendentes(0);
+        EXPECT_TRUE(kit::identidades_pendentes(pasta()).empty());
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        livro = local.livro();
+        EXPECT_EQ(livro.size(), 1u + aEnviar.size());
+        for (const auto& [identidade, arquivos] : aEnviar) {
+            SCOPED_TRACE(identidade);
+            EXPECT_EQ(arquivos, 1u);
+            EXPECT_EQ(livro[identidade].recebido, 1u);
+            EXPECT_EQ(livro[identidade].processado, 1u);
+        }
+        EXPECT_EQ(livro[idOriginal].recebido, 1u) << "the first issue is never sent again";
+    }
+}
+
+// A readable answer is read whatever its status or its pace: the DE is
+// accepted at once, nothing is pending.
+TEST_F(EnvioComFalhas, RespostaLegivelEhLidaQualquerQueSejaOStatus) {
+    struct Caso {
+        const char* nome;
+        R resposta;
+    };
+    const Caso casos[] = {
+        {"500 com recibos", R::padrao(500)},
+        {"lenta", R::lenta(std::chrono::milliseconds(1500))},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, caso.resposta);
+        const json resposta = emite();
+        EXPECT_EQ(resposta["Encabezado"]["CodMensaje"], "100");
+        EXPECT_EQ(codigoRetorno(resposta), "100");
+        EXPECT_TRUE(pendentes().empty());
+        const auto livro = local.livro();
+        ASSERT_EQ(livro.size(), 1u);
+        EXPECT_EQ(livro.begin()->second.processado, 1u);
+        EXPECT_EQ(ambiente.py()->contingencia(), 0);
+    }
+}
+
+// 401 and 403: the DE takes the contingency road, and the refused token
+// leaves the settings file, so the next process asks for a new one.
+TEST_F(EnvioComFalhas, TokenRecusadoNaoVoltaNoProximoProcesso) {
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    g.defineArquivo(ARQUIVO_CONFIGURACAO);
+    g.gravaValor("RUC", "1234567");
+    g.gravaValor("CODIGOINTEGRACION", "42");
+    g.gravaValor("CRYPTO.ClavePartner", "parceiro-secreto");
+    g.gravaValor("CRYPTO.ClaveAcceso", "chave-de-acesso-secreta");
+    for (int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        reinicia_estado_token();
+        g.gravaValor(std::string("CRYPTO.") + NOME_TOKEN, "NULL");
+        ambiente.py()->resetaContingencia();
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(g);
+        ASSERT_TRUE(g.salvaArquivo());
+        const std::string recusado = "recusado" + std::to_string(status);
+        const std::string novo = "novo" + std::to_string(status);
+        local.programa(kit::CAMINHO_TOKEN, R::json(json{{"accessToken", recusado}, {"refreshToken", "r"}}.dump()));
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::json(R"({"Message": "Authorization has been denied."})", status));
+
+        const json resposta = emite();
+        EXPECT_EQ(codigoRetorno(resposta), "108");
+        EXPECT_EQ(pendentes().size(), 3u);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        auto emissoes = [&local] {
+            std::vector<kit::RequisicaoGravada> r;
+            for (auto& q : local.requisicoes())
+                if (q.caminho == kit::CAMINHO_EMISSAO_FW) r.push_back(q);
+            return r;
+        };
+        ASSERT_EQ(emissoes().size(), 1u);
+        EXPECT_EQ(emissoes()[0].cabecalho("Authorization"), recusado);
+
+        // What the next process finds in the file.
+        Configuracao arquivo(ARQUIVO_CONFIGURACAO);
+        ASSERT_TRUE(arquivo.carregaArquivo());
+        EXPECT_EQ(arquivo.pegaValor("RUC"), "1234567");
+        EXPECT_FALSE(arquivo.pegaValor(NOME_TOKEN));
+        EXPECT_FALSE(token_utilizavel(arquivo));
+
+        // A new process (nothing remembered) asks for a token and uses it.
+        reinicia_estado_token();
+        ambiente.py()->resetaContingencia();
+        local.programa(kit::CAMINHO_TOKEN, R::json(json{{"accessToken", novo}, {"refreshToken", "r"}}.dump()));
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::padrao());
+        EXPECT_EQ(codigoRetorno(emite()), "100");
+        ASSERT_EQ(emissoes().size(), 2u);
+        EXPECT_EQ(emissoes()[1].cabecalho("Authorization"), novo);
+        for (const std::string& nome : kit::lista(pasta()))
+            if (nome != "Erro") std::filesystem::remove(pasta() + "/" + nome);
+    }
+}
+
+}  // namespace
