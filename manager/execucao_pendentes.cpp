@@ -5,7 +5,11 @@
 #include "manager/gerente_documentos.h"
 #include "manager/rotas.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
@@ -15,6 +19,7 @@
 #include "core/configuracao.h"
 #include "core/datahora.h"
 #include "core/log.h"
+#include "core/texto.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
@@ -100,43 +105,112 @@ void define_rota_envio_pendentes(RotaEnvioPendentes rota) {
     rotaEnvio = std::move(rota);
 }
 
-// The run's return text, written as each batch's results come back, so a
-// long run never holds its items and their text at once.
+// An unnamed temporary file in the base directory (on the data's disk,
+// not in memory): it has no name to leave behind, even after a crash.
+struct GerenteDocumentos::TextoEmArquivo {
+    int fd = -1;
+    std::size_t tamanho = 0;
+
+    TextoEmArquivo() {
+        const std::string pasta = expande_basedir("$BASEDIR/.");
+        fd = ::open(pasta.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return;
+        // Without O_TMPFILE: a name of the atomic writes' kind, removed at
+        // once (a crash in between leaves a file the next scan removes).
+        std::string modelo = pasta + "/.zfw-" + std::to_string(::getpid()) + "-retornoXXXXXX";
+        fd = ::mkostemp(modelo.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(modelo.c_str());
+    }
+    ~TextoEmArquivo() {
+        if (fd >= 0) ::close(fd);
+    }
+    TextoEmArquivo(const TextoEmArquivo&) = delete;
+    TextoEmArquivo& operator=(const TextoEmArquivo&) = delete;
+
+    bool acrescenta(std::string_view texto) {
+        while (!texto.empty()) {
+            const ssize_t n = ::pwrite(fd, texto.data(), texto.size(), static_cast<off_t>(tamanho));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            tamanho += static_cast<std::size_t>(n);
+            texto.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    std::optional<std::string> le() const {
+        std::string texto(tamanho, '\0');
+        std::size_t lido = 0;
+        while (lido < tamanho) {
+            const ssize_t n = ::pread(fd, texto.data() + lido, tamanho - lido, static_cast<off_t>(lido));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            lido += static_cast<std::size_t>(n);
+        }
+        return texto;
+    }
+};
+
+// The run's return text, written as each batch's results come back. A
+// long one (every receipt of a big backlog, each with its document) goes
+// to a temporary file rather than staying in memory: a run's memory does
+// not grow with the backlog, and only a caller that asks for the text
+// reads it back.
 class GerenteDocumentos::RetornoExecucao {
 public:
     RetornoExecucao() : simples_(configuracaoGlobal().pegaInteiro("RETORNO_FORMATO") == 1) {}
 
     void acrescenta(std::string_view resposta) {
-        ++itens_;
+        if (itens_++ == 0 && !simples_)
+            escreve(formata_texto("<MensagemItem><Codigo>%02d</Codigo><Descricao>%s</Descricao><Documentos>", 100,
+                                  DOCUMENTOS_PROCESSADOS));
         if (simples_) {
             if (resposta.empty()) return;
-            texto_ += resposta;
-            texto_ += "\n";
+            escreve(resposta);
+            escreve("\n");
             return;
         }
-        if (!xml_) {
-            xml_ = std::make_unique<XmlMontador>(XmlMontador::Forma::Canonica);
-            xml_->adicionaElemento("MensagemItem");
-            xml_->adicionaTextoFormatado("Codigo", "%02d", 100);
-            xml_->adicionaTexto("Descricao", DOCUMENTOS_PROCESSADOS);
-            xml_->adicionaElemento("Documentos");
-        }
-        xml_->adicionaElemento("DocumentosItem");
-        xml_->adicionaTexto("Documento", resposta);
-        xml_->sobe();
+        // Each item is the canonical form of its own element: the same
+        // bytes as inside the whole document (no namespaces, no attributes).
+        XmlMontador item(XmlMontador::Forma::Canonica);
+        item.adicionaElemento("DocumentosItem");
+        item.adicionaTexto("Documento", resposta);
+        auto texto = item.entregaCanonico();
+        if (!texto) falhou_ = true;
+        else escreve(*texto);
     }
     bool vazio() const { return itens_ == 0; }
-    // The finished text; nothing when the XML could not be built.
-    std::optional<std::string> conclui() {
-        if (simples_) return std::move(texto_);
-        return xml_ ? xml_->entregaCanonico() : std::nullopt;
+    bool falhou() const { return falhou_; }
+    // Closes the text; the caller takes the file (when there is one) or
+    // the text in memory.
+    void conclui() {
+        if (itens_ > 0 && !simples_) escreve("</Documentos></MensagemItem>");
+        if (arquivo_ && !arquivo_->acrescenta(memoria_)) falhou_ = true;
+        if (arquivo_) std::string().swap(memoria_);
     }
+    std::shared_ptr<const TextoEmArquivo> arquivo() const { return arquivo_; }
+    std::string& memoria() { return memoria_; }
 
 private:
+    static constexpr std::size_t LIMITE_MEMORIA = 1 << 20;
+
+    void escreve(std::string_view texto) {
+        memoria_ += texto;
+        if (memoria_.size() < LIMITE_MEMORIA) return;
+        if (!arquivo_) {
+            auto novo = std::make_shared<TextoEmArquivo>();
+            // No temporary file: the text stays in memory.
+            if (novo->fd < 0) return;
+            arquivo_ = std::move(novo);
+        }
+        if (!arquivo_->acrescenta(memoria_)) falhou_ = true;
+        memoria_.clear();
+    }
+
     const bool simples_;
     std::size_t itens_ = 0;
-    std::string texto_;
-    std::unique_ptr<XmlMontador> xml_;
+    bool falhou_ = false;
+    std::string memoria_;
+    std::shared_ptr<TextoEmArquivo> arquivo_;
 };
 
 void GerenteDocumentos::processaPendentes(int cantidad) {
@@ -271,22 +345,31 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
 
 int GerenteDocumentos::montaRetorno(RetornoExecucao& retorno) {
     std::optional<std::string> texto;
+    std::shared_ptr<const TextoEmArquivo> arquivo;
     int resultado = 0;
     if (!retorno.vazio()) {
-        texto = retorno.conclui();
-        if (!texto) {
+        retorno.conclui();
+        if (retorno.falhou()) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::montaRetorno - falha ao montar XML");
             resultado = 1;
+        } else if (!(arquivo = retorno.arquivo())) {
+            texto = std::move(retorno.memoria());
         }
     }
     std::lock_guard t(mutexExecucao_);
     retorno_ = std::move(texto);
+    retornoEmArquivo_ = std::move(arquivo);
     return resultado;
 }
 
 std::optional<std::string> GerenteDocumentos::retornoUltimaExecucao() const {
-    std::lock_guard t(mutexExecucao_);
-    return retorno_;
+    std::shared_ptr<const TextoEmArquivo> arquivo;
+    {
+        std::lock_guard t(mutexExecucao_);
+        if (!retornoEmArquivo_) return retorno_;
+        arquivo = retornoEmArquivo_;
+    }
+    return arquivo->le();
 }
 
 std::string GerenteDocumentos::relatorioPendentes() {

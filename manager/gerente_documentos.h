@@ -138,8 +138,12 @@ private:
     std::mutex mutexImpressoras_;
     std::function<void(const Configuracao&)> aplicaImpressoras_;
     ImprimeDocumento impressao_;
-    mutable std::mutex mutexExecucao_;  // guards retorno_ (innermost)
+    mutable std::mutex mutexExecucao_;  // guards retorno_ and retornoEmArquivo_ (innermost)
     std::optional<std::string> retorno_;
+    // A long return text waits in an unnamed temporary file (it is read
+    // only when a caller asks for it, and goes with the process).
+    struct TextoEmArquivo;
+    std::shared_ptr<const TextoEmArquivo> retornoEmArquivo_;
     // Serialises the start-up queries; a query that comes back into them
     // on the same thread (through the command layer) finds them running.
     plataforma::MutexRecursivo mutexConsultas_;

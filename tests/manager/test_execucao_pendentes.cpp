@@ -382,6 +382,57 @@ TEST_F(ExecucaoPendentes, AtrasoGrandeVaiEmLotesDeCinquenta) {
     EXPECT_TRUE(restantes().empty());
 }
 
+// A long return text (every receipt of a big backlog) is kept out of
+// memory until a caller asks for it, and reads back whole, byte for byte,
+// in both forms; nothing is left in the folders.
+TEST_F(ExecucaoPendentes, RetornoLongoLidoInteiro) {
+    const std::string recheio(10000, 'x');
+    teste::define_roteiro([&recheio](const std::vector<DocumentoGeral*>& documentos) {
+        std::vector<ResultadoRoteirizado> r;
+        for (const DocumentoGeral* d : documentos)
+            r.push_back({100, "Aprobado", "{\"N\":\"" + d->nome + "\",\"X\":\"" + recheio + "<&>\"}"});
+        return std::make_unique<ComunicaRoteirizada>(GerenteComunica::ESTADO_ACEITO, 100, "ok", r);
+    });
+    for (const char* formato : {"0", "1"}) {
+        SCOPED_TRACE(formato);
+        configuracaoGlobal().gravaValor("RETORNO_FORMATO", formato);
+        std::filesystem::remove_all(pasta());
+        for (int i = 1; i <= 120; ++i) {
+            char nome[32];
+            std::snprintf(nome, sizeof nome, "DOC%03d.json", i);
+            pendente(nome, de_pendente(i, "CDC" + std::to_string(i)));
+        }
+        teste::limpa_lotes();
+
+        gerente.processaPendentes(0);
+
+        std::string esperado = formato[0] == '0' ? "<MensagemItem><Codigo>100</Codigo><Descricao>Documentos processados"
+                                                   "</Descricao><Documentos>"
+                                                 : "";
+        for (const auto& lote : teste::lotes_gravados()) {
+            for (const auto& nome : lote.nomes) {
+                const std::string recibo = "{\"N\":\"" + nome + "\",\"X\":\"" + recheio + "<&>\"}";
+                if (formato[0] == '1') {
+                    esperado += recibo + "\n";
+                } else {
+                    std::string escapado = recibo.substr(0, recibo.size() - 5) + "&lt;&amp;&gt;\"}";
+                    esperado += "<DocumentosItem><Documento>" + escapado + "</Documento></DocumentosItem>";
+                }
+            }
+        }
+        if (formato[0] == '0') esperado += "</Documentos></MensagemItem>";
+        ASSERT_GT(esperado.size(), 1200000u);
+        const auto retorno = gerente.retornoUltimaExecucao();
+        ASSERT_TRUE(retorno.has_value());
+        EXPECT_EQ(retorno->size(), esperado.size());
+        EXPECT_TRUE(*retorno == esperado);
+        // Asked twice, the same text.
+        EXPECT_TRUE(gerente.retornoUltimaExecucao() == retorno);
+        EXPECT_TRUE(restantes().empty());
+        for (const auto& n : kit::lista(base.caminho())) EXPECT_NE(n.rfind(".zfw-", 0), 0u) << n;
+    }
+}
+
 TEST_F(ExecucaoPendentes, RetornoEmTextoSimples) {
     configuracaoGlobal().gravaValor("RETORNO_FORMATO", "1");
     pendente("DOCa.json", de_pendente(1, "CDC1"));
