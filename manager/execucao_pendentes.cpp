@@ -5,15 +5,21 @@
 #include "manager/gerente_documentos.h"
 #include "manager/rotas.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/alertas.h"
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/datahora.h"
 #include "core/log.h"
+#include "core/texto.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
@@ -32,21 +38,23 @@ std::string texto_json(std::string_view texto) {
     return json(std::string(texto)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The document of one pending file, marked as read back; nothing when the
-// file cannot be read.
-std::unique_ptr<DocumentoGeral> carrega_pendente(const ArquivoPendente& arquivo, std::string nome) {
-    auto texto = pega_dados_arquivo(expande_basedir(arquivo.caminho()));
-    if (!texto) {
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos - pendente ilegivel: %s", arquivo.nome().c_str());
-        return nullptr;
-    }
+// The document of a pending file's text, marked as read back; nothing when
+// the text makes no document.
+std::unique_ptr<DocumentoGeral> documento_pendente(std::string_view texto, std::string nome) {
     DocumentoGenerico contexto;
-    auto documento = DocumentoGenerico::criaDocumento(&contexto, *texto);
+    auto documento = DocumentoGenerico::criaDocumento(&contexto, texto);
     if (!documento) return nullptr;
     documento->nome = std::move(nome);
     documento->carregadoPendente = 1;
     return documento;
 }
+
+// One document of a run, with the claim on its file: the claim is let go
+// only once the document's outcome is on disk.
+struct Carregado {
+    std::unique_ptr<DocumentoGeral> documento;
+    PendenteReservado reserva;
+};
 
 std::mutex mutexRota;
 RotaEnvioPendentes rotaEnvio;  // under mutexRota
@@ -97,40 +105,166 @@ void define_rota_envio_pendentes(RotaEnvioPendentes rota) {
     rotaEnvio = std::move(rota);
 }
 
+// An unnamed temporary file in the base directory (on the data's disk,
+// not in memory): it has no name to leave behind, even after a crash.
+struct GerenteDocumentos::TextoEmArquivo {
+    int fd = -1;
+    std::size_t tamanho = 0;
+
+    TextoEmArquivo() {
+        const std::string pasta = expande_basedir("$BASEDIR/.");
+        fd = ::open(pasta.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return;
+        // Without O_TMPFILE: a name of the atomic writes' kind, removed at
+        // once (a crash in between leaves a file the next scan removes).
+        std::string modelo = pasta + "/.zfw-" + std::to_string(::getpid()) + "-retornoXXXXXX";
+        fd = ::mkostemp(modelo.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(modelo.c_str());
+    }
+    ~TextoEmArquivo() {
+        if (fd >= 0) ::close(fd);
+    }
+    TextoEmArquivo(const TextoEmArquivo&) = delete;
+    TextoEmArquivo& operator=(const TextoEmArquivo&) = delete;
+
+    bool acrescenta(std::string_view texto) {
+        while (!texto.empty()) {
+            const ssize_t n = ::pwrite(fd, texto.data(), texto.size(), static_cast<off_t>(tamanho));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            tamanho += static_cast<std::size_t>(n);
+            texto.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    std::optional<std::string> le() const {
+        std::string texto(tamanho, '\0');
+        std::size_t lido = 0;
+        while (lido < tamanho) {
+            const ssize_t n = ::pread(fd, texto.data() + lido, tamanho - lido, static_cast<off_t>(lido));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            lido += static_cast<std::size_t>(n);
+        }
+        return texto;
+    }
+};
+
+// The run's return text, written as each batch's results come back. A
+// long one (every receipt of a big backlog, each with its document) goes
+// to a temporary file rather than staying in memory: a run's memory does
+// not grow with the backlog, and only a caller that asks for the text
+// reads it back.
+class GerenteDocumentos::RetornoExecucao {
+public:
+    RetornoExecucao() : simples_(configuracaoGlobal().pegaInteiro("RETORNO_FORMATO") == 1) {}
+
+    void acrescenta(std::string_view resposta) {
+        if (itens_++ == 0 && !simples_)
+            escreve(formata_texto("<MensagemItem><Codigo>%02d</Codigo><Descricao>%s</Descricao><Documentos>", 100,
+                                  DOCUMENTOS_PROCESSADOS));
+        if (simples_) {
+            if (resposta.empty()) return;
+            escreve(resposta);
+            escreve("\n");
+            return;
+        }
+        // Each item is the canonical form of its own element: the same
+        // bytes as inside the whole document (no namespaces, no attributes).
+        XmlMontador item(XmlMontador::Forma::Canonica);
+        item.adicionaElemento("DocumentosItem");
+        item.adicionaTexto("Documento", resposta);
+        auto texto = item.entregaCanonico();
+        if (!texto) falhou_ = true;
+        else escreve(*texto);
+    }
+    bool vazio() const { return itens_ == 0; }
+    bool falhou() const { return falhou_; }
+    // Closes the text; the caller takes the file (when there is one) or
+    // the text in memory.
+    void conclui() {
+        if (itens_ > 0 && !simples_) escreve("</Documentos></MensagemItem>");
+        if (arquivo_ && !arquivo_->acrescenta(memoria_)) falhou_ = true;
+        if (arquivo_) std::string().swap(memoria_);
+    }
+    std::shared_ptr<const TextoEmArquivo> arquivo() const { return arquivo_; }
+    std::string& memoria() { return memoria_; }
+
+private:
+    static constexpr std::size_t LIMITE_MEMORIA = 1 << 20;
+
+    void escreve(std::string_view texto) {
+        memoria_ += texto;
+        if (memoria_.size() < LIMITE_MEMORIA) return;
+        if (!arquivo_) {
+            auto novo = std::make_shared<TextoEmArquivo>();
+            // No temporary file: the text stays in memory.
+            if (novo->fd < 0) return;
+            arquivo_ = std::move(novo);
+        }
+        if (!arquivo_->acrescenta(memoria_)) falhou_ = true;
+        memoria_.clear();
+    }
+
+    const bool simples_;
+    std::size_t itens_ = 0;
+    bool falhou_ = false;
+    std::string memoria_;
+    std::shared_ptr<TextoEmArquivo> arquivo_;
+};
+
 void GerenteDocumentos::processaPendentes(int cantidad) {
     Log& log = logGlobal();
     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - ini");
     {
-        // Runs never overlap, and the pending counts wait for a running one.
+        // Runs of this process never overlap, and the pending counts wait
+        // for a running one. Runs of other processes are kept apart from
+        // this one document by document (each is claimed while it is sent).
         plataforma::Trava trava(mutex_);
-        std::vector<ArquivoPendente> listagem = quantidadeDocumentosPendentes();
-        const std::size_t aLer =
-            cantidad < 1 ? listagem.size() : std::min(static_cast<std::size_t>(cantidad), listagem.size());
+        // The manager's stop ends a run between documents (a stop that
+        // waits for this thread must not sit out a long backlog).
+        const bool emServico = iniciado();
+        auto parar = [&] { return emServico && !iniciado(); };
 
-        std::deque<std::unique_ptr<DocumentoGeral>> carregados;
-        for (std::size_t i = 0; i < aLer; ++i) {
-            const auto& chave = listagem[i].chaveConteudo();
-            if (!chave) continue;
-            if (auto documento = carrega_pendente(listagem[i], *chave)) carregados.push_back(std::move(documento));
-        }
+        // Only names: the documents are read one batch at a time.
+        const std::vector<ArquivoPendente> listagem = pendentes_.listaArquivos();
+        std::size_t proximo = 0;
+        std::size_t tomados = 0;
+        // Keys taken in this run: a second file of the same content is the
+        // same document.
+        std::unordered_set<std::string> vistas;
+        std::deque<Carregado> carregados;
+        auto carrega = [&] {
+            while (carregados.size() < MAXIMO_POR_LOTE && proximo < listagem.size() &&
+                   (cantidad < 1 || tomados < static_cast<std::size_t>(cantidad)) && !parar()) {
+                // Gone, or being sent by another run: not this run's.
+                auto reserva = pendentes_.reserva(listagem[proximo++]);
+                if (!reserva || !vistas.insert(reserva->chave()).second) continue;
+                ++tomados;
+                auto documento = documento_pendente(reserva->texto(), reserva->chave());
+                std::string().swap(reserva->texto());
+                if (!documento) {
+                    log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos - pendente ilegivel: %s",
+                              reserva->nome().c_str());
+                    continue;
+                }
+                carregados.push_back(Carregado{std::move(documento), std::move(*reserva)});
+            }
+        };
 
-        std::vector<ItemExecucao> itens;
-        while (!carregados.empty()) {
-            std::vector<std::unique_ptr<DocumentoGeral>> grupo;
-            // The files' content keys, kept apart from the documents'
-            // names, which sending may change.
-            std::vector<std::string> chaves;
-            const std::uint32_t tipo = carregados.front()->tipo;
-            const std::string uf = carregados.front()->uf;
+        RetornoExecucao retorno;
+        for (carrega(); !carregados.empty() && !parar(); carrega()) {
+            std::vector<Carregado> grupo;
+            const std::uint32_t tipo = carregados.front().documento->tipo;
+            const std::string uf = carregados.front().documento->uf;
             for (auto it = carregados.begin(); it != carregados.end();) {
-                DocumentoGeral& d = **it;
+                DocumentoGeral& d = *it->documento;
                 if (!grupo.empty() && (d.tipo != tipo || d.uf != uf)) {
                     ++it;
                     continue;
                 }
                 log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - inserindo no envio: [%d]%s",
                           static_cast<int>(d.tipo), d.nome.c_str());
-                chaves.push_back(d.nome);
                 grupo.push_back(std::move(*it));
                 it = carregados.erase(it);
                 if (viaja_sozinho(tipo) || grupo.size() >= MAXIMO_POR_LOTE) break;
@@ -141,123 +275,121 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                       static_cast<int>(grupo.size()));
 
             std::vector<DocumentoGeral*> envio;
-            for (const auto& d : grupo) envio.push_back(d.get());
+            for (const auto& c : grupo) envio.push_back(c.documento.get());
             const RotaEnvioPendentes rota = rota_envio();
             std::unique_ptr<GerenteComunica> comunica = rota ? rota(envio) : enviaListaDocumentos(envio, false);
-            if (comunica) {
+            // Documents whose files stay pending (for the alerts).
+            std::vector<DocumentoGeral*> ficam;
+            if (!comunica) {
+                for (const auto& c : grupo) ficam.push_back(c.documento.get());
+            } else {
                 // The results are this run's: taken out of the object and
                 // freed with this pass.
                 std::vector<std::unique_ptr<ResultadoDocumento>> resultados = comunica->retiraResultados();
+                const std::uint32_t estado = comunica->estado();
                 if (resultados.size() == grupo.size()) {
                     for (std::size_t i = 0; i < grupo.size(); ++i) {
                         const ResultadoDocumento& r = *resultados[i];
-                        const std::string& nome = chaves[i];
-                        itens.push_back(ItemExecucao{r.codigo, copia_texto_recibo(r)});
+                        // The file's content key, not the document's name, which
+                        // sending may change.
+                        const std::string& chave = grupo[i].reserva.chave();
+                        retorno.acrescenta(copia_texto_recibo(r));
                         if (codigo_aceito(r.codigo)) {
                             log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
-                                      nome.c_str());
-                            pendentes_.remove_arquivo(nome);
+                                      chave.c_str());
+                            pendentes_.remove_arquivo(chave);
+                        } else if (estado == GerenteComunica::ESTADO_SEM_RESPOSTA || r.codigo == 0) {
+                            // No answer, or an entry that says nothing about the
+                            // document: the service did not reject it.
+                            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - mantendo: %s",
+                                      chave.c_str());
+                            ficam.push_back(grupo[i].documento.get());
                         } else {
-                            pendentes_.moveParaErro(nome, nota_erro(r.codigo, r.descricao.value_or(std::string())));
+                            pendentes_.moveParaErro(chave, nota_erro(r.codigo, r.descricao.value_or(std::string())));
                         }
                     }
-                    grupo.clear();
-                } else if (comunica->estado() == GerenteComunica::ESTADO_ACEITO ||
-                           comunica->estado() == GerenteComunica::ESTADO_CONTINGENCIA) {
+                } else if (estado == GerenteComunica::ESTADO_ACEITO || estado == GerenteComunica::ESTADO_CONTINGENCIA) {
                     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - emitido");
-                    for (const auto& chave : chaves) {
+                    for (const auto& c : grupo) {
                         log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
-                                  chave.c_str());
-                        pendentes_.remove_arquivo(chave);
+                                  c.reserva.chave().c_str());
+                        pendentes_.remove_arquivo(c.reserva.chave());
                     }
-                    grupo.clear();
-                } else if (comunica->estado() == GerenteComunica::ESTADO_REJEITADO) {
+                } else if (estado == GerenteComunica::ESTADO_REJEITADO) {
                     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro");
                     const std::string nota =
                         nota_erro(comunica->codigo(), comunica->mensagem().value_or(std::string()));
-                    for (const auto& chave : chaves) {
+                    for (const auto& c : grupo) {
                         log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - movendo: %s",
-                                  chave.c_str());
-                        pendentes_.moveParaErro(chave, nota);
+                                  c.reserva.chave().c_str());
+                        pendentes_.moveParaErro(c.reserva.chave(), nota);
                     }
-                    grupo.clear();
                 } else {
                     // The service was not reached: the files stay pending.
                     log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro de emissao");
+                    for (const auto& c : grupo) ficam.push_back(c.documento.get());
                 }
             }
-            for (const auto& d : grupo) alerta_pendente_antigo(*d);
+            for (DocumentoGeral* d : ficam) alerta_pendente_antigo(*d);
+            // grupo goes here: its claims end after the files were dealt with.
         }
+        // Documents read but not sent (the manager stopped) stay pending.
+        carregados.clear();
 
         // A run that sent nothing with per-document results leaves no text:
         // the caller never receives an earlier run's answer as this one's.
-        if (!itens.empty()) {
-            montaRetorno(itens, 100, DOCUMENTOS_PROCESSADOS);
-        } else {
-            std::lock_guard t(mutexExecucao_);
-            retorno_.reset();
-        }
+        montaRetorno(retorno);
     }
     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - finalizando");
 }
 
-int GerenteDocumentos::montaRetorno(const std::vector<ItemExecucao>& itens, std::int32_t codigo,
-                                    const std::string& descricao) {
+int GerenteDocumentos::montaRetorno(RetornoExecucao& retorno) {
     std::optional<std::string> texto;
+    std::shared_ptr<const TextoEmArquivo> arquivo;
     int resultado = 0;
-    if (configuracaoGlobal().pegaInteiro("RETORNO_FORMATO") == 1) {
-        texto.emplace();
-        for (const auto& item : itens) {
-            if (item.resposta.empty()) continue;
-            *texto += item.resposta;
-            *texto += "\n";
-        }
-    } else {
-        XmlMontador xml;
-        xml.adicionaElemento("MensagemItem");
-        xml.adicionaTextoFormatado("Codigo", "%02d", static_cast<int>(codigo));
-        xml.adicionaTexto("Descricao", descricao.c_str());
-        if (!itens.empty()) {
-            xml.adicionaElemento("Documentos");
-            for (const auto& item : itens) {
-                xml.adicionaElemento("DocumentosItem");
-                xml.adicionaTexto("Documento", std::string_view(item.resposta));
-                xml.sobe();
-            }
-            xml.sobe();
-        }
-        texto = xml.canonico();
-        if (!texto) {
+    if (!retorno.vazio()) {
+        retorno.conclui();
+        if (retorno.falhou()) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::montaRetorno - falha ao montar XML");
             resultado = 1;
+        } else if (!(arquivo = retorno.arquivo())) {
+            texto = std::move(retorno.memoria());
         }
     }
     std::lock_guard t(mutexExecucao_);
     retorno_ = std::move(texto);
+    retornoEmArquivo_ = std::move(arquivo);
     return resultado;
 }
 
 std::optional<std::string> GerenteDocumentos::retornoUltimaExecucao() const {
-    std::lock_guard t(mutexExecucao_);
-    return retorno_;
+    std::shared_ptr<const TextoEmArquivo> arquivo;
+    {
+        std::lock_guard t(mutexExecucao_);
+        if (!retornoEmArquivo_) return retorno_;
+        arquivo = retornoEmArquivo_;
+    }
+    return arquivo->le();
 }
 
 std::string GerenteDocumentos::relatorioPendentes() {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::relatorioPendentes - ini");
-    std::vector<std::unique_ptr<DocumentoGeral>> documentos;
-    {
-        plataforma::Trava trava(mutex_);
-        for (const ArquivoPendente& arquivo : quantidadeDocumentosPendentes())
-            if (auto d = carrega_pendente(arquivo, arquivo.nome())) documentos.push_back(std::move(d));
-    }
-
-    std::string texto = "{\"Pendentes\":";
-    texto += formata_texto("{\"Quantidade\":%d,", static_cast<int>(documentos.size()));
-    texto += "\"Listado\":[";
-    bool primeiro = true;
-    for (const auto& d : documentos) {
-        if (!primeiro) texto += ",";
-        primeiro = false;
+    // One document at a time: its entry is written and it is freed before
+    // the next file is read.
+    std::string listado;
+    int quantidade = 0;
+    plataforma::Trava trava(mutex_);
+    for (const ArquivoPendente& arquivo : quantidadeDocumentosPendentes()) {
+        auto lido = pendentes_.le(arquivo);
+        if (!lido) {
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos - pendente ilegivel: %s", arquivo.nome().c_str());
+            continue;
+        }
+        auto d = documento_pendente(*lido, arquivo.nome());
+        if (!d) continue;
+        lido.reset();
+        if (quantidade++ > 0) listado += ",";
+        std::string& texto = listado;
         texto += "{\"Tipo\":" + texto_json(d->nomeTipo());
         texto += ",\"Nome\":" + texto_json(d->nome);
         if (DataHora* emissao = d->dataEmissao(); emissao != nullptr && emissao->ano != 0) {
@@ -289,6 +421,5 @@ std::string GerenteDocumentos::relatorioPendentes() {
         }
         texto += "}";
     }
-    texto += "]}}";
-    return texto;
+    return "{\"Pendentes\":" + formata_texto("{\"Quantidade\":%d,", quantidade) + "\"Listado\":[" + listado + "]}}";
 }

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/cripto.h"
 #include "core/log.h"
 #include "document/configuracao_emissao.h"
 #include "document/documento.h"
+#include "platform/sistema.h"
 
 namespace {
 
@@ -38,6 +40,12 @@ GerenteDocumentos& gerenteGlobal() {
 }
 
 void GerenteDocumentos::abrePendentes() {
+    // Settings and per-state files are rewritten through temporary files
+    // in the base directory: those of a process killed half-way go now
+    // (the pending folders clear theirs when they are scanned).
+    std::string base = expande_basedir("$BASEDIR/");
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (!base.empty()) plataforma::remove_temporarios_orfaos(base);
     pendentes_.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes", true);
     auto diretorios = configuracaoGlobal().pegaValor("DIRETORIOS_EMISSAO");
     if (diretorios) pendentes_.defineDiretoriosEmissao(diretorios->c_str());

@@ -98,7 +98,10 @@ public:
                                                           bool imprime);
 
     // Pending runs: sends at most `cantidad` pending documents (all when
-    // below 1) under the manager's lock.
+    // below 1) under the manager's lock, one batch at a time; each document
+    // is claimed while it is sent, so runs of other processes on the same
+    // folders never send it too. A run of a started manager ends between
+    // documents once the manager stops (iniciado() turns false).
     void processaPendentes(int cantidad);
     // The last run's return text; nothing when that run produced no results.
     std::optional<std::string> retornoUltimaExecucao() const;
@@ -112,12 +115,10 @@ public:
     int consultaDataValidadeCertificado();
 
 private:
-    // Result of the last pending run that sent documents.
-    struct ItemExecucao {
-        std::int32_t codigo = 0;
-        std::string resposta;
-    };
-    int montaRetorno(const std::vector<ItemExecucao>& itens, std::int32_t codigo, const std::string& descricao);
+    // The return text of a pending run, built as its batches come back.
+    class RetornoExecucao;
+    // Keeps the run's text as the last run's; 1 when building it failed.
+    int montaRetorno(RetornoExecucao& retorno);
 
     class Trabalhador;
     void verificaDocumentos(Trabalhador& trabalhador);
@@ -137,8 +138,12 @@ private:
     std::mutex mutexImpressoras_;
     std::function<void(const Configuracao&)> aplicaImpressoras_;
     ImprimeDocumento impressao_;
-    mutable std::mutex mutexExecucao_;  // guards retorno_ (innermost)
+    mutable std::mutex mutexExecucao_;  // guards retorno_ and retornoEmArquivo_ (innermost)
     std::optional<std::string> retorno_;
+    // A long return text waits in an unnamed temporary file (it is read
+    // only when a caller asks for it, and goes with the process).
+    struct TextoEmArquivo;
+    std::shared_ptr<const TextoEmArquivo> retornoEmArquivo_;
     // Serialises the start-up queries; a query that comes back into them
     // on the same thread (through the command layer) finds them running.
     plataforma::MutexRecursivo mutexConsultas_;

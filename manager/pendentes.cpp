@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char* PASTA_ERRO = "Erro";
 constexpr const char* ARQUIVO_GRUPO = "grupo.cfg";
+// What the temporary files of atomic writes begin with.
+constexpr std::string_view PREFIXO_TEMPORARIO = ".zfw-";
+
+std::string chave_de_conteudo(std::string_view conteudo) {
+    auto digest = sha256_bin(conteudo);
+    return base64_codifica(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
 
 std::string escapa_xml(std::string_view texto) {
     std::string s;
@@ -48,8 +55,10 @@ std::string nome_numerado(const std::string& nome, int n) {
 // against another process). The chosen path, or nothing.
 std::optional<std::string> grava_nome_unico(const std::string& pasta, const std::string& nome, std::string_view dados) {
     static std::atomic<unsigned> sequencia{0};
-    const std::string temporario =
-        pasta + "/.zfw-erro-" + std::to_string(::getpid()) + "-" + std::to_string(sequencia.fetch_add(1));
+    // Named as the atomic writes name theirs (".zfw-<pid>-..."), so a copy
+    // left by a killed process is removed with theirs.
+    const std::string temporario = pasta + "/" + std::string(PREFIXO_TEMPORARIO) + std::to_string(::getpid()) +
+                                   "-erro" + std::to_string(sequencia.fetch_add(1));
     if (!plataforma::grava_atomico(temporario, dados.data(), dados.size(), 0600)) return std::nullopt;
     std::optional<std::string> destino;
     for (int n = 0; n < 10000 && !destino; ++n) {
@@ -60,6 +69,27 @@ std::optional<std::string> grava_nome_unico(const std::string& pasta, const std:
     ::unlink(temporario.c_str());
     return destino;
 }
+
+// Holds a folder's lock shared by every process: a flock on the folder
+// itself, so the folder holds no lock file a caller could take for a
+// document. Where it cannot be taken (the folder cannot be made, or its
+// file system has no such locks) the work goes on under the process's own
+// locks: the claims on the files still keep two senders apart, and every
+// write is a whole file renamed into place.
+class GuardaPasta {
+public:
+    explicit GuardaPasta(const std::string& caminho) {
+        if (caminho.empty()) return;
+        cria_diretorio(caminho);
+        const std::string expandido = expande_basedir(caminho);
+        guarda_.emplace(plataforma::TravaArquivo::dePasta(expandido));
+        if (!guarda_->ok())
+            logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DiretorioPendente - pasta sem trava: %s", expandido.c_str());
+    }
+
+private:
+    std::optional<plataforma::GuardaTravaArquivo> guarda_;
+};
 
 }  // namespace
 
@@ -82,8 +112,7 @@ const std::optional<std::string>& ArquivoPendente::chaveConteudo() {
     if (chaveConteudo_) return chaveConteudo_;
     auto dados = pega_dados_arquivo(caminho_);
     if (!dados) return chaveConteudo_;
-    auto digest = sha256_bin(*dados);
-    chaveConteudo_ = base64_codifica(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    chaveConteudo_ = chave_de_conteudo(*dados);
     return chaveConteudo_;
 }
 
@@ -101,6 +130,11 @@ int DiretorioPendente::defineCaminho(const char* base, const char* nome) {
 }
 
 void DiretorioPendente::lista() {
+    GuardaPasta disco(caminho());
+    escaneia();
+}
+
+void DiretorioPendente::escaneia() {
     plataforma::Trava t(mutex_);
     arquivos_.clear();
     subdiretorios_.clear();
@@ -113,7 +147,9 @@ void DiretorioPendente::lista() {
     const std::string expandido = expande_basedir(caminho_);
     cria_diretorio(caminho_);
     bool temCnf = false;
+    bool temTemporarios = false;
     for (const std::string& nome : plataforma::lista_pasta(expandido)) {
+        if (nome.compare(0, PREFIXO_TEMPORARIO.size(), PREFIXO_TEMPORARIO) == 0) temTemporarios = true;
         if (nome.empty() || nome.front() == '.') continue;
         const std::string caminho = caminho_ + "/" + nome;
         struct stat st {};
@@ -122,7 +158,7 @@ void DiretorioPendente::lista() {
         // regular file whose name holds ".".
         if (S_ISDIR(st.st_mode)) {
             auto sub = std::make_unique<DiretorioPendente>(caminho, nome, true);
-            sub->lista();
+            sub->escaneia();
             subdiretorios_.push_back(std::move(sub));
             continue;
         }
@@ -156,6 +192,9 @@ void DiretorioPendente::lista() {
         configuracao_->defineArquivo(caminho_ + "/" + ARQUIVO_GRUPO);
         configuracao_->carregaArquivo();
     }
+    // Writes of a process killed half-way (only those whose process is gone:
+    // a live writer in another process keeps its file).
+    if (temTemporarios) plataforma::remove_temporarios_orfaos(expandido);
 }
 
 void DiretorioPendente::lembraChave(const std::string& nome, const std::string& chave) {
@@ -190,7 +229,14 @@ std::optional<ArquivoPendente> DiretorioPendente::proximoArquivo(std::uint32_t* 
 
 int DiretorioPendente::indice(const std::string& chave) {
     for (std::size_t i = 0; i < arquivos_.size(); ++i) {
-        const auto& k = arquivos_[i].chaveConteudo();
+        ArquivoPendente& a = arquivos_[i];
+        const bool conhecida = a.chaveConhecida().has_value();
+        const auto& k = a.chaveConteudo();
+        // A key read here is kept for the next rescan as well.
+        if (k && !conhecida) {
+            auto it = chavesConhecidas_.find(a.nome());
+            if (it != chavesConhecidas_.end()) it->second.chave = *k;
+        }
         if (k && *k == chave) return static_cast<int>(i);
     }
     return -1;
@@ -202,18 +248,47 @@ int DiretorioPendente::buscaArquivo(const std::string& chave) {
 }
 
 bool DiretorioPendente::insere(const std::string& nomeArquivo, std::string_view texto) {
+    const std::string pasta = caminho();
+    if (pasta.empty()) return false;
+    GuardaPasta disco(pasta);
     plataforma::Trava t(mutex_);
-    const std::string caminho = caminho_ + "/" + nomeArquivo;
+    const std::string caminho = pasta + "/" + nomeArquivo;
     auto existente = std::find_if(arquivos_.begin(), arquivos_.end(),
                                   [&](const ArquivoPendente& a) { return a.nome() == nomeArquivo; });
-    if (existente != arquivos_.end() && existe_arquivo(caminho)) return true;
-    cria_diretorio(caminho_);
+    // Another process may have stored it since this one's last scan.
+    if (plataforma::eh_arquivo_regular(expande_basedir(caminho))) {
+        if (existente == arquivos_.end()) arquivos_.emplace_back(nomeArquivo, caminho);
+        return true;
+    }
     if (grava_dados_arquivo(caminho, texto, 0600) <= 0) return false;
     if (existente == arquivos_.end()) arquivos_.emplace_back(nomeArquivo, caminho);
     return true;
 }
 
+std::optional<PendenteReservado> DiretorioPendente::reserva(const std::string& nomeArquivo) {
+    const std::string pasta = caminho();
+    if (pasta.empty()) return std::nullopt;
+    std::optional<plataforma::ReservaArquivo> reserva;
+    {
+        GuardaPasta disco(pasta);
+        reserva = plataforma::ReservaArquivo::toma(expande_basedir(pasta + "/" + nomeArquivo));
+    }
+    if (!reserva) return std::nullopt;
+    auto texto = reserva->le();
+    if (!texto) return std::nullopt;
+    std::string chave = chave_de_conteudo(*texto);
+    lembraChave(nomeArquivo, chave);
+    return PendenteReservado(std::move(*reserva), nomeArquivo, std::move(chave), std::move(*texto));
+}
+
+std::optional<std::string> DiretorioPendente::le(const std::string& nomeArquivo) {
+    const std::string pasta = caminho();
+    GuardaPasta disco(pasta);
+    return pega_dados_arquivo(pasta + "/" + nomeArquivo);
+}
+
 bool DiretorioPendente::removeArquivo(const std::string& chave) {
+    GuardaPasta disco(caminho());
     plataforma::Trava t(mutex_);
     int i = indice(chave);
     if (i < 0) return false;
@@ -227,6 +302,7 @@ bool DiretorioPendente::removeArquivo(const std::string& chave) {
 }
 
 bool DiretorioPendente::moveParaErro(const std::string& chave, const std::optional<std::string>& nota) {
+    GuardaPasta disco(caminho());
     plataforma::Trava t(mutex_);
     DiretorioPendente* erro = nullptr;
     for (auto& sub : subdiretorios_)
@@ -332,6 +408,36 @@ std::vector<ArquivoPendente> RepositorioPendentes::lista() {
         }
     }
     return listagem;
+}
+
+std::vector<ArquivoPendente> RepositorioPendentes::listaArquivos() {
+    std::vector<ArquivoPendente> listagem;
+    for (const auto& d : diretorios()) {
+        if (!d->ativo()) continue;
+        d->lista();
+        std::uint32_t cursor = 0;
+        while (auto arquivo = d->proximoArquivo(&cursor)) listagem.push_back(std::move(*arquivo));
+    }
+    return listagem;
+}
+
+std::shared_ptr<DiretorioPendente> RepositorioPendentes::pastaDe(const ArquivoPendente& arquivo) const {
+    for (const auto& d : diretorios()) {
+        if (arquivo.caminho() == d->caminho() + "/" + arquivo.nome()) return d;
+    }
+    return nullptr;
+}
+
+std::optional<PendenteReservado> RepositorioPendentes::reserva(const ArquivoPendente& arquivo) {
+    auto d = pastaDe(arquivo);
+    if (!d) return std::nullopt;
+    return d->reserva(arquivo.nome());
+}
+
+std::optional<std::string> RepositorioPendentes::le(const ArquivoPendente& arquivo) {
+    auto d = pastaDe(arquivo);
+    if (!d) return pega_dados_arquivo(arquivo.caminho());
+    return d->le(arquivo.nome());
 }
 
 void RepositorioPendentes::remove_arquivo(const std::string& chave) {

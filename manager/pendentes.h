@@ -1,8 +1,13 @@
 // The store of pending documents: JSON files in the main pending folder
 // and in the folders of DIRETORIOS_EMISSAO, found again by a content key
-// (Base64 of the SHA-256 of the file). A folder's lock covers its rescan,
-// its insertions and its removals, so several threads may use one folder.
-// Files in sub-folders ("Erro") are not pending.
+// (Base64 of the SHA-256 of the file). Several processes may share a
+// folder: its rescan, insertions, removals, moves into "Erro" and the
+// report's reads hold the folder's lock, a flock on the folder that every
+// process shares (taken after the manager's mutex, never two folders at
+// once), then the folder's own mutex. A document being sent is claimed
+// (PendenteReservado) so that no other process or thread sends it, without
+// holding the folder's lock while it travels. Files in sub-folders ("Erro")
+// are not pending.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 
 #include "core/configuracao.h"
 #include "platform/sincronizacao.h"
+#include "platform/trava_arquivo.h"
 
 class ArquivoPendente {
 public:
@@ -38,6 +44,27 @@ private:
     std::string caminho_;
 };
 
+// A pending file claimed by this process for sending, with the content
+// read through the claim and its key. Until it is destroyed no other
+// process or thread can claim the file; a removal or a move into "Erro"
+// happens while it is held.
+class PendenteReservado {
+public:
+    PendenteReservado(plataforma::ReservaArquivo reserva, std::string nome, std::string chave, std::string texto)
+        : reserva_(std::move(reserva)), nome_(std::move(nome)), chave_(std::move(chave)), texto_(std::move(texto)) {}
+
+    const std::string& nome() const { return nome_; }
+    const std::string& chave() const { return chave_; }
+    // The content; the caller may take it (the claim stays).
+    std::string& texto() { return texto_; }
+
+private:
+    plataforma::ReservaArquivo reserva_;
+    std::string nome_;
+    std::string chave_;
+    std::string texto_;
+};
+
 class DiretorioPendente {
 public:
     DiretorioPendente() = default;
@@ -49,7 +76,9 @@ public:
     // Path = base + "/" + name (the name alone without base); rescans.
     // -1 for a NULL name, else 0.
     int defineCaminho(const char* base, const char* nome);
-    // Clears the folder's lists and reads the folder again (creating it).
+    // Clears the folder's lists and reads the folder again (creating it),
+    // under the folder's lock. Temporary files that a killed write left
+    // here or in "Erro" go.
     void lista();
     // A copy of the next file (without key), the folder's own cursor used
     // when none is given; nothing at the end.
@@ -64,6 +93,11 @@ public:
     // already pending here; the entry is added only once the file is
     // written. True when the document is pending here afterwards.
     bool insere(const std::string& nomeArquivo, std::string_view texto);
+    // Claims the named file of this folder and reads it; nothing when it is
+    // gone or claimed elsewhere.
+    std::optional<PendenteReservado> reserva(const std::string& nomeArquivo);
+    // The named file's content, read under the folder's lock.
+    std::optional<std::string> le(const std::string& nomeArquivo);
     // Deletes the file with that key; true when one was removed.
     bool removeArquivo(const std::string& chave);
     // Writes the file with the note appended, whole, under a new name in
@@ -97,6 +131,9 @@ private:
         std::size_t indice = 0;  // in arquivos_ at the scan (a hint: the list may move)
     };
     int indice(const std::string& chave);
+    // Reads the folder again; the caller holds the folder's lock (the
+    // parent's, for a sub-folder).
+    void escaneia();
 
     mutable plataforma::MutexRecursivo mutex_;
     std::string caminho_;
@@ -120,12 +157,22 @@ public:
     int insere(const std::string& nomeArquivo, std::string_view texto);
     // Rescans every active folder and lists one entry per distinct content.
     std::vector<ArquivoPendente> lista();
+    // Rescans every active folder and lists every file in order, without
+    // reading them (keys only where already known).
+    std::vector<ArquivoPendente> listaArquivos();
+    // Claims a file of the listing for sending (see PendenteReservado).
+    std::optional<PendenteReservado> reserva(const ArquivoPendente& arquivo);
+    // A file of the listing, read under its folder's lock.
+    std::optional<std::string> le(const ArquivoPendente& arquivo);
     void remove_arquivo(const std::string& chave);
     bool moveParaErro(const std::string& chave, const std::optional<std::string>& nota);
     // A snapshot of the folders, the main one first.
     std::vector<std::shared_ptr<DiretorioPendente>> diretorios() const;
 
 private:
+    // The folder a listed file belongs to.
+    std::shared_ptr<DiretorioPendente> pastaDe(const ArquivoPendente& arquivo) const;
+
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<DiretorioPendente>> diretorios_;
     std::optional<std::string> ultimoTexto_;

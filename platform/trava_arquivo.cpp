@@ -6,28 +6,39 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plataforma {
 
-TravaArquivo& TravaArquivo::de(const std::string& caminho) {
+TravaArquivo& TravaArquivo::de(const std::string& caminho) { return instancia(caminho, false); }
+
+TravaArquivo& TravaArquivo::dePasta(const std::string& caminho) { return instancia(caminho, true); }
+
+TravaArquivo& TravaArquivo::instancia(const std::string& caminho, bool pasta) {
     // Never destroyed: a thread may still hold a lock while statics go.
     static auto* m = new std::mutex;
-    static auto* travas = new std::map<std::string, std::unique_ptr<TravaArquivo>>;
+    static auto* travas = new std::map<std::pair<std::string, bool>, std::unique_ptr<TravaArquivo>>;
     std::lock_guard<std::mutex> guarda(*m);
-    auto& t = (*travas)[caminho];
-    if (!t) t.reset(new TravaArquivo(caminho));
+    auto& t = (*travas)[{caminho, pasta}];
+    if (!t) t.reset(new TravaArquivo(caminho, pasta));
     return *t;
+}
+
+int TravaArquivo::abre() const {
+    if (pasta_) return ::open(caminho_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // A read-only folder still lets an existing lock file be locked.
+    int fd = ::open(caminho_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fd = ::open(caminho_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return fd;
 }
 
 bool TravaArquivo::trava() {
     m_.lock();
     if (profundidade_ == 0) {
         // flock locks belong to the open file, so one descriptor serves
-        // every level of this process. A read-only folder still lets an
-        // existing lock file be locked.
-        int fd = ::open(caminho_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) fd = ::open(caminho_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // every level of this process.
+        int fd = abre();
         int r = -1;
         if (fd >= 0) {
             while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
@@ -51,6 +62,58 @@ void TravaArquivo::destrava() {
         fd_ = -1;
     }
     m_.unlock();
+}
+
+std::optional<ReservaArquivo> ReservaArquivo::toma(const std::string& caminho) {
+    // Opened for writing where allowed (nothing is written): file systems
+    // that emulate flock with record locks grant an exclusive lock only then.
+    int fd = ::open(caminho.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES) fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    ReservaArquivo reserva(fd);
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) return std::nullopt;
+    // The file may have been deleted or replaced between the open and the
+    // lock by the holder before us: only the file the path names now counts.
+    struct stat aberto {}, atual {};
+    if (::fstat(fd, &aberto) != 0 || !S_ISREG(aberto.st_mode) || aberto.st_nlink == 0) return std::nullopt;
+    if (::stat(caminho.c_str(), &atual) != 0 || atual.st_dev != aberto.st_dev || atual.st_ino != aberto.st_ino)
+        return std::nullopt;
+    return reserva;
+}
+
+ReservaArquivo& ReservaArquivo::operator=(ReservaArquivo&& outra) noexcept {
+    if (this != &outra) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = outra.fd_;
+        outra.fd_ = -1;
+    }
+    return *this;
+}
+
+ReservaArquivo::~ReservaArquivo() {
+    // Closing the only descriptor of this open ends the claim.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> ReservaArquivo::le() const {
+    if (fd_ < 0) return std::nullopt;
+    std::string dados;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) dados.reserve(static_cast<std::size_t>(st.st_size));
+    char bloco[65536];
+    off_t posicao = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd_, bloco, sizeof bloco, posicao);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        dados.append(bloco, static_cast<std::size_t>(n));
+        posicao += n;
+    }
+    return dados;
 }
 
 }  // namespace plataforma

@@ -1,11 +1,13 @@
-// A lock shared by every process of the machine: flock on a lock file.
-// Inside one process it is also the threads' lock, and the thread that
-// holds it may take it again (the file is locked once, at the outermost
-// level). Lock files are never removed: a process that opened the old
-// file and one that made a new one would not exclude each other.
+// A lock shared by every process of the machine: flock on a lock file, or
+// on a folder itself (so the folder gains no file). Inside one process it
+// is also the threads' lock, and the thread that holds it may take it
+// again (the file is locked once, at the outermost level). Lock files are
+// never removed: a process that opened the old file and one that made a
+// new one would not exclude each other.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace plataforma {
@@ -15,6 +17,9 @@ public:
     // The one instance for this path in the process (made on first use,
     // never destroyed).
     static TravaArquivo& de(const std::string& caminho);
+    // The one instance that locks the folder at this path (which must
+    // exist: it is never created here).
+    static TravaArquivo& dePasta(const std::string& caminho);
 
     TravaArquivo(const TravaArquivo&) = delete;
     TravaArquivo& operator=(const TravaArquivo&) = delete;
@@ -28,9 +33,12 @@ public:
     const std::string& caminho() const { return caminho_; }
 
 private:
-    explicit TravaArquivo(std::string caminho) : caminho_(std::move(caminho)) {}
+    TravaArquivo(std::string caminho, bool pasta) : caminho_(std::move(caminho)), pasta_(pasta) {}
+    static TravaArquivo& instancia(const std::string& caminho, bool pasta);
+    int abre() const;
 
     const std::string caminho_;
+    const bool pasta_;
     std::recursive_mutex m_;
     int fd_ = -1;           // under m_
     int profundidade_ = 0;  // under m_
@@ -51,6 +59,34 @@ public:
 private:
     TravaArquivo& trava_;
     const bool ok_;
+};
+
+// An exclusive claim on an existing file, shared by every process of the
+// machine: flock on the file itself, taken without waiting. Two opens of
+// one file exclude each other, so the claim also holds between threads.
+// It ends with the object, or with the process however that ends (no
+// stale claim survives a crash). A holder that deletes or renames the
+// file does so before it lets go, so a claim taken afterwards on the old
+// file is seen to be stale and refused.
+class ReservaArquivo {
+public:
+    // Nothing when the path names no regular file (any more) or another
+    // holder has it.
+    static std::optional<ReservaArquivo> toma(const std::string& caminho);
+
+    ReservaArquivo(ReservaArquivo&& outra) noexcept : fd_(outra.fd_) { outra.fd_ = -1; }
+    ReservaArquivo& operator=(ReservaArquivo&& outra) noexcept;
+    ReservaArquivo(const ReservaArquivo&) = delete;
+    ReservaArquivo& operator=(const ReservaArquivo&) = delete;
+    ~ReservaArquivo();
+
+    // The claimed file's whole content, read through the claim (so it is
+    // the content of the file that was claimed); nothing on a read error.
+    std::optional<std::string> le() const;
+
+private:
+    explicit ReservaArquivo(int fd) : fd_(fd) {}
+    int fd_ = -1;
 };
 
 }  // namespace plataforma

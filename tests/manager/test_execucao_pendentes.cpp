@@ -14,6 +14,7 @@
 #include "kit/base.h"
 #include "kit/documento.h"
 #include "manager/gerente_documentos.h"
+#include "platform/trava_arquivo.h"
 
 namespace {
 
@@ -164,6 +165,150 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
     }
 }
 
+// Only the service's own rejection of a document moves it into "Erro"; an
+// entry that says nothing about the document (code 0), or results of a
+// batch that got no answer, leave the file pending.
+TEST_F(ExecucaoPendentes, SoARejeicaoDoServicoVaiParaErro) {
+    struct Caso {
+        const char* nome;
+        std::uint32_t estado;
+        std::vector<ResultadoRoteirizado> resultados;
+        std::vector<std::string> ficam;
+        std::vector<std::string> notas;  // of the files in "Erro"
+    };
+    const std::string a = de_pendente(1, "CDC1"), b = de_pendente(2, "CDC2"), c = de_pendente(3, "CDC3");
+    const Caso casos[] = {
+        {"aceito, rejeitado e ilegivel",
+         GerenteComunica::ESTADO_ACEITO,
+         {{100, "Aprobado", R"({"R":1})"}, {300, "RUC inexistente", R"({"R":2})"}, {0, "", ""}},
+         {"DOCc.json"},
+         {"\n<Resultado><Codigo>300</Codigo><Mensagem>RUC inexistente</Mensagem></Resultado>"}},
+        {"lote rejeitado com entradas ilegiveis",
+         GerenteComunica::ESTADO_REJEITADO,
+         {{0, "", ""}, {301, "Timbrado vencido", ""}, {0, "", ""}},
+         {"DOCa.json", "DOCc.json"},
+         {"\n<Resultado><Codigo>301</Codigo><Mensagem>Timbrado vencido</Mensagem></Resultado>"}},
+        {"sem resposta, resultados de erro proprios",
+         GerenteComunica::ESTADO_SEM_RESPOSTA,
+         {{999, "Erro de comunicacao", ""}, {999, "Erro de comunicacao", ""}, {999, "Erro de comunicacao", ""}},
+         {"DOCa.json", "DOCb.json", "DOCc.json"},
+         {}},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        std::filesystem::remove_all(pasta());
+        pendente("DOCa.json", a);
+        pendente("DOCb.json", b);
+        pendente("DOCc.json", c);
+        teste::define_roteiro([&caso](const std::vector<DocumentoGeral*>&) {
+            return std::make_unique<ComunicaRoteirizada>(caso.estado, 100, "Lote", caso.resultados);
+        });
+
+        gerente.processaPendentes(0);
+
+        EXPECT_EQ(restantes(), caso.ficam);
+        std::vector<std::string> notas;
+        for (const auto& nome : emErro()) {
+            const std::string texto = kit::le_arquivo(pasta() + "/Erro/" + nome);
+            ASSERT_EQ(texto.rfind(b, 0), 0u) << nome;
+            notas.push_back(texto.substr(b.size()));
+        }
+        EXPECT_EQ(notas, caso.notas);
+        // Every document still has its item in the run's text.
+        auto retorno = gerente.retornoUltimaExecucao();
+        ASSERT_TRUE(retorno.has_value());
+        std::size_t itens = 0;
+        for (std::size_t p = retorno->find("<DocumentosItem>"); p != std::string::npos;
+             p = retorno->find("<DocumentosItem>", p + 1))
+            ++itens;
+        EXPECT_EQ(itens, 3u);
+    }
+}
+
+// A file another run has claimed is not sent by this one; once the claim
+// ends it is sent by the next run.
+TEST_F(ExecucaoPendentes, ArquivoReservadoNaoEhEnviado) {
+    const std::string a = de_pendente(1, "CDC1"), b = de_pendente(2, "CDC2"), c = de_pendente(3, "CDC3");
+    pendente("DOCa.json", a);
+    pendente("DOCb.json", b);
+    pendente("DOCc.json", c);
+    auto reserva = plataforma::ReservaArquivo::toma(pasta() + "/DOCb.json");
+    ASSERT_TRUE(reserva.has_value());
+
+    gerente.processaPendentes(0);
+
+    auto lotes = teste::lotes_gravados();
+    ASSERT_EQ(lotes.size(), 1u);
+    EXPECT_EQ(lotes[0].nomes, (std::vector<std::string>{chave_de(a), chave_de(c)}));
+    EXPECT_EQ(restantes(), std::vector<std::string>{"DOCb.json"});
+
+    reserva.reset();
+    teste::limpa_lotes();
+    gerente.processaPendentes(0);
+    lotes = teste::lotes_gravados();
+    ASSERT_EQ(lotes.size(), 1u);
+    EXPECT_EQ(lotes[0].nomes, std::vector<std::string>{chave_de(b)});
+    EXPECT_TRUE(restantes().empty());
+}
+
+// While a batch travels the folder is not locked: a caller storing a new
+// pending document is not held up for the whole send.
+TEST_F(ExecucaoPendentes, InsercaoNaoEsperaOEnvio) {
+    pendente("DOCa.json", de_pendente(1, "CDC1"));
+    bool inseriuDuranteEnvio = false;
+    teste::define_roteiro([this, &inseriuDuranteEnvio](const std::vector<DocumentoGeral*>& d) {
+        // Another thread, as a caller's emission would be.
+        auto insercao = std::async(std::launch::async, [this] {
+            return gerente.inserePendente("DOCnovo", de_pendente(9, "CDC9").c_str());
+        });
+        inseriuDuranteEnvio = insercao.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                              insercao.get() == 1;
+        return teste::aceita_todos(d);
+    });
+
+    gerente.processaPendentes(0);
+
+    EXPECT_TRUE(inseriuDuranteEnvio);
+    EXPECT_EQ(restantes(), std::vector<std::string>{"DOCnovo.json"});
+}
+
+// A started manager's run ends between batches once the manager stops:
+// what was not sent stays pending, whole, and nothing stays claimed.
+TEST_F(ExecucaoPendentes, ParadaDoGerenteEncerraAExecucaoEntreLotes) {
+    for (int i = 1; i <= 120; ++i) {
+        char nome[32];
+        std::snprintf(nome, sizeof nome, "DOC%03d.json", i);
+        pendente(nome, de_pendente(i, "CDC" + std::to_string(i)));
+    }
+    GerenteDocumentos emServico;
+    emServico.definePeriodoVerificacao(std::chrono::hours(1));
+    emServico.inicia();
+    ASSERT_TRUE(emServico.iniciado());
+    teste::define_roteiro([&emServico](const std::vector<DocumentoGeral*>& d) {
+        emServico.encerra();
+        return teste::aceita_todos(d);
+    });
+
+    emServico.processaPendentes(0);
+
+    const auto lotes = teste::lotes_gravados();
+    ASSERT_EQ(lotes.size(), 1u);
+    EXPECT_EQ(lotes[0].nomes.size(), 50u);
+    // The answered batch was dealt with in full.
+    EXPECT_EQ(restantes().size(), 70u);
+    RepositorioPendentes outro;
+    outro.adicionaDiretorio(pasta(), "DocPendentes");
+    std::size_t reservados = 0;
+    for (const auto& arquivo : outro.listaArquivos()) {
+        auto r = outro.reserva(arquivo);
+        ASSERT_TRUE(r.has_value()) << arquivo.nome() << " still claimed";
+        EXPECT_EQ(r->texto(), de_pendente(std::stoi(arquivo.nome().substr(3, 3)),
+                                          "CDC" + std::to_string(std::stoi(arquivo.nome().substr(3, 3)))));
+        ++reservados;
+    }
+    EXPECT_EQ(reservados, 70u);
+}
+
 TEST_F(ExecucaoPendentes, CantidadLimitaOsPrimeirosDaListagem) {
     struct Caso {
         int cantidad;
@@ -235,6 +380,57 @@ TEST_F(ExecucaoPendentes, AtrasoGrandeVaiEmLotesDeCinquenta) {
     EXPECT_EQ(lotes[1].nomes.size(), 50u);
     EXPECT_EQ(lotes[2].nomes.size(), 20u);
     EXPECT_TRUE(restantes().empty());
+}
+
+// A long return text (every receipt of a big backlog) is kept out of
+// memory until a caller asks for it, and reads back whole, byte for byte,
+// in both forms; nothing is left in the folders.
+TEST_F(ExecucaoPendentes, RetornoLongoLidoInteiro) {
+    const std::string recheio(10000, 'x');
+    teste::define_roteiro([&recheio](const std::vector<DocumentoGeral*>& documentos) {
+        std::vector<ResultadoRoteirizado> r;
+        for (const DocumentoGeral* d : documentos)
+            r.push_back({100, "Aprobado", "{\"N\":\"" + d->nome + "\",\"X\":\"" + recheio + "<&>\"}"});
+        return std::make_unique<ComunicaRoteirizada>(GerenteComunica::ESTADO_ACEITO, 100, "ok", r);
+    });
+    for (const char* formato : {"0", "1"}) {
+        SCOPED_TRACE(formato);
+        configuracaoGlobal().gravaValor("RETORNO_FORMATO", formato);
+        std::filesystem::remove_all(pasta());
+        for (int i = 1; i <= 120; ++i) {
+            char nome[32];
+            std::snprintf(nome, sizeof nome, "DOC%03d.json", i);
+            pendente(nome, de_pendente(i, "CDC" + std::to_string(i)));
+        }
+        teste::limpa_lotes();
+
+        gerente.processaPendentes(0);
+
+        std::string esperado = formato[0] == '0' ? "<MensagemItem><Codigo>100</Codigo><Descricao>Documentos processados"
+                                                   "</Descricao><Documentos>"
+                                                 : "";
+        for (const auto& lote : teste::lotes_gravados()) {
+            for (const auto& nome : lote.nomes) {
+                const std::string recibo = "{\"N\":\"" + nome + "\",\"X\":\"" + recheio + "<&>\"}";
+                if (formato[0] == '1') {
+                    esperado += recibo + "\n";
+                } else {
+                    std::string escapado = recibo.substr(0, recibo.size() - 5) + "&lt;&amp;&gt;\"}";
+                    esperado += "<DocumentosItem><Documento>" + escapado + "</Documento></DocumentosItem>";
+                }
+            }
+        }
+        if (formato[0] == '0') esperado += "</Documentos></MensagemItem>";
+        ASSERT_GT(esperado.size(), 1200000u);
+        const auto retorno = gerente.retornoUltimaExecucao();
+        ASSERT_TRUE(retorno.has_value());
+        EXPECT_EQ(retorno->size(), esperado.size());
+        EXPECT_TRUE(*retorno == esperado);
+        // Asked twice, the same text.
+        EXPECT_TRUE(gerente.retornoUltimaExecucao() == retorno);
+        EXPECT_TRUE(restantes().empty());
+        for (const auto& n : kit::lista(base.caminho())) EXPECT_NE(n.rfind(".zfw-", 0), 0u) << n;
+    }
 }
 
 TEST_F(ExecucaoPendentes, RetornoEmTextoSimples) {

@@ -117,6 +117,44 @@ TEST_F(PendentesServico, AceitoSaiRejeitadoVaiParaErro) {
               "\n<Resultado><Codigo>300</Codigo><Mensagem>RUC &lt;inexistente&gt; &amp; otro</Mensagem></Resultado>");
 }
 
+// An entry that says nothing about its document leaves the file pending
+// for the next run; only the entry that rejects moves its file to "Erro".
+TEST_F(PendentesServico, EntradaIlegivelFicaPendente) {
+    emiteEmContingencia(3);
+    const auto arquivos = restantes();
+    ASSERT_EQ(arquivos.size(), 3u);
+    const std::string rejeitado = kit::le_arquivo(pasta() + "/" + arquivos[1]);
+    servico.programa(kit::CAMINHO_EMISSAO_FW,
+                     {kit::RespostaRoteirizada::json(json{
+                          {"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", "Lote recibido"}}},
+                          {"ListadoDocumentos",
+                           {{{"CodEstadoDocumento", "2"},
+                             {"RetornosZelvaro", {{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}}}},
+                            {{"CodEstadoDocumento", "4"},
+                             {"RetornosZelvaro", {{{"CodRetorno", "300"}, {"DescRetorno", "RUC inexistente"}}}}},
+                            {{"CodEstadoDocumento", "2"}}}}}
+                                                         .dump()),
+                      kit::RespostaRoteirizada::json(json{
+                          {"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", "Lote recibido"}}},
+                          {"ListadoDocumentos",
+                           {{{"CodEstadoDocumento", "2"},
+                             {"RetornosZelvaro", {{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}}}}}}}
+                                                         .dump())});
+
+    gerente.processaPendentes(0);
+
+    EXPECT_EQ(restantes(), std::vector<std::string>{arquivos[2]});
+    const auto erro = kit::lista(pasta() + "/Erro");
+    ASSERT_EQ(erro.size(), 1u);
+    EXPECT_EQ(kit::le_arquivo(pasta() + "/Erro/" + erro[0]),
+              rejeitado + "\n<Resultado><Codigo>300</Codigo><Mensagem>RUC inexistente</Mensagem></Resultado>");
+
+    // The next run sends it.
+    gerente.processaPendentes(0);
+    EXPECT_TRUE(restantes().empty());
+    EXPECT_EQ(kit::lista(pasta() + "/Erro").size(), 1u);
+}
+
 TEST_F(PendentesServico, ServicoForaDeixaPendente) {
     emiteEmContingencia(2);
     const auto antes = restantes();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <atomic>
@@ -187,6 +190,47 @@ TEST_F(Pendentes, ChaveRenovadaQuandoOArquivoMuda) {
     EXPECT_EQ(depois[0].chaveConteudo(), chave_de("{\"n\":22}"));
     r.remove_arquivo(chave_de("{\"n\":22}"));
     EXPECT_FALSE(kit::existe(pasta("DocPendentes/DOCa.json")));
+}
+
+}  // namespace
+
+namespace {
+
+// A process id that no process holds: a child that has ended.
+pid_t pid_encerrado() {
+    const pid_t filho = ::fork();
+    if (filho == 0) ::_exit(0);
+    int estado = 0;
+    ::waitpid(filho, &estado, 0);
+    return filho;
+}
+
+// Temporary files of writes killed half-way go when the folders are
+// opened; a live writer's file and every document stay.
+TEST_F(Pendentes, TemporariosDeEscritasInterrompidasSaemAoAbrir) {
+    const std::string pendentes = pasta("DocPendentes");
+    std::filesystem::create_directories(pendentes + "/Erro");
+    const std::string morto = ".zfw-" + std::to_string(pid_encerrado());
+    const std::string vivo = ".zfw-" + std::to_string(::getpid()) + "-AbC123";
+    const std::vector<std::string> orfaos = {
+        base.caminho() + "/" + morto + "-Xy12Zw",     // settings
+        pendentes + "/" + morto + "-Qw34Er",           // a pending document
+        pendentes + "/Erro/" + morto + "-erro7",       // a copy into "Erro"
+        pendentes + "/Erro/" + morto + "-Ty56Ui",
+    };
+    for (const auto& o : orfaos) kit::escreve_arquivo(o, "{\"meio\":");
+    kit::escreve_arquivo(pendentes + "/" + vivo, "{\"escrevendo\":");
+    kit::escreve_arquivo(pendentes + "/DOCa.json", "{\"n\":1}");
+    kit::escreve_arquivo(pendentes + "/Erro/DOCb.json", "{\"n\":2}");
+
+    GerenteDocumentos g;
+    g.abrePendentes();
+
+    for (const auto& o : orfaos) EXPECT_FALSE(kit::existe(o)) << o;
+    EXPECT_TRUE(kit::existe(pendentes + "/" + vivo));
+    EXPECT_EQ(kit::le_arquivo(pendentes + "/DOCa.json"), "{\"n\":1}");
+    EXPECT_EQ(kit::le_arquivo(pendentes + "/Erro/DOCb.json"), "{\"n\":2}");
+    EXPECT_EQ(nomes(g.quantidadeDocumentosPendentes()), std::vector<std::string>{"DOCa.json"});
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// Claims on a file shared by every process: one holder at a time, the
+// claim reads the file it holds, and a claim ends with its process.
+#include "platform/trava_arquivo.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kit/kit.h"
+
+namespace {
+
+using plataforma::ReservaArquivo;
+
+// A folder is locked as itself: another open of it (as another process
+// would make) cannot lock it, and the folder gains no file.
+TEST(TravaArquivo, PastaTravadaSemArquivoNovo) {
+    kit::PastaTemporaria p;
+    const std::string pasta = p / "DocPendentes";
+    std::filesystem::create_directories(pasta);
+    auto outra_abertura_trava = [&] {
+        int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool livre = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return livre;
+    };
+    {
+        plataforma::GuardaTravaArquivo g(plataforma::TravaArquivo::dePasta(pasta));
+        ASSERT_TRUE(g.ok());
+        EXPECT_FALSE(outra_abertura_trava());
+    }
+    EXPECT_TRUE(outra_abertura_trava());
+    EXPECT_TRUE(kit::lista(pasta).empty());
+
+    // A folder that does not exist is neither locked nor made (not even
+    // as a file).
+    plataforma::GuardaTravaArquivo g(plataforma::TravaArquivo::dePasta(p / "falta"));
+    EXPECT_FALSE(g.ok());
+    EXPECT_FALSE(kit::existe(p / "falta"));
+}
+
+TEST(ReservaArquivo, UmDetentorPorVezNoMesmoProcesso) {
+    kit::PastaTemporaria pasta;
+    const std::string arquivo = pasta / "DOC1.json";
+    kit::escreve_arquivo(arquivo, "{\"n\":1}");
+
+    auto primeira = ReservaArquivo::toma(arquivo);
+    ASSERT_TRUE(primeira.has_value());
+    EXPECT_EQ(primeira->le(), "{\"n\":1}");
+    // Another holder (another thread's open) is refused while it lives.
+    EXPECT_FALSE(ReservaArquivo::toma(arquivo).has_value());
+    // A move keeps the claim; only the end of the last owner lets it go.
+    ReservaArquivo movida = std::move(*primeira);
+    primeira.reset();
+    EXPECT_FALSE(ReservaArquivo::toma(arquivo).has_value());
+    { ReservaArquivo fim = std::move(movida); }
+    EXPECT_TRUE(ReservaArquivo::toma(arquivo).has_value());
+}
+
+TEST(ReservaArquivo, SoArquivosQueExistem) {
+    kit::PastaTemporaria pasta;
+    std::filesystem::create_directories(pasta / "sub.json");
+    std::filesystem::create_symlink(pasta / "alvo.json", pasta / "link.json");
+    kit::escreve_arquivo(pasta / "alvo.json", "x");
+    for (const char* nome : {"falta.json", "sub.json", "link.json"}) {
+        SCOPED_TRACE(nome);
+        EXPECT_FALSE(ReservaArquivo::toma(pasta / nome).has_value());
+    }
+}
+
+// The holder deletes the file and a new one takes its name: what a later
+// claim holds and reads is the new file.
+TEST(ReservaArquivo, ArquivoSubstituidoEhOutro) {
+    kit::PastaTemporaria pasta;
+    const std::string arquivo = pasta / "DOC1.json";
+    kit::escreve_arquivo(arquivo, "antigo");
+    auto antiga = ReservaArquivo::toma(arquivo);
+    ASSERT_TRUE(antiga.has_value());
+    std::filesystem::remove(arquivo);
+    kit::escreve_arquivo(arquivo, "novo");
+    auto nova = ReservaArquivo::toma(arquivo);
+    ASSERT_TRUE(nova.has_value());
+    EXPECT_EQ(nova->le(), "novo");
+    EXPECT_EQ(antiga->le(), "antigo");
+}
+
+// Another process cannot take the claim, and a killed holder leaves none.
+TEST(ReservaArquivo, ReservaMorreComOProcesso) {
+    kit::PastaTemporaria pasta;
+    const std::string arquivo = pasta / "DOC1.json";
+    kit::escreve_arquivo(arquivo, "{}");
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        ::close(canal[0]);
+        auto r = ReservaArquivo::toma(arquivo);
+        const char c = r ? '1' : '0';
+        if (::write(canal[1], &c, 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+    }
+    ::close(canal[1]);
+    char c = 0;
+    ASSERT_EQ(::read(canal[0], &c, 1), 1);
+    ::close(canal[0]);
+    ASSERT_EQ(c, '1');
+    EXPECT_FALSE(ReservaArquivo::toma(arquivo).has_value());
+    ::kill(filho, SIGKILL);
+    int estado = 0;
+    ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
+    EXPECT_TRUE(ReservaArquivo::toma(arquivo).has_value());
+}
+
+}  // namespace
