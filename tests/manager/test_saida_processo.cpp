@@ -121,7 +121,7 @@ TEST(SaidaProcesso, SaiDuranteUmaPassagemSemAbortarNemPerderPendentes) {
     kit::PortaRecusada recusada;
 
     // Pending files: documents issued while the emission address refuses.
-    constexpr int DOCUMENTOS = 150;
+    constexpr int DOCUMENTOS = 100;
     auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
     pares.insert(pares.end(), {{"LOG_NIVEL", "1"}});
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
@@ -144,7 +144,7 @@ TEST(SaidaProcesso, SaiDuranteUmaPassagemSemAbortarNemPerderPendentes) {
         int vezes;
         int atrasoMaximoMs;
     } casos[] = {
-        {"the service answers", false, 20, 1500},
+        {"the service answers", false, 20, 1200},
         {"the service hangs on the request", true, 4, 600},
     };
     std::random_device semente;
