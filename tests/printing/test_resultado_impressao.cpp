@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -221,10 +222,12 @@ TEST_F(ResultadoImpressao, LogNaoGuardaOsBytesDoRecibo) {
     ASSERT_NE(recebido.find(promocional), std::string::npos);
     const std::string registros = log.novos();
     EXPECT_NE(registros.find("Impressora::enviaImpressora - envia "), std::string::npos);
-    for (const std::string& segredo :
-         {promocional, "Comercial Zelvaro"s, bytes_para_hex(recebido.data(), 24),
-          bytes_para_hex(promocional.data(), promocional.size())})
+    const std::string empresa = "Comercial Zelvaro";
+    for (const std::string& segredo : {promocional, empresa, bytes_para_hex(empresa.data(), empresa.size()),
+                                       bytes_para_hex(promocional.data(), promocional.size())})
         EXPECT_EQ(registros.find(segredo), std::string::npos) << segredo;
+    // Nor any other dump: no run of 64 hexadecimal digits.
+    EXPECT_FALSE(std::regex_search(registros, std::regex("[0-9a-fA-F]{64}")));
 }
 
 }  // namespace
