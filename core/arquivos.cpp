@@ -84,6 +84,20 @@ void configura_basedir(const char* diretorio) {
     base_atual() = std::move(novo);
 }
 
+std::string caminho_absoluto(std::string_view caminho) {
+    if (caminho.empty() || caminho.front() == '/') return std::string(caminho);
+    char atual[4096];
+    if (::getcwd(atual, sizeof atual) == nullptr) return std::string(caminho);
+    while (caminho.substr(0, 2) == "./") {
+        caminho.remove_prefix(2);
+        while (!caminho.empty() && caminho.front() == '/') caminho.remove_prefix(1);
+    }
+    std::string r = atual;
+    if (r.back() != '/') r += '/';
+    if (caminho != ".") r.append(caminho);
+    return r;
+}
+
 std::string diretorio_base() {
     std::lock_guard<std::mutex> t(trava_base());
     return base_atual();

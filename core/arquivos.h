@@ -16,6 +16,10 @@ inline constexpr const char* SUBCHAVE_REGISTROS = "SOFTWARE\\KESTOVA\\RegistrosP
 void configura_basedir(const char* diretorio);
 // A copy of the base directory ("" when none).
 std::string diretorio_base();
+// The path made absolute against the current working directory; an
+// absolute or empty path, or one whose folder cannot be told, comes back
+// as it is.
+std::string caminho_absoluto(std::string_view caminho);
 // "$BASEDIR" at the very start is replaced by the base directory; "\\"
 // becomes "/" throughout.
 std::string expande_basedir(std::string_view caminho);

@@ -2,6 +2,7 @@
 // that re-sends pending documents, the change of base directory and the
 // stop at unload.
 #include "manager/gerente_documentos.h"
+#include "service/cliente_http.h"
 #include "service/token.h"
 
 #include <fcntl.h>
@@ -14,8 +15,10 @@
 
 #include "core/alertas.h"
 #include "core/arquivos.h"
+#include "core/json_arvore.h"
 #include "core/log.h"
 #include "core/texto.h"
+#include "core/xml.h"
 #include "document/configuracao_emissao.h"
 #include "manager/comando.h"
 #include "platform/relogio.h"
@@ -43,7 +46,7 @@ std::string escolhe_base() {
     if (auto guardado = pega_valor_registro(VALOR_DIRETORIO)) {
         std::string texto = *guardado;
         apara_texto(texto);
-        if (!texto.empty()) return texto;
+        if (!texto.empty()) return caminho_absoluto(texto);
     }
     return plataforma::pasta_usuario() + "/ZelvaroFWPY";
 }
@@ -69,7 +72,24 @@ void loga_arquivos_configuracao(const ConfiguracaoEmissao& cfg) {
     }
 }
 
-void para_no_fim() { gerenteGlobal().encerra(); }
+// Exit tears static objects down in the reverse order of their making,
+// interleaved with the functions registered to run at exit. The libraries'
+// process-wide state that the worker and the printers use (the JSON
+// reader's processor dispatch, the HTTP and TLS libraries, the XML parser)
+// is made before the stop is registered, so the stop runs while they are
+// still whole.
+void prepara_bibliotecas() {
+    ArvoreJSON::leRapido("{\"a\":[1]}", 16);
+    inicia_http();
+    inicia_xml();
+}
+
+// At exit or unload: a transfer in progress ends now, then the worker is
+// stopped and joined and the print queues drained.
+void para_no_fim() {
+    interrompe_transferencias_http();
+    gerenteGlobal().encerra();
+}
 
 }  // namespace
 
@@ -141,6 +161,7 @@ void GerenteDocumentos::inicia() {
         }
         // Runs before the statics of the library die (at exit, or when the
         // library is unloaded): the worker stops first, then the printers.
+        prepara_bibliotecas();
         std::atexit(para_no_fim);
         loga_estado_memoria();
     });
@@ -154,7 +175,7 @@ void GerenteDocumentos::encerra() {
         trabalhador = std::move(trabalhador_);
     }
     trabalhador.reset();  // joins the worker
-    impressao_.encerra();
+    impressao_.encerra(impressao_.esperaEncerramento());
 }
 
 void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
@@ -166,10 +187,13 @@ void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
         inicia();
         return;
     }
-    plataforma::cria_pastas(diretorio);
-    configura_basedir(diretorio);
+    // Kept absolute (here and in the registry): a relative folder would
+    // follow the caller's working directory.
+    const std::string pasta = caminho_absoluto(diretorio);
+    plataforma::cria_pastas(pasta);
+    configura_basedir(pasta.c_str());
     inicia();
-    log.grava(GER, LOG_INFO, NIVEL_2, "configuraDiretorio - %s", diretorio);
+    log.grava(GER, LOG_INFO, NIVEL_2, "configuraDiretorio - %s", pasta.c_str());
 
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
     {
@@ -183,7 +207,7 @@ void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
     cfg.gravaConfiguracaoUF();
     log.fechaArquivo();
     marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
-    if (!grava_valor_registro(VALOR_DIRETORIO, diretorio))
+    if (!grava_valor_registro(VALOR_DIRETORIO, pasta))
         log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao gravado");
 }
 
@@ -225,6 +249,6 @@ void GerenteDocumentos::passoVerificacao() {
     texto += "\n\n";
     for (int i = 0; i < 100 && impressoesEmAndamento() > 0 && iniciado_.load(); ++i)
         plataforma::dorme(std::chrono::milliseconds(100));
-    if (impressoesEmAndamento() == 0) impressao_.imprimeLayout(texto, std::nullopt, nullptr, nullptr);
+    if (impressoesEmAndamento() == 0) impressao_.imprimeLayout(texto, std::nullopt, nullptr, nullptr, "alertas");
     else log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::verificaDocumentos - alertas nao impressos");
 }

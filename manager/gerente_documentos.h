@@ -44,7 +44,10 @@ public:
     // Makes the folder the base directory (created with its parents) and
     // reloads everything kept there; starts in it when nothing has started.
     void configuraDiretorio(const char* diretorio);
-    // Stops the background worker, then the printers. Later calls do nothing.
+    // Stops the background worker, then lets the printers work through
+    // their queues for at most TEMPO_ESPERA_IMPRESION seconds and stops
+    // them (what did not print is logged and alerted). Runs at exit and at
+    // unload. Later calls do nothing.
     void encerra();
     // How often the background worker wakes (60 s unless a test changes it
     // before the start).

@@ -39,6 +39,8 @@ std::string nome_documento(DocumentoGeral& documento) {
 // The rendered receipt as a PDF at "$BASEDIR/recibos/<prefixo><nome><sufixo>.pdf".
 void grava_copia(const std::string& prefixo, const std::string& nome, const std::string& sufixo,
                  const std::string& imagem) {
+    // Nothing was rendered (no printer is configured): there is no copy to make.
+    if (imagem.empty()) return;
     if (!nome_seguro(nome)) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_1, "GerenteDocumentos::imprimeRecibo - nome impróprio para o PDF");
         return;
@@ -46,7 +48,8 @@ void grava_copia(const std::string& prefixo, const std::string& nome, const std:
     const std::string pasta = expande_basedir("$BASEDIR/recibos");
     ::mkdir(pasta.c_str(), 0700);
     const std::string caminho = pasta + "/" + prefixo + nome + sufixo + ".pdf";
-    if (grava_pdf_bmp(caminho, reinterpret_cast<const std::uint8_t*>(imagem.data()), imagem.size()) != 1)
+    // 0 is a written copy.
+    if (grava_pdf_bmp(caminho, reinterpret_cast<const std::uint8_t*>(imagem.data()), imagem.size()) != 0)
         logGlobal().grava(GER, LOG_ERRO, NIVEL_1, "GerenteDocumentos::imprimeRecibo - copia PDF nao gravada");
 }
 
@@ -68,28 +71,33 @@ int GerenteDocumentos::imprimeRecibo(DocumentoGeral* documento) {
         documento->documentoJSON ? std::optional<std::string>(documento->documentoJSON->texto()) : std::nullopt;
     switch (documento->tipo) {
         case 17:
-        case 18:
+        case 18: {
             registra("GerenteDocumentos::imprimeRecibo - imprimeNFSe");
-            resultado = impressao_.imprimeNFSe(json, &imagem);
-            grava_copia("NFSe", nome_documento(*documento), "", imagem);
+            const std::string nome = nome_documento(*documento);
+            resultado = impressao_.imprimeNFSe(json, &imagem, "NFSe" + nome);
+            grava_copia("NFSe", nome, "", imagem);
             break;
+        }
         case DocumentoGeral::TIPO_RECIBO: {
             if (recibo == nullptr || recibo->tipoRecibo == DocumentoRecibo::RECIBO_NENHUM) return 0;
             const bool contingencia = recibo->tipoRecibo == DocumentoRecibo::RECIBO_DE_CONTINGENCIA;
             registra(contingencia ? "GerenteDocumentos::imprimeRecibo - imprimeDE contingencia"
                                   : "GerenteDocumentos::imprimeRecibo - imprimeDE");
+            const std::string id = recibo->xmlRecibo ? recibo->xmlRecibo->idDE().value_or(std::string()) : std::string();
+            const char* sufixo = contingencia ? "-C" : "";
             resultado = impressao_.imprimeDE(texto_xml_recibo(*recibo),
                                              contingencia ? std::optional<std::string>("Via consumidor") : std::nullopt,
-                                             documento->mensagemPromocional, &imagem);
-            const std::string id = recibo->xmlRecibo ? recibo->xmlRecibo->idDE().value_or(std::string()) : std::string();
-            grava_copia("DE", id, contingencia ? "-C" : "", imagem);
+                                             documento->mensagemPromocional, &imagem, "DE" + id + sufixo);
+            grava_copia("DE", id, sufixo, imagem);
             break;
         }
-        case 15:
+        case 15: {
             registra("GerenteDocumentos::imprimeRecibo - imprimeSAT assinado");
-            resultado = impressao_.imprimeSAT(json, documento->mensagemPromocional, &imagem);
-            grava_copia("CFe", nome_documento(*documento), "", imagem);
+            const std::string nome = nome_documento(*documento);
+            resultado = impressao_.imprimeSAT(json, documento->mensagemPromocional, &imagem, "CFe" + nome);
+            grava_copia("CFe", nome, "", imagem);
             break;
+        }
         default:
             return 0;
     }

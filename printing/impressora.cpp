@@ -1,5 +1,6 @@
 #include "printing/impressora.h"
 
+#include "core/alertas.h"
 #include "core/log.h"
 #include "core/texto.h"
 #include "platform/relogio.h"
@@ -10,13 +11,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace {
 
 std::atomic<std::int32_t> g_emAndamento{0};
-
-// Job bytes go to the detail log, at most this many of them.
-constexpr std::size_t LIMITE_LOG_DADOS = 1024;
 
 void baixa_em_andamento() {
     std::int32_t v = g_emAndamento.load();
@@ -45,8 +44,42 @@ void Impressora::para() {
     }
     sinal_.notify_all();
     if (thread_.joinable()) thread_.join();
+    std::deque<std::unique_ptr<TrabalhoImpressao>> restantes;
+    bool estavaOcupada = false;
+    {
+        std::lock_guard<std::mutex> t(mutex_);
+        restantes.swap(fila_);
+        estavaOcupada = std::exchange(ocupada_, false);
+    }
+    if (estavaOcupada) baixa_em_andamento();
+    for (const auto& trabalho : restantes) registraNaoImpresso(*trabalho, "descartado ao encerrar");
+    ociosa_.notify_all();
+}
+
+bool Impressora::aguardaFila(std::chrono::steady_clock::time_point limite) const {
+    std::unique_lock<std::mutex> t(mutex_);
+    return ociosa_.wait_until(t, limite, [this] { return fila_.empty() && !enviando_; });
+}
+
+std::uint64_t Impressora::naoImpressos() const {
     std::lock_guard<std::mutex> t(mutex_);
-    fila_.clear();
+    return naoImpressos_;
+}
+
+std::optional<std::string> Impressora::ultimaFalha() const {
+    std::lock_guard<std::mutex> t(mutex_);
+    return ultimaFalha_;
+}
+
+void Impressora::registraNaoImpresso(const TrabalhoImpressao& trabalho, const std::string& motivo) {
+    const char* documento = trabalho.documento.empty() ? "(sem nome)" : trabalho.documento.c_str();
+    logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "Impressora %s - documento %s nao impresso: %s", nome_.c_str(), documento,
+                      motivo.c_str());
+    alertasGlobais().adiciona(0, "Impressora %s: documento %s nao impresso (%s)", nome_.c_str(), documento,
+                              motivo.c_str());
+    std::lock_guard<std::mutex> t(mutex_);
+    ++naoImpressos_;
+    ultimaFalha_ = motivo;
 }
 
 std::string Impressora::configuracao() const {
@@ -89,9 +122,14 @@ std::size_t Impressora::naFila() const {
 bool Impressora::enfileira(std::unique_ptr<TrabalhoImpressao> trabalho) {
     if (!trabalho) return false;
     {
-        std::lock_guard<std::mutex> t(mutex_);
-        if (!ativa_) return false;
+        std::unique_lock<std::mutex> t(mutex_);
+        if (!ativa_) {
+            t.unlock();
+            registraNaoImpresso(*trabalho, "impressora encerrada");
+            return false;
+        }
         fila_.push_back(std::move(trabalho));
+        if (!std::exchange(ocupada_, true)) g_emAndamento.fetch_add(1);
     }
     sinal_.notify_one();
     return true;
@@ -111,21 +149,32 @@ void Impressora::ThreadImprime() {
             std::unique_lock<std::mutex> t(mutex_);
             sinal_.wait(t, [this] { return parada_.load() || !fila_.empty(); });
             if (parada_.load()) break;
-            // Counted before it leaves the queue, under the same lock: one
-            // who sees the queue empty also sees the job in progress.
-            g_emAndamento.fetch_add(1);
             trabalho = std::move(fila_.front());
             fila_.pop_front();
+            enviando_ = true;
         }
         logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Buscando proximo layout", nome_.c_str());
+        std::string motivo;
+        bool impresso = false;
         try {
-            enviaImpressora(*trabalho);
+            impresso = enviaImpressora(*trabalho, &motivo);
         } catch (const std::exception&) {
             driver_.reset();
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "ThreadImprime(%s) - Erro inesperado ao imprimir", nome_.c_str());
+            motivo = "erro inesperado";
         }
+        // Reported before the job stops counting as in progress: a caller
+        // that waits for the printers finds the outcome already listed.
+        if (!impresso) registraNaoImpresso(*trabalho, motivo);
         trabalho.reset();
-        baixa_em_andamento();
+        bool terminou = false;
+        {
+            std::lock_guard<std::mutex> t(mutex_);
+            enviando_ = false;
+            if (fila_.empty()) terminou = std::exchange(ocupada_, false);
+        }
+        if (terminou) baixa_em_andamento();
+        ociosa_.notify_all();
     }
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Fim", nome_.c_str());
 }
@@ -172,14 +221,17 @@ void Impressora::identificaModelo() {
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::identificaModelo - fim");
 }
 
-void Impressora::enviaImpressora(const TrabalhoImpressao& trabalho) {
+bool Impressora::enviaImpressora(const TrabalhoImpressao& trabalho, std::string* motivo) {
     const auto* dados = trabalho.saida.data();
     const auto tamanho = static_cast<std::uint32_t>(trabalho.saida.size());
+    // The length only: the bytes are the customer's receipt.
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - envia %u", tamanho);
-    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora dados=[%s]",
-                      bytes_para_hex(dados, std::min<std::size_t>(tamanho, LIMITE_LOG_DADOS)).c_str());
     const std::string configuracao = this->configuracao();
-    if (inicia(configuracao)) {
+    std::optional<std::string> falha;
+    if (!inicia(configuracao)) {
+        // "NULL" is a printer without a device: nothing is due.
+        if (tipo_driver(configuracao) != TipoDriver::NENHUM) falha = "impressora sem dispositivo";
+    } else {
         const std::uint32_t prazo = plataforma::segundos_monotonicos() + PRAZO_ENVIO_S;
         bool pronto = false;
         while (!prazoVencido(prazo)) {
@@ -187,7 +239,10 @@ void Impressora::enviaImpressora(const TrabalhoImpressao& trabalho) {
             logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - aguardando detecta");
             if (!pausa(std::chrono::milliseconds(1000))) break;
         }
-        if (pronto) {
+        if (!pronto) {
+            falha = parada_.load() ? "interrompido ao encerrar"
+                                   : formata_texto("impressora nao ficou pronta em %u s", PRAZO_ENVIO_S);
+        } else {
             const std::uint32_t caps = driver_->capacidades();
             const bool nomeiaModelo = configuracao.find("MODELO:") != std::string::npos ||
                                       configuracao.find("IMPRESORA:") != std::string::npos;
@@ -207,6 +262,7 @@ void Impressora::enviaImpressora(const TrabalhoImpressao& trabalho) {
                 }
                 if ((caps & CAPACIDADE_BYTES) && !parada_.load()) driver_->escreve(dados, tamanho);
                 driver_->finalizaEnvio();
+                if (parada_.load()) falha = "interrompido ao encerrar";
             } else {
                 if (!modelo()) identificaModelo();
                 const std::string m = modelo().value_or("");
@@ -225,9 +281,14 @@ void Impressora::enviaImpressora(const TrabalhoImpressao& trabalho) {
                     }
                 }
                 driver_->finalizaEnvio();
+                if (enviados != envio.size())
+                    falha = parada_.load() ? std::string("interrompido ao encerrar")
+                                           : formata_texto("envio incompleto (%zu de %zu bytes)", enviados, envio.size());
             }
         }
     }
     driver_.reset();
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - finalizado");
+    if (falha && motivo != nullptr) *motivo = *falha;
+    return !falha;
 }

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-// Printer workers busy with a job, process-wide. A job is counted before
-// it leaves its queue: read a queue's naFila() first, then this, and a job
-// is never in neither.
+// Printer workers busy, process-wide. A worker is busy from the moment a
+// job is queued for it until its queue is empty and its last job ended, so
+// a caller that queued a receipt sees it counted until it is done.
 std::int32_t impressoesEmAndamento();
 
 class Impressora {
@@ -36,7 +36,8 @@ public:
 
     // Starts the worker at once.
     explicit Impressora(std::string nome, FabricaDriver fabrica = {});
-    // Stops the worker (abandoning the job it is sending) and drops the queue.
+    // Stops the worker (abandoning the job it is sending) and drops the
+    // queue; every job that did not print is reported.
     ~Impressora();
     Impressora(const Impressora&) = delete;
     Impressora& operator=(const Impressora&) = delete;
@@ -53,13 +54,25 @@ public:
     std::optional<std::string> modelo() const;
     std::size_t naFila() const;
 
-    // Queues a job for the worker; false (the job is freed) when the
-    // printer is not active.
+    // Queues a job for the worker; false (the job is reported as not
+    // printed and freed) when the printer is not active.
     bool enfileira(std::unique_ptr<TrabalhoImpressao> trabalho);
+    // Stops the worker at once: the job being sent is abandoned and the
+    // queue dropped, each job that did not print reported.
     void para();
+    // Waits until the queue is empty and no job is being sent, at most
+    // until `limite`; false when jobs are left.
+    bool aguardaFila(std::chrono::steady_clock::time_point limite) const;
 
-    // Sends one job (the worker's step; public for tests).
-    void enviaImpressora(const TrabalhoImpressao& trabalho);
+    // Sends one job (the worker's step; public for tests). False when the
+    // job did not reach the device whole; `motivo` then says why. A printer
+    // configured "NULL" has no device: its jobs end there, as sent.
+    bool enviaImpressora(const TrabalhoImpressao& trabalho, std::string* motivo = nullptr);
+
+    // Jobs that did not print (not sent whole, or dropped when the printer
+    // stopped), and the reason given for the last of them.
+    std::uint64_t naoImpressos() const;
+    std::optional<std::string> ultimaFalha() const;
 
 private:
     // Makes the driver for the configuration; false for "NULL".
@@ -69,6 +82,9 @@ private:
     // A pause through the clock seam that ends early when stopping; false then.
     bool pausa(std::chrono::milliseconds duracao) const;
     bool prazoVencido(std::uint32_t prazo) const;
+    // Logs (level 0) and alerts a job that did not print, naming the
+    // printer and the document.
+    void registraNaoImpresso(const TrabalhoImpressao& trabalho, const std::string& motivo);
 
     const std::string nome_;
     const FabricaDriver fabrica_;
@@ -78,7 +94,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable sinal_;
+    mutable std::condition_variable ociosa_;  // the queue emptied and the job in hand ended
     std::deque<std::unique_ptr<TrabalhoImpressao>> fila_;
+    bool enviando_ = false;  // under mutex_
+    bool ocupada_ = false;   // under mutex_: counted in impressoesEmAndamento()
+    std::uint64_t naoImpressos_ = 0;
+    std::optional<std::string> ultimaFalha_;
     std::string configuracao_;
     std::optional<std::string> modelo_;
     std::optional<std::string> layoutCFe_;

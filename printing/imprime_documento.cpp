@@ -3,6 +3,7 @@
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/log.h"
+#include "core/texto.h"
 #include "printing/codificacao.h"
 
 #include <algorithm>
@@ -41,7 +42,9 @@ ImprimeDocumento::ImprimeDocumento(std::shared_ptr<MotorLayout> motor) : motor_(
 
 ImprimeDocumento::~ImprimeDocumento() { encerra(); }
 
-void ImprimeDocumento::encerra() {
+void ImprimeDocumento::encerra() { encerra(std::chrono::milliseconds(0)); }
+
+void ImprimeDocumento::encerra(std::chrono::milliseconds espera) {
     std::vector<std::unique_ptr<Impressora>> impressoras;
     {
         std::lock_guard<std::mutex> t(mutex_);
@@ -49,10 +52,24 @@ void ImprimeDocumento::encerra() {
         impressoraPadrao_.clear();
         logotipo_.reset();
     }
+    if (espera.count() > 0 && !impressoras.empty()) {
+        // One deadline for all: the workers drain their queues side by side.
+        const auto limite = std::chrono::steady_clock::now() + espera;
+        bool vazias = true;
+        for (auto& i : impressoras) vazias = i->aguardaFila(limite) && vazias;
+        if (!vazias)
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "ImprimeDocumento::encerra - impressao nao concluida em %lld ms",
+                              static_cast<long long>(espera.count()));
+    }
     // Every worker is told to stop first, so they wind down together.
     std::vector<std::thread> paradas;
     for (auto& i : impressoras) paradas.emplace_back([p = i.get()] { p->para(); });
     for (auto& t : paradas) t.join();
+}
+
+std::chrono::milliseconds ImprimeDocumento::esperaEncerramento() const {
+    std::lock_guard<std::mutex> t(mutex_);
+    return esperaEncerramento_;
 }
 
 void ImprimeDocumento::configura(const Configuracao& configuracao) {
@@ -94,6 +111,11 @@ int ImprimeDocumento::configuraParametro(const std::string& chave, const std::st
     if (chave == "LOGOTIPO") {
         std::lock_guard<std::mutex> t(mutex_);
         logotipo_ = valor;
+    }
+    if (chave == "TEMPO_ESPERA_IMPRESION") {
+        const std::int32_t segundos = converte_atoi(valor);
+        std::lock_guard<std::mutex> t(mutex_);
+        esperaEncerramento_ = std::chrono::seconds(segundos > 0 ? segundos : 0);
     }
     return 0;
 }
@@ -149,7 +171,8 @@ std::size_t ImprimeDocumento::quantidadeImpressoras() const {
 }
 
 int ImprimeDocumento::imprimeLayout(std::string_view layout, const std::optional<std::string>& documento,
-                                    std::vector<VariavelLayout>* variaveis, std::string* imagem) {
+                                    std::vector<VariavelLayout>* variaveis, std::string* imagem,
+                                    const std::string& nome) {
     log_app("ImprimeDocumento::imprimeLayout - inicio");
     Impressora* impressora = buscaImpressora("");
     if (impressora == nullptr) impressora = primeira();
@@ -174,6 +197,7 @@ int ImprimeDocumento::imprimeLayout(std::string_view layout, const std::optional
     if (documento && !documentoConvertido) documentoConvertido = documento;
 
     auto trabalho = std::make_unique<TrabalhoImpressao>();
+    trabalho->documento = nome;
     trabalho->saida = motor_->interpreta(layoutConvertido ? std::string_view(*layoutConvertido) : layout,
                                          documentoConvertido, proprias, logo);
     log_app("ImprimeDocumento::imprimeLayout - ContextLayout - bufferSaida");
@@ -198,15 +222,16 @@ int ImprimeDocumento::imprimeLayout(std::string_view layout, const std::optional
 
 int ImprimeDocumento::imprimeReceita(TipoLayout tipo, const std::string& arquivo,
                                      const std::optional<std::string>& documento, std::vector<VariavelLayout> variaveis,
-                                     std::string* imagem) {
+                                     std::string* imagem, const std::string& nome) {
     std::optional<std::string> layout = pega_dados_arquivo(expande_basedir(arquivo));
     if (!layout) layout = motor_->layoutEmbutido(tipo);
-    imprimeLayout(*layout, documento, &variaveis, imagem);
+    imprimeLayout(*layout, documento, &variaveis, imagem, nome);
     return 1;
 }
 
 int ImprimeDocumento::imprimeDE(const std::optional<std::string>& documento, const std::optional<std::string>& via,
-                                const std::optional<std::string>& promocional, std::string* imagem) {
+                                const std::optional<std::string>& promocional, std::string* imagem,
+                                const std::string& nome) {
     if (quantidadeImpressoras() == 0) return 0;
     buscaImpressora("");
     if (!documento || documento->empty()) return 0;
@@ -223,23 +248,25 @@ int ImprimeDocumento::imprimeDE(const std::optional<std::string>& documento, con
             variaveis.push_back({"msgPromocional", TipoVariavel::TEXTO, *promocional});
         }
     }
-    return imprimeReceita(TipoLayout::DE, "$BASEDIR/layoutDE.txt", documento, std::move(variaveis), imagem);
+    return imprimeReceita(TipoLayout::DE, "$BASEDIR/layoutDE.txt", documento, std::move(variaveis), imagem, nome);
 }
 
-int ImprimeDocumento::imprimeNFSe(const std::optional<std::string>& documento, std::string* imagem) {
+int ImprimeDocumento::imprimeNFSe(const std::optional<std::string>& documento, std::string* imagem,
+                                  const std::string& nome) {
     if (quantidadeImpressoras() == 0) return 0;
     buscaImpressora("");
     if (!documento || documento->empty()) return 0;
-    return imprimeReceita(TipoLayout::NFSE, "$BASEDIR/layoutNFSe.txt", documento, {}, imagem);
+    return imprimeReceita(TipoLayout::NFSE, "$BASEDIR/layoutNFSe.txt", documento, {}, imagem, nome);
 }
 
 int ImprimeDocumento::imprimeSAT(const std::optional<std::string>& documento,
-                                 const std::optional<std::string>& promocional, std::string* imagem) {
+                                 const std::optional<std::string>& promocional, std::string* imagem,
+                                 const std::string& nome) {
     if (quantidadeImpressoras() == 0) return 0;
     Impressora* padrao = buscaImpressora("");
     std::vector<VariavelLayout> variaveis;
     if (promocional) variaveis.push_back({"msgPromocional", TipoVariavel::TEXTO, *promocional});
     std::optional<std::string> caminho = padrao != nullptr ? padrao->layoutCFe() : std::nullopt;
     return imprimeReceita(TipoLayout::CFE, caminho.value_or("$BASEDIR/layoutCFe.txt"), documento, std::move(variaveis),
-                          imagem);
+                          imagem, nome);
 }

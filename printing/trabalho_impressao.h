@@ -13,4 +13,7 @@ struct TrabalhoImpressao {
     std::vector<std::string> comandos;
     // The whole receipt as a 1-bit BMP (empty when not rendered).
     std::string imagemBmp;
+    // What the job prints, as the messages about it name it (the receipt's
+    // file name, such as "DE<Id>"); empty when the caller gave none.
+    std::string documento;
 };

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,17 @@ CURLcode adiciona_ca(CURL*, void* contexto, void* arquivo) {
     return CURLE_OK;
 }
 
+// Set once when the process ends: a transfer in progress stops at its
+// next progress call, and no new one starts.
+std::atomic<bool> g_interrompidas{false};
+
+int continua_transferencia(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return g_interrompidas.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 }  // namespace
+
+void interrompe_transferencias_http() { g_interrompidas.store(true); }
 
 void inicia_http() {
     static std::once_flag uma_vez;
@@ -244,6 +255,10 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(tempoConexao_));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(tempoTotal_));
+    // The end of the process cuts a transfer short instead of waiting out
+    // its time-out.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &continua_transferencia);
     // A POST always has a body (empty when none was given: never standard
     // input); a GET only when one was given.
     if (metodo == Metodo::Post || (metodo == Metodo::GetComCorpo && !dados.empty())) {
@@ -252,7 +267,7 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     }
 
     bool sucesso = false;
-    for (std::int32_t tentativa = 0; tentativa < tentativas_; ++tentativa) {
+    for (std::int32_t tentativa = 0; tentativa < tentativas_ && !g_interrompidas.load(); ++tentativa) {
         if (tentativa > 0) plataforma::dorme(std::chrono::milliseconds(50));
         // Bytes of a failed attempt never join the next one's.
         resposta_.clear();

@@ -131,3 +131,7 @@ private:
 // Runs the HTTP library's process-wide start once (also called by every
 // request); it is never undone while the process runs.
 void inicia_http();
+
+// The process is ending: every transfer in progress ends now (a failed
+// transfer, as a time-out would be) and no new one starts. Never undone.
+void interrompe_transferencias_http();

@@ -3,17 +3,19 @@
 //   prints the receipt of a finished DE (its XML, or the finished JSON
 //   with "XMLBase64") on the printer the configuration string describes,
 //   e.g. "NOME_SERVIDOR:host|PUERTO:9100" or "PUERTO:ttyUSB0|BAUD:9600,n,8,1",
-//   and waits until the printer's worker is done with it.
+//   and waits until the printer's worker is done with it, at most as long
+//   as a process that ends waits for its receipts (TEMPO_ESPERA_IMPRESION
+//   of the base's settings, 10 s unless set). A receipt that did not print
+//   exits 1 with the reason.
 #include "tools/zfw_imprime.h"
 
 #include "core/arquivos.h"
 #include "core/cripto.h"
 #include "core/json.h"
-#include "platform/relogio.h"
+#include "document/configuracao_emissao.h"
 #include "printing/imprime_documento.h"
 #include "tools/inicio.h"
 
-#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -79,17 +81,30 @@ int comando_imprime(int argc, char** argv) {
         return SAIDA_FALHA;
     }
     ImprimeDocumento gerente;
+    if (auto espera = configuracaoGlobal().pegaValor("TEMPO_ESPERA_IMPRESION"))
+        gerente.configuraParametro("TEMPO_ESPERA_IMPRESION", *espera);
     gerente.configuraParametro("IMPRESORA_CONFIGURACION", *configuracao);
     // The receipt is also rendered, so that printers that print bitmaps
     // (brand drivers, installed printers) get it.
     std::string imagem;
-    if (gerente.imprimeDE(*xml, via, promocional, &imagem) != 1) return SAIDA_FALHA;
-    // The worker gives up on its own at the send deadline.
+    if (gerente.imprimeDE(*xml, via, promocional, &imagem, "recibo") != 1) {
+        std::cerr << "zfw: recibo nao impresso: nada a imprimir\n";
+        return SAIDA_FALHA;
+    }
     Impressora* impressora = gerente.buscaImpressora("PADRAO");
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(Impressora::PRAZO_ENVIO_S + 10);
-    while (impressora != nullptr && (impressora->naFila() > 0 || impressoesEmAndamento() > 0) &&
-           std::chrono::steady_clock::now() < limite)
-        plataforma::dorme(std::chrono::milliseconds(20));
+    const auto espera = gerente.esperaEncerramento();
+    std::optional<std::string> falha;
+    if (impressora == nullptr) {
+        falha = "impressora nao configurada";
+    } else if (!impressora->aguardaFila(std::chrono::steady_clock::now() + espera)) {
+        falha = "a impressora nao terminou em " + std::to_string(espera.count() / 1000) + " s";
+    } else if (impressora->naoImpressos() > 0) {
+        falha = impressora->ultimaFalha().value_or("falha de envio");
+    }
+    if (falha) {
+        std::cerr << "zfw: recibo nao impresso: " << *falha << '\n';
+        return SAIDA_FALHA;
+    }
     std::cout << "recibo enviado\n";
     return SAIDA_OK;
 }

@@ -48,36 +48,38 @@ namespace {
 
 const std::string_view CORTE_GS_V_A = "\x1dV\x41\x00"sv;
 
+// Made on first use and never destroyed: a printer's worker may still use
+// them while the process ends.
 const PerfilMarca& perfil_de(Marca m, bool flag) {
-    static const PerfilMarca daruma{Escrita::REPETE, 1000, 200, 0x0D, Banda::COLUNAS, 0, {},
-                                    {B(INICIA), B(ESPACO_18)}, {P(10), B("\x1bJ\x00"sv), P(10)},
-                                    {P(10), B("\n\n"), P(10)}, {B("\x1bm")}};
-    static const PerfilMarca dimep{Escrita::UNICA_DRENA, 100, 20, 0, Banda::COLUNAS, 0, {},
-                                   {B(INICIA), B(ESPACO_18)}, {P(10), B("\x1bJ\x01"sv), P(10)},
-                                   {B(ESPACO_30), P(100), B("\n\n\n\n\n\n"), P(100)}, {B("\x1bi"), P(100)}};
-    static const PerfilMarca elgin{Escrita::UNICA, 0, 0, 0, Banda::COLUNAS, 0, {},
-                                   {B(INICIA), B(ESPACO_18)}, {}, {B("\x1b\x32"), B("\n")}, {B(CORTE_GS_V_A)}};
-    static const PerfilMarca epson{Escrita::UNICA, 100, 20, 0, Banda::RASTER, 2000, "\x1d(L\x02\x00\x30\x32"sv,
-                                   {B(INICIA), B(ESPACO_18)}, {}, {B("\x1b\x32")}, {B(CORTE_GS_V_A)}};
-    static const PerfilMarca mp4200{Escrita::UNICA, 0, 0, 0, Banda::COLUNAS, 0, {},
-                                    {B(INICIA), ESCPOS, B(ESPACO_18)}, {B("\x1bJ\x00"sv)},
-                                    {B(ESPACO_30), B("\n\n\n\n\n")}, {}};
-    static const PerfilMarca swedaColunas{Escrita::UNICA, 100, 20, 0, Banda::COLUNAS, 0, {},
-                                          {B(INICIA), B(ESPACO_18)}, {P(10), B("\x1bJ\x00"sv), P(10)},
-                                          {P(10), B("\n\n\n\n\n\n\n\n\n\n\n\n"), P(20)}, {B("\x1bm"), P(200)}};
-    static const PerfilMarca swedaRaster{Escrita::UNICA, 100, 20, 0, Banda::RASTER, 1000, {},
-                                         {B(INICIA), B("\x1b$\x00\x00"sv), P(20)},
-                                         {P(20), B("\x1d(L\x01\x00\x30\x32"sv), P(100)},
-                                         {P(100), B("\n\n\n\n"), P(200)}, {B("\x1d\x56\x31"), P(200)}};
+    static const auto* daruma = new PerfilMarca{Escrita::REPETE, 1000, 200, 0x0D, Banda::COLUNAS, 0, {},
+                                                {B(INICIA), B(ESPACO_18)}, {P(10), B("\x1bJ\x00"sv), P(10)},
+                                                {P(10), B("\n\n"), P(10)}, {B("\x1bm")}};
+    static const auto* dimep = new PerfilMarca{Escrita::UNICA_DRENA, 100, 20, 0, Banda::COLUNAS, 0, {},
+                                               {B(INICIA), B(ESPACO_18)}, {P(10), B("\x1bJ\x01"sv), P(10)},
+                                               {B(ESPACO_30), P(100), B("\n\n\n\n\n\n"), P(100)}, {B("\x1bi"), P(100)}};
+    static const auto* elgin = new PerfilMarca{Escrita::UNICA, 0, 0, 0, Banda::COLUNAS, 0, {},
+                                               {B(INICIA), B(ESPACO_18)}, {}, {B("\x1b\x32"), B("\n")}, {B(CORTE_GS_V_A)}};
+    static const auto* epson = new PerfilMarca{Escrita::UNICA, 100, 20, 0, Banda::RASTER, 2000, "\x1d(L\x02\x00\x30\x32"sv,
+                                               {B(INICIA), B(ESPACO_18)}, {}, {B("\x1b\x32")}, {B(CORTE_GS_V_A)}};
+    static const auto* mp4200 = new PerfilMarca{Escrita::UNICA, 0, 0, 0, Banda::COLUNAS, 0, {},
+                                                {B(INICIA), ESCPOS, B(ESPACO_18)}, {B("\x1bJ\x00"sv)},
+                                                {B(ESPACO_30), B("\n\n\n\n\n")}, {}};
+    static const auto* swedaColunas = new PerfilMarca{Escrita::UNICA, 100, 20, 0, Banda::COLUNAS, 0, {},
+                                                      {B(INICIA), B(ESPACO_18)}, {P(10), B("\x1bJ\x00"sv), P(10)},
+                                                      {P(10), B("\n\n\n\n\n\n\n\n\n\n\n\n"), P(20)}, {B("\x1bm"), P(200)}};
+    static const auto* swedaRaster = new PerfilMarca{Escrita::UNICA, 100, 20, 0, Banda::RASTER, 1000, {},
+                                                     {B(INICIA), B("\x1b$\x00\x00"sv), P(20)},
+                                                     {P(20), B("\x1d(L\x01\x00\x30\x32"sv), P(100)},
+                                                     {P(100), B("\n\n\n\n"), P(200)}, {B("\x1d\x56\x31"), P(200)}};
     switch (m) {
-        case Marca::DARUMA: return daruma;
-        case Marca::DIMEP: return dimep;
-        case Marca::ELGIN: return elgin;
-        case Marca::EPSON: return epson;
-        case Marca::MP4200: return mp4200;
-        case Marca::SWEDA: return flag ? swedaColunas : swedaRaster;
+        case Marca::DARUMA: return *daruma;
+        case Marca::DIMEP: return *dimep;
+        case Marca::ELGIN: return *elgin;
+        case Marca::EPSON: return *epson;
+        case Marca::MP4200: return *mp4200;
+        case Marca::SWEDA: return flag ? *swedaColunas : *swedaRaster;
     }
-    return epson;
+    return *epson;
 }
 
 void anexa16(std::vector<unsigned char>& v, std::uint32_t x) {

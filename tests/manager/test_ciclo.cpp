@@ -2,10 +2,13 @@
 // pending documents when its timer is due (fake clock), and stops at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "ambiente_api.h"
+#include "core/arquivos.h"
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
 
@@ -79,6 +82,38 @@ TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(g.passesVerificacao(), fim);
     EXPECT_FALSE(g.iniciado());
+}
+
+// A relative folder is taken against the working directory of the call
+// and kept absolute, in the process and in the registry: a caller that
+// changes its working directory later (or starts again from another one)
+// still finds its base.
+TEST(Ciclo, DiretorioRelativoGuardadoComoAbsoluto) {
+    AmbienteApi a;
+    kit::PastaTemporaria trabalho;
+    char anterior[4096];
+    ASSERT_NE(::getcwd(anterior, sizeof anterior), nullptr);
+    ASSERT_EQ(::chdir(trabalho.caminho().c_str()), 0);
+    char atual[4096];
+    ASSERT_NE(::getcwd(atual, sizeof atual), nullptr);
+    struct Caso {
+        const char* dado;
+        std::string absoluto;
+    } casos[] = {
+        {"loja/base", std::string(atual) + "/loja/base"},
+        {"./caixa2", std::string(atual) + "/caixa2"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.dado);
+        ASSERT_EQ(::chdir(atual), 0);
+        ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(c.dado), 1);
+        ASSERT_EQ(::chdir("/"), 0);
+        EXPECT_EQ(diretorio_base(), c.absoluto + "/");
+        EXPECT_EQ(pega_valor_registro("diretorio"), c.absoluto);
+        EXPECT_EQ(expande_basedir("$BASEDIR/zelvaroframework.cfg"), c.absoluto + "/zelvaroframework.cfg");
+        EXPECT_TRUE(kit::existe(c.absoluto + "/zelvaroframework.cfg"));
+    }
+    ASSERT_EQ(::chdir(anterior), 0);
 }
 
 }  // namespace

@@ -103,4 +103,32 @@ TEST_F(ImpressaoRecibos, IdInseguroNaoViraNomeDeArquivo) {
     ASSERT_TRUE(impressora_.aguardaConexoesEncerradas(1));
 }
 
+// The PDF copy: one that is written logs no error; one that cannot be
+// written (a file stands where the "recibos" folder goes) logs the error.
+TEST_F(ImpressaoRecibos, CopiaPdfGravadaSemErroEFalhaComErro) {
+    const std::string erro = "copia PDF nao gravada";
+    struct Caso {
+        const char* nome;
+        bool pastaOcupada;
+        bool gravada;
+    } casos[] = {{"copy written", false, true}, {"copy refused", true, false}};
+    int conexoes = 0;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (c.pastaOcupada) {
+            kit::executa("rm -rf '" + (base_ / "recibos") + "'");
+            kit::escreve_arquivo(base_ / "recibos", "not a folder");
+        }
+        const auto antes = log_.novos().size();
+        EXPECT_EQ(imprimeDocumento(gerente_, recibo(2, xml_).c_str()), 1);
+        ASSERT_TRUE(impressora_.aguardaConexoesEncerradas(++conexoes));
+        const std::string registros = log_.novos().substr(antes);
+        EXPECT_EQ(kit::existe(pdf("DE" + id_)), c.gravada);
+        if (c.gravada) {
+            EXPECT_EQ(kit::le_arquivo(pdf("DE" + id_)).rfind("%PDF-", 0), 0u);
+        }
+        EXPECT_EQ(registros.find(erro) != std::string::npos, !c.gravada) << registros;
+    }
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -42,6 +46,34 @@ TEST(ZfwImprime, ImpressoraInstaladaRecebeOReciboComoPdf) {
               0);
     ASSERT_TRUE(cups.aguardaTrabalhos(1)) << cups.registroErros();
     EXPECT_EQ(cups.dadosTrabalhos().at(0).rfind("%PDF-", 0), 0u);
+}
+
+// A printer whose port refuses connections: zfw says on one line that
+// the receipt did not print and exits 1 once the base's wait is over; the
+// log names the printer and the receipt.
+TEST(ZfwImprime, ImpressoraQueNaoAtendeSaiComFalhaEOMotivo) {
+    // Bound, never listening: connections are refused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    kit::PastaTemporaria base;
+    kit::escreve_arquivo(base / "zelvaroframework.cfg", "TEMPO_ESPERA_IMPRESION=1\r\n");
+    const auto e = kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' imprime --base '" + base.caminho() +
+                                "' --impressora 'SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(ntohs(a.sin_port)) + "' '" +
+                                kit::caminho_fixture("golden/factura.xml") + "' 2>&1 >/dev/null");
+    ::close(fd);
+    EXPECT_EQ(e.codigo, 1);
+    EXPECT_EQ(e.saida.rfind("zfw: recibo nao impresso: ", 0), 0u) << e.saida;
+    EXPECT_EQ(e.saida.find("recibo enviado"), std::string::npos);
+    std::string registros;
+    for (const auto& nome : kit::lista(base.caminho()))
+        if (nome.rfind("zelvarofrmwrk", 0) == 0) registros += kit::le_arquivo(base / nome);
+    EXPECT_NE(registros.find("Impressora PADRAO - documento recibo nao impresso"), std::string::npos);
 }
 
 TEST(ZfwImprime, UsoErrado) {

@@ -1,0 +1,233 @@
+// What becomes of a print job: one that does not print is logged at level
+// 0 and listed as an alert naming the printer and the document; the end of
+// the print manager works through the queues for the time it is given and
+// reports what is left; the log holds a job's length, never its bytes.
+#include "core/alertas.h"
+#include "core/texto.h"
+#include "kit/base.h"
+#include "kit/impressora_local.h"
+#include "platform/relogio.h"
+#include "printing/imprime_documento.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A loopback port bound but never listening: connections are refused.
+class PortaFechada {
+public:
+    PortaFechada() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            porta_ = ntohs(a.sin_port);
+    }
+    ~PortaFechada() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PortaFechada(const PortaFechada&) = delete;
+    PortaFechada& operator=(const PortaFechada&) = delete;
+    std::string configuracao() const { return "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(porta_); }
+
+private:
+    int fd_ = -1;
+    int porta_ = 0;
+};
+
+// Every reading of the clock moves it a second on, so that the send
+// deadline passes in a few hundred readings.
+class RelogioCorrendo {
+public:
+    RelogioCorrendo() {
+        plataforma::define_relogio([a = agora_] { return a->fetch_add(1); });
+    }
+    ~RelogioCorrendo() { plataforma::define_relogio({}); }
+    RelogioCorrendo(const RelogioCorrendo&) = delete;
+    RelogioCorrendo& operator=(const RelogioCorrendo&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::time_t>> agora_ = std::make_shared<std::atomic<std::time_t>>(5000);
+};
+
+// Layouts go to the printer as their own text.
+class MotorEco : public MotorLayout {
+public:
+    std::vector<unsigned char> interpreta(std::string_view layout, const std::optional<std::string>&,
+                                          const std::vector<VariavelLayout>&, const std::string&) override {
+        return {layout.begin(), layout.end()};
+    }
+    void renderiza(TrabalhoImpressao&) override {}
+    std::string layoutEmbutido(TipoLayout) override { return "L"; }
+};
+
+std::optional<std::string> alerta_com(const std::string& parte) {
+    for (const Alerta& a : alertasGlobais().copia())
+        if (a.mensagem.find(parte) != std::string::npos) return a.mensagem;
+    return std::nullopt;
+}
+
+template <typename F>
+bool espera_ate(F condicao, std::chrono::milliseconds limite = 30s) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (!condicao()) {
+        if (std::chrono::steady_clock::now() > fim) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t conta(const std::string& texto, const std::string& parte) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = texto.find(parte, p)) != std::string::npos; ++p) ++n;
+    return n;
+}
+
+class ResultadoImpressao : public ::testing::Test {
+protected:
+    kit::BaseTemporaria base;
+    kit::LogCapturado log;
+    std::shared_ptr<MotorEco> motor = std::make_shared<MotorEco>();
+};
+
+// A job the printer did not take whole is reported with its reason; one
+// for a printer configured without a device ("NULL") is not.
+TEST_F(ResultadoImpressao, TrabalhoNaoImpressoViraAlertaComImpressoraEDocumento) {
+    PortaFechada fechada;
+    kit::ImpressoraTCP cortada(kit::ImpressoraTCP::Modo::FECHA, 64);
+    cortada.responde({"\x1dIC", {"_i9"s + '\0'}});
+    const std::string grande(2'000'000, 'x');
+    struct Caso {
+        const char* nome;
+        std::string configuracao;
+        std::string layout;
+        const char* motivo;  // nullptr: the job ends without a report
+    } casos[] = {
+        {"DE-porta-fechada", fechada.configuracao(), "recibo", "nao ficou pronta em 120 s"},
+        {"DE-conexao-cortada", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(cortada.porta()), grande,
+         "envio incompleto"},
+        {"DE-sem-dispositivo", "NULL", "recibo", nullptr},
+    };
+    RelogioCorrendo relogio;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ImprimeDocumento g(motor);
+        g.configuraParametro("IMPRESORA_CONFIGURACION", c.configuracao);
+        Impressora* impressora = g.buscaImpressora("PADRAO");
+        ASSERT_NE(impressora, nullptr);
+        g.imprimeLayout(c.layout, std::nullopt, nullptr, nullptr, c.nome);
+        ASSERT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s));
+        if (c.motivo == nullptr) {
+            EXPECT_EQ(impressora->naoImpressos(), 0u);
+            EXPECT_FALSE(alerta_com(c.nome).has_value());
+            continue;
+        }
+        EXPECT_EQ(impressora->naoImpressos(), 1u);
+        ASSERT_TRUE(impressora->ultimaFalha().has_value());
+        EXPECT_NE(impressora->ultimaFalha()->find(c.motivo), std::string::npos) << *impressora->ultimaFalha();
+        const auto alerta = alerta_com(c.nome);
+        ASSERT_TRUE(alerta.has_value());
+        EXPECT_NE(alerta->find("Impressora PADRAO"), std::string::npos) << *alerta;
+        EXPECT_NE(alerta->find(c.motivo), std::string::npos) << *alerta;
+        EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
+    }
+}
+
+// The end with a wait lets the worker print the whole queue; the end
+// without one, or past the wait, reports every job left, one by one.
+TEST_F(ResultadoImpressao, EncerrarEsperaAFilaEReportaOQueSobra) {
+    kit::ImpressoraTCP rede;
+    rede.responde({"\x1dIC", {"_i9"s + '\0'}});
+    PortaFechada fechada;
+    struct Caso {
+        const char* nome;
+        std::string configuracao;
+        std::chrono::milliseconds espera;
+        bool imprime;
+    } casos[] = {
+        {"fila-drenada", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(rede.porta()), 20s, true},
+        {"fila-sem-espera", fechada.configuracao(), 0ms, false},
+        {"fila-alem-da-espera", fechada.configuracao(), 300ms, false},
+    };
+    constexpr int TRABALHOS = 8;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto inicio = std::chrono::steady_clock::now();
+        {
+            ImprimeDocumento g(motor);
+            g.configuraParametro("IMPRESORA_CONFIGURACION", c.configuracao);
+            for (int i = 0; i < TRABALHOS; ++i)
+                g.imprimeLayout("J" + std::to_string(i), std::nullopt, nullptr, nullptr,
+                                std::string(c.nome) + "-" + std::to_string(i));
+            g.encerra(c.espera);
+        }
+        // A printer that never answers holds nothing up beyond the wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - inicio, c.espera + 3s);
+        for (int i = 0; i < TRABALHOS; ++i) {
+            const std::string nome = std::string(c.nome) + "-" + std::to_string(i);
+            EXPECT_EQ(alerta_com(nome + " ").has_value(), !c.imprime) << nome;
+        }
+        if (c.imprime) {
+            ASSERT_TRUE(rede.aguardaConexoesEncerradas(TRABALHOS));
+            EXPECT_EQ(rede.conexoes().size(), static_cast<std::size_t>(TRABALHOS));
+        }
+    }
+}
+
+// The wait at the end comes from TEMPO_ESPERA_IMPRESION, in seconds.
+TEST_F(ResultadoImpressao, EsperaNoEncerramentoVemDaConfiguracao) {
+    ImprimeDocumento g(motor);
+    EXPECT_EQ(g.esperaEncerramento(), ImprimeDocumento::ESPERA_ENCERRAMENTO_PADRAO);
+    struct Caso {
+        const char* valor;
+        std::chrono::milliseconds espera;
+    } casos[] = {{"3", 3s}, {"0", 0ms}, {"-4", 0ms}, {"25", 25s}};
+    for (const Caso& c : casos) {
+        EXPECT_EQ(g.configuraParametro("TEMPO_ESPERA_IMPRESION", c.valor), 0);
+        EXPECT_EQ(g.esperaEncerramento(), c.espera) << c.valor;
+    }
+}
+
+// At the default level the log tells a job by its length: neither the
+// customer's text nor the job's bytes in hex.
+TEST_F(ResultadoImpressao, LogNaoGuardaOsBytesDoRecibo) {
+    kit::ImpressoraTCP rede;
+    rede.responde({"\x1dIC", {"_i9"s + '\0'}});
+    const std::string de = kit::fixture("golden/factura.xml");
+    const std::string promocional = "Cliente Reservado 80012345";
+    {
+        ImprimeDocumento g;
+        g.configuraParametro("IMPRESORA_CONFIGURACION", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(rede.porta()));
+        ASSERT_EQ(g.imprimeDE(de, std::nullopt, promocional, nullptr, "DE-privado"), 1);
+        ASSERT_TRUE(g.buscaImpressora("PADRAO")->aguardaFila(std::chrono::steady_clock::now() + 30s));
+    }
+    ASSERT_TRUE(rede.aguardaConexoesEncerradas(1));
+    const std::string recebido = rede.conexoes().at(0).substr(3);
+    ASSERT_NE(recebido.find(promocional), std::string::npos);
+    const std::string registros = log.novos();
+    EXPECT_NE(registros.find("Impressora::enviaImpressora - envia "), std::string::npos);
+    const std::string empresa = "Comercial Zelvaro";
+    for (const std::string& segredo : {promocional, empresa, bytes_para_hex(empresa.data(), empresa.size()),
+                                       bytes_para_hex(promocional.data(), promocional.size())})
+        EXPECT_EQ(registros.find(segredo), std::string::npos) << segredo;
+    // Nor any other dump: no run of 64 hexadecimal digits.
+    EXPECT_FALSE(std::regex_search(registros, std::regex("[0-9a-fA-F]{64}")));
+}
+
+}  // namespace
