@@ -8,6 +8,7 @@
 #include "core/xml_simples.h"
 #include "document/documento.h"
 #include "manager/gerente_documentos.h"
+#include "manager/recibo_qr.h"
 #include "printing/raster/pdf.h"
 
 #include <sys/stat.h>
@@ -82,6 +83,7 @@ int GerenteDocumentos::imprimeRecibo(DocumentoGeral* documento) {
                                              contingencia ? std::optional<std::string>("Via consumidor") : std::nullopt,
                                              documento->mensagemPromocional, &imagem);
             const std::string id = recibo->xmlRecibo ? recibo->xmlRecibo->idDE().value_or(std::string()) : std::string();
+            if (resultado != 0) confere_qr_recibo(recibo->xmlRecibo.get(), id);
             grava_copia("DE", id, contingencia ? "-C" : "", imagem);
             break;
         }
