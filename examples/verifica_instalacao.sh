@@ -52,7 +52,21 @@ mkdir -p "$base"
 cp "$raiz"/tools/sample/Tabela*.json "$raiz/tools/sample/configura.xml" "$base/"
 
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir zelvaroframework)" \
-  "$tmp/emite_factura" "$base" "$raiz/tools/sample/factura.json" "$tmp/servico.cfg" | tee "$tmp/saida.txt"
+  "$tmp/emite_factura" "$base" "$raiz/tools/sample/factura.json" "$tmp/servico.cfg" >"$tmp/saida.txt"
+# Shown with each DE's Base64 cut to its first 40 characters.
+sed -E 's/("XMLBase64": ?")([A-Za-z0-9+\/]{40})[A-Za-z0-9+\/=]*"/\1\2..."/g' "$tmp/saida.txt"
 grep -Eq '"CodRetorno" ?: ?"100"' "$tmp/saida.txt" || falha "the invoice was not approved"
 grep -q '^Pendientes: {"Pendentes":{"Quantidade":0,' "$tmp/saida.txt" || falha "documents were left pending"
-echo "verifica_instalacao: installed library, pkg-config build and an accepted invoice"
+# The CMake package names the same library.
+mkdir -p "$tmp/cmake"
+cat >"$tmp/cmake/CMakeLists.txt" <<'FIM'
+cmake_minimum_required(VERSION 3.20)
+project(exemplo C)
+find_package(zelvaroframework 1.2 REQUIRED)
+add_executable(emite_factura emite_factura.c)
+target_link_libraries(emite_factura PRIVATE zelvaroframework::zelvaroframework)
+FIM
+cp "$raiz/examples/emite_factura.c" "$tmp/cmake/"
+cmake -S "$tmp/cmake" -B "$tmp/cmake/build" -DCMAKE_PREFIX_PATH="$prefixo" >"$tmp/cmake.log" 2>&1 &&
+  cmake --build "$tmp/cmake/build" >>"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; falha "the CMake package does not build the example"; }
+echo "verifica_instalacao: installed library, pkg-config and CMake builds, an accepted invoice"
