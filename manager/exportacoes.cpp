@@ -63,8 +63,11 @@ void avisa_configuracao_incompleta() {
     }
     if (faltam.empty()) return;
     constexpr const char* FORMATO = "Configuracion incompleta, faltan: %s. Los documentos se emiten en contingencia.";
-    alertasGlobais().adiciona(0, FORMATO, faltam.c_str());
-    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, FORMATO, faltam.c_str());
+    ListaAlertas& alertas = alertasGlobais();
+    const std::size_t antes = alertas.quantidade();
+    alertas.adiciona(0, FORMATO, faltam.c_str());
+    // Logged when it becomes an alert, not at every document.
+    if (alertas.quantidade() != antes) logGlobal().grava(GER, LOG_ERRO, NIVEL_0, FORMATO, faltam.c_str());
 }
 
 int quantidade_pendentes(GerenteDocumentos& g) {

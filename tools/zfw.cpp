@@ -115,7 +115,15 @@ std::optional<Emissao> emite(const std::string& texto) {
     e.documento = DocumentoGenerico::criaDocumento(&contexto, texto);
     e.de = e.documento->de();
     if (e.de == nullptr) {
-        std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
+        // Why, as the library answers a caller: not UTF-8, not readable
+        // JSON (and where), no known kind of document.
+        if (EntradaEmissao entrada = le_entrada_emissao(texto.c_str(), nullptr); entrada.recusa) {
+            const json resposta = json::parse(*entrada.recusa, nullptr, false);
+            std::cerr << "zfw: " << (resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa)
+                      << '\n';
+        } else {
+            std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
+        }
         return std::nullopt;
     }
     e.documento->novo = true;
@@ -157,14 +165,6 @@ int comando_de(const Opcoes& o) {
     if (!texto) {
         std::cerr << "zfw: nao foi possivel ler " << *o.arquivo << '\n';
         return SAIDA_ERRO;
-    }
-    // The library's own reading of a caller's document: not UTF-8, not
-    // readable JSON (and where), no known kind.
-    if (EntradaEmissao entrada = le_entrada_emissao(texto->c_str(), nullptr); entrada.recusa) {
-        const json resposta = json::parse(*entrada.recusa, nullptr, false);
-        std::cerr << "zfw: " << *o.arquivo << ": "
-                  << (resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa) << '\n';
-        return SAIDA_FALHA_DOCUMENTO;
     }
     std::optional<Emissao> e = emite(*texto);
     if (!e) return SAIDA_FALHA_DOCUMENTO;
