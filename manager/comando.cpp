@@ -1,7 +1,10 @@
 #include "manager/comando.h"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include <libxml/tree.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/cripto.h"
+#include "core/json.h"
+#include "core/json_texto.h"
 #include "core/log.h"
 #include "core/texto.h"
 #include "core/xml.h"
@@ -64,18 +69,110 @@ ItemComando item_resposta(std::uint32_t codigo, std::string texto) {
     return item;
 }
 
+// Longest text taken as the name of a file.
+constexpr std::size_t CAMINHO_MAXIMO = 4096;
+
+// A text that can name a file: one short line that is no markup.
+bool pode_ser_caminho(std::string_view texto) {
+    return !texto.empty() && texto.size() < CAMINHO_MAXIMO && texto.find_first_of("\r\n<") == std::string_view::npos;
+}
+
+std::string mensagem(std::string_view texto) { return "{\"Mensaje\": \"" + conteudo_json(texto) + "\"}"; }
+
 // A caller's argument: the text itself when it looks like JSON, else the
-// content of the file it names (when that can be read).
-std::optional<std::string> argumento(const char* texto, const char* rotulo) {
-    if (texto == nullptr) return std::nullopt;
+// content of the file it names. `rotulo` names the argument in the log
+// ("dadosArquivo"), `nome` in the answer ("datos").
+struct Argumento {
+    std::optional<std::string> texto;
+    std::optional<std::string> recusa;
+};
+Argumento argumento(const char* texto, const char* rotulo, const char* nome) {
+    Argumento a;
+    if (texto == nullptr) return a;
     std::string valor = texto;
-    if (!parece_json(valor)) {
-        if (std::optional<std::string> arquivo = pega_dados_arquivo(valor)) {
-            logGlobal().grava(APP, LOG_INFO, NIVEL_2, "emiteDocumento %s=%s", rotulo, arquivo->c_str());
-            valor = std::move(*arquivo);
+    if (!parece_json(valor) && pode_ser_caminho(valor)) {
+        std::optional<std::string> arquivo = pega_dados_arquivo(valor);
+        if (!arquivo) {
+            std::error_code erro;
+            const bool existe = std::filesystem::exists(expande_basedir(valor), erro);
+            a.recusa = mensagem(std::string("El archivo de los ") + nome + (existe ? " no se puede leer: " : " no existe: ") +
+                                valor);
+            return a;
         }
+        logGlobal().grava(APP, LOG_INFO, NIVEL_2, "emiteDocumento %s=%s", rotulo, arquivo->c_str());
+        valor = std::move(*arquivo);
     }
-    return valor;
+    if (!parece_json(valor))
+        a.recusa = std::string(std::string_view(nome) == "datos" ? RESPOSTA_DADOS_NAO_JSON : RESPOSTA_PARAMETROS_NAO_JSON);
+    a.texto = std::move(valor);
+    return a;
+}
+
+// Reads a JSON text without keeping anything: whether it is readable,
+// where it is not, and whether it nests deeper than a document may.
+class LeitorVazio {
+public:
+    using json = nlohmann::json;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return entra(); }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return sai(); }
+    bool start_array(std::size_t) { return entra(); }
+    bool end_array() { return sai(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        erro_ = e.what();
+        // The library's tag ("[json.exception.parse_error.101] ") says nothing to a caller.
+        if (std::size_t f = erro_.find("] "); erro_.rfind("[json.", 0) == 0 && f != std::string::npos) erro_.erase(0, f + 2);
+        // It quotes the last token read, which may be a whole long string.
+        if (erro_.size() > ERRO_MAXIMO) erro_ = erro_.substr(0, ERRO_MAXIMO) + "...";
+        if (const auto* p = dynamic_cast<const nlohmann::detail::parse_error*>(&e); p != nullptr && p->byte > 0)
+            posicao_ = p->byte - 1;
+        return false;
+    }
+
+    std::size_t profundidade() const { return maxima_; }
+    const std::string& erro() const { return erro_; }
+    std::size_t posicao() const { return posicao_; }
+
+private:
+    static constexpr std::size_t ERRO_MAXIMO = 200;
+    bool entra() {
+        maxima_ = std::max(maxima_, ++nivel_);
+        return nivel_ <= DocumentoJSON::PROFUNDIDADE_MAXIMA;
+    }
+    bool sai() { --nivel_; return true; }
+    std::size_t nivel_ = 0, maxima_ = 0, posicao_ = 0;
+    std::string erro_;
+};
+
+// Why a document text must not be sent, or nothing when it may.
+std::optional<std::string> problema_documento(std::string_view texto) {
+    if (texto.size() > DocumentoJSON::TAMANHO_MAXIMO) return "El contenido de los datos pasa de 64 MiB.";
+    if (!json_texto::texto_utf8(texto)) {
+        std::size_t i = 0;
+        while (i < texto.size()) {
+            const std::size_t n = json_texto::sequencia_utf8(texto.substr(i));
+            if (n == 0) break;
+            i += n;
+        }
+        return "El contenido de los datos no es UTF-8: byte invalido en la posicion " + std::to_string(i) + ".";
+    }
+    LeitorVazio leitor;
+    const bool lido = nlohmann::json::sax_parse(texto.begin(), texto.end(), &leitor);
+    if (leitor.profundidade() > DocumentoJSON::PROFUNDIDADE_MAXIMA)
+        return "El contenido de los datos anida mas de " + std::to_string(DocumentoJSON::PROFUNDIDADE_MAXIMA) + " niveles.";
+    if (!lido)
+        return "El contenido de los datos no es un JSON legible: error en la posicion " + std::to_string(leitor.posicao()) +
+               " (" + leitor.erro() + ").";
+    if (DocumentoGenerico::tipoDocumento(texto) == DocumentoGeral::TIPO_INDEFINIDO)
+        return std::string("El contenido de los datos no es un documento conocido: no tiene \"EnvioPY\".");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -263,17 +360,34 @@ int uf_processa(ContextoComando& contexto) {
 
 // ---------------------------------------------------------------- entry
 
-std::optional<std::string> emiteDocumento(const char* dados, const char* parametros) {
-    RequisicaoComando requisicao;
+EntradaEmissao le_entrada_emissao(const char* dados, const char* parametros) {
+    EntradaEmissao e;
     if (parametros != nullptr && *parametros == '\0') parametros = nullptr;
-    const std::optional<std::string> textoDados = argumento(dados, "dadosArquivo");
-    const std::optional<std::string> textoParametros = argumento(parametros, "dadosArquivoParametros");
+    Argumento d = argumento(dados, "dadosArquivo", "datos");
+    Argumento p = argumento(parametros, "dadosArquivoParametros", "parametros");
+    if (d.recusa) e.recusa = std::move(d.recusa);
+    else if (p.recusa) e.recusa = std::move(p.recusa);
+    else if (d.texto) {
+        if (std::optional<std::string> problema = problema_documento(*d.texto)) e.recusa = mensagem(*problema);
+    }
+    if (e.recusa) {
+        logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "emiteDocumento - entrada recusada: %s", e.recusa->c_str());
+        return e;
+    }
+    e.dados = std::move(d.texto);
+    e.parametros = std::move(p.texto);
+    return e;
+}
 
-    if (textoDados && !parece_json(*textoDados)) return std::string(RESPOSTA_DADOS_NAO_JSON);
-    if (textoParametros && !parece_json(*textoParametros)) return std::string(RESPOSTA_PARAMETROS_NAO_JSON);
-    if (!textoDados) return std::nullopt;
-
-    requisicao.adicionaItem(textoDados->c_str(), textoParametros ? textoParametros->c_str() : nullptr);
+std::optional<std::string> emiteDocumento(const EntradaEmissao& entrada) {
+    if (entrada.recusa) return entrada.recusa;
+    if (!entrada.dados) return std::nullopt;
+    RequisicaoComando requisicao;
+    requisicao.adicionaItem(entrada.dados->c_str(), entrada.parametros ? entrada.parametros->c_str() : nullptr);
     requisicao.executa();
     return requisicao.contexto().resposta();
+}
+
+std::optional<std::string> emiteDocumento(const char* dados, const char* parametros) {
+    return emiteDocumento(le_entrada_emissao(dados, parametros));
 }

@@ -113,6 +113,19 @@ int log_valida(std::string_view texto);
 int uf_processa(ContextoComando& contexto);
 int uf_valida(std::string_view texto);
 
+// A caller's document and parameters, each the text itself or read from
+// the file it names, or the answer that refuses them before anything
+// reaches the service: a file that does not exist or cannot be read, a
+// text that is not JSON, a document that is not UTF-8, not readable JSON
+// or of no known kind.
+struct EntradaEmissao {
+    std::optional<std::string> dados;
+    std::optional<std::string> parametros;
+    std::optional<std::string> recusa;  // {"Mensaje": ...} naming the problem
+};
+EntradaEmissao le_entrada_emissao(const char* dados, const char* parametros);
+
 // The JSON answer for a document text (or the path of a file holding
 // one) and its parameters; nothing when no answer was made.
 std::optional<std::string> emiteDocumento(const char* dados, const char* parametros);
+std::optional<std::string> emiteDocumento(const EntradaEmissao& entrada);

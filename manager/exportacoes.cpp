@@ -13,6 +13,7 @@
 #include "core/configuracao.h"
 #include "core/log.h"
 #include "core/texto.h"
+#include "document/configuracao_emissao.h"
 #include "manager/comando.h"
 #include "manager/gerente_documentos.h"
 #include "service/token.h"
@@ -44,6 +45,31 @@ void registra_app(const char* formato, const char* texto) { logGlobal().grava(AP
 
 std::string mascarado(const char* valor) { return valor != nullptr ? mascara_segredo(valor) : std::string("(null)"); }
 
+// Settings without which every document goes to contingency: the
+// taxpayer, the credentials of the token and the emission address.
+constexpr const char* AJUSTES_EMISSAO[] = {"RUC", "CODIGOINTEGRACION", "CRYPTO.ClaveAcceso", "CRYPTO.ClavePartner",
+                                           "URLEmisionFW"};
+
+// Names what is missing, in the alerts (once, as alerts are) and in the
+// log, so that a shop sees why its documents pile up as pending.
+void avisa_configuracao_incompleta() {
+    const ConfiguracaoEmissao& c = configuracaoGlobal();
+    std::string faltam;
+    for (const char* chave : AJUSTES_EMISSAO) {
+        const std::optional<std::string> valor = c.pegaValor(chave);
+        if (valor && !valor->empty()) continue;
+        if (!faltam.empty()) faltam += ", ";
+        faltam += chave;
+    }
+    if (faltam.empty()) return;
+    constexpr const char* FORMATO = "Configuracion incompleta, faltan: %s. Los documentos se emiten en contingencia.";
+    ListaAlertas& alertas = alertasGlobais();
+    const std::size_t antes = alertas.quantidade();
+    alertas.adiciona(0, FORMATO, faltam.c_str());
+    // Logged when it becomes an alert, not at every document.
+    if (alertas.quantidade() != antes) logGlobal().grava(GER, LOG_ERRO, NIVEL_0, FORMATO, faltam.c_str());
+}
+
 int quantidade_pendentes(GerenteDocumentos& g) {
     std::lock_guard t(g.mutex());
     const int n = static_cast<int>(g.quantidadeDocumentosPendentes().size());
@@ -71,8 +97,14 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
     TokenDaChamada token;
     registra_app("ZelvaroFramework_Emitir jsonEntrada=%s", ou_nulo(jsonEntrada));
     registra_app("ZelvaroFramework_Emitir jsonParametros=%s", ou_nulo(jsonParametros));
-    g.verificaEfetuaConsultasZelvaro();
-    if (std::optional<std::string> resposta = emiteDocumento(jsonEntrada, jsonParametros)) {
+    // Input that cannot be a document is answered before anything
+    // reaches the service, start-up queries included.
+    EntradaEmissao entrada = le_entrada_emissao(jsonEntrada, jsonParametros);
+    if (!entrada.recusa) {
+        if (entrada.dados) avisa_configuracao_incompleta();
+        g.verificaEfetuaConsultasZelvaro();
+    }
+    if (std::optional<std::string> resposta = emiteDocumento(entrada)) {
         registra_app("ZelvaroFramework_Emitir dadosRet=%s", resposta->c_str());
         b.a = std::move(resposta);
     } else {
@@ -136,18 +168,20 @@ ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codI
     registra_app("ZelvaroFramework_ConfigurarZelvaro codIntegracion=%s", ou_nulo(codIntegracion));
     registra_app("ZelvaroFramework_ConfigurarZelvaro claveAcceso=[%s]", mascarado(claveAcceso).c_str());
     registra_app("ZelvaroFramework_ConfigurarZelvaro clavePartner=[%s]", mascarado(clavePartner).c_str());
-    if (RUC != nullptr) gravaParametro("RUC", RUC);
-    if (codIntegracion != nullptr) gravaParametro("CODIGOINTEGRACION", codIntegracion);
-    if (claveAcceso != nullptr && *claveAcceso != '\0') gravaParametro("CRYPTO.ClaveAcceso", claveAcceso);
-    if (clavePartner != nullptr && *clavePartner != '\0') gravaParametro("CRYPTO.ClavePartner", clavePartner);
-    return 1;
+    // Every value given is stored, in this order, even after one is refused.
+    bool guardado = true;
+    if (RUC != nullptr) guardado &= gravaParametro("RUC", RUC);
+    if (codIntegracion != nullptr) guardado &= gravaParametro("CODIGOINTEGRACION", codIntegracion);
+    if (claveAcceso != nullptr && *claveAcceso != '\0') guardado &= gravaParametro("CRYPTO.ClaveAcceso", claveAcceso);
+    if (clavePartner != nullptr && *clavePartner != '\0')
+        guardado &= gravaParametro("CRYPTO.ClavePartner", clavePartner);
+    return guardado ? 1 : 0;
 }
 
 ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente) {
     gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_AmbienteEmision ambiente=%d", ambiente);
-    gravaParametro("AMBIENTE", ambiente == 1 ? "1" : "2");
-    return 1;
+    return gravaParametro("AMBIENTE", ambiente == 1 ? "1" : "2") ? 1 : 0;
 }
 
 ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor) {
@@ -155,8 +189,7 @@ ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor
     const bool secreto = parametro != nullptr && eh_chave_secreta(parametro);
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Configurar parametro=%s valor=%s", ou_nulo(parametro),
                       secreto ? mascarado(valor).c_str() : ou_nulo(valor));
-    gravaParametro(parametro, valor);
-    return 1;
+    return gravaParametro(parametro, valor) ? 1 : 0;
 }
 
 ZFW_API int ZelvaroFramework_Version(void) { return 10209; }

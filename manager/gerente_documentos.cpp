@@ -1,5 +1,7 @@
 #include "manager/gerente_documentos.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "core/arquivos.h"
@@ -9,6 +11,7 @@
 #include "document/configuracao_emissao.h"
 #include "document/documento.h"
 #include "platform/sistema.h"
+#include "service/enderecos.h"
 
 namespace {
 
@@ -30,6 +33,26 @@ constexpr MarcaChave MARCAS_POR_CHAVE[] = {
     {"CRYPTO.ClaveAcceso", GerenteDocumentos::CONSULTA_EMPRESA | GerenteDocumentos::CONSULTA_TOKEN},
     {"CRYPTO.ClavePartner", GerenteDocumentos::CONSULTA_EMPRESA | GerenteDocumentos::CONSULTA_TOKEN},
 };
+
+// A value that reads as absent: it neither stores nor removes the key.
+bool valor_ausente(const char* valor) {
+    return valor == nullptr || *valor == '\0' || std::strcmp(valor, "NULL") == 0 || std::strcmp(valor, "null") == 0;
+}
+
+// The settings that replace an address of the service.
+constexpr const EnderecoServico* ENDERECOS[] = {
+    &enderecos::EMISSAO,  &enderecos::EMISSAO_FW, &enderecos::EVENTO,        &enderecos::CONSULTA,
+    &enderecos::DADOS_EMISSOR, &enderecos::DESCRICOES, &enderecos::MOEDAS,   &enderecos::PAISES,
+    &enderecos::DEPARTAMENTOS, &enderecos::DISTRITOS,  &enderecos::CIDADES,  &enderecos::TOKEN,
+};
+
+bool endereco_de_servico(const char* chave) {
+    for (const EnderecoServico* e : ENDERECOS)
+        if (strcasecmp(chave, e->chave) == 0) return true;
+    return false;
+}
+
+bool comeca_com_https(const char* valor) { return strncasecmp(valor, "https://", 8) == 0 && valor[8] != '\0'; }
 
 }  // namespace
 
@@ -124,15 +147,32 @@ void GerenteDocumentos::aplicaConfiguracao(const Configuracao* configuracao) {
     logGlobal().configura(global);
 }
 
-void gravaParametro(const char* chave, const char* valor) {
-    if (chave == nullptr) return;
+bool gravaParametro(const char* chave, const char* valor) {
+    Log& log = logGlobal();
+    if (chave == nullptr || *chave == '\0') {
+        log.grava(GER, LOG_ERRO, NIVEL_0, "gravaParametro - parametro sem nome recusado");
+        return false;
+    }
     if (tem_quebra(chave) || std::strchr(chave, '=') != nullptr || (valor != nullptr && tem_quebra(valor))) {
         // Only the key's name is logged: the value may be a secret.
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "gravaParametro - valor com quebra de linha recusado para %s",
-                          tem_quebra(chave) ? "<chave invalida>" : chave);
-        return;
+        log.grava(GER, LOG_ERRO, NIVEL_0, "gravaParametro - valor com quebra de linha recusado para %s",
+                  tem_quebra(chave) ? "<chave invalida>" : chave);
+        return false;
+    }
+    if (valor_ausente(valor)) return true;  // changes nothing, by design
+    if (endereco_de_servico(chave) && !comeca_com_https(valor)) {
+        // Documents and the access token would travel in clear text.
+        log.grava(GER, LOG_ERRO, NIVEL_0, "gravaParametro - endereco que nao e https:// recusado para %s", chave);
+        return false;
     }
     Configuracao rascunho;
     rascunho.gravaValor(chave, valor);
     gerenteGlobal().aplicaConfiguracao(&rascunho);
+    // A write that failed left the file's digest behind, so this tries
+    // again and says whether the file now holds the value.
+    if (!configuracaoGlobal().salvaArquivo()) {
+        log.grava(GER, LOG_ERRO, NIVEL_0, "gravaParametro - arquivo de configuracao nao gravado para %s", chave);
+        return false;
+    }
+    return true;
 }

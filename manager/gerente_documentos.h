@@ -161,7 +161,9 @@ GerenteDocumentos& gerenteGlobal();
 // of a file holding one of them); the number printed.
 int imprimeDocumento(GerenteDocumentos& gerente, const char* texto);
 
-// Stores one setting through the manager's configuration change. A value
-// that reads as absent ("NULL", "null", empty) changes nothing; a value
-// holding a line break is refused (logged).
-void gravaParametro(const char* chave, const char* valor);
+// Stores one setting through the manager's configuration change: true
+// when the settings file holds it. A value that reads as absent ("NULL",
+// "null", empty) changes nothing and counts as done. Refused (false,
+// logged): no key, a line break, a service address that is not https://,
+// a settings file that cannot be written.
+bool gravaParametro(const char* chave, const char* valor);

@@ -8,6 +8,7 @@
 #include "core/xml_simples.h"
 #include "document/documento.h"
 #include "manager/gerente_documentos.h"
+#include "manager/recibo_qr.h"
 #include "printing/raster/pdf.h"
 
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ int GerenteDocumentos::imprimeRecibo(DocumentoGeral* documento) {
             resultado = impressao_.imprimeDE(texto_xml_recibo(*recibo),
                                              contingencia ? std::optional<std::string>("Via consumidor") : std::nullopt,
                                              documento->mensagemPromocional, &imagem, "DE" + id + sufixo);
+            if (resultado != 0) confere_qr_recibo(recibo->xmlRecibo.get(), id);
             grava_copia("DE", id, sufixo, imagem);
             break;
         }

@@ -1,9 +1,10 @@
 // zfw: command-line driver of the library's document road.
 //
-//   zfw de [--base DIR] [--xml | --qr] FILE.json
+//   zfw de [--base DIR] [--xml | --qr] [--numerar] FILE.json
 //       builds the DE of an EnvioPY file and prints the finished JSON (or
 //       the decoded DE XML, or the QR text); on failure prints the error
-//       receipt and exits with 1.
+//       receipt and exits with 1. A preview takes no number of the base
+//       (the document keeps the file's NumDocumento) unless --numerar.
 //   zfw nfce [--base DIR] FILE.xml
 //       runs the NFC-e pipeline on an "Envio" XML (tools/zfw_nfce.cpp).
 //   zfw imprime --impressora CONFIG FILE
@@ -22,8 +23,10 @@
 #include "core/arquivos.h"
 #include "core/cripto.h"
 #include "core/json.h"
+#include "document/configuracao_emissao.h"
 #include "document/de.h"
 #include "document/documento.h"
+#include "manager/comando.h"
 #include "tools/amostras.h"
 #include "tools/inicio.h"
 #include "tools/zfw_imprime.h"
@@ -52,18 +55,28 @@ struct Opcoes {
     std::string comando;
     std::optional<std::string> base;
     Saida saida = Saida::JSON;
+    bool numerar = false;
     std::optional<std::string> arquivo;
 };
 
-void uso() {
-    std::cerr << "uso: zfw de [--base DIR] [--xml | --qr] ARQUIVO.json\n"
+// Every command, for --help.
+void ajuda() {
+    std::cout << "uso: zfw COMANDO ...\n"
+                 "     zfw de [--base DIR] [--xml | --qr] [--numerar] ARQUIVO.json\n"
+                 "         monta o DE e imprime o JSON final (--xml o XML, --qr o texto do QR); sem --numerar\n"
+                 "         nao toma numero da base: o documento leva o NumDocumento do arquivo\n"
                  "     zfw nfce [--base DIR] ARQUIVO.xml\n"
-                 "     zfw imprime --impressora CONFIGURACAO ARQUIVO\n"
+                 "     zfw imprime --impressora CONFIGURACAO [--base DIR] [--via TEXTO] [--promocional TEXTO] ARQUIVO\n"
                  "     zfw recibo [--base DIR] [--pdf SAIDA] [--bmp SAIDA] [--escpos SAIDA] ARQUIVO\n"
                  "     zfw demo --base DIR\n"
                  "     zfw servicio-local [--port N] [--certificados DIR]\n"
-              << ferramenta::uso_exportacoes();
+              << ferramenta::uso_exportacoes()
+              << "     zfw --help\n"
+                 "  Saida 0: feito; 1: documento recusado ou chamada que falhou; 2: uso invalido; 3: erro.\n";
 }
+
+// One line on a wrong call.
+void uso(const std::string& motivo) { std::cerr << "zfw: " << motivo << " (zfw --help lista os comandos)\n"; }
 
 std::optional<Opcoes> le_opcoes(int argc, char** argv) {
     if (argc < 2) return std::nullopt;
@@ -77,6 +90,8 @@ std::optional<Opcoes> le_opcoes(int argc, char** argv) {
             o.saida = Saida::XML;
         } else if (a == "--qr") {
             o.saida = Saida::QR;
+        } else if (a == "--numerar") {
+            o.numerar = true;
         } else if (!a.empty() && a[0] != '-' && !o.arquivo) {
             o.arquivo = a;
         } else {
@@ -100,7 +115,15 @@ std::optional<Emissao> emite(const std::string& texto) {
     e.documento = DocumentoGenerico::criaDocumento(&contexto, texto);
     e.de = e.documento->de();
     if (e.de == nullptr) {
-        std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
+        // Why, as the library answers a caller: not UTF-8, not readable
+        // JSON (and where), no known kind of document.
+        if (EntradaEmissao entrada = le_entrada_emissao(texto.c_str(), nullptr); entrada.recusa) {
+            const json resposta = json::parse(*entrada.recusa, nullptr, false);
+            std::cerr << "zfw: " << (resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa)
+                      << '\n';
+        } else {
+            std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
+        }
         return std::nullopt;
     }
     e.documento->novo = true;
@@ -122,14 +145,22 @@ std::string xml_do(const Emissao& e) {
 
 int comando_de(const Opcoes& o) {
     if (!o.arquivo) {
-        uso();
+        uso("zfw de sem ARQUIVO.json");
         return SAIDA_USO;
+    }
+    if (!existe_arquivo(*o.arquivo)) {
+        std::cerr << "zfw: o arquivo " << *o.arquivo << " nao existe\n";
+        return SAIDA_ERRO;
     }
     std::string erro;
     if (!ferramenta::inicia(o.base.value_or(ferramenta::base_padrao()), erro)) {
         std::cerr << "zfw: " << erro << '\n';
         return SAIDA_ERRO;
     }
+    // A preview on a shop's base must leave no gap in its series: only
+    // an explicit --numerar takes (and saves) the next number. This
+    // process's settings only; the file is not touched.
+    if (!o.numerar) configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
     std::optional<std::string> texto = pega_dados_arquivo(*o.arquivo);
     if (!texto) {
         std::cerr << "zfw: nao foi possivel ler " << *o.arquivo << '\n';
@@ -147,7 +178,7 @@ int comando_de(const Opcoes& o) {
 
 int comando_demo(const Opcoes& o) {
     if (!o.base || o.arquivo) {
-        uso();
+        uso("zfw demo pede --base DIR e nada mais");
         return SAIDA_USO;
     }
     // The demo keeps its numbering inside its own folder, unless the
@@ -190,20 +221,37 @@ int comando_demo(const Opcoes& o) {
 int comando_nfce(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                      std::strcmp(argv[1], "help") == 0)) {
+        ajuda();
+        return SAIDA_OK;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "nfce") == 0) return comando_nfce(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "imprime") == 0) return comando_imprime(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "recibo") == 0) return ferramenta::comando_recibo(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "servicio-local") == 0) {
 #ifndef ZFW_SEM_SERVICO_LOCAL
-    if (argc >= 2 && std::strcmp(argv[1], "servicio-local") == 0) return ferramenta::comando_servico_local(argc, argv);
+        return ferramenta::comando_servico_local(argc, argv);
+#else
+        std::cerr << "zfw: servicio-local nao faz parte desta compilacao (sem o kit de testes)\n";
+        return SAIDA_ERRO;
 #endif
+    }
     if (argc >= 2 && ferramenta::eh_comando_exportacao(argv[1])) return ferramenta::comando_exportacoes(argc, argv);
+    if (argc < 2) {
+        uso("falta o comando");
+        return SAIDA_USO;
+    }
+    const std::string comando = argv[1];
+    if (comando != "de" && comando != "demo") {
+        uso("comando desconhecido: " + comando);
+        return SAIDA_USO;
+    }
     std::optional<Opcoes> o = le_opcoes(argc, argv);
     if (!o) {
-        uso();
+        uso("argumentos invalidos para zfw " + comando);
         return SAIDA_USO;
     }
     if (o->comando == "de") return comando_de(*o);
-    if (o->comando == "demo") return comando_demo(*o);
-    uso();
-    return SAIDA_USO;
+    return comando_demo(*o);
 }

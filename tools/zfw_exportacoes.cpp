@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/biblioteca.h"
 
@@ -12,6 +15,7 @@ namespace ferramenta {
 namespace {
 
 constexpr int SAIDA_OK = 0;
+constexpr int SAIDA_FALHA = 1;
 constexpr int SAIDA_USO = 2;
 constexpr int SAIDA_ERRO = 3;
 
@@ -33,17 +37,53 @@ bool converte_inteiro(const std::string& texto, int& valor) {
     return true;
 }
 
-// One call; false when the words do not make one.
-bool executa(Biblioteca& b, const Argumentos& a) {
+std::string junta(const Argumentos& a) {
+    std::string r;
+    for (const std::string& p : a) r += (r.empty() ? "" : " ") + p;
+    return r;
+}
+
+// Why an answer of Emitir is no success, or nothing: a refusal in the
+// "Mensaje" form, or a batch that failed (999).
+std::optional<std::string> falha_emissao(const char* resposta) {
+    if (resposta == nullptr) return std::string("sem resposta");
+    const nlohmann::json j = nlohmann::json::parse(resposta, nullptr, false);
+    if (j.is_object() && j.contains("Mensaje") && j["Mensaje"].is_string()) return j["Mensaje"].get<std::string>();
+    if (j.is_object() && j.contains("Encabezado") && j["Encabezado"].is_object()) {
+        const nlohmann::json& c = j["Encabezado"];
+        if (c.value("CodMensaje", std::string()) == "999")
+            return "999 " + (c.contains("DescMensaje") && c["DescMensaje"].is_string() ? c["DescMensaje"].get<std::string>()
+                                                                                       : std::string());
+    }
+    return std::nullopt;
+}
+
+// The result of one call.
+enum class Resultado { Feito, Falhou, UsoInvalido };
+
+Resultado confere(const Argumentos& a, int valor) {
+    if (valor == 1) return Resultado::Feito;
+    std::cerr << "zfw: " << junta(a) << ": valor recusado ou nao gravado (veja o log)\n";
+    return Resultado::Falhou;
+}
+
+// One call.
+Resultado executa(Biblioteca& b, const Argumentos& a) {
     const std::string& c = a[0];
     const std::size_t n = a.size() - 1;
+    Resultado r = Resultado::Feito;
     if (c == "emitir" && (n == 1 || n == 2)) {
-        mostra(b.Emitir(a[1].c_str(), ou_nulo(a, 2)));
+        const char* resposta = b.Emitir(a[1].c_str(), ou_nulo(a, 2));
+        mostra(resposta);
+        if (std::optional<std::string> falha = falha_emissao(resposta)) {
+            std::cerr << "zfw: emitir " << a[1] << ": " << *falha << "\n";
+            r = Resultado::Falhou;
+        }
     } else if (c == "enviar-pendientes" && n == 0) {
         mostra(b.EnviarDocumentosPendientes());
     } else if (c == "enviar-pendientes" && n == 1) {
         int quantidade = 0;
-        if (!converte_inteiro(a[1], quantidade)) return false;
+        if (!converte_inteiro(a[1], quantidade)) return Resultado::UsoInvalido;
         mostra(b.EnviarDocumentosPendientesCantidad(quantidade));
     } else if (c == "informe" && n == 0) {
         mostra(b.InformePendientes());
@@ -56,20 +96,28 @@ bool executa(Biblioteca& b, const Argumentos& a) {
     } else if (c == "servicio" && n == 0) {
         mostra(b.Servico());
     } else if (c == "configurar" && n == 2 && a[1] == "directorio") {
-        mostra(b.ConfigurarDirectorio(a[2].c_str()));
+        const int v = b.ConfigurarDirectorio(a[2].c_str());
+        mostra(v);
+        r = confere(a, v);
     } else if (c == "configurar" && n == 5 && a[1] == "zelvaro") {
-        mostra(b.ConfigurarZelvaro(a[2].c_str(), a[3].c_str(), a[4].c_str(), a[5].c_str()));
+        const int v = b.ConfigurarZelvaro(a[2].c_str(), a[3].c_str(), a[4].c_str(), a[5].c_str());
+        mostra(v);
+        r = confere({"configurar", "zelvaro"}, v);  // the keys stay out of the message
     } else if (c == "configurar" && n == 2 && a[1] == "ambiente") {
         int ambiente = 0;
-        if (!converte_inteiro(a[2], ambiente)) return false;
-        mostra(b.AmbienteEmision(ambiente));
+        if (!converte_inteiro(a[2], ambiente)) return Resultado::UsoInvalido;
+        const int v = b.AmbienteEmision(ambiente);
+        mostra(v);
+        r = confere(a, v);
     } else if (c == "configurar" && n == 2) {
-        mostra(b.Configurar(a[1].c_str(), a[2].c_str()));
+        const int v = b.Configurar(a[1].c_str(), a[2].c_str());
+        mostra(v);
+        r = confere({"configurar", a[1]}, v);  // the value may be a secret
     } else {
-        return false;
+        return Resultado::UsoInvalido;
     }
     std::cout.flush();
-    return true;
+    return r;
 }
 
 }  // namespace
@@ -100,7 +148,8 @@ int comando_exportacoes(int argc, char** argv) {
     }
     for (const Argumentos& a : chamadas) {
         if (a.empty() || !eh_comando_exportacao(a[0])) {
-            std::cerr << "uso:\n" << uso_exportacoes();
+            std::cerr << "zfw: chamada invalida: " << (a.empty() ? std::string("(vazia)") : a[0])
+                      << " (zfw --help lista os comandos)\n";
             return SAIDA_USO;
         }
     }
@@ -109,13 +158,18 @@ int comando_exportacoes(int argc, char** argv) {
         std::cerr << "zfw: " << b.erro() << "\n";
         return SAIDA_ERRO;
     }
+    // Every call runs; the exit code says whether one of them failed.
+    int saida = SAIDA_OK;
     for (const Argumentos& a : chamadas) {
-        if (!executa(b, a)) {
-            std::cerr << "uso:\n" << uso_exportacoes();
-            return SAIDA_USO;
+        switch (executa(b, a)) {
+            case Resultado::Feito: break;
+            case Resultado::Falhou: saida = SAIDA_FALHA; break;
+            case Resultado::UsoInvalido:
+                std::cerr << "zfw: argumentos invalidos: " << a[0] << " (zfw --help lista os comandos)\n";
+                return SAIDA_USO;
         }
     }
-    return SAIDA_OK;
+    return saida;
 }
 
 }  // namespace ferramenta

@@ -4,10 +4,17 @@
 // at it, then serves until SIGINT or SIGTERM.
 #include "tools/zfw_servico_local.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -16,19 +23,59 @@
 
 namespace ferramenta {
 
+namespace {
+
+// A port number from 1 to 65535, or nothing.
+std::optional<int> le_porta(const char* texto) {
+    char* fim = nullptr;
+    errno = 0;
+    const long v = std::strtol(texto, &fim, 10);
+    if (fim == texto || *fim != '\0' || errno != 0 || v < 1 || v > 65535) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// True when something already listens on the loopback port. The stand-in's
+// own socket may share its port with another, so the port is tried here
+// alone first (a socket in TIME_WAIT does not count).
+bool porta_ocupada(int porta) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const int um = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_port = htons(static_cast<std::uint16_t>(porta));
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ocupada = ::bind(s, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0 &&
+                         errno == EADDRINUSE;
+    ::close(s);
+    return ocupada;
+}
+
+}  // namespace
+
 int comando_servico_local(int argc, char** argv) {
     int porta = 0;
     std::string certificados;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
-            porta = std::atoi(argv[++i]);
+            std::optional<int> p = le_porta(argv[++i]);
+            if (!p) {
+                std::cerr << "zfw servicio-local: porta invalida " << argv[i] << " (de 1 a 65535)\n";
+                return 2;
+            }
+            porta = *p;
         } else if (a == "--certificados" && i + 1 < argc) {
             certificados = argv[++i];
         } else {
             std::cerr << "uso: zfw servicio-local [--port N] [--certificados DIR]\n";
             return 2;
         }
+    }
+    if (porta != 0 && porta_ocupada(porta)) {
+        std::cerr << "zfw servicio-local: porta " << porta << " ja esta em uso\n";
+        return 3;
     }
     // Signals are waited for, not handled, so block them before any thread starts.
     sigset_t sinais;

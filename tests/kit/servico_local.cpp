@@ -24,6 +24,10 @@
 #include <thread>
 
 #include "core/configuracao.h"
+#include "core/cripto.h"
+#include "core/decimal.h"
+#include "core/texto.h"
+#include "core/xml.h"
 #include "kit/kit.h"
 
 namespace kit {
@@ -166,6 +170,51 @@ nlohmann::json cabecalho_aceito() {
     return {{"CodMensaje", "100"}, {"DescMensaje", "Lote recibido con exito."}};
 }
 
+// The QR data the service adds to a DE it accepts ("gCamFuFD"/"dCarQR"),
+// made as the library makes it, from the DE XML and the taxpayer's CSC
+// (the one of the sample per-state configuration, idToken 1). The DE
+// comes back unchanged when it has its QR already (contingency) or is not
+// one the QR can be made for.
+std::string de_com_qr(const std::string& xmlBase64) {
+    constexpr const char* CSC = "ABCD0000000000000000000000000000";
+    constexpr const char* ID_CSC = "0001";
+    const std::optional<std::string> xml = base64_decodifica_tolerante(xmlBase64);
+    if (!xml || xml->find("<gCamFuFD") != std::string::npos) return xmlBase64;
+    const std::size_t fim = xml->rfind("</rDE>");
+    DocumentoXML de;
+    if (fim == std::string::npos || de.carregaDocumento(*xml) != 1) return xmlBase64;
+    if (!de.idDE() || de.idDE()->empty()) return xmlBase64;
+    const std::string id = *de.idDE();
+    const auto valor = [&de](const char* elemento) {
+        const char* v = de.pegaValor("//*[local-name()='%s']", elemento);
+        return std::string(v != nullptr ? v : "");
+    };
+    const auto total = [&valor](const char* elemento) {
+        const std::string v = valor(elemento);
+        return v.empty() ? std::string("00000000") : DecimalGrande(v).formata(8);
+    };
+    const std::string emissao = valor("dFeEmiDE"), ruc = valor("dRucRec"), documento = valor("dNumIDRec");
+    const std::string totalGeral = total("dTotGralOpe"), totalIva = total("dTotIVA");
+    std::size_t itens = 0;
+    for (std::size_t p = xml->find("<gCamItem>"); p != std::string::npos; p = xml->find("<gCamItem>", p + 1)) ++itens;
+    const std::optional<std::string> digest =
+        calcula_digest_referencia(*xml, id.c_str(), "http://www.w3.org/2000/09/xmldsig#sha1");
+    if (!digest) return xmlBase64;
+
+    std::string parametros = "nVersion=150&Id=" + id + "&dFeEmiDE=" + bytes_para_hex(emissao.data(), emissao.size());
+    parametros += ruc.empty() ? "&dNumIDRec=" + documento : "&dRucRec=" + ruc;
+    parametros += "&dTotGralOpe=" + totalGeral + "&dTotIVA=" + totalIva + "&cItems=" + std::to_string(itens);
+    parametros += "&DigestValue=" + bytes_para_hex(digest->data(), digest->size()) + "&IdCSC=" + ID_CSC;
+    const auto hash = sha256_bin(parametros + CSC);
+    std::string qr = std::string("https://ekuatia.set.gov.py/consultas-test/qr?") + parametros +
+                     "&cHashQR=" + bytes_para_hex(hash.data(), hash.size());
+    std::string escapado;
+    for (char c : qr) escapado += c == '&' ? std::string("&amp;") : std::string(1, c);
+    std::string novo = *xml;
+    novo.insert(fim, "<gCamFuFD><dCarQR>" + escapado + "</dCarQR></gCamFuFD>");
+    return base64_codifica(novo);
+}
+
 // One receipt of code 100 per document of the body (an array, or one object).
 std::string resposta_recibos(const std::string& corpo, const char* lista) {
     nlohmann::json documentos = nlohmann::json::parse(corpo, nullptr, false);
@@ -180,7 +229,11 @@ std::string resposta_recibos(const std::string& corpo, const char* lista) {
         const nlohmann::json::json_pointer cdc("/EnvioPY/IdDocumento/DescCDC");
         r["NumCDC"] = d.is_object() && d.contains(cdc) && d.at(cdc).is_string() ? d.at(cdc) : nlohmann::json("");
         r["RetornosZelvaro"] = nlohmann::json::array({{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}});
-        if (d.is_object() && d.contains("XMLBase64")) r["XMLBase64"] = d["XMLBase64"];
+        if (d.is_object() && d.contains("XMLBase64") && d["XMLBase64"].is_string()) {
+            // An accepted DE comes back with the QR the service adds.
+            r["XMLBase64"] = std::string_view(lista) == "ListadoDocumentos" ? de_com_qr(d["XMLBase64"].get<std::string>())
+                                                                          : d["XMLBase64"].get<std::string>();
+        }
         recibos.push_back(r);
     }
     return nlohmann::json{{"Encabezado", cabecalho_aceito()}, {lista, recibos}}.dump();

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
@@ -109,6 +110,77 @@ TEST(Api, EmitirAceitoDevolveOsRecibosDoServico) {
     EXPECT_EQ(j["ListadoDocumentos"][0]["NumCDC"], corpo[0]["EnvioPY"]["IdDocumento"]["DescCDC"]);
     EXPECT_EQ(j["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "100");
     EXPECT_TRUE(a.arquivosPendentes().empty());
+}
+
+// Input that cannot be a document never reaches the service: not even
+// the start-up queries or the token request run for it, although the
+// taxpayer's keys are set. zfw says which call failed.
+TEST(Api, EntradaRuimNaoChegaAoServico) {
+    AmbienteApi a;
+    a.preparaBase();
+    const std::string truncado = a.casa() + "/truncado.json", semEnvio = a.casa() + "/sem-envio.json",
+                      latin1 = a.casa() + "/latin1.json", inexistente = a.casa() + "/nao-existe.json";
+    kit::escreve_arquivo(truncado, factura().substr(0, factura().size() / 2));
+    kit::escreve_arquivo(semEnvio, R"({"Factura": {"NumDocumento": "1"}})");
+    std::string textoLatin1 = factura();
+    textoLatin1.replace(textoLatin1.find("EnvioPY"), 0, "\xf1");
+    kit::escreve_arquivo(latin1, textoLatin1);
+    struct Caso {
+        const std::string* arquivo;
+        const char* mensagem;
+    };
+    const Caso casos[] = {{&truncado, "no es un JSON legible: error en la posicion"},
+                          {&semEnvio, "no tiene \"EnvioPY\""},
+                          {&latin1, "no es UTF-8: byte invalido en la posicion"},
+                          {&inexistente, "El archivo de los datos no existe: "}};
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(*caso.arquivo);
+        auto chamadas = a.chamadasConfiguracao();
+        chamadas.insert(chamadas.end(), {"+", "configurar", "zelvaro", "80012345", "0001", "acesso", "parceiro", "+",
+                                         "emitir", *caso.arquivo});
+        auto e = a.zfw(chamadas);
+        EXPECT_EQ(e.codigo, 1);
+        auto resposta = json_de(AmbienteApi::linhas(e.saida).back());
+        ASSERT_TRUE(resposta.is_object() && resposta.contains("Mensaje")) << e.saida;
+        EXPECT_NE(resposta["Mensaje"].get<std::string>().find(caso.mensagem), std::string::npos) << e.saida;
+    }
+    EXPECT_TRUE(a.servico().requisicoes().empty());
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+}
+
+// Without RUC, keys and emission address every document still goes to
+// contingency, and the alerts name what is missing, once.
+TEST(Api, SemConfiguracaoAlertaUmaVez) {
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PortaRecusada recusada;
+    std::vector<std::string> chamadas = {"configurar", "directorio", a.base()};
+    // Every other address at a closed port; nothing may leave the machine.
+    for (const auto& [chave, valor] : a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW)))
+        if (chave != "URLEmisionFW") chamadas.insert(chamadas.end(), {"+", "configurar", chave, valor});
+    chamadas.insert(chamadas.end(), {"+", "configurar", "EMITIR_EN_CONTINGENCIA", "1"});
+    for (int i = 0; i < 3; ++i) chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json")});
+    chamadas.insert(chamadas.end(), {"+", "alertas"});
+    auto e = a.zfw(chamadas);
+    ASSERT_EQ(e.codigo, 0) << e.saida;
+    auto linhas = AmbienteApi::linhas(e.saida);
+    ASSERT_GE(linhas.size(), 4u);
+    for (std::size_t i = linhas.size() - 4; i < linhas.size() - 1; ++i) {
+        auto r = json_de(linhas[i]);
+        ASSERT_FALSE(r.is_discarded()) << linhas[i];
+        EXPECT_EQ(r["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "108") << linhas[i];
+    }
+    const std::string alertas = linhas.back();
+    const std::string aviso = "Configuracion incompleta, faltan: RUC, CODIGOINTEGRACION, CRYPTO.ClaveAcceso, "
+                              "CRYPTO.ClavePartner, URLEmisionFW. Los documentos se emiten en contingencia.";
+    std::size_t vezes = 0;
+    for (std::size_t p = alertas.find(aviso); p != std::string::npos; p = alertas.find(aviso, p + 1)) ++vezes;
+    EXPECT_EQ(vezes, 1u) << alertas;
+    EXPECT_TRUE(a.servico().requisicoes().empty());
+    std::string logs;
+    for (const auto& f : arquivos_sob(a.base()))
+        if (f.find("DocPendentes") == std::string::npos && f.find("recibos") == std::string::npos) logs += kit::le_arquivo(f);
+    EXPECT_NE(logs.find(aviso), std::string::npos) << "the log holds the alert";
 }
 
 TEST(Api, MensagemComAspasEBarrasContinuaJSONValido) {
@@ -255,9 +327,10 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     ASSERT_TRUE(b.carregada()) << b.erro();
     ASSERT_EQ(b.ConfigurarDirectorio((casa / "base").c_str()), 1);
 
-    EXPECT_STREQ(b.Emitir("abc", nullptr), R"({"Mensaje": "El contenido de los datos no es un JSON."})");
+    EXPECT_STREQ(b.Emitir("abc", nullptr), R"({"Mensaje": "El archivo de los datos no existe: abc"})");
+    EXPECT_STREQ(b.Emitir("abc\n", nullptr), R"({"Mensaje": "El contenido de los datos no es un JSON."})");
     EXPECT_STREQ(b.Emitir(nullptr, nullptr), R"({"Mensaje": "error"})");
-    EXPECT_STREQ(b.Emitir("{}", "x"), R"({"Mensaje": "El contenido de los parametros no es un JSON."})");
+    EXPECT_STREQ(b.Emitir("{}", "x"), R"({"Mensaje": "El archivo de los parametros no existe: x"})");
 
     const std::string grande(10 * 1024 * 1024, 'a');
     const std::string profundo = std::string(100000, '[') + std::string(100000, ']');
@@ -273,9 +346,10 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
         ASSERT_NE(r, nullptr);
         EXPECT_FALSE(json_de(r).is_discarded()) << std::string(r).substr(0, 200);
     }
-    EXPECT_EQ(b.Configurar(nullptr, nullptr), 1);
+    // Refused values say so (0); a value that reads as absent changes nothing (1).
+    EXPECT_EQ(b.Configurar(nullptr, nullptr), 0);
     EXPECT_EQ(b.Configurar("X", nullptr), 1);
-    EXPECT_EQ(b.Configurar("LINHA\nNOVA", "1"), 1);
+    EXPECT_EQ(b.Configurar("LINHA\nNOVA", "1"), 0);
     EXPECT_EQ(b.ConfigurarZelvaro(nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(b.ConfigurarDirectorio(nullptr), 1);
     EXPECT_EQ(b.ConfigurarDirectorio(""), 1);
@@ -286,12 +360,73 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     EXPECT_STREQ(b.EnviarDocumentosPendientesCantidad(-5), "<erro/>");
     EXPECT_EQ(b.EnviarDocumentosPendientes(), 0);
     EXPECT_STREQ(b.InformePendientes(), R"({"Pendentes":{"Quantidade":0,"Listado":[]}})");
-    EXPECT_STREQ(b.Alertas(), "<Alertas></Alertas>");
+    // The only alert: the settings that send every document to contingency are missing.
+    const std::string alertas = b.Alertas();
+    EXPECT_EQ(alertas.rfind("<Alertas><Alerta>", 0), 0u) << alertas;
+    EXPECT_EQ(alertas.find("<Alerta>", 1), alertas.rfind("<Alerta>")) << alertas;
+    EXPECT_NE(alertas.find("Configuracion incompleta, faltan: RUC, CODIGOINTEGRACION"), std::string::npos) << alertas;
     EXPECT_EQ(b.Version(), 10209);
     EXPECT_EQ(b.Servico(), 0);
     // The settings file still reads: nothing hostile made a line of its own.
     const std::string cfg = kit::le_arquivo(casa / "base/zelvaroframework.cfg");
     EXPECT_EQ(cfg.find("NOVA"), std::string::npos);
+}
+
+// The configuration exports say whether the value was stored: 1, or 0
+// for a refused value (line break, service address that is not https://)
+// or a settings file that cannot be written.
+TEST(ApiProcesso, ConfiguracaoDizSeGuardou) {
+    kit::PastaTemporaria casa;
+    kit::RegistroTemporario registro;
+    kit::VariavelAmbiente home("HOME", casa.caminho());
+    ferramenta::Biblioteca b(ferramenta::Biblioteca::caminhoPadrao());
+    ASSERT_TRUE(b.carregada()) << b.erro();
+    const std::string base = casa / "base";
+    ASSERT_EQ(b.ConfigurarDirectorio(base.c_str()), 1);
+    const std::string cfg = base + "/zelvaroframework.cfg";
+    struct Caso {
+        const char* parametro;
+        const char* valor;
+        int esperado;
+        const char* noArquivo;  // a line the settings file then holds, or nullptr
+    };
+    const Caso casos[] = {
+        {"LOG_DIAS", "7", 1, "LOG_DIAS=7"},
+        {"URLEmisionFW", "https://127.0.0.1:9/aemisionfw.aspx", 1, "URLEmisionFW=https://127.0.0.1:9/aemisionfw.aspx"},
+        {"GET_TOKEN_ZELVARO", "HTTPS://auth.example/token", 1, "GET_TOKEN_ZELVARO=HTTPS://auth.example/token"},
+        {"URLEmisionFW", "http://127.0.0.1:9/aemisionfw.aspx", 0, "URLEmisionFW=https://127.0.0.1:9/aemisionfw.aspx"},
+        {"URLEvento", "http://127.0.0.1:9/aeventos.aspx", 0, nullptr},
+        {"URLConsultaCiudades", "ftp://127.0.0.1/x", 0, nullptr},
+        {"GET_TOKEN_ZELVARO", "127.0.0.1:9/token", 0, "GET_TOKEN_ZELVARO=HTTPS://auth.example/token"},
+        {"URLEmision", "https://", 0, nullptr},
+        {"RUC", "80012345", 1, "RUC=80012345"},
+        {"RUC", "NULL", 1, "RUC=80012345"},
+        {"RUC", "1\r\nAMBIENTE=1", 0, "RUC=80012345"},
+        {"LINHA\nNOVA", "1", 0, nullptr},
+        {"A=B", "1", 0, nullptr},
+        {"", "1", 0, nullptr},
+        {nullptr, "1", 0, nullptr},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(std::string(caso.parametro ? caso.parametro : "(null)") + " " + (caso.valor ? caso.valor : ""));
+        EXPECT_EQ(b.Configurar(caso.parametro, caso.valor), caso.esperado);
+        if (caso.noArquivo) {
+            EXPECT_NE(kit::le_arquivo(cfg).find(caso.noArquivo), std::string::npos) << kit::le_arquivo(cfg);
+        }
+    }
+    const std::string guardado = kit::le_arquivo(cfg);
+    for (const char* ausente : {"http://", "ftp://", "NOVA", "AMBIENTE=1", "A=B"})
+        EXPECT_EQ(guardado.find(ausente), std::string::npos) << ausente;
+    EXPECT_EQ(b.AmbienteEmision(1), 1);
+    EXPECT_EQ(b.ConfigurarZelvaro("80012346", "0001", "acesso", "parceiro"), 1);
+    EXPECT_EQ(b.ConfigurarZelvaro("80012347\n", "0001", nullptr, nullptr), 0);
+
+    // A settings file that cannot be written: every export says 0.
+    std::filesystem::remove(cfg);
+    std::filesystem::create_directory(cfg);
+    EXPECT_EQ(b.Configurar("LOG_DIAS", "9"), 0);
+    EXPECT_EQ(b.AmbienteEmision(2), 0);
+    EXPECT_EQ(b.ConfigurarZelvaro("80012348", nullptr, nullptr, nullptr), 0);
 }
 
 // A caller's process killed at random moments while it issues: afterwards

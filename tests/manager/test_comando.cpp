@@ -9,7 +9,11 @@
 #include <string>
 
 #include "../service/de_com_servico.h"
+#include "core/alertas.h"
 #include "core/cripto.h"
+#include "core/xml.h"
+#include "document/de.h"
+#include "document/documento.h"
 #include "kit/impressora_local.h"
 #include "kit/servico_local.h"
 #include "manager/comando.h"
@@ -57,12 +61,16 @@ TEST_F(Comandos, EntradasQueNaoSaoJSON) {
         std::optional<std::string> resposta;  // nothing: an answer that parses with code 100
         bool semResposta = false;
     };
+    // A text that can be a file name and names none: "no existe".
+    const std::string dadosSemArquivo = R"({"Mensaje": "El archivo de los datos no existe: abc"})";
+    const std::string parametrosSemArquivo = R"({"Mensaje": "El archivo de los parametros no existe: x"})";
     const Caso casos[] = {
-        {"dados_abc", "abc", nullptr, DADOS_NAO_JSON},
-        {"dados_abc_parametros_x", "abc", "x", DADOS_NAO_JSON},
+        {"dados_abc", "abc", nullptr, dadosSemArquivo},
+        {"dados_abc_parametros_x", "abc", "x", dadosSemArquivo},
+        {"dados_varias_linhas", "abc\ndef", nullptr, DADOS_NAO_JSON},
         {"arquivo_sem_json", texto.c_str(), nullptr, DADOS_NAO_JSON},
-        {"parametros_x", factura.c_str(), "x", PARAMETROS_NAO_JSON},
-        {"dados_nulos_parametros_x", nullptr, "x", PARAMETROS_NAO_JSON},
+        {"parametros_x", factura.c_str(), "x", parametrosSemArquivo},
+        {"dados_nulos_parametros_x", nullptr, "x", parametrosSemArquivo},
         {"tudo_nulo", nullptr, nullptr, std::nullopt, true},
         {"dados_nulos", nullptr, "{}", std::nullopt, true},
         {"arquivo_com_json", arquivo.c_str(), nullptr, std::nullopt},
@@ -82,6 +90,45 @@ TEST_F(Comandos, EntradasQueNaoSaoJSON) {
         }
     }
     EXPECT_EQ(std::string(DADOS_NAO_JSON).size(), 55u);
+}
+
+// A text that cannot be a document is answered in the "Mensaje" form,
+// naming the problem, and nothing reaches the service.
+TEST_F(Comandos, EntradaRecusadaNaoChegaAoServico) {
+    const std::string base = ambiente.base().caminho();
+    std::string latin1 = teste_de::factura();
+    const std::size_t posicaoLatin1 = latin1.find("\"EnvioPY\"") + 1;
+    latin1.replace(posicaoLatin1, 0, "\xe7");  // "ç" in Latin-1, inside the key
+    kit::escreve_arquivo(base + "/latin1.json", latin1);
+    const std::string truncado = teste_de::factura().substr(0, 200);
+    const std::string profundo = "{\"EnvioPY\": " + std::string(80, '[') + std::string(80, ']') + "}";
+    struct Caso {
+        const char* nome;
+        std::string dados;
+        std::string mensagem;
+    };
+    const Caso casos[] = {
+        {"truncado", truncado, "El contenido de los datos no es un JSON legible: error en la posicion 200 (parse error"},
+        {"lixo_no_fim", R"({"EnvioPY": {}} x)", "no es un JSON legible: error en la posicion 16 ("},
+        {"sem_envio_py", R"({"Factura": {"Numero": 1}})",
+         R"(El contenido de los datos no es un documento conocido: no tiene "EnvioPY".)"},
+        {"lista", "[1, 2, 3]", R"(no tiene "EnvioPY")"},
+        {"latin1", latin1,
+         "El contenido de los datos no es UTF-8: byte invalido en la posicion " + std::to_string(posicaoLatin1) + "."},
+        {"arquivo_latin1", base + "/latin1.json", "no es UTF-8: byte invalido en la posicion"},
+        {"arquivo_inexistente", base + "/nao-existe.json", "El archivo de los datos no existe: " + base + "/nao-existe.json"},
+        {"profundo", profundo, "El contenido de los datos anida mas de 64 niveles."},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        std::optional<std::string> r = emiteDocumento(caso.dados.c_str(), nullptr);
+        ASSERT_TRUE(r);
+        const json j = json::parse(*r, nullptr, false);
+        ASSERT_TRUE(j.is_object() && j.size() == 1u && j.contains("Mensaje")) << *r;
+        EXPECT_NE(j["Mensaje"].get<std::string>().find(caso.mensagem), std::string::npos) << *r;
+    }
+    EXPECT_TRUE(servico.requisicoes().empty());
+    EXPECT_TRUE(pendentes().empty());
 }
 
 // Hostile documents end in an answer, never in a crash: deep nesting,
@@ -267,6 +314,65 @@ TEST_F(Comandos, ParametrosBase64Prevalecem) {
         EXPECT_EQ(kit::lista(ambiente.base() / "recibos").size(), caso.pdf ? 1u : 0u);
     }
     EXPECT_TRUE(impressora.aguardaConexoesEncerradas(1));
+}
+
+// The stand-in answers like the service: an accepted DE comes back with
+// the QR the service adds, the text the library itself makes for that DE,
+// and the PDF copy of its printed receipt reads back as it. A receipt
+// without a QR still prints, and the alerts say so, once.
+TEST_F(Comandos, ReciboAceitoTemSeuQr) {
+    DE::defineMontagemXML({});  // the whole DE XML: the service reads the QR's values from it
+    kit::ImpressoraTCP impressora;
+    gerenteGlobal().impressao().configuraParametro("IMPRESORA_CONFIGURACION",
+                                                   "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(impressora.porta()));
+    const std::string imprime = json{{"ParametrosAdicionales", {{"ImpresionRecibo", "1"}}}}.dump();
+    std::optional<std::string> r = emiteDocumento(teste_de::factura().c_str(), imprime.c_str());
+    ASSERT_TRUE(r);
+    json recibo = json::parse(*r)["ListadoDocumentos"][0];
+    const std::string cdc = recibo["NumCDC"];
+    ASSERT_EQ(cdc.size(), 44u) << *r;
+    const std::optional<std::string> xml = base64_decodifica(recibo["XMLBase64"].get<std::string>());
+    ASSERT_TRUE(xml);
+    DocumentoXML de;
+    ASSERT_EQ(de.carregaDocumento(*xml), 1);
+    const char* dCarQR = de.pegaValor("%s", "//*[local-name()='gCamFuFD']/*[local-name()='dCarQR']");
+    ASSERT_NE(dCarQR, nullptr) << *xml;
+    const std::string qr = dCarQR;
+    EXPECT_EQ(qr.rfind("https://ekuatia.set.gov.py/consultas-test/qr?nVersion=150&Id=" + cdc + "&", 0), 0u) << qr;
+
+    // The library's own QR text for the document the service received,
+    // built again without taking a number.
+    json enviado = json::parse(servico.requisicoes().back().corpo);
+    if (enviado.is_array()) enviado = enviado.at(0);
+    configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
+    DocumentoGenerico fabrica;
+    std::unique_ptr<DocumentoGeral> outro = DocumentoGenerico::criaDocumento(&fabrica, enviado.dump());
+    outro->novo = true;
+    outro->emite();
+    ASSERT_NE(outro->de(), nullptr);
+    EXPECT_EQ(outro->de()->qrCode(), qr);
+
+    const std::string pdf = ambiente.base() / ("recibos/DE" + cdc + ".pdf");
+    ASSERT_TRUE(kit::existe(pdf));
+    const std::string imagem = ambiente.base() / "pagina";
+    kit::executa("pdftoppm -gray -r 144 -singlefile '" + pdf + "' '" + imagem + "'");
+    EXPECT_EQ(kit::executa("zbarimg -q '" + imagem + ".pgm' 2>/dev/null").saida, "QR-Code:" + qr + "\n");
+
+    const std::string aviso = "Recibo del documento " + cdc + " impreso sin codigo QR";
+    auto avisos = [&aviso] {
+        std::size_t n = 0;
+        for (const Alerta& a : alertasGlobais().copia()) n += a.mensagem == aviso;
+        return n;
+    };
+    EXPECT_EQ(avisos(), 0u);
+    std::string semQr = *xml;
+    const std::size_t inicio = semQr.find("<gCamFuFD>"), fim = semQr.find("</gCamFuFD>");
+    ASSERT_NE(fim, std::string::npos);
+    semQr.erase(inicio, fim + std::string("</gCamFuFD>").size() - inicio);
+    recibo["XMLBase64"] = base64_codifica(semQr);
+    for (int vez = 0; vez < 2; ++vez) EXPECT_EQ(imprimeDocumento(gerenteGlobal(), recibo.dump().c_str()), 1);
+    EXPECT_EQ(avisos(), 1u);
+    EXPECT_TRUE(impressora.aguardaConexoesEncerradas(3));
 }
 
 TEST_F(Comandos, ValidadoresEPing) {

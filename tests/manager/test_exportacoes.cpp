@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "include/zelvaroframework.h"
+
 namespace {
 
 std::set<std::string> simbolos_exportados(const std::string& biblioteca) {
@@ -45,7 +47,24 @@ TEST(Exportacoes, VersionPeloDlopen) {
     auto versao = reinterpret_cast<Versao>(dlsym(h, "ZelvaroFramework_Version"));
     ASSERT_NE(versao, nullptr);
     EXPECT_EQ(versao(), 10209);
+    EXPECT_EQ(versao(), ZELVAROFRAMEWORK_VERSION);
     dlclose(h);
+}
+
+// The public header as C89, C99 and C++98 callers include it, with every
+// warning an error.
+TEST(Exportacoes, CabecalhoCompilaEmCECpp98) {
+    const std::string cabecalho = std::string(ZFW_FIXTURES) + "/../../include/zelvaroframework.h";
+    for (const char* compilador : {"gcc -std=c89 -x c", "gcc -std=c99 -x c", "g++ -std=c++98 -x c++"}) {
+        const std::string comando = std::string(compilador) + " -Wall -Wextra -pedantic -Werror -fsyntax-only '" +
+                                    cabecalho + "' 2>&1";
+        FILE* p = popen(comando.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string saida;
+        std::array<char, 512> bloco;
+        while (fgets(bloco.data(), bloco.size(), p) != nullptr) saida += bloco.data();
+        EXPECT_EQ(pclose(p), 0) << compilador << ": " << saida;
+    }
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <cstdio>
@@ -67,16 +73,26 @@ TEST_F(Ferramenta, DemoEmiteAFaturaDeExemplo) {
     EXPECT_EQ(outra.codigo, 1) << "no PY record in the file that was kept";
 }
 
-TEST_F(Ferramenta, DeImprimeJsonXmlEQrENumeraEmSequencia) {
+// "zfw de" is a preview: it takes no number of the base it runs on (the
+// document keeps the file's NumDocumento) unless --numerar asks for one.
+TEST_F(Ferramenta, DeImprimeJsonXmlEQrENumeraSoComNumerar) {
     const std::string base = pasta_ / "base";
-    ASSERT_EQ(zfw("demo --base " + q(base)).codigo, 0);
+    Execucao demo = zfw("demo --base " + q(base));
+    ASSERT_EQ(demo.codigo, 0);
+    const int numeroDemo = std::stoi(nlohmann::json::parse(secao(demo.saida, "JSON"))["EnvioPY"]["IdDocumento"]
+                                         ["NumDocumento"].get<std::string>());
     const std::string factura = kit::caminho_fixture("envio/factura.json");
+    const int numeroArquivo = std::stoi(nlohmann::json::parse(kit::fixture("envio/factura.json"))["EnvioPY"]
+                                            ["IdDocumento"]["NumDocumento"].get<std::string>());
+    ASSERT_NE(numeroArquivo, numeroDemo + 1) << "the file's number must tell the two roads apart";
+    auto numero_do_qr = [](const std::string& qr) {
+        return std::stoi(qr.substr(qr.find("&Id=") + 4 + 2 + 8 + 1 + 3 + 3, 7));
+    };
 
     Execucao json = zfw("de --base " + q(base) + " " + q(factura));
     ASSERT_EQ(json.codigo, 0) << json.saida;
     nlohmann::json final = nlohmann::json::parse(json.saida);
-    const std::string numero = final["EnvioPY"]["IdDocumento"]["NumDocumento"];
-
+    EXPECT_EQ(std::stoi(final["EnvioPY"]["IdDocumento"]["NumDocumento"].get<std::string>()), numeroArquivo);
     Execucao xml = zfw("de --xml --base " + q(base) + " " + q(factura));
     ASSERT_EQ(xml.codigo, 0);
     EXPECT_EQ(xml.saida.rfind("<rDE ", 0), 0u);
@@ -84,10 +100,78 @@ TEST_F(Ferramenta, DeImprimeJsonXmlEQrENumeraEmSequencia) {
     ASSERT_EQ(qr.codigo, 0);
     EXPECT_EQ(qr.saida.rfind("https://ekuatia.set.gov.py/consultas-test/qr?", 0), 0u);
     EXPECT_EQ(qr.saida.find('\n'), qr.saida.size() - 1);
+    EXPECT_EQ(numero_do_qr(qr.saida), numeroArquivo);
 
-    // Each run took the next number of the series.
-    EXPECT_EQ(std::stoi(numero) + 2,
-              std::stoi(qr.saida.substr(qr.saida.find("&Id=") + 4 + 2 + 8 + 1 + 3 + 3, 7)));
+    // Asked for: the next numbers of the series, as if no preview had run.
+    for (int i = 1; i <= 2; ++i) {
+        Execucao numerado = zfw("de --numerar --base " + q(base) + " --qr " + q(factura));
+        ASSERT_EQ(numerado.codigo, 0);
+        EXPECT_EQ(numero_do_qr(numerado.saida), numeroDemo + i);
+    }
+}
+
+// --help lists every command and exits 0; every failure exits non-zero
+// with one line on standard error.
+TEST_F(Ferramenta, AjudaEFalhasClaras) {
+    Execucao ajuda = zfw("--help");
+    EXPECT_EQ(ajuda.codigo, 0);
+    for (const char* comando : {"zfw de ", "--numerar", "zfw nfce", "zfw imprime", "zfw recibo", "zfw demo",
+                                "zfw servicio-local", "zfw emitir", "zfw enviar-pendientes", "zfw informe", "alertas",
+                                "zfw imprimir", "zfw configurar directorio", "zfw configurar zelvaro",
+                                "zfw configurar ambiente", "zfw configurar PARAMETRO", "version", "servicio\n"})
+        EXPECT_NE(ajuda.saida.find(comando), std::string::npos) << comando;
+
+    const std::string latin1 = pasta_ / "latin1.json";
+    kit::escreve_arquivo(latin1, "{\"EnvioPY\": {\"x\": \"Asunci\xf3n\"}}");
+    struct Caso {
+        std::string argumentos;
+        int codigo;
+        const char* linha;  // part of the one line on standard error
+    };
+    const Caso casos[] = {
+        {"", 2, "falta o comando"},
+        {"xyz", 2, "comando desconhecido: xyz"},
+        {"de", 2, "zfw de sem ARQUIVO.json"},
+        {"de --json a.json", 2, "argumentos invalidos"},
+        {"informe + xyz", 2, "chamada invalida: xyz"},
+        {"de --base " + q(pasta_ / "b") + " " + q(pasta_ / "nao-existe.json"), 3, "nao-existe.json nao existe"},
+        {"de --base " + q(pasta_ / "b") + " " + q(latin1), 1, "no es UTF-8"},
+        {"emitir " + q(pasta_ / "nao-existe.json"), 1, "El archivo de los datos no existe"},
+        {"servicio-local --port 0", 2, "porta invalida 0"},
+        {"servicio-local --port 99999", 2, "porta invalida 99999"},
+        {"servicio-local --port abc", 2, "porta invalida abc"},
+    };
+    kit::VariavelAmbiente home("HOME", pasta_.caminho());
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.argumentos);
+        const std::string erro =
+            kit::executa("'" + std::string(ZFW_BINARIO_ZFW) + "' " + caso.argumentos + " 2>&1 >/dev/null").saida;
+        EXPECT_EQ(zfw(caso.argumentos).codigo, caso.codigo);
+        EXPECT_NE(erro.find(caso.linha), std::string::npos) << erro;
+        EXPECT_EQ(std::count(erro.begin(), erro.end(), '\n'), 1) << erro;
+    }
+}
+
+// A port that something already listens on is refused; the stand-in does
+// not start beside it.
+TEST_F(Ferramenta, ServicoLocalRecusaPortaOcupada) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    const std::string porta = std::to_string(ntohs(a.sin_port));
+    // Bounded: a stand-in that started anyway would serve until killed.
+    const std::string erro = kit::executa("timeout 20 '" + std::string(ZFW_BINARIO_ZFW) + "' servicio-local --port " +
+                                          porta + " 2>&1 >/dev/null; echo \"saida=$?\"")
+                                 .saida;
+    ::close(s);
+    EXPECT_NE(erro.find("porta " + porta + " ja esta em uso"), std::string::npos) << erro;
+    EXPECT_NE(erro.find("saida=3"), std::string::npos) << erro;
 }
 
 TEST_F(Ferramenta, RejeicaoImprimeReciboDeErro) {

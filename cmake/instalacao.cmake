@@ -1,0 +1,34 @@
+# What `cmake --install` puts under the prefix: the public header, the
+# shared library with its soname links, a pkg-config file and a CMake
+# package (zelvaroframework::zelvaroframework). Both package files find
+# the prefix from where they lie, so an installed tree may be moved.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+get_target_property(ZFW_SOVERSION zelvaroframework SOVERSION)
+
+install(TARGETS zelvaroframework
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+install(FILES ${CMAKE_SOURCE_DIR}/include/zelvaroframework.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+file(RELATIVE_PATH ZFW_PC_PARA_PREFIXO "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zelvaroframework.pc.in ${CMAKE_BINARY_DIR}/zelvaroframework.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zelvaroframework.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(ZFW_DESTINO_CMAKE ${CMAKE_INSTALL_LIBDIR}/cmake/zelvaroframework)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zelvaroframeworkConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/zelvaroframeworkConfig.cmake
+  INSTALL_DESTINATION ${ZFW_DESTINO_CMAKE}
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/zelvaroframeworkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/zelvaroframeworkConfig.cmake ${CMAKE_BINARY_DIR}/zelvaroframeworkConfigVersion.cmake
+  DESTINATION ${ZFW_DESTINO_CMAKE})
+
+# The header's version macro and the project's version are one number.
+file(STRINGS ${CMAKE_SOURCE_DIR}/include/zelvaroframework.h ZFW_LINHA_VERSAO REGEX "^#define ZELVAROFRAMEWORK_VERSION ")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" ZFW_VERSAO_CABECALHO "${ZFW_LINHA_VERSAO}")
+math(EXPR ZFW_VERSAO_PROJETO "${PROJECT_VERSION_MAJOR} * 10000 + ${PROJECT_VERSION_MINOR} * 100 + ${PROJECT_VERSION_PATCH}")
+if(NOT ZFW_VERSAO_CABECALHO STREQUAL ZFW_VERSAO_PROJETO)
+  message(FATAL_ERROR "include/zelvaroframework.h says version ${ZFW_VERSAO_CABECALHO}, the project ${PROJECT_VERSION}")
+endif()
