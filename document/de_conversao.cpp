@@ -56,12 +56,13 @@ bool DE::converteXMLSifen() {
         validaCodigos(registro);
         validaReceptor(registro);
         if (codigoErro_ != 0) return false;
-        if (!documentoFinal_) return falha(ErroDE::Geral);
+        if (!documentoFinal_) return recusa("Sin documento que convertir.");
         if (registro.erroLeitura || registro.valido == 0) {
             // A record that could not be read whole must not become a document.
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - registro EnvioPY invalido: %s",
                               registro.erroLeitura ? registro.erroLeitura->c_str() : "leitura incompleta");
-            return falha(ErroDE::Geral);
+            return recusa("EnvioPY no pudo leerse entero" +
+                          (registro.erroLeitura ? " (" + *registro.erroLeitura + ")." : std::string(".")));
         }
 
         MontagemXML substituta;
@@ -78,13 +79,16 @@ bool DE::converteXMLSifen() {
         // given back, not kept beside the texts still to be made.
         if (documentoFinal_->texto().size() >= MEMORIA_DEVOLVIDA_ACIMA) plataforma::devolve_memoria_livre();
         if (!construido) {
-            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML");
-            return falha(ErroDE::Geral);
+            // A value refused while the tree was built has told its cause.
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML: %s",
+                              causaErro_.c_str());
+            if (!causaErro_.empty()) return recusa(std::move(causaErro_));
+            return recusa("No se pudo construir el XML del documento.");
         }
         auto canonico = montador.entregaCanonico();
         if (!canonico) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
-            return falha(ErroDE::Geral);
+            return recusa("No se pudo formar el XML canónico del documento.");
         }
         grava_copia_depuracao(COPIA_ULTIMO_CONVERTIDO, *canonico, pastaDepuracao_);
         xml_ = std::move(*canonico);
@@ -93,6 +97,6 @@ bool DE::converteXMLSifen() {
         return true;
     } catch (const std::exception&) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "Erro: Falha ao gerar XML layout SÍFEN: %d", static_cast<int>(ERRO_GERAL));
-        return falha(ErroDE::Geral);
+        return recusa("Falla al generar el XML del documento.");
     }
 }
