@@ -399,12 +399,18 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     numeracao_.reset();
     pastaDepuracao_.reset();
     campos_.uf = "PY";
+    if (documentoFinal_->texto().size() > TAMANHO_MAXIMO_ENTRADA) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento de %zu bytes acima do limite",
+                          documentoFinal_->texto().size());
+        recusa("El documento supera el límite de 32 MiB.");
+        return nullptr;
+    }
     // A text that could not be read as JSON (malformed, too deep, too
     // large) is no document at all.
     const NoJSON& lido = documentoFinal_->arvore();
     if (lido.is_null()) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - o texto do documento nao e um JSON legivel");
-        recusa("El documento no es un JSON legible (mal formado, más de 64 niveles o más de 64 MiB).");
+        recusa("El documento no es un JSON legible (mal formado o con más de 64 niveles).");
         return nullptr;
     }
     // The layout version decides how everything else is read: it is

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -18,6 +19,12 @@ constexpr const char* COPIA_ULTIMO_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
 
 // JSON size from which freed memory is given back after the record.
 constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
+
+std::size_t tamanho_xml_previsto(std::string_view json) {
+    std::size_t escapes = 0;
+    for (char c : json) escapes += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+    return json.size() / 2 * 3 + escapes;
+}
 
 std::mutex& trava_montagem() {
     static auto* m = new std::mutex;
@@ -71,8 +78,10 @@ bool DE::converteXMLSifen() {
             substituta = montagem_substituta();
         }
         XmlMontador montador(XmlMontador::Forma::Canonica);
-        // The XML of a document is about its JSON's size, a little more.
-        montador.reservaCanonico(documentoFinal_->texto().size() / 2 * 3);
+        // The XML of a document is about its JSON's size, a little more,
+        // and each character the XML escapes takes its reference: sized
+        // once, so a big text is never copied into a buffer twice its size.
+        montador.reservaCanonico(tamanho_xml_previsto(documentoFinal_->texto()));
         const bool construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
         lido.reset();
         // A big document's record is many small blocks: once freed they are

@@ -238,3 +238,19 @@ TEST_F(ValoresDoChamador, EmissaoAusenteEAgora) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past the largest input a build takes, the document is refused at once,
+// with the limit in the answer and no number taken.
+TEST_F(ValoresDoChamador, EntradaAcimaDoLimiteRecusada) {
+    json j = json::parse(factura());
+    j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = std::string(DE::TAMANHO_MAXIMO_ENTRADA, 'a');
+    auto de = teste_xml::constroi(j.dump());
+    EXPECT_EQ(de->codigoEfetivo(), 999u);
+    EXPECT_EQ(de->mensagemErro().value_or(""), std::string(MENSAGEM_999) + "El documento supera el límite de 32 MiB.");
+    EXPECT_EQ(de->numeracao(), nullptr);
+    EXPECT_EQ(numeroArmazenado(), "41");
+}
+
+}  // namespace
