@@ -139,6 +139,7 @@ void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
         documentoOrigem_->carregaTexto(std::make_shared<const std::string>(texto));
     jaPreparado_ = true;
     codigoErro_ = 0;
+    causaErro_.clear();
     campos_.uf = "PY";
     // A document read back names itself by the CDC it was built with.
     if (id_.chave.empty()) {

@@ -693,6 +693,9 @@ constexpr Elemento<A> G_CAM_DE_ASOC[] = {
     campo("dNumControl", &A::NumControlConstancia),
 };
 
+#undef CAMPO
+#undef SE
+
 // ------------------------------------------------------------------ writer
 
 // Elements whose official pattern (".+" and its kin) refuses line breaks;
