@@ -331,6 +331,43 @@ void BM_PicoMemoria(benchmark::State& state) {
     state.counters["pico_por_json"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
 }
 
+// Peak memory of one build of the largest input a build accepts
+// (DE::TAMANHO_MAXIMO_ENTRADA): an invoice whose receiver name fills it with
+// "&" (the costliest byte: "&amp;" in the XML, then its Base64) or with
+// plain letters. "pico_por_entrada" is the rise over the resident set
+// before the build per byte of input.
+void BM_PicoMemoriaEntradaMaxima(benchmark::State& state, char caractere) {
+    ambiente();
+    Ambiente::numeracao(false);
+    std::string texto;
+    {
+        json j = json::parse(factura(1));
+        const std::size_t resto = DE::TAMANHO_MAXIMO_ENTRADA - j.dump().size() - 64;
+        j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = std::string(resto, caractere);
+        texto = j.dump();
+    }
+    plataforma::devolve_memoria_livre();
+    long pico = 0, total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool reiniciado = reinicia_pico();
+        const long antes = rss_kb();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(emite(texto));
+        if (!reiniciado) {
+            state.SkipWithError("the peak resident set cannot be reset here");
+            break;
+        }
+        pico = std::max(pico, pico_kb() - antes);
+        total = std::max(total, pico_kb());
+    }
+    Ambiente::numeracao(true);
+    state.counters["entrada_kb"] = static_cast<double>(texto.size()) / 1024.0;
+    state.counters["pico_acima_kb"] = static_cast<double>(pico);
+    state.counters["pico_processo_kb"] = static_cast<double>(total);
+    state.counters["pico_por_entrada"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
+}
+
 // 100,000 builds of the 10-item invoice (numbering off): the resident set
 // must not grow with the number of builds.
 void BM_MemoriaEstavel(benchmark::State& state) {
@@ -363,6 +400,8 @@ BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PicoMemoria)->Arg(100)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, EComercial, '&')->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, Letras, 'a')->Iterations(1)->Unit(benchmark::kMillisecond);
 // Last: once switched on, the log stays on for level-0 records.
 BENCHMARK(BM_EmissaoComLog)->Arg(10)->Unit(benchmark::kMicrosecond);
 

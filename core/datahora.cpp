@@ -154,3 +154,35 @@ std::string soma_dias_data(const char* data, int dias) {
 }
 
 std::uint32_t segundos_aproximados() { return plataforma::segundos_monotonicos(); }
+
+namespace {
+
+// Digits at [inicio, inicio + n) read as a number; -1 when one is not a digit.
+int numero_em(std::string_view texto, std::size_t inicio, std::size_t n) {
+    int valor = 0;
+    for (std::size_t i = inicio; i < inicio + n; ++i) {
+        if (texto[i] < '0' || texto[i] > '9') return -1;
+        valor = valor * 10 + (texto[i] - '0');
+    }
+    return valor;
+}
+
+}  // namespace
+
+bool data_texto_valida(std::string_view texto, std::string_view desde) {
+    if (texto.size() != 10 || texto[4] != '-' || texto[7] != '-') return false;
+    const int ano = numero_em(texto, 0, 4), mes = numero_em(texto, 5, 2), dia = numero_em(texto, 8, 2);
+    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return false;
+    static constexpr int DIAS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool bissexto = (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
+    if (dia > DIAS[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return false;
+    // Same form, so the texts compare as the dates do.
+    return desde.empty() || texto >= desde;
+}
+
+bool data_hora_texto_valida(std::string_view texto) {
+    if (texto.size() != 19 || texto[10] != 'T' || texto[13] != ':' || texto[16] != ':') return false;
+    if (!data_texto_valida(texto.substr(0, 10))) return false;
+    const int hora = numero_em(texto, 11, 2), minuto = numero_em(texto, 14, 2), segundo = numero_em(texto, 17, 2);
+    return hora >= 0 && hora < 24 && minuto >= 0 && minuto < 60 && segundo >= 0 && segundo < 60;
+}

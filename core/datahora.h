@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct DataHora {
     std::string texto;  // written by data_hora_iso
@@ -41,5 +42,10 @@ std::time_t tempo_de_data_e_hora(const DataCivil* data, const HoraCivil* hora);
 int converte_data_hora(const char* texto, DataHora& dh);
 // "YYYYMMDD" that many days later (earlier when negative).
 std::string soma_dias_data(const char* data, int dias);
+// "AAAA-MM-DD" naming a real calendar date (Gregorian, year 0001 to 9999)
+// not before `desde` (same form; empty: no lower bound).
+bool data_texto_valida(std::string_view texto, std::string_view desde = {});
+// "AAAA-MM-DDThh:mm:ss" naming a real date and time of the day.
+bool data_hora_texto_valida(std::string_view texto);
 // Seconds for deadlines: store count + delay, compare later.
 std::uint32_t segundos_aproximados();

@@ -365,9 +365,51 @@ std::string serializa_compacto(const NoJSON& valor) {
     return texto;
 }
 
+// A number kept as written, in plain decimal notation: the digits as sent,
+// the point moved by the exponent. A text whose plain form would be longer
+// than any field takes stays as written.
+std::string numero_simples(std::string_view escrito) {
+    constexpr std::size_t MAIS_LONGO = 100;
+    const std::size_t e = escrito.find_first_of("eE");
+    if (e == std::string_view::npos) return std::string(escrito);
+    std::string_view mantissa = escrito.substr(0, e);
+    long expoente = 0;
+    const std::string_view textoExpoente = escrito.substr(e + 1);
+    const char* inicioExpoente = textoExpoente.data() + (!textoExpoente.empty() && textoExpoente[0] == '+' ? 1 : 0);
+    const auto lido = std::from_chars(inicioExpoente, textoExpoente.data() + textoExpoente.size(), expoente);
+    if (lido.ec != std::errc() || expoente > static_cast<long>(MAIS_LONGO) || expoente < -static_cast<long>(MAIS_LONGO))
+        return std::string(escrito);
+    std::string saida;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        saida += '-';
+        mantissa.remove_prefix(1);
+    }
+    const std::size_t ponto = mantissa.find('.');
+    const std::string_view inteira = mantissa.substr(0, ponto);
+    const std::string_view fracao = ponto == std::string_view::npos ? std::string_view() : mantissa.substr(ponto + 1);
+    const std::string digitos = std::string(inteira) + std::string(fracao);
+    const long posicao = static_cast<long>(inteira.size()) + expoente;
+    std::string simples;
+    if (posicao <= 0) {
+        simples = "0." + std::string(static_cast<std::size_t>(-posicao), '0') + digitos;
+    } else if (static_cast<std::size_t>(posicao) >= digitos.size()) {
+        simples = digitos + std::string(static_cast<std::size_t>(posicao) - digitos.size(), '0');
+    } else {
+        simples = digitos.substr(0, static_cast<std::size_t>(posicao)) + "." + digitos.substr(static_cast<std::size_t>(posicao));
+    }
+    // No leading zeros before the units.
+    const std::size_t fimInteira = std::min(simples.find('.'), simples.size());
+    std::size_t zeros = 0;
+    while (zeros + 1 < fimInteira && simples[zeros] == '0') ++zeros;
+    simples.erase(0, zeros);
+    if (simples.size() > MAIS_LONGO) return std::string(escrito);
+    return saida + simples;
+}
+
 }  // namespace
 
 std::string texto_valor_json(const NoJSON& valor) {
+    if (valor.tipo() == NoJSON::Tipo::NumeroTexto) return numero_simples(valor.texto());
     if (valor.is_string()) {
         std::string texto;
         texto.reserve(valor.texto().size() + 2);
@@ -385,6 +427,7 @@ std::optional<std::string> pega_valor_json(const NoJSON& documento, std::string_
 
 std::string texto_decodificado(const NoJSON& valor) {
     if (valor.is_string()) return std::string(valor.texto());
+    if (valor.tipo() == NoJSON::Tipo::NumeroTexto) return numero_simples(valor.texto());
     return serializa_compacto(valor);
 }
 

@@ -39,7 +39,9 @@ int grava_inteiro_json(json& documento, std::string_view caminho, std::uint32_t 
 // The same lookups on a tree.
 std::string texto_valor_json(const NoJSON& valor);
 // A string decoded, anything else as its compact text (pega_texto_json of
-// a value at hand).
+// a value at hand). A number no double holds as written comes as the
+// caller's digits in plain decimal notation (1E+2 as 100), never through a
+// double; both functions read it so.
 std::string texto_decodificado(const NoJSON& valor);
 std::optional<std::string> pega_valor_json(const NoJSON& documento, std::string_view caminho);
 std::optional<std::string> pega_texto_json(const NoJSON& documento, std::string_view caminho);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -82,6 +83,12 @@ NoJSON NoJSON::real(double d) {
     NoJSON no(Tipo::Real, 0);
     no.real_ = d;
     return no;
+}
+
+double NoJSON::numeroComoReal() const {
+    // As nlohmann-json reads a number: strtod over the text (which is a
+    // valid JSON number, so the C locale's "." is the decimal point).
+    return std::strtod(std::string(texto()).c_str(), nullptr);
 }
 
 std::size_t NoJSON::size() const {
@@ -189,6 +196,20 @@ ArvoreJSON::Construtor::Construtor(std::size_t tamanhoTexto, bool internaChaves)
 
 ArvoreJSON::Construtor::~Construtor() = default;
 
+void ArvoreJSON::Construtor::numero(double d, std::string_view escrito) {
+    // The everyday number ("12.5") is the double's own shortest text.
+    const bool expoente = escrito.find_first_of("eE") != std::string_view::npos;
+    if (!expoente && std::isfinite(d)) {
+        if (json(d).dump() == escrito) {
+            real(d);
+            return;
+        }
+    }
+    NoJSON no = arvore_->texto(escrito);
+    no.tipo_ = NoJSON::Tipo::NumeroTexto;
+    valor(no);
+}
+
 void ArvoreJSON::Construtor::chave(std::string_view c) {
     if (chaves_) {
         auto it = chaves_->vistas.find(c);
@@ -264,7 +285,7 @@ public:
     bool boolean(bool b) { return c_.logico(b), true; }
     bool number_integer(json::number_integer_t n) { return c_.inteiro(n), true; }
     bool number_unsigned(json::number_unsigned_t n) { return c_.semSinal(n), true; }
-    bool number_float(json::number_float_t d, const json::string_t&) { return c_.real(d), true; }
+    bool number_float(json::number_float_t d, const json::string_t& escrito) { return c_.numero(d, escrito), true; }
     bool string(json::string_t& s) { return c_.texto(s), true; }
     bool binary(json::binary_t&) { return false; }
     bool key(json::string_t& s) { return c_.chave(s), true; }
@@ -357,6 +378,7 @@ json para_json(const NoJSON& no) {
         case NoJSON::Tipo::Inteiro: return json(no.comoInteiro());
         case NoJSON::Tipo::SemSinal: return json(no.comoSemSinal());
         case NoJSON::Tipo::Real: return json(no.comoReal());
+        case NoJSON::Tipo::NumeroTexto: return json(no.numeroComoReal());
         case NoJSON::Tipo::Logico: return json(no.comoLogico());
         case NoJSON::Tipo::Nulo: break;
     }
@@ -473,6 +495,8 @@ void escreve(const NoJSON& valor, Saida& saida, TextoBase64* base64) {
             return;
         }
         case NoJSON::Tipo::Real: saida.bytes(json(valor.comoReal()).dump()); return;
+        // As the caller wrote it (a valid JSON number), not as a double.
+        case NoJSON::Tipo::NumeroTexto: saida.bytes(valor.texto()); return;
     }
 }
 
@@ -504,6 +528,7 @@ std::size_t tamanho_previsto(const NoJSON& valor) {
             return json_texto::digitos(negativo ? 0 - valor.comoSemSinal() : valor.comoSemSinal(), negativo);
         }
         case NoJSON::Tipo::Real: return 24;
+        case NoJSON::Tipo::NumeroTexto: return valor.texto().size();
     }
     return 0;
 }

@@ -22,7 +22,10 @@ struct MembroJSON;
 // memory and lives as long as the tree.
 class NoJSON {
 public:
-    enum class Tipo : std::uint8_t { Nulo, Objeto, Lista, Texto, Inteiro, SemSinal, Real, Logico };
+    // NumeroTexto: a number no 64-bit integer or double holds as written (a
+    // longer integer, more digits than a double keeps, an exponent): kept as
+    // its text, so that its digits reach whoever reads it unchanged.
+    enum class Tipo : std::uint8_t { Nulo, Objeto, Lista, Texto, Inteiro, SemSinal, Real, Logico, NumeroTexto };
 
     NoJSON() : inteiro_(0) {}
     // A signed integer; read from a text, only a negative one (or "-0") is.
@@ -36,12 +39,18 @@ public:
     bool is_object() const { return tipo_ == Tipo::Objeto; }
     bool is_array() const { return tipo_ == Tipo::Lista; }
     bool is_string() const { return tipo_ == Tipo::Texto; }
+    bool is_number() const {
+        return tipo_ == Tipo::Inteiro || tipo_ == Tipo::SemSinal || tipo_ == Tipo::Real || tipo_ == Tipo::NumeroTexto;
+    }
     // Members of an object, elements of an array, 0 for null, 1 otherwise
     // (as nlohmann-json counts).
     std::size_t size() const;
 
-    // A string's text (only of a string).
+    // A string's text (only of a string), or a NumeroTexto's number as
+    // written.
     std::string_view texto() const { return {texto_, tamanho_}; }
+    // The double a NumeroTexto stands for (as nlohmann-json reads it).
+    double numeroComoReal() const;
     std::span<const MembroJSON> membros() const;
     std::span<const NoJSON> elementos() const { return {elementos_, is_array() ? tamanho_ : 0u}; }
     std::int64_t comoInteiro() const { return inteiro_; }
@@ -173,6 +182,10 @@ public:
     void inteiro(std::int64_t n) { valor(NoJSON::inteiro(n)); }
     void semSinal(std::uint64_t n) { valor(NoJSON::semSinal(n)); }
     void real(double d) { valor(NoJSON::real(d)); }
+    // A number with a fraction or an exponent, or an integer too long for
+    // 64 bits, as read (`d`) and as written (`escrito`): kept as a double
+    // only when the double writes back exactly as the caller wrote it.
+    void numero(double d, std::string_view escrito);
     void texto(std::string_view t) { valor(arvore_->texto(t)); }
     void chave(std::string_view c);
     void abreObjeto() { abre(true); }

@@ -37,6 +37,7 @@ public:
                 c_.texto(std::string_view(e));
                 return;
             case simdjson::dom::element_type::INT64: {
+                ++numeros_;
                 const std::int64_t n = std::int64_t(e);
                 // "0" is unsigned and "-0" is not; simdjson reads both as 0.
                 if (n == 0 && tem_menos_zero()) throw Desiste{};
@@ -45,10 +46,12 @@ public:
                 return;
             }
             case simdjson::dom::element_type::UINT64:
+                ++numeros_;
                 c_.semSinal(std::uint64_t(e));
                 return;
             case simdjson::dom::element_type::DOUBLE:
-                c_.real(double(e));
+                ++numeros_;
+                c_.numero(double(e), escrito());
                 return;
             case simdjson::dom::element_type::BOOL:
                 c_.logico(bool(e));
@@ -61,6 +64,30 @@ public:
     }
 
 private:
+    // The text of the number just visited: the tree holds no positions, but
+    // it is visited in text order, so the n-th number of the visit is the
+    // n-th number token of the text. Texts without fractions never get here.
+    std::string_view escrito() {
+        for (;;) {
+            if (pos_ >= texto_.size()) throw Desiste{};
+            const char c = texto_[pos_];
+            if (c == '"') {
+                // A string (or a key): to its closing quote.
+                for (++pos_; pos_ < texto_.size() && texto_[pos_] != '"'; ++pos_)
+                    if (texto_[pos_] == '\\') ++pos_;
+                ++pos_;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const std::size_t inicio = pos_;
+                while (pos_ < texto_.size() && std::strchr("0123456789+-.eE", texto_[pos_]) != nullptr &&
+                       texto_[pos_] != '\0')
+                    ++pos_;
+                if (++passados_ == numeros_) return texto_.substr(inicio, pos_ - inicio);
+            } else {
+                ++pos_;  // blanks, punctuation, the letters of true/false/null
+            }
+        }
+    }
+
     bool tem_menos_zero() {
         if (!menosZero_) menosZero_ = texto_.find("-0") != std::string_view::npos;
         return *menosZero_;
@@ -69,6 +96,8 @@ private:
     std::string_view texto_;
     ArvoreJSON::Construtor& c_;
     std::optional<bool> menosZero_;
+    // Numbers visited, number tokens passed and where the passing stands.
+    std::size_t numeros_ = 0, passados_ = 0, pos_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,10 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
                 e_->pasta() + std::string(PREFIXO_ARQUIVO) + hoje + std::string(SUFIXO_ARQUIVO);
             // The records carry buyers' data: a new file is the owner's only.
             int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            // A file left readable by others (an older version, another
+            // program) is narrowed before it receives another record.
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
             if (fd >= 0) {
                 e_->arquivo = ::fdopen(fd, "ab");
                 if (e_->arquivo == nullptr) ::close(fd);

@@ -11,6 +11,7 @@
 
 #include <libxml/tree.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -19,6 +20,9 @@ constexpr const char* COPIA_ULTIMO_DE = "ultimoDE.json";
 
 // Longest key the builder keeps.
 constexpr std::size_t TAMANHO_CHAVE = 49;
+
+// The earliest stamp start the schema accepts ("dFeIniT").
+constexpr const char* DATA_INICIO_TIMBRADO = "2018-05-01";
 
 // Text of a JSON value: a string decoded, anything else as compact JSON;
 // nothing when absent or null.
@@ -77,13 +81,12 @@ constexpr LinhaPreenchimento inteiro(const char* caminho, std::string CamposDE::
 // Fields read, or defaulted (in this order: a default written back is
 // seen by the rows after it).
 constexpr LinhaPreenchimento PREENCHIMENTO[] = {
-    texto("/EnvioPY/Receptor/NumRUCReceptor", &CamposDE::rucReceptor, 11, "000"),
-    texto("/EnvioPY/Receptor/NumDocumentoIdentidadReceptor", &CamposDE::documentoReceptor, 11, "0"),
+    texto("/EnvioPY/Receptor/NumRUCReceptor", &CamposDE::rucReceptor, 0, "000"),
+    texto("/EnvioPY/Receptor/NumDocumentoIdentidadReceptor", &CamposDE::documentoReceptor, 0, "0"),
     inteiro("/EnvioPY/IdDocumento/NumTimbrado", &CamposDE::timbrado, "%08ld", "00000000"),
     {"/EnvioPY/IdDocumento/CodEstablecimiento", &CamposDE::estabelecimento, Formato::Texto, 0, nullptr,
      Padrao::RegistroUF, "", &DadosUF::empCodigoEstablecimiento, true},
     texto("/EnvioPY/IdDocumento/CodPuntoExpedicion", &CamposDE::pontoExpedicao, 0, "000"),
-    inteiro("/EnvioPY/IdDocumento/CodTipoDocumento", &CamposDE::tipoDocumento, "%02ld", "00"),
     inteiro("/EnvioPY/IdDocumento/NumDocumento", &CamposDE::numeroTexto, "%07ld", "0000000"),
     inteiro("/EnvioPY/Emisor/CodTipoContribuyenteEmisor", &CamposDE::tipoContribuinte, "%ld", "2", true),
     {"/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor", &CamposDE::digitoVerificadorRuc, Formato::Inteiro, 0, "%ld",
@@ -115,22 +118,6 @@ std::optional<std::string> codigo_tres_digitos(const std::string& codigo) {
     return std::string(3 - codigo.size(), '0') + codigo;
 }
 
-// "AAAA-MM-DDTHH:MM:SS" naming a real calendar date and time.
-bool data_hora_valida(const std::string& texto) {
-    static constexpr char MODELO[] = "0000-00-00T00:00:00";
-    if (texto.size() != sizeof MODELO - 1) return false;
-    for (std::size_t i = 0; i < texto.size(); ++i) {
-        if (MODELO[i] == '0' ? !(texto[i] >= '0' && texto[i] <= '9') : texto[i] != MODELO[i]) return false;
-    }
-    auto n = [&texto](std::size_t i, std::size_t tamanho) { return std::stoi(texto.substr(i, tamanho)); };
-    const int ano = n(0, 4), mes = n(5, 2), dia = n(8, 2);
-    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return false;
-    static constexpr int DIAS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool bissexto = (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
-    if (dia > DIAS[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return false;
-    return n(11, 2) < 24 && n(14, 2) < 60 && n(17, 2) < 60;
-}
-
 }  // namespace
 
 plataforma::MutexRecursivo& trava_emissao_de() {
@@ -152,6 +139,7 @@ void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
         documentoOrigem_->carregaTexto(std::make_shared<const std::string>(texto));
     jaPreparado_ = true;
     codigoErro_ = 0;
+    causaErro_.clear();
     campos_.uf = "PY";
     // A document read back names itself by the CDC it was built with.
     if (id_.chave.empty()) {
@@ -232,17 +220,24 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
         else c.serieDocumento = serie->substr(0, 2);
     }
 
-    if (auto rucEmisor = le_texto(v, "/EnvioPY/Emisor/NumRUCEmisor")) {
-        c.rucNumero = static_cast<std::uint32_t>(converte_atoi(*rucEmisor));
-    } else {
-        auto rucConfigurado = cfg.pegaValor("RUC");
-        c.rucNumero = rucConfigurado ? static_cast<std::uint32_t>(converte_atoi(*rucConfigurado)) : 0;
-        if (rucConfigurado) documento.gravaTexto("/EnvioPY/Emisor/NumRUCEmisor", *rucConfigurado);
+    // The taxpayer number is the CDC's, "dRucEm" and the numbering's: it is
+    // taken as it is or refused, never read up to its first non-digit.
+    const char* origemRuc = "NumRUCEmisor";
+    std::optional<std::string> ruc = le_texto(v, "/EnvioPY/Emisor/NumRUCEmisor");
+    if (!ruc) {
+        origemRuc = "RUC";
+        ruc = cfg.pegaValor("RUC");
+        if (ruc) documento.gravaTexto("/EnvioPY/Emisor/NumRUCEmisor", *ruc);
     }
+    if (ruc && !(so_digitos(*ruc) && !ruc->empty() && ruc->size() <= 8)) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : RUC do emissor invalido em %s", origemRuc);
+        return recusa(std::string(origemRuc) + ": solo dígitos, de 1 a 8.");
+    }
+    c.rucNumero = ruc ? static_cast<std::uint32_t>(converte_atoi(*ruc)) : 0;
     if (c.rucNumero == 0) {
         // Without a taxpayer number nothing can be numbered nor identified.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : RUC do emissor ausente (NumRUCEmisor e RUC)");
-        return falha(ErroDE::Geral);
+        return recusa("Falta el RUC del emisor (NumRUCEmisor).");
     }
     c.ruc = formata_texto("%08ld", static_cast<long>(static_cast<std::int32_t>(c.rucNumero)));
 
@@ -256,13 +251,16 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     if (!estabelecimento || !ponto) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "preencheDadosNF : CodEstablecimiento/CodPuntoExpedicion devem ter de 1 a 3 digitos");
-        return falha(ErroDE::Geral);
+        return recusa(std::string(estabelecimento ? "CodPuntoExpedicion" : "CodEstablecimiento") +
+                      ": de 1 a 3 dígitos.");
     }
     c.estabelecimento = std::move(*estabelecimento);
     c.pontoExpedicao = std::move(*ponto);
+    if (!confereCampos(v, dadosUF)) return false;
 
+    // Absent (or empty) means now; anything else was checked above.
     auto fechEmision = le_texto(v, "/EnvioPY/IdDocumento/FechEmision");
-    if (fechEmision && fechEmision->size() == 19) {
+    if (fechEmision && !fechEmision->empty()) {
         c.dataEmissao = *fechEmision;
     } else {
         DataHora agora;
@@ -276,14 +274,17 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     // Every part of the CDC and of the QR text is checked before a number
     // is taken: a document that cannot have a 44-digit CDC, or whose
     // receiver would add a parameter to the QR text, never uses one up.
-    if (!data_hora_valida(c.dataEmissao) || !corpoCDC(c, "000000000")) {
+    if (!data_hora_texto_valida(c.dataEmissao) || !corpoCDC(c, "000000000")) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "preencheDadosNF : partes do CDC invalidas (RUC, digito, tipo, contribuinte ou data)");
-        return falha(ErroDE::Geral);
+        return recusa("Partes del CDC inválidas (NumRUCEmisor, NumRucDigitoVerificadorEmisor, CodTipoDocumento, "
+                      "CodTipoContribuyenteEmisor, NumDocumento o FechEmision).");
     }
-    if (!valor_parametro_qr_valido(c.rucReceptor) || !valor_parametro_qr_valido(c.documentoReceptor)) {
+    const bool comRuc = c.rucReceptor.compare(0, 3, "000") != 0;
+    if (comRuc ? !ruc_receptor_qr_valido(c.rucReceptor) : !documento_receptor_qr_valido(c.documentoReceptor)) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : identificacao do receptor invalida para o QR");
-        return falha(ErroDE::Geral);
+        return recusa(comRuc ? "NumRUCReceptor: solo dígitos y letras A a D, hasta 8."
+                             : "NumDocumentoIdentidadReceptor: solo letras, dígitos y guion, de 1 a 20.");
     }
 
     if (autoIncremento != 0 && incrementar != 0) {
@@ -297,7 +298,8 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
         if (!numeracao_) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : nenhum numero disponivel para serie %s",
                               c.serieDocumento.c_str());
-            return falha(ErroDE::Geral);
+            return recusa("No hay número disponible para la serie " + c.serieDocumento +
+                          " (numeración bloqueada, agotada o con partes inválidas).");
         }
         c.numeroDocumento = numeracao_->numero;
         c.numeroTexto = formata_texto("%07ld", static_cast<long>(c.numeroDocumento));
@@ -318,6 +320,49 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     }
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : finalizando");
+    return true;
+}
+
+bool DE::confereCampos(const NoJSON& v, const DadosUF& dadosUF) {
+    CamposDE& c = campos_;
+    auto recusado = [this](const char* campo, const std::string& regra) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : %s invalido", campo);
+        return recusa(std::string(campo) + ": " + regra);
+    };
+    // The type the record keeps for "iTiDE": 1 to 8, "1" when not given.
+    auto tipo = le_texto(v, "/EnvioPY/IdDocumento/CodTipoDocumento");
+    const bool tipoInformado = tipo && !tipo->empty();
+    if (tipoInformado && !(so_digitos(*tipo) && tipo->size() <= 2 && converte_atoi(*tipo) >= 1 && converte_atoi(*tipo) <= 8))
+        return recusado("CodTipoDocumento", "un código de 1 a 8.");
+    c.tipoDocumento = formata_texto("%02d", tipoInformado ? static_cast<int>(converte_atoi(*tipo)) : 1);
+
+    // Defaults were written back: what is read now is what the XML carries.
+    auto digito = le_texto(v, "/EnvioPY/Emisor/NumRucDigitoVerificadorEmisor");
+    if (!digito || digito->size() != 1 || !so_digitos(*digito)) return recusado("NumRucDigitoVerificadorEmisor", "un dígito.");
+    if (!dadosUF.numRucDigitoVerificadorEmisor.empty() && dadosUF.numRucDigitoVerificadorEmisor != *digito)
+        return recusado("NumRucDigitoVerificadorEmisor",
+                        *digito + " difiere del dígito verificador del emisor configurado (" +
+                            dadosUF.numRucDigitoVerificadorEmisor + ").");
+    c.digitoVerificadorRuc = *digito;
+    auto contribuinte = le_texto(v, "/EnvioPY/Emisor/CodTipoContribuyenteEmisor");
+    if (!contribuinte || contribuinte->size() != 1 || !so_digitos(*contribuinte))
+        return recusado("CodTipoContribuyenteEmisor", "un dígito.");
+    c.tipoContribuinte = *contribuinte;
+
+    auto numero = le_texto(v, "/EnvioPY/IdDocumento/NumDocumento");
+    if (numero && !numero->empty() && !(so_digitos(*numero) && numero->size() <= 7))
+        return recusado("NumDocumento", "de 1 a 7 dígitos.");
+    auto emissao = le_texto(v, "/EnvioPY/IdDocumento/FechEmision");
+    if (emissao && !emissao->empty() && !data_hora_texto_valida(*emissao))
+        return recusado("FechEmision", "fecha y hora válidas en la forma AAAA-MM-DDThh:mm:ss.");
+    auto inicioTimbrado = le_texto(v, "/EnvioPY/IdDocumento/FechInicioTimbrado");
+    if (inicioTimbrado && !inicioTimbrado->empty() && !data_texto_valida(*inicioTimbrado, DATA_INICIO_TIMBRADO))
+        return recusado("FechInicioTimbrado", "fecha válida en la forma AAAA-MM-DD, desde " +
+                                                  std::string(DATA_INICIO_TIMBRADO) + ".");
+
+    // The receiver's values enter the QR text whole; not given is absent.
+    if (c.rucReceptor.empty()) c.rucReceptor = "000";
+    if (c.documentoReceptor.empty()) c.documentoReceptor = "0";
     return true;
 }
 
@@ -355,12 +400,18 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     numeracao_.reset();
     pastaDepuracao_.reset();
     campos_.uf = "PY";
+    if (documentoFinal_->texto().size() > TAMANHO_MAXIMO_ENTRADA) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento de %zu bytes acima do limite",
+                          documentoFinal_->texto().size());
+        recusa("El documento supera el límite de 32 MiB.");
+        return nullptr;
+    }
     // A text that could not be read as JSON (malformed, too deep, too
     // large) is no document at all.
     const NoJSON& lido = documentoFinal_->arvore();
     if (lido.is_null()) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - o texto do documento nao e um JSON legivel");
-        falha(ErroDE::Geral);
+        recusa("El documento no es un JSON legible (mal formado o con más de 64 niveles).");
         return nullptr;
     }
     // The layout version decides how everything else is read: it is
@@ -374,7 +425,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     if (!registro) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - configuracao da UF %s nao encontrada",
                           campos_.uf.c_str());
-        falha(ErroDE::Geral);
+        recusa("No hay configuración de emisión para " + campos_.uf + ".");
         return nullptr;
     }
 
@@ -383,14 +434,6 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     if (!preencheDadosNF(*documentoFinal_, incrementar)) return nullptr;
 
     DadosUF dadosUF = registro->dados();
-    if (!dadosUF.numRucDigitoVerificadorEmisor.empty() && !campos_.digitoVerificadorRuc.empty() &&
-        dadosUF.numRucDigitoVerificadorEmisor != campos_.digitoVerificadorRuc) {
-        // The CDC carries the document's check digit, "dDVEmi" the record's.
-        logGlobal().grava(GER, LOG_ERRO, NIVEL_1,
-                          "DE::documentoDE - digito verificador do RUC do documento (%s) difere do da UF %s (%s)",
-                          campos_.digitoVerificadorRuc.c_str(), campos_.uf.c_str(),
-                          dadosUF.numRucDigitoVerificadorEmisor.c_str());
-    }
 
     if (!calculaCDC()) return nullptr;
 
@@ -411,11 +454,14 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     // A number that cannot be saved is never handed out: the next build
     // takes it again.
     if (numeracao_) {
+        errno = 0;
         if (registro->GravaNumeroNF(*numeracao_) != 0) {
+            const bool cheio = errno == ENOSPC || errno == EDQUOT;
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                               "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",
                               static_cast<unsigned long>(numeracao_->numero), numeracao_->serie.c_str());
-            falha(ErroDE::Geral);
+            recusa(std::string("No se pudo guardar el número del documento: ") +
+                   (cheio ? "disco lleno." : "almacén de numeración no escribible."));
             return nullptr;
         }
         numeroGravado_ = true;
@@ -450,7 +496,7 @@ DocumentoJSON* DE::caminhoReenvio() {
     if (!decodificado || decodificado->empty()) {
         // Nothing that could be sent again.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento sem XMLBase64 valido para reenvio");
-        falha(ErroDE::Geral);
+        recusa("El documento no tiene un XMLBase64 válido para reenviar.");
         return nullptr;
     }
     DocumentoXML documento;

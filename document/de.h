@@ -185,6 +185,12 @@ class DE {
 public:
     static constexpr std::uint32_t ERRO_VERSAO = codigo(ErroDE::Versao);
     static constexpr std::uint32_t ERRO_GERAL = codigo(ErroDE::Geral);
+    // Longest caller JSON a build takes. A build holds its input, the XML
+    // (up to 5 bytes per input byte: "&" is written "&amp;") and the
+    // finished JSON with the XML's Base64 at once, about 14 times the
+    // input at worst: 32 MiB keeps that under half a gigabyte. A valid DE
+    // (at most 999 items) is a small fraction of it.
+    static constexpr std::size_t TAMANHO_MAXIMO_ENTRADA = 32u << 20;
 
     DE();
     ~DE();
@@ -235,8 +241,12 @@ public:
     // The code that ended the build: codigoErro(), or 999 when there is
     // no finished document and no code.
     std::uint32_t codigoEfetivo() const;
-    // The message of codigoEfetivo(); nothing when the table has no row.
+    // The message of codigoEfetivo(); nothing when the table has no row. A
+    // 999 is the table's text followed by its cause, when the build knows
+    // it (the field refused, the limit passed, the number not saved).
     std::optional<std::string> mensagemErro() const;
+    // The cause of a 999, or empty.
+    const std::string& causaErro() const { return causaErro_; }
     // The message table's text of a code; nothing when it has no row.
     static std::optional<std::string> mensagem(std::uint32_t codigo);
     // The whole table, ordered by code.
@@ -303,9 +313,19 @@ private:
     // Ends the build with `codigo`; always false, so a step can return it.
     bool falha(std::uint32_t codigo) {
         codigoErro_ = codigo;
+        causaErro_.clear();
         return false;
     }
     bool falha(ErroDE erro) { return falha(codigo(erro)); }
+    // A 999 with the cause the caller is told after the table's text.
+    bool recusa(std::string causa) {
+        falha(ErroDE::Geral);
+        causaErro_ = std::move(causa);
+        return false;
+    }
+    // The fill step's checks of what the CDC, the QR text and the dates are
+    // made of; false (refused) before any number is taken.
+    bool confereCampos(const NoJSON& documento, const DadosUF& dadosUF);
 
     CamposDE campos_;
     IdentificacaoDE id_;
@@ -316,6 +336,7 @@ private:
     bool xmlCanonico_ = false;
     GruposDE grupos_;
     std::uint32_t codigoErro_ = 0;
+    std::string causaErro_;
     const std::vector<MensagemValidacao>* mensagens_ = nullptr;
     bool jaPreparado_ = true;
     std::unique_ptr<DocumentoJSON> documentoFinal_;

@@ -109,13 +109,13 @@ bool DE::calculaCDC() {
         id_.codigoSeguranca = *novo;
     } else {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DE::calculaCDC : sem numeros aleatorios para o codigo de seguranca");
-        return falha(ErroDE::Geral);
+        return recusa("Sin números aleatorios para el código de seguridad.");
     }
 
     std::optional<std::string> corpo = corpoCDC(campos_, id_.codigoSeguranca);
     if (!corpo) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DE::calculaCDC : partes do CDC com tamanho ou digitos invalidos");
-        return falha(ErroDE::Geral);
+        return recusa("Partes del CDC con tamaño o dígitos inválidos.");
     }
     id_.digitoVerificador = std::string(1, static_cast<char>('0' + digitoVerificadorCDC(*corpo)));
     id_.cdc = std::move(*corpo) + id_.digitoVerificador;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -18,6 +19,12 @@ constexpr const char* COPIA_ULTIMO_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
 
 // JSON size from which freed memory is given back after the record.
 constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
+
+std::size_t tamanho_xml_previsto(std::string_view json) {
+    std::size_t escapes = 0;
+    for (char c : json) escapes += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+    return json.size() / 2 * 3 + escapes;
+}
 
 std::mutex& trava_montagem() {
     static auto* m = new std::mutex;
@@ -56,12 +63,13 @@ bool DE::converteXMLSifen() {
         validaCodigos(registro);
         validaReceptor(registro);
         if (codigoErro_ != 0) return false;
-        if (!documentoFinal_) return falha(ErroDE::Geral);
+        if (!documentoFinal_) return recusa("Sin documento que convertir.");
         if (registro.erroLeitura || registro.valido == 0) {
             // A record that could not be read whole must not become a document.
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - registro EnvioPY invalido: %s",
                               registro.erroLeitura ? registro.erroLeitura->c_str() : "leitura incompleta");
-            return falha(ErroDE::Geral);
+            return recusa("EnvioPY no pudo leerse entero" +
+                          (registro.erroLeitura ? " (" + *registro.erroLeitura + ")." : std::string(".")));
         }
 
         MontagemXML substituta;
@@ -70,21 +78,26 @@ bool DE::converteXMLSifen() {
             substituta = montagem_substituta();
         }
         XmlMontador montador(XmlMontador::Forma::Canonica);
-        // The XML of a document is about its JSON's size, a little more.
-        montador.reservaCanonico(documentoFinal_->texto().size() / 2 * 3);
+        // The XML of a document is about its JSON's size, a little more,
+        // and each character the XML escapes takes its reference: sized
+        // once, so a big text is never copied into a buffer twice its size.
+        montador.reservaCanonico(tamanho_xml_previsto(documentoFinal_->texto()));
         const bool construido = substituta ? substituta(*this, registro, montador) : montaXMLSifen(registro, montador);
         lido.reset();
         // A big document's record is many small blocks: once freed they are
         // given back, not kept beside the texts still to be made.
         if (documentoFinal_->texto().size() >= MEMORIA_DEVOLVIDA_ACIMA) plataforma::devolve_memoria_livre();
         if (!construido) {
-            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML");
-            return falha(ErroDE::Geral);
+            // A value refused while the tree was built has told its cause.
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - conversao terminou sem XML: %s",
+                              causaErro_.c_str());
+            if (!causaErro_.empty()) return recusa(std::move(causaErro_));
+            return recusa("No se pudo construir el XML del documento.");
         }
         auto canonico = montador.entregaCanonico();
         if (!canonico) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
-            return falha(ErroDE::Geral);
+            return recusa("No se pudo formar el XML canónico del documento.");
         }
         grava_copia_depuracao(COPIA_ULTIMO_CONVERTIDO, *canonico, pastaDepuracao_);
         xml_ = std::move(*canonico);
@@ -93,6 +106,6 @@ bool DE::converteXMLSifen() {
         return true;
     } catch (const std::exception&) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "Erro: Falha ao gerar XML layout SÍFEN: %d", static_cast<int>(ERRO_GERAL));
-        return falha(ErroDE::Geral);
+        return recusa("Falla al generar el XML del documento.");
     }
 }

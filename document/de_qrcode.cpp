@@ -65,11 +65,26 @@ xmlNodePtr filho_elemento(xmlNodePtr pai, const char* nome) {
 
 }  // namespace
 
-bool valor_parametro_qr_valido(std::string_view valor) {
-    for (unsigned char c : valor)
-        if (c < ' ' || c == 0x7f || c == '&' || c == '=' || c == '#' || c == '%' || c == '+')
-            return false;
+namespace {
+
+template <class Aceito>
+bool so_com(std::string_view valor, std::size_t maximo, Aceito aceito) {
+    if (valor.empty() || valor.size() > maximo) return false;
+    for (char c : valor)
+        if (!aceito(c)) return false;
     return true;
+}
+
+bool digito(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool ruc_receptor_qr_valido(std::string_view valor) {
+    return so_com(valor, 8, [](char c) { return digito(c) || (c >= 'A' && c <= 'D'); });
+}
+
+bool documento_receptor_qr_valido(std::string_view valor) {
+    return so_com(valor, 20, [](char c) { return digito(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 bool DE::calculaQRCode(const DocumentoJSON& documento) {
@@ -82,16 +97,18 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
     std::string total = valor_qr(v, "/EnvioPY/Totales/MonTotalOperacion");
     std::string totalIva = valor_qr(v, "/EnvioPY/Totales/MonTotalLiquidacionIVA");
     std::string itens = quantidade_itens(v);
-    if (!valor_parametro_qr_valido(campos_.rucReceptor) || !valor_parametro_qr_valido(campos_.documentoReceptor)) {
+    const bool comRuc = campos_.rucReceptor.compare(0, 3, "000") != 0;
+    if (comRuc ? !ruc_receptor_qr_valido(campos_.rucReceptor) : !documento_receptor_qr_valido(campos_.documentoReceptor)) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - identificacao do receptor invalida para o QR");
-        return falha(ErroDE::Geral);
+        return recusa(comRuc ? "NumRUCReceptor: solo dígitos y letras A a D, hasta 8."
+                             : "NumDocumentoIdentidadReceptor: solo letras, dígitos y guion, de 1 a 20.");
     }
     std::optional<std::string> digest = digest_qr(xml_, xmlCanonico_, id_.cdc);
     if (!digest) {
         // A document whose own reference cannot be digested is broken.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - digest da referencia %s falhou",
                           id_.cdc.c_str());
-        return falha(ErroDE::Geral);
+        return recusa("No se pudo calcular el digest del DE para el QR.");
     }
     std::string idCsc = dadosUF.idToken > 0 ? formata_texto("%04d", dadosUF.idToken % 1000) : ID_CSC_AUSENTE;
 
@@ -102,7 +119,7 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
     parametros += id_.cdc;
     parametros += "&dFeEmiDE=";
     parametros += bytes_para_hex(campos_.dataEmissao.data(), campos_.dataEmissao.size());
-    if (campos_.rucReceptor.compare(0, 3, "000") != 0) {
+    if (comRuc) {
         parametros += "&dRucRec=";
         parametros += campos_.rucReceptor;
     } else {
@@ -140,14 +157,14 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
     xmlNodePtr rde = raiz != nullptr ? busca_elemento_profundo_xml(raiz, "rDE") : nullptr;
     if (rde == nullptr) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - XML sem rDE para o dCarQR");
-        return falha(ErroDE::Geral);
+        return recusa("No se pudo escribir el QR en el XML de contingencia.");
     }
 
     xmlNodePtr camFuFD = filho_elemento(rde, "gCamFuFD");
     if (camFuFD == nullptr) camFuFD = xmlNewChild(rde, rde->ns, reinterpret_cast<const xmlChar*>("gCamFuFD"), nullptr);
     if (camFuFD == nullptr) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - nao foi possivel criar gCamFuFD");
-        return falha(ErroDE::Geral);
+        return recusa("No se pudo escribir el QR en el XML de contingencia.");
     }
     const xmlChar* textoQr = reinterpret_cast<const xmlChar*>(qrCode_.c_str());
     xmlNodePtr carQR = filho_elemento(camFuFD, "dCarQR");
@@ -156,7 +173,7 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
         carQR = xmlNewTextChild(camFuFD, camFuFD->ns, reinterpret_cast<const xmlChar*>("dCarQR"), textoQr);
         if (carQR == nullptr) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - nao foi possivel criar dCarQR");
-            return falha(ErroDE::Geral);
+            return recusa("No se pudo escribir el QR en el XML de contingencia.");
         }
     } else {
         while (carQR->children != nullptr) {
@@ -168,7 +185,7 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
         if (texto == nullptr || xmlAddChild(carQR, texto) == nullptr) {
             if (texto != nullptr) xmlFreeNode(texto);
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - nao foi possivel gravar dCarQR");
-            return falha(ErroDE::Geral);
+            return recusa("No se pudo escribir el QR en el XML de contingencia.");
         }
     }
 

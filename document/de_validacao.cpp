@@ -109,8 +109,11 @@ std::uint32_t DE::codigoEfetivo() const { return !documentoFinal_ && codigoErro_
 
 std::optional<std::string> DE::mensagemErro() const {
     const std::uint32_t codigo = codigoEfetivo();
-    for (const MensagemValidacao& m : *mensagens_)
-        if (m.codigo == codigo) return m.mensagem;
+    for (const MensagemValidacao& m : *mensagens_) {
+        if (m.codigo != codigo) continue;
+        if (codigo == ERRO_GERAL && !causaErro_.empty()) return m.mensagem + " " + causaErro_;
+        return m.mensagem;
+    }
     return std::nullopt;
 }
 

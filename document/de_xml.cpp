@@ -17,6 +17,7 @@
 //  - "gVehNuevo" belongs to an item: the document's new-vehicle data go
 //    into its first item, and "gCamEsp" holds the other four sectors.
 // "dTotDescGlotem" is the schema's own spelling.
+#include "core/datahora.h"
 #include "core/decimal.h"
 #include "core/log.h"
 #include "core/texto.h"
@@ -29,8 +30,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,116 @@ enum class Condicao : std::uint8_t {
     ComCodigoNaoZero,  // the integer part of the row's code field is not 0
 };
 
+// What the official schema allows of the value of each element that holds
+// a number or a date (DE_v150.xsd / DE_Types_v150.xsd: totalDigits,
+// fractionDigits, the date patterns and their lower bounds). One row per
+// element; an element without a row is text. A caller's value that does
+// not fit is refused, never rounded, cut or rewritten.
+enum class Valor : std::uint8_t {
+    Texto,
+    Decimal,    // plain decimal notation, at most `digitos` - `decimais` integer digits and `decimais` decimals
+    Inteiro,    // digits only, at most `digitos`
+    Data,       // a real date "AAAA-MM-DD" from 2000-01-01 (tFecAAAAMMDDguion)
+    Data2018,   // a real date from 2018-05-01 (tdFeIniS, tdFeIniT)
+    DataHora,   // a real "AAAA-MM-DDThh:mm:ss" (fecHhmmss)
+};
+
+struct Regra {
+    std::string_view elemento;
+    Valor valor = Valor::Texto;
+    std::uint8_t digitos = 0;
+    std::uint8_t decimais = 0;
+};
+
+constexpr Regra montante(std::string_view e) { return {e, Valor::Decimal, 23, 8}; }    // tMontoBase
+constexpr Regra montante4(std::string_view e) { return {e, Valor::Decimal, 19, 4}; }   // tMontoBase4
+constexpr Regra montante6(std::string_view e) { return {e, Valor::Decimal, 10, 4}; }   // tMontoBase6
+constexpr Regra cambio(std::string_view e) { return {e, Valor::Decimal, 9, 4}; }       // tTipoCambioBase
+constexpr Regra percentual(std::string_view e) { return {e, Valor::Decimal, 11, 8}; }  // tPorcDesc8
+constexpr Regra leitura(std::string_view e) { return {e, Valor::Decimal, 13, 2}; }     // tLectura
+constexpr Regra inteiro(std::string_view e, std::uint8_t digitos) { return {e, Valor::Inteiro, digitos, 0}; }
+constexpr Regra data(std::string_view e) { return {e, Valor::Data}; }
+
+constexpr Regra REGRAS[] = {
+    // Items.
+    {"dCantProSer", Valor::Decimal, 18, 8},  // tdCantProSer
+    {"dCanQuiMer", Valor::Decimal, 14, 4},
+    percentual("dPorQuiMer"), montante("dPUniProSer"), cambio("dTiCamIt"), montante("dTotBruOpeItem"),
+    montante("dDescItem"), percentual("dPorcDesIt"), montante("dDescGloItem"), montante("dAntPreUniIt"),
+    montante("dAntGloPreUniIt"), montante("dTotOpeItem"), montante("dTotOpeGs"), percentual("dPropIVA"),
+    inteiro("dTasaIVA", 2), montante("dBasGravIVA"), montante("dLiqIVAItem"), montante("dBasExe"),
+    data("dVencMerc"),
+    // New vehicles.
+    inteiro("dPotencia", 4), inteiro("dCapMot", 4), montante6("dPNet"), montante6("dPBruto"),
+    montante6("dCapTracc"), inteiro("dCapac", 3),
+    // Operation, payments and credit.
+    cambio("dTiCam"), montante4("dMonTiPag"), cambio("dTiCamTiPag"), montante4("dMonEnt"), inteiro("dCuotas", 3),
+    montante4("dMonCuota"), data("dVencCuo"),
+    // Sector groups.
+    leitura("dLecAnt"), leitura("dLecAct"), leitura("dConKwh"), {"dVigencia", Valor::Decimal, 6, 1},  // tdVigPol
+    {"dFecIniVig", Valor::DataHora}, {"dFecFinVig", Valor::DataHora}, montante4("dEfectivo"), montante6("dVuelto"),
+    montante6("dDonac"), {"dFecIniC", Valor::Data2018}, data("dFecFinC"), data("dVencPag"), montante4("dSalAnt"),
+    // Document data and transport.
+    {"dFeEmiDE", Valor::DataHora}, {"dFeIniT", Valor::Data2018}, data("dFecEmNR"), data("dFeCodCont"),
+    inteiro("dKmR", 5), data("dFecEm"), {"dIniTras", Valor::Data2018}, data("dFinTras"), data("dFecEmiDI"),
+    // Totals and cargo.
+    montante("dSubExe"), montante("dSubExo"), montante("dSub5"), montante("dSub10"), montante("dTotOpe"),
+    montante("dTotDesc"), montante("dTotDescGlotem"), montante("dTotAntItem"), montante("dTotAnt"),
+    percentual("dPorcDescTotal"), montante("dDescTotal"), montante("dAnticipo"),
+    {"dRedon", Valor::Decimal, 8, 4},  // tdCRed
+    montante("dComi"), montante("dTotGralOpe"), montante("dIVA5"), montante("dIVA10"), montante("dLiqTotIVA5"),
+    montante("dLiqTotIVA10"), montante("dIVAComi"), montante("dTotIVA"), montante("dBaseGrav5"),
+    montante("dBaseGrav10"), montante("dTBasGraIVA"), montante("dTotalGs"), inteiro("dTotVolMerc", 20),
+    inteiro("dTotPesMerc", 20),
+};
+
+constexpr Regra regra_de(std::string_view elemento) {
+    for (const Regra& r : REGRAS)
+        if (r.elemento == elemento) return r;
+    return {elemento};
+}
+
+// Leading zeros of the integer part and trailing zeros of the decimals do
+// not count, as the schema counts digits of the value.
+std::optional<std::string> fora_da_regra(const Regra& r, std::string_view v) {
+    switch (r.valor) {
+        case Valor::Texto:
+            return std::nullopt;
+        case Valor::Data:
+            if (data_texto_valida(v, "2000-01-01")) return std::nullopt;
+            return std::string("fecha válida en la forma AAAA-MM-DD");
+        case Valor::Data2018:
+            if (data_texto_valida(v, "2018-05-01")) return std::nullopt;
+            return std::string("fecha válida en la forma AAAA-MM-DD, desde 2018-05-01");
+        case Valor::DataHora:
+            if (data_hora_texto_valida(v)) return std::nullopt;
+            return std::string("fecha y hora válidas en la forma AAAA-MM-DDThh:mm:ss");
+        case Valor::Decimal:
+        case Valor::Inteiro:
+            break;
+    }
+    std::string_view n = v;
+    if (!n.empty() && (n[0] == '-' || n[0] == '+')) n.remove_prefix(1);
+    const std::size_t ponto = n.find('.');
+    std::string_view inteira = n.substr(0, ponto);
+    std::string_view fracao = ponto == std::string_view::npos ? std::string_view() : n.substr(ponto + 1);
+    const auto so_digitos = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool forma = so_digitos(inteira) && so_digitos(fracao) && !(inteira.empty() && fracao.empty()) &&
+                       (r.valor == Valor::Decimal || ponto == std::string_view::npos);
+    if (!forma)
+        return std::string(r.valor == Valor::Decimal ? "número en notación decimal simple (sin exponente)"
+                                                     : "número entero");
+    while (!inteira.empty() && inteira.front() == '0') inteira.remove_prefix(1);
+    while (!fracao.empty() && fracao.back() == '0') fracao.remove_suffix(1);
+    const std::size_t maximoInteiros = static_cast<std::size_t>(r.digitos - r.decimais);
+    if (inteira.size() > maximoInteiros)
+        return "más de " + std::to_string(maximoInteiros) + " dígitos enteros";
+    if (fracao.size() > r.decimais) return "más de " + std::to_string(r.decimais) + " decimales";
+    return std::nullopt;
+}
+
 template <class R>
 struct Elemento {
     const char* nome;
@@ -77,14 +189,30 @@ struct Elemento {
     int zeros = 0;                                    // zero-padded width, 0: as sent
     Campo R::*codigo = nullptr;                       // for ComCodigo / ComCodigoNaoZero
     const std::string ValoresFixos::*fixo = nullptr;  // for Sempre
+    Regra regra = {};
+    const char* chave = nullptr;                      // the caller's key, named when its value is refused
 };
 
+// A row whose element has a rule names its key (the field's name).
+#define CAMPO(nome, R, c) Elemento<R>{nome, &R::c, Condicao::Preenchido, 0, nullptr, nullptr, com_regra(nome), #c}
+#define SE(nome, R, c, condicao) Elemento<R>{nome, &R::c, condicao, 0, nullptr, nullptr, com_regra(nome), #c}
+
+// The rule of an element that has one; a row of such an element that
+// does not name its key stops the build.
+consteval Regra com_regra(std::string_view nome) {
+    const Regra r = regra_de(nome);
+    if (r.valor == Valor::Texto) throw "element without a rule";
+    return r;
+}
+
 template <class R>
-constexpr Elemento<R> campo(const char* nome, Campo R::*c) {
+consteval Elemento<R> campo(const char* nome, Campo R::*c) {
+    if (regra_de(nome).valor != Valor::Texto) throw "use CAMPO: the element has a rule";
     return {nome, c};
 }
 template <class R>
-constexpr Elemento<R> se(const char* nome, Campo R::*c, Condicao condicao) {
+consteval Elemento<R> se(const char* nome, Campo R::*c, Condicao condicao) {
+    if (regra_de(nome).valor != Valor::Texto) throw "use SE: the element has a rule";
     return {nome, c, condicao};
 }
 template <class R>
@@ -127,11 +255,11 @@ constexpr Elemento<C> G_TIMB[] = {
     zeros("dPunExp", &C::CodPuntoExpedicion, 3),
     zeros("dNumDoc", &C::NumDocumento, 7),
     campo("dSerieNum", &C::DescSerie),
-    campo("dFeIniT", &C::FechInicioTimbrado),
+    CAMPO("dFeIniT", C, FechInicioTimbrado),
 };
 
 constexpr Elemento<C> G_DAT_GRAL_OPE[] = {
-    campo("dFeEmiDE", &C::FechEmision),
+    CAMPO("dFeEmiDE", C, FechEmision),
 };
 
 constexpr Elemento<C> G_OPE_COM[] = {
@@ -142,7 +270,7 @@ constexpr Elemento<C> G_OPE_COM[] = {
     campo("cMoneOpe", &C::CodMonedaOperacion),
     campo("dDesMoneOpe", &C::CodMonedaOperacionDescricao),
     se("dCondTiCam", &C::CodCondicionTipoCambio, Condicao::MoedaEstrangeira),
-    se("dTiCam", &C::MonTipoCambioOperacion, Condicao::CambioInformado),
+    SE("dTiCam", C, MonTipoCambioOperacion, Condicao::CambioInformado),
     campo("iCondAnt", &C::CodCondicionAticipo),
     campo("dDesCondAnt", &C::CodCondicionAticipoDescricao),
 };
@@ -212,7 +340,7 @@ constexpr Elemento<C> G_DAT_REC[] = {
 constexpr Elemento<C> G_CAM_FE[] = {
     campo("iIndPres", &C::CodTipoIndicadorPresencia),
     campo("dDesIndPres", &C::CodTipoIndicadorPresenciaDescricao),
-    campo("dFecEmNR", &C::FechFuturaTransMercaderia),
+    CAMPO("dFecEmNR", C, FechFuturaTransMercaderia),
 };
 
 constexpr Elemento<C> G_COMP_PUB[] = {
@@ -220,7 +348,7 @@ constexpr Elemento<C> G_COMP_PUB[] = {
     campo("dEntCont", &C::NumEntidadDNCP),
     campo("dAnoCont", &C::NumAnoDNCP),
     campo("dSecCont", &C::NumSecuenciaDNCP),
-    campo("dFeCodCont", &C::FechEmisionDNCP),
+    CAMPO("dFeCodCont", C, FechEmisionDNCP),
 };
 
 constexpr Elemento<C> G_CAM_AE[] = {
@@ -257,8 +385,8 @@ constexpr Elemento<C> G_CAM_NRE[] = {
     campo("dDesMotEmiNR", &C::CodMotivoRemisionDescricao),
     campo("iRespEmiNR", &C::CodResponsable),
     campo("dDesRespEmiNR", &C::CodResponsableDescricao),
-    campo("dKmR", &C::NumKilometrosRecorridos),
-    campo("dFecEm", &C::FechFuturaEmision),
+    CAMPO("dKmR", C, NumKilometrosRecorridos),
+    CAMPO("dFecEm", C, FechFuturaEmision),
 };
 
 constexpr Elemento<C> G_CAM_COND[] = {
@@ -269,10 +397,10 @@ constexpr Elemento<C> G_CAM_COND[] = {
 constexpr Elemento<P> G_PA_CON_E_INI[] = {
     campo("iTiPago", &P::CodTipoPago),
     campo("dDesTiPag", &P::CodTipoPagoDescricao),
-    campo("dMonTiPag", &P::MonPago),
+    CAMPO("dMonTiPag", P, MonPago),
     campo("cMoneTiPag", &P::CodMoneda),
     campo("dDMoneTiPag", &P::CodMonedaDescricao),
-    se("dTiCamTiPag", &P::MonTipoCambio, Condicao::InteiroNaoZero),
+    SE("dTiCamTiPag", P, MonTipoCambio, Condicao::InteiroNaoZero),
 };
 
 constexpr Elemento<P> G_PAG_TAR_CD[] = {
@@ -296,16 +424,16 @@ constexpr Elemento<C> G_PAG_CRED[] = {
     campo("iCondCred", &C::CodCondicionPago),
     campo("dDCondCred", &C::CodCondicionPagoDescricao),
     campo("dPlazoCre", &C::DescPlazoCredito),
-    campo("dCuotas", &C::NumCantidadCuotas),
-    campo("dMonEnt", &C::MonMontoEntregaInicial),
+    CAMPO("dCuotas", C, NumCantidadCuotas),
+    CAMPO("dMonEnt", C, MonMontoEntregaInicial),
 };
 
 // The schema puts the instalment's currency first.
 constexpr Elemento<Q> G_CUOTAS[] = {
     campo("cMoneCuo", &Q::CodMonedaCuota),
     campo("dDMoneCuo", &Q::CodMonedaCuotaDescricao),
-    campo("dMonCuota", &Q::MonCuota),
-    campo("dVencCuo", &Q::FechVencimientoCuota),
+    CAMPO("dMonCuota", Q, MonCuota),
+    CAMPO("dVencCuo", Q, FechVencimientoCuota),
 };
 
 constexpr Elemento<I> G_CAM_ITEM[] = {
@@ -319,49 +447,49 @@ constexpr Elemento<I> G_CAM_ITEM[] = {
     campo("dDesProSer", &I::DescDescripcionItem),
     campo("cUniMed", &I::CodUnidadMedidaItem),
     campo("dDesUniMed", &I::CodUnidadMedidaItemDescricao),
-    campo("dCantProSer", &I::NumCantidadItem),
+    CAMPO("dCantProSer", I, NumCantidadItem),
     campo("cPaisOrig", &I::CodPaisOrigen),
     com_codigo("dDesPaisOrig", &I::CodPaisOrigenDescricao, &I::CodPaisOrigen, Condicao::ComCodigo),
     campo("dInfItem", &I::DescInformacionesAdicionalesItem),
     se("cRelMerc", &I::CodDatosRelevanciaMercaderias, Condicao::InteiroNaoZero),
     com_codigo("dDesRelMerc", &I::CodDatosRelevanciaMercaderiasDescricao, &I::CodDatosRelevanciaMercaderias,
                Condicao::ComCodigoNaoZero),
-    campo("dCanQuiMer", &I::NumCantidadQuiebraoMerma),
-    campo("dPorQuiMer", &I::NumPorcentajeQuiebraoMerma),
+    CAMPO("dCanQuiMer", I, NumCantidadQuiebraoMerma),
+    CAMPO("dPorQuiMer", I, NumPorcentajeQuiebraoMerma),
     campo("dCDCAnticipo", &I::NumCDCAnticipo),
 };
 
 constexpr Elemento<I> G_VALOR_ITEM[] = {
-    campo("dPUniProSer", &I::MonPrecioUnitarioItem),
-    se("dTiCamIt", &I::MonTipoCambioItem, Condicao::NaoZero),
-    campo("dTotBruOpeItem", &I::MonTotalBrutoOperacionItem),
+    CAMPO("dPUniProSer", I, MonPrecioUnitarioItem),
+    SE("dTiCamIt", I, MonTipoCambioItem, Condicao::NaoZero),
+    CAMPO("dTotBruOpeItem", I, MonTotalBrutoOperacionItem),
 };
 
 // "DescPorcentajeDescuentoGlobal" has no element of its own here.
 constexpr Elemento<I> G_VALOR_RESTA_ITEM[] = {
-    campo("dDescItem", &I::MonDescuentoItem),
-    campo("dPorcDesIt", &I::DescPorcentajeDescuento),
-    campo("dDescGloItem", &I::MonDescuentoGlobal),
-    campo("dAntPreUniIt", &I::MonAnticipoPrecioUnitario),
-    campo("dAntGloPreUniIt", &I::MonAnticipoPrecioUnitarioGlobal),
-    campo("dTotOpeItem", &I::MonValorTotal),
-    campo("dTotOpeGs", &I::MonValorTotalGuaranisItem),
+    CAMPO("dDescItem", I, MonDescuentoItem),
+    CAMPO("dPorcDesIt", I, DescPorcentajeDescuento),
+    CAMPO("dDescGloItem", I, MonDescuentoGlobal),
+    CAMPO("dAntPreUniIt", I, MonAnticipoPrecioUnitario),
+    CAMPO("dAntGloPreUniIt", I, MonAnticipoPrecioUnitarioGlobal),
+    CAMPO("dTotOpeItem", I, MonValorTotal),
+    CAMPO("dTotOpeGs", I, MonValorTotalGuaranisItem),
 };
 
 constexpr Elemento<I> G_CAM_IVA[] = {
     campo("iAfecIVA", &I::CodAfectacionTributariaItem),
     campo("dDesAfecIVA", &I::CodAfectacionTributariaItemDescricao),
-    campo("dPropIVA", &I::NumProporcionGravadaIVA),
-    campo("dTasaIVA", &I::NumTasaIVA),
-    campo("dBasGravIVA", &I::MonBaseGravadaIVA),
-    campo("dLiqIVAItem", &I::MonLiquidacionIVA),
-    campo("dBasExe", &I::MonBaseExenta),
+    CAMPO("dPropIVA", I, NumProporcionGravadaIVA),
+    CAMPO("dTasaIVA", I, NumTasaIVA),
+    CAMPO("dBasGravIVA", I, MonBaseGravadaIVA),
+    CAMPO("dLiqIVAItem", I, MonLiquidacionIVA),
+    CAMPO("dBasExe", I, MonBaseExenta),
 };
 
 // The importer's name, address and signature register have no element.
 constexpr Elemento<I> G_RAS_MERC[] = {
     campo("dNumLote", &I::NumLoteRastreo),
-    campo("dVencMerc", &I::FechVencimientoRastreo),
+    CAMPO("dVencMerc", I, FechVencimientoRastreo),
     campo("dNSerie", &I::DescSerie),
     campo("dNumPedi", &I::DescNumeroPedido),
     campo("dNumSegui", &I::DescNumeroSeguimientoEnvio),
@@ -373,24 +501,24 @@ constexpr Elemento<C> G_VEH_NUEVO[] = {
     campo("dDesTipOpVN", &C::CodTipoOperacionDescricao),
     campo("dChasis", &C::NumChasis),
     campo("dColor", &C::DescColor),
-    campo("dPotencia", &C::NumPotencia),
-    campo("dCapMot", &C::NumCapacidadMotor),
-    campo("dPNet", &C::NumPesoNetoToneladas),
-    campo("dPBruto", &C::NumPesoBrutoToneladas),
+    CAMPO("dPotencia", C, NumPotencia),
+    CAMPO("dCapMot", C, NumCapacidadMotor),
+    CAMPO("dPNet", C, NumPesoNetoToneladas),
+    CAMPO("dPBruto", C, NumPesoBrutoToneladas),
     campo("iTipCom", &C::CodTipoCombustible),
     campo("dDesTipCom", &C::CodTipoCombustibleDescricao),
     campo("dNroMotor", &C::NumNumeroMotor),
-    campo("dCapTracc", &C::NumCapacidadTraccion),
+    CAMPO("dCapTracc", C, NumCapacidadTraccion),
     campo("dAnoFab", &C::NumAnoFabricacion),
     campo("cTipVeh", &C::DescTipoVehiculo),
-    campo("dCapac", &C::NumCapacidadMaximaPasajeros),
+    CAMPO("dCapac", C, NumCapacidadMaximaPasajeros),
     campo("dCilin", &C::NumCilindradasMotor),
 };
 
 constexpr Elemento<C> G_GRUP_ENER[] = {
     campo("dNroMed", &C::DescNumeroMedidor), campo("dActiv", &C::NumActividad),
-    campo("dCateg", &C::DescCategoria),      campo("dLecAnt", &C::NumLecturaAnterior),
-    campo("dLecAct", &C::NumLecturaActual),  campo("dConKwh", &C::NumConsumo),
+    campo("dCateg", &C::DescCategoria),      CAMPO("dLecAnt", C, NumLecturaAnterior),
+    CAMPO("dLecAct", C, NumLecturaActual),  CAMPO("dConKwh", C, NumConsumo),
 };
 
 constexpr Elemento<C> G_GRUP_SEG[] = {
@@ -401,30 +529,30 @@ constexpr Elemento<C> G_GRUP_SEG[] = {
 constexpr Elemento<RegistroPoliza> G_GRUP_POL_SEG[] = {
     campo("dPoliza", &RegistroPoliza::DescPoliza),
     campo("dUnidVig", &RegistroPoliza::DescUnidadTiempoVigencia),
-    campo("dVigencia", &RegistroPoliza::NumVigencia),
+    CAMPO("dVigencia", RegistroPoliza, NumVigencia),
     campo("dNumPoliza", &RegistroPoliza::DescNumeroPoliza),
-    campo("dFecIniVig", &RegistroPoliza::FechPolizaInicioVigencia),
-    campo("dFecFinVig", &RegistroPoliza::FechPolizaFinVigencia),
+    CAMPO("dFecIniVig", RegistroPoliza, FechPolizaInicioVigencia),
+    CAMPO("dFecFinVig", RegistroPoliza, FechPolizaFinVigencia),
     campo("dCodInt", &RegistroPoliza::DescCodigoInternoItemSeguro),
 };
 
 constexpr Elemento<C> G_GRUP_SUP[] = {
-    campo("dNomCaj", &C::DescNombreCajero), campo("dEfectivo", &C::MonEfectivo), campo("dVuelto", &C::MonVuelto),
-    campo("dDonac", &C::MonDonacion),       campo("dDesDonac", &C::DescDonacion),
+    campo("dNomCaj", &C::DescNombreCajero), CAMPO("dEfectivo", C, MonEfectivo), CAMPO("dVuelto", C, MonVuelto),
+    CAMPO("dDonac", C, MonDonacion),       campo("dDesDonac", &C::DescDonacion),
 };
 
 // "gGrupAdi" around its due dates.
 constexpr Elemento<C> G_GRUP_ADI_ANTES[] = {
     campo("dCiclo", &C::DescCiclo),
-    campo("dFecIniC", &C::FechPeriodoDesde),
-    campo("dFecFinC", &C::FechPeriodoHasta),
+    CAMPO("dFecIniC", C, FechPeriodoDesde),
+    CAMPO("dFecFinC", C, FechPeriodoHasta),
 };
 constexpr Elemento<RegistroVencimiento> G_VENC_PAG[] = {
-    campo("dVencPag", &RegistroVencimiento::FechVencimientoPago),
+    CAMPO("dVencPag", RegistroVencimiento, FechVencimientoPago),
 };
 constexpr Elemento<C> G_GRUP_ADI_DEPOIS[] = {
     campo("dContrato", &C::DescContrato),
-    campo("dSalAnt", &C::MonSaldoAnterior),
+    CAMPO("dSalAnt", C, MonSaldoAnterior),
     campo("dCodConDncp", &C::CodContratacionDNCP),
 };
 
@@ -437,8 +565,8 @@ constexpr Elemento<C> G_TRANSP[] = {
     campo("cCondNeg", &C::CodIncoterms),
     campo("dNuManif", &C::DescManifiesto),
     campo("dNuDespImp", &C::NumDespachoImportacion),
-    campo("dIniTras", &C::FechInicioTraslado),
-    campo("dFinTras", &C::FechFinTraslado),
+    CAMPO("dIniTras", C, FechInicioTraslado),
+    CAMPO("dFinTras", C, FechFinTraslado),
     campo("cPaisDest", &C::CodPaisDestino),
     campo("dDesPaisDest", &C::CodPaisDestinoDescricao),
 };
@@ -502,31 +630,31 @@ constexpr Elemento<C> G_CAM_TRANS[] = {
 };
 
 constexpr Elemento<C> G_TOT_SUB[] = {
-    campo("dSubExe", &C::MonSubtotalExento),
-    campo("dSubExo", &C::MonSubtotalExonerado),
-    campo("dSub5", &C::MonSubTotalIVA5),
-    campo("dSub10", &C::MonSubTotalIVA10),
-    campo("dTotOpe", &C::MonTotalOperacion),
-    campo("dTotDesc", &C::MonDescuento),
-    campo("dTotDescGlotem", &C::MonTotalDescuentoGlobalItem),
-    campo("dTotAntItem", &C::MonTotalAnticipoItem),
-    campo("dTotAnt", &C::MonTotalAnticipoGlobalItem),
-    campo("dPorcDescTotal", &C::NumPorcentajeDescuentos),
-    campo("dDescTotal", &C::MonTotalDescuento),
-    campo("dAnticipo", &C::MonAnticipo),
-    campo("dRedon", &C::MonTotalRedondeos),
-    se("dComi", &C::MonComision, Condicao::DecimalPositivo),
-    campo("dTotGralOpe", &C::MonTotalGeneral),
-    se("dIVA5", &C::MonLiquidacionIVA5, Condicao::ComIVA),
-    se("dIVA10", &C::MonLiquidacionIVA10, Condicao::ComIVA),
-    se("dLiqTotIVA5", &C::MonLiquidacionRedondeoIVA5, Condicao::ComIVA),
-    se("dLiqTotIVA10", &C::MonLiquidacionRedondeoIVA10, Condicao::ComIVA),
-    se("dIVAComi", &C::MonIVAComision, Condicao::DecimalPositivo),
-    campo("dTotIVA", &C::MonTotalLiquidacionIVA),
-    campo("dBaseGrav5", &C::MonBaseGravadaIVA5),
-    campo("dBaseGrav10", &C::MonBaseGravadaIVA10),
-    campo("dTBasGraIVA", &C::MonTotalBaseImponibleIVA),
-    se("dTotalGs", &C::MonTotalGeneralGuaranies, Condicao::DecimalPositivo),
+    CAMPO("dSubExe", C, MonSubtotalExento),
+    CAMPO("dSubExo", C, MonSubtotalExonerado),
+    CAMPO("dSub5", C, MonSubTotalIVA5),
+    CAMPO("dSub10", C, MonSubTotalIVA10),
+    CAMPO("dTotOpe", C, MonTotalOperacion),
+    CAMPO("dTotDesc", C, MonDescuento),
+    CAMPO("dTotDescGlotem", C, MonTotalDescuentoGlobalItem),
+    CAMPO("dTotAntItem", C, MonTotalAnticipoItem),
+    CAMPO("dTotAnt", C, MonTotalAnticipoGlobalItem),
+    CAMPO("dPorcDescTotal", C, NumPorcentajeDescuentos),
+    CAMPO("dDescTotal", C, MonTotalDescuento),
+    CAMPO("dAnticipo", C, MonAnticipo),
+    CAMPO("dRedon", C, MonTotalRedondeos),
+    SE("dComi", C, MonComision, Condicao::DecimalPositivo),
+    CAMPO("dTotGralOpe", C, MonTotalGeneral),
+    SE("dIVA5", C, MonLiquidacionIVA5, Condicao::ComIVA),
+    SE("dIVA10", C, MonLiquidacionIVA10, Condicao::ComIVA),
+    SE("dLiqTotIVA5", C, MonLiquidacionRedondeoIVA5, Condicao::ComIVA),
+    SE("dLiqTotIVA10", C, MonLiquidacionRedondeoIVA10, Condicao::ComIVA),
+    SE("dIVAComi", C, MonIVAComision, Condicao::DecimalPositivo),
+    CAMPO("dTotIVA", C, MonTotalLiquidacionIVA),
+    CAMPO("dBaseGrav5", C, MonBaseGravadaIVA5),
+    CAMPO("dBaseGrav10", C, MonBaseGravadaIVA10),
+    CAMPO("dTBasGraIVA", C, MonTotalBaseImponibleIVA),
+    SE("dTotalGs", C, MonTotalGeneralGuaranies, Condicao::DecimalPositivo),
 };
 
 constexpr Elemento<C> G_CAM_GEN[] = {
@@ -538,10 +666,10 @@ constexpr Elemento<C> G_CAM_GEN[] = {
 constexpr Elemento<C> G_CAM_CARG[] = {
     campo("cUniMedTotVol", &C::CodUnidadMedidaVolumenMercaderia),
     campo("dDesUniMedTotVol", &C::CodUnidadMedidaVolumenMercaderiaDescricao),
-    campo("dTotVolMerc", &C::NumTotalVolumenMercaderia),
+    CAMPO("dTotVolMerc", C, NumTotalVolumenMercaderia),
     campo("cUniMedTotPes", &C::CodUnidadMedidaPesoTotalMercaderia),
     campo("dDesUniMedTotPes", &C::CodUnidadMedidaPesoTotalMercaderiaDescricao),
-    campo("dTotPesMerc", &C::NumTotalPesoMercaderia),
+    CAMPO("dTotPesMerc", C, NumTotalPesoMercaderia),
     campo("iCarCarga", &C::CodCaracteristicasCarga),
     campo("dDesCarCarga", &C::CodCaracteristicasCargaDescricao),
 };
@@ -556,7 +684,7 @@ constexpr Elemento<A> G_CAM_DE_ASOC[] = {
     zeros("dNumDocAso", &A::NumDocumentoAsociado, 7),
     campo("iTipoDocAso", &A::CodTipoDocumentoImpresoAsociado),
     campo("dDTipoDocAso", &A::CodTipoDocumentoImpresoAsociadoDescricao),
-    campo("dFecEmiDI", &A::FechDocumentoAsociado),
+    CAMPO("dFecEmiDI", A, FechDocumentoAsociado),
     campo("dNumComRet", &A::NumNumeroComprobanteRetencion),
     campo("dNumResCF", &A::NumResolucionCreditoFiscal),
     campo("iTipCons", &A::CodTipoConstancia),
@@ -564,6 +692,9 @@ constexpr Elemento<A> G_CAM_DE_ASOC[] = {
     campo("dNumCons", &A::NumConstancia),
     campo("dNumControl", &A::NumControlConstancia),
 };
+
+#undef CAMPO
+#undef SE
 
 // ------------------------------------------------------------------ writer
 
@@ -613,6 +744,9 @@ struct Montagem {
     XmlMontador& montador;
     const CamposEnvioPY& documento;
     const ValoresFixos& fixos;
+    // The first value refused, with its key, element and rule; the tree is
+    // then not used.
+    std::string& recusado;
 };
 
 bool inteiro_nao_zero(const char* texto) { return converte_atoi(texto) != 0; }
@@ -659,6 +793,13 @@ void escreve(const Montagem& m, const R& registro, const Elemento<R>& e) {
         return;
     }
     const std::string_view texto(*c->texto());  // whole text, NUL included
+    if (e.regra.valor != Valor::Texto) {
+        if (std::optional<std::string> motivo = fora_da_regra(e.regra, texto)) {
+            if (m.recusado.empty())
+                m.recusado = std::string(e.chave) + " (" + e.nome + "): " + *motivo + ".";
+            return;
+        }
+    }
     // Fields are short: one pass, without a search call per character.
     const bool quebra = std::any_of(texto.begin(), texto.end(), [](char c) { return c == '\n' || c == '\r'; });
     if (quebra && recusa_quebra_de_linha(e.nome))
@@ -702,9 +843,14 @@ bool DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
         return false;
     }
     const DadosUF py = uf->dados();
+    // "dDVEmi" is the check digit the CDC was made with (the fill step
+    // refused a document whose digit differs from the record's).
     const ValoresFixos fixos{id_.digitoVerificador, campos_.dataEmissao, py.codSistemaFacturacion, "1",
-                             id_.codigoSeguranca, campos_.ruc, py.numRucDigitoVerificadorEmisor};
-    const Montagem m{montador, registro, fixos};
+                             id_.codigoSeguranca, campos_.ruc,
+                             campos_.digitoVerificadorRuc.empty() ? py.numRucDigitoVerificadorEmisor
+                                                                  : campos_.digitoVerificadorRuc};
+    std::string recusado;
+    const Montagem m{montador, registro, fixos, recusado};
     const CamposEnvioPY& r = registro;
     XmlMontador& x = montador;
 
@@ -833,5 +979,9 @@ bool DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
     }
     if (tem_elementos(r.listaDocumentosAsociados))
         grupo_por_registro(m, "gCamDEAsoc", r.listaDocumentosAsociados, G_CAM_DE_ASOC);
+    if (!recusado.empty()) {
+        causaErro_ = std::move(recusado);
+        return false;
+    }
     return true;
 }

@@ -29,8 +29,10 @@ std::int32_t ambiente_emissao();
 bool ambiente_producao();
 bool ambiente_producao(std::int32_t ambiente);
 
-// A caller value that may stand as a parameter of the QR text as it is:
-// nothing that would end it, start another or change how it is decoded
-// (no "&", "=", "#", "%", "+" or control characters). The service recomputes the hash over
-// the parameters as written, so such values are refused, not encoded.
-bool valor_parametro_qr_valido(std::string_view valor);
+// Receiver values as they may enter the QR text: only the characters their
+// schema element allows, so nothing in them can end a parameter, start
+// another, or need encoding (the service recomputes the hash over the
+// parameters as written). "dRucRec": 1 to 8 of the digits and "A" to "D";
+// "dNumIDRec": 1 to 20 of the ASCII letters, digits and "-".
+bool ruc_receptor_qr_valido(std::string_view valor);
+bool documento_receptor_qr_valido(std::string_view valor);

@@ -75,8 +75,10 @@ std::optional<std::string> xml_do_documento(const std::string& texto) {
     return std::nullopt;
 }
 
+// Receipts show the buyer's data: the owner's only, whatever the umask.
 bool grava(const std::string& caminho, std::string_view dados) {
-    if (grava_dados_arquivo(caminho, dados) == static_cast<std::int32_t>(dados.size()) && !dados.empty()) return true;
+    if (grava_dados_arquivo(caminho, dados, 0600) == static_cast<std::int32_t>(dados.size()) && !dados.empty())
+        return true;
     std::cerr << "zfw: nao foi possivel gravar " << caminho << '\n';
     return false;
 }

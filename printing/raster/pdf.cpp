@@ -113,7 +113,8 @@ std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tam
 int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size_t tamanho) {
     std::optional<std::string> pdf = gera_pdf_bmp(bmp, tamanho);
     if (!pdf) return 1;
-    if (grava_dados_arquivo(caminho, *pdf) != static_cast<std::int32_t>(pdf->size())) {
+    // The copy shows the buyer's data: the owner's only, whatever the umask.
+    if (grava_dados_arquivo(caminho, *pdf, 0600) != static_cast<std::int32_t>(pdf->size())) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - nao foi possivel gravar %s", caminho.c_str());
         return 1;
     }

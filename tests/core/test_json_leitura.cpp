@@ -2,6 +2,7 @@
 // parser: the same value with the same types and the same compact text, or
 // the same refusal.
 #include "core/json_arvore.h"
+#include "core/json.h"
 #include "core/json_leitura.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +58,25 @@ std::optional<json> le_texto_json_rapido(std::string_view texto, std::size_t pro
     return arvore->paraJson();
 }
 
+bool tem_numero_como_escrito(const NoJSON& no) {
+    bool tem = no.tipo() == NoJSON::Tipo::NumeroTexto;
+    if (no.is_array() || no.is_object()) no.paraCada([&](const NoJSON& filho) { tem = tem || tem_numero_como_escrito(filho); });
+    return tem;
+}
+
+// nlohmann-json's compact text; a number no double holds as written is
+// written as the caller wrote it, so the text reads back as the same value.
 ::testing::AssertionResult mesmo_texto(const ArvoreJSON& arvore, const json& esperado) {
     std::string texto;
     escreve_compacto(arvore.raiz(), texto);
-    if (texto != esperado.dump()) return ::testing::AssertionFailure() << "text " << texto << " vs " << esperado.dump();
+    if (!tem_numero_como_escrito(arvore.raiz())) {
+        if (texto != esperado.dump())
+            return ::testing::AssertionFailure() << "text " << texto << " vs " << esperado.dump();
+        return ::testing::AssertionSuccess();
+    }
+    const std::string relido = json::parse(texto).dump();
+    if (relido != esperado.dump())
+        return ::testing::AssertionFailure() << "text " << texto << " reads back as " << relido << " vs " << esperado.dump();
     return ::testing::AssertionSuccess();
 }
 
@@ -118,6 +134,68 @@ TEST(LeituraJson, CasosDeFronteira) {
     // A NUL inside the text.
     EXPECT_TRUE(le_como_nlohmann(std::string_view("[1]\0", 4)));
     EXPECT_TRUE(le_como_nlohmann(std::string_view("[\"a\0b\"]", 7)));
+}
+
+// Numbers reach their readers with the caller's digits: as the double's
+// own text when that is how they were written, else as written (plain
+// notation for an exponent), whichever reader took the text.
+TEST(LeituraJson, NumerosComOsDigitosDoChamador) {
+    struct Caso {
+        const char* numero;
+        NoJSON::Tipo tipo;
+        const char* lido;  // texto_decodificado
+    };
+    const Caso casos[] = {
+        {"12.5", NoJSON::Tipo::Real, "12.5"},
+        {"-0.0", NoJSON::Tipo::Real, "-0.0"},
+        {"150", NoJSON::Tipo::SemSinal, "150"},
+        {"18446744073709551615", NoJSON::Tipo::SemSinal, "18446744073709551615"},
+        {"-9223372036854775808", NoJSON::Tipo::Inteiro, "-9223372036854775808"},
+        {"18446744073709551616", NoJSON::Tipo::NumeroTexto, "18446744073709551616"},
+        {"100000000000000000000", NoJSON::Tipo::NumeroTexto, "100000000000000000000"},
+        {"-9223372036854775809", NoJSON::Tipo::NumeroTexto, "-9223372036854775809"},
+        {"123456789012345678901234567890", NoJSON::Tipo::NumeroTexto, "123456789012345678901234567890"},
+        {"12345678901234567890.5", NoJSON::Tipo::NumeroTexto, "12345678901234567890.5"},
+        {"999999999999999.99999999", NoJSON::Tipo::NumeroTexto, "999999999999999.99999999"},
+        {"0.1000", NoJSON::Tipo::NumeroTexto, "0.1000"},
+        {"12.50", NoJSON::Tipo::NumeroTexto, "12.50"},
+        {"1E+2", NoJSON::Tipo::NumeroTexto, "100"},
+        {"1e30", NoJSON::Tipo::NumeroTexto, "1000000000000000000000000000000"},
+        {"1.5e1", NoJSON::Tipo::NumeroTexto, "15"},
+        {"-1.50e-3", NoJSON::Tipo::NumeroTexto, "-0.00150"},
+        {"0.5e1", NoJSON::Tipo::NumeroTexto, "5"},
+        {"25e-1", NoJSON::Tipo::NumeroTexto, "2.5"},
+        // Too long for any field in plain notation: kept as written.
+        {"1e100", NoJSON::Tipo::NumeroTexto, "1e100"},
+        {"-2.5E-101", NoJSON::Tipo::NumeroTexto, "-2.5E-101"},
+    };
+    for (const Caso& c : casos) {
+        const std::string texto = std::string("{\"a\":[\"x1.5\",2,") + c.numero + ",\"3.25\"]}";
+        SCOPED_TRACE(texto);
+        bool profunda = false;
+        const std::unique_ptr<ArvoreJSON> lento = ArvoreJSON::le(texto, PROFUNDIDADE, profunda);
+        std::unique_ptr<ArvoreJSON> rapido = ArvoreJSON::leRapido(texto, PROFUNDIDADE);
+        ASSERT_TRUE(lento);
+        for (const ArvoreJSON* arvore : {lento.get(), rapido.get()}) {
+            if (arvore == nullptr) continue;  // simdjson refuses integers past 64 bits
+            const NoJSON& no = arvore->raiz().membro("a")->elementos()[2];
+            EXPECT_EQ(no.tipo(), c.tipo);
+            EXPECT_EQ(texto_decodificado(no), c.lido);
+            EXPECT_EQ(texto_valor_json(no), c.lido);
+            // The text written keeps the number as the caller wrote it.
+            std::string compacto;
+            escreve_compacto(arvore->raiz(), compacto);
+            EXPECT_EQ(compacto, std::string("{\"a\":[\"x1.5\",2,") + (c.tipo == NoJSON::Tipo::NumeroTexto ? c.numero : c.lido) + ",\"3.25\"]}");
+            EXPECT_TRUE(le_como_nlohmann(texto));
+        }
+    }
+    // A text of fractions read fast finds each number's own digits.
+    const std::string varios = "{\"b\":\"1.50\",\"c\":[1.50,2,-0.250,\"e\",true,3.0,4.10]}";
+    const std::unique_ptr<ArvoreJSON> rapido = ArvoreJSON::leRapido(varios, PROFUNDIDADE);
+    ASSERT_TRUE(rapido);
+    std::string compacto;
+    escreve_compacto(rapido->raiz(), compacto);
+    EXPECT_EQ(compacto, varios);
 }
 
 // The fast reading never lets through more nesting than it is told.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -62,6 +64,34 @@ TEST_F(LogTeste, FormatoDaLinha) {
     EXPECT_EQ(log.copiaMemoria(), esperado);
     // The records carry buyers' data: the owner's only.
     EXPECT_EQ(kit::permissao(arquivo("20240331")), 0600u);
+}
+
+// A new file is the owner's only whatever the umask; one left readable by
+// others (an older version) is narrowed when it is opened, before the
+// next record reaches it.
+TEST_F(LogTeste, ArquivoSoDoDono) {
+    struct Caso {
+        mode_t mascara;
+        int existente;  // mode of a file already there, 0: none
+    } casos[] = {{022, 0}, {077, 0}, {0, 0}, {022, 0644}, {077, 0666}, {022, 0600}, {022, 0640}};
+    int dia = 1;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(std::to_string(c.mascara) + " " + std::to_string(c.existente));
+        Log proprio;
+        proprio.ativa();
+        relogio.avanca(86400);
+        const std::string data = "202404" + std::string(dia < 10 ? "0" : "") + std::to_string(dia);
+        ++dia;
+        if (c.existente != 0) {
+            kit::escreve_arquivo(arquivo(data), "antigo\r\n");
+            ASSERT_EQ(::chmod(arquivo(data).c_str(), static_cast<mode_t>(c.existente)), 0);
+        }
+        const mode_t anterior = ::umask(c.mascara);
+        proprio.grava(SAT, LOG_ERRO, NIVEL_0, "comprador %d", 1);
+        ::umask(anterior);
+        EXPECT_EQ(kit::permissao(arquivo(data)), 0600u);
+        EXPECT_NE(le(data).find("comprador 1"), std::string::npos);
+    }
 }
 
 TEST_F(LogTeste, EtiquetasDeOrigemETipo) {

@@ -217,7 +217,8 @@ TEST_F(PipelineDE, SemXmlTerminaCom999) {
     EXPECT_EQ(de->documentoDE(1), nullptr);
     EXPECT_EQ(de->codigoErro(), 999u);
     EXPECT_EQ(de->mensagemErro(),
-              std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos."));
+              std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos. "
+                                         "No se pudo construir el XML del documento."));
     EXPECT_EQ(numeroArmazenado(), "41");
 }
 
@@ -286,7 +287,7 @@ TEST_F(PipelineDE, PreenchimentoEEscritas) {
     kit::FusoHorario fuso("UTC");
     kit::RelogioFalso relogio(kit::hora_local(2024, 5, 6, 7, 8, 9));
     auto de = novo(factura_com([](json& e) {
-        e["IdDocumento"]["FechEmision"] = "2023-01-31T10:20:3";  // 18 characters: replaced
+        e["IdDocumento"].erase("FechEmision");  // absent: now
         e["IdDocumento"].erase("CodEstablecimiento");
         e["IdDocumento"]["DescSerie"] = "AB";
         e["Emisor"].erase("CodTipoContribuyenteEmisor");
@@ -356,14 +357,20 @@ TEST_F(PipelineDE, AutoRellenarDesligadoNaoPreencheNadaERecusa) {
     EXPECT_EQ(numeroArmazenado(), "41");
 }
 
-TEST_F(PipelineDE, DigitoDoRegistroDiferenteGeraAviso) {
+// The CDC and "dDVEmi" carry one check digit: a document whose digit
+// differs from the issuer's configured one is refused before numbering.
+TEST_F(PipelineDE, DigitoDiferenteDoRegistroERecusado) {
     ambiente_.py()->alteraDados([](DadosUF& d) { d.numRucDigitoVerificadorEmisor = "3"; });
     auto de = novo(factura());
-    ASSERT_NE(de->documentoDE(1), nullptr);
-    // The CDC keeps the document's digit.
-    EXPECT_EQ(de->campos().digitoVerificadorRuc, "0");
-    EXPECT_EQ(de->cdc().substr(10, 1), "0");
-    EXPECT_NE(ambiente_.log().novos().find("difere do da UF PY (3)"), std::string::npos);
+    EXPECT_EQ(de->documentoDE(1), nullptr);
+    EXPECT_EQ(de->codigoErro(), 999u);
+    EXPECT_EQ(de->mensagemErro(),
+              std::optional<std::string>("No fue posible validar las descripciones auxiliares del documentos. "
+                                         "NumRucDigitoVerificadorEmisor: 0 difiere del dígito verificador del "
+                                         "emisor configurado (3)."));
+    EXPECT_EQ(de->numeracao(), nullptr);
+    EXPECT_TRUE(de->cdc().empty());
+    EXPECT_EQ(numeroArmazenado(), "41");
 }
 
 TEST_F(PipelineDE, CopiaDiagnostica) {

@@ -136,7 +136,7 @@ TEST_F(DocumentoDETeste, RecibosDeErro) {
     EXPECT_EQ(semNumero->codigoResultado, 999u);
     EXPECT_EQ(texto_recibo(semNumero->reciboErro()),
               std::string("{\"CodTipoDocumento\": 1,\"RetornosZelvaro\": [{\"CodRetorno\": \"999\",\"DescRetorno\": \"") +
-                  MENSAGEM_999 + "\"}]}");
+                  MENSAGEM_999 + " No hay configuración de emisión para PY.\"}]}");
 
     // DocumentoDE answers the same way under its own name.
     DocumentoDE de;

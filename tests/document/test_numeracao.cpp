@@ -324,6 +324,10 @@ TEST(NumeracaoArmazenada, NumeroQueNaoPodeSerSalvoNaoEhEntregue) {
         auto de = constroi();
         EXPECT_EQ(de->documentoDE(1), nullptr) << tentativa;
         EXPECT_EQ(de->codigoErro(), 999u);
+        // The caller is told why, after the table's text.
+        EXPECT_EQ(de->mensagemErro().value_or(""),
+                  "No fue posible validar las descripciones auxiliares del documentos. No se pudo guardar el "
+                  "número del documento: almacén de numeración no escribible.");
         EXPECT_EQ(de->campos().numeroTexto, "0000001");
         EXPECT_FALSE(de->numeroGravado());
         EXPECT_EQ(de->documentoDE(1), nullptr);

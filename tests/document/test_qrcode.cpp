@@ -136,7 +136,8 @@ TEST_F(QRCodeDE, ReferenciaQueNaoSeDigereFalhaCom999) {
 }
 
 // The service recomputes the hash over the parameters as written: a value
-// that would add or change one is refused, never written.
+// with any character its schema element does not allow is refused, never
+// written or encoded.
 TEST_F(QRCodeDE, ReceptorQueMudariaParametrosERecusado) {
     struct {
         const char* rucReceptor;
@@ -144,8 +145,9 @@ TEST_F(QRCodeDE, ReceptorQueMudariaParametrosERecusado) {
         bool aceito;
     } casos[] = {
         {"000", "1&cItems=99", false}, {"000", "1=2", false},   {"000", "1#x", false},     {"000", "1%26", false},
-        {"000", "1+2", false},         {"8009&8", "0", false},  {"000", "A\x01", false},   {"000", "AB 123-4", true},
-        {"80098765", "0", true},
+        {"000", "1+2", false},         {"8009&8", "0", false},  {"000", "A\x01", false},   {"000", "AB 123-4", false},
+        {"000", "AB-123-4", true},     {"000", "12<3", false},  {"000", "\xC3\xA9", false}, {"8009876A", "0", true},
+        {"8009 765", "0", false},      {"80098765", "0", true},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(std::string(c.rucReceptor) + " / " + c.documentoReceptor);

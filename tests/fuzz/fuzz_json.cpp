@@ -38,12 +38,22 @@ void assina(const json& v, std::string& s) {
     s += ';';
 }
 
-// The signature of the tree's value followed by its compact text.
+bool tem_numero_como_escrito(const NoJSON& no) {
+    bool tem = no.tipo() == NoJSON::Tipo::NumeroTexto;
+    if (no.is_array() || no.is_object()) no.paraCada([&](const NoJSON& filho) { tem = tem || tem_numero_como_escrito(filho); });
+    return tem;
+}
+
+// The signature of the tree's value followed by its compact text. A number
+// no double holds as written is written as the caller wrote it: such a
+// text is compared by what nlohmann-json reads from it.
 std::string assina(const ArvoreJSON& arvore) {
     std::string s;
     assina(arvore.paraJson(), s);
     s += '|';
-    escreve_compacto(arvore.raiz(), s);
+    std::string compacto;
+    escreve_compacto(arvore.raiz(), compacto);
+    s += tem_numero_como_escrito(arvore.raiz()) ? json::parse(compacto).dump() : compacto;
     return s;
 }
 

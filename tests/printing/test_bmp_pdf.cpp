@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace {
@@ -101,6 +103,18 @@ protected:
     }
     kit::PastaTemporaria pasta_;
 };
+
+// The copy holds the buyer's data: the owner's only, whatever the umask.
+TEST_F(Pdf, CopiaSoDoDonoComQualquerMascara) {
+    for (mode_t mascara : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        const mode_t anterior = ::umask(mascara);
+        const std::string pdf = pasta_ / ("m" + std::to_string(mascara) + ".pdf");
+        const int resultado = grava_pdf_bmp(pdf, bmp_teste(10));
+        ::umask(anterior);
+        ASSERT_EQ(resultado, 0);
+        EXPECT_EQ(kit::permissao(pdf), 0600u) << mascara;
+    }
+}
 
 TEST_F(Pdf, PaginasETamanhos) {
     struct Caso {

@@ -174,6 +174,28 @@ TEST_F(Ferramenta, ServicoLocalRecusaPortaOcupada) {
     EXPECT_NE(erro.find("saida=3"), std::string::npos) << erro;
 }
 
+// Receipts hold the buyer's data: each output of "zfw recibo" is the
+// owner's only whatever the umask of the shell that ran it.
+TEST_F(Ferramenta, ReciboGravaArquivosSoDoDono) {
+    const std::string base = pasta_ / "base";
+    ASSERT_EQ(zfw("demo --base " + q(base)).codigo, 0);
+    const std::string factura = kit::caminho_fixture("envio/factura.json");
+    Execucao de = zfw("de --base " + q(base) + " " + q(factura));
+    ASSERT_EQ(de.codigo, 0) << de.saida;
+    kit::escreve_arquivo(pasta_ / "final.json", de.saida);
+    for (const char* mascara : {"022", "077", "000"}) {
+        SCOPED_TRACE(mascara);
+        const std::string saida = pasta_ / (std::string("r") + mascara);
+        const std::string comando = std::string("sh -c \"umask ") + mascara + " && exec '" + ZFW_BINARIO_ZFW +
+                                    "' recibo --base " + q(base) + " --pdf " + q(saida + ".pdf") + " --bmp " +
+                                    q(saida + ".bmp") + " --escpos " + q(saida + ".bin") + " " +
+                                    q(pasta_ / "final.json") + "\" 2>/dev/null";
+        Execucao e = kit::executa(comando);
+        ASSERT_EQ(e.codigo, 0) << e.saida;
+        for (const char* extensao : {".pdf", ".bmp", ".bin"}) EXPECT_EQ(kit::permissao(saida + extensao), 0600u) << extensao;
+    }
+}
+
 TEST_F(Ferramenta, RejeicaoImprimeReciboDeErro) {
     const std::string base = pasta_ / "base";
     ASSERT_EQ(zfw("demo --base " + q(base)).codigo, 0);
