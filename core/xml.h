@@ -55,6 +55,9 @@ public:
     const std::string& texto() const { return texto_; }
     std::uint32_t tamanhoTexto() const { return static_cast<std::uint32_t>(texto_.size()); }
     const std::optional<std::string>& idDE() const { return idDE_; }
+    // Sets the Id text for a document whose root does not carry it the way
+    // an "rDE" does (an NF-e's access key); reloads keep it.
+    void defineIdDE(std::string id) { idDE_ = std::move(id); }
     const std::optional<std::string>& serie() const { return serie_; }
     std::int32_t numeroDocumento() const { return numeroDocumento_; }
     // The parsed tree and its XPath context, or nullptr when none loaded.

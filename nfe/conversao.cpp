@@ -24,7 +24,7 @@ const xmlChar* X(const char* t) { return reinterpret_cast<const xmlChar*>(t); }
 enum class Modo : std::uint8_t {
     Copia,      // target <- source, with the values for empty / absent
     Nt,         // a copy only while NT2020.005 is in force
-    NaoZero,    // the caller's text, only when its value is not zero
+    NaoZero,    // the caller's text when its value is not zero, else `seVazio` if given
     NaoZero2,   // with 2 decimals, only when not zero
     Existe2,    // with 2 decimals, when the caller's element exists
     Existe4,    // with 4 decimals, when the caller's element exists
@@ -52,6 +52,7 @@ constexpr Regra C(const char* alvo, const char* fonte) { return {Modo::Copia, al
 constexpr Regra CP(const char* x, const char* padrao) { return {Modo::Copia, x, x, padrao, padrao}; }
 constexpr Regra NT(const char* x) { return {Modo::Nt, x, x}; }
 constexpr Regra NZ(const char* x) { return {Modo::NaoZero, x, x}; }
+constexpr Regra NZP(const char* x, const char* padrao) { return {Modo::NaoZero, x, x, padrao}; }
 constexpr Regra NZ2(const char* alvo, const char* fonte) { return {Modo::NaoZero2, alvo, fonte}; }
 constexpr Regra E2(const char* x) { return {Modo::Existe2, x, x}; }
 constexpr Regra E4(const char* x) { return {Modo::Existe4, x, x}; }
@@ -124,15 +125,15 @@ constexpr Regra VICMS = C("vICMS", "vICMS_icms");
 constexpr Regra CSOSN = C("CSOSN", "CST");
 
 constexpr Regra ICMS00[] = {C("orig"), FIXO("CST", "00"), C("modBC"), C("vBC"), C("pICMS"), VICMS, SE("pFCP", FCP00_ITENS)};
-constexpr Regra ICMS20[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), VICMS,
-                            C("vICMSDeson"), C("motDesICMS"), FCP};
+constexpr Regra ICMS20[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), VICMS, FCP,
+                            C("vICMSDeson"), C("motDesICMS")};
 constexpr Regra ICMS30[] = {C("orig"), C("CST"), BASE_ST, FCPST, C("vICMSDeson"), C("motDesICMS")};
 constexpr Regra ICMS51[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), C("vICMSOp"), C("pDif"),
                             C("vICMSDif"), VICMS, FCP, B(DIF51_ITENS)};
 constexpr Regra ICMS70[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), VICMS, FCP, BASE_ST, FCPST,
                             C("vICMSDeson"), C("motDesICMS"), LIBERACAO_NT};
 constexpr Regra ICMSPART[] = {C("orig"), C("CST"), C("modBC"), C("vBC"), NZ("pRedBC"), C("pICMS"), VICMS, BASE_ST, FCPST,
-                              NZ("pBCOp"), C("UFST")};
+                              NZP("pBCOp", "0.00"), C("UFST")};
 constexpr Regra ICMS10[] = {C("orig"), C("CST"), C("modBC"), C("vBC"), C("pICMS"), VICMS, FCP, BASE_ST, FCPST, LIBERACAO_NT};
 constexpr Regra ICMS90[] = {C("orig"), C("CST"), C("modBC"), C("vBC"), NZ("pRedBC"), C("pICMS"), VICMS, FCP, BASE_ST, FCPST,
                             C("vICMSDeson"), C("motDesICMS"), LIBERACAO_NT};
@@ -151,7 +152,7 @@ constexpr Regra ICMSSN900[] = {C("orig"), CSOSN, C("modBC"), C("vBC"), NZ("pRedB
                                C("pCredSN"), C("vCredICMSSN")};
 
 // The ICMS group by CST/CSOSN: the first row that matches wins.
-enum class Condicao : std::uint8_t { Sempre, ComUFST, SemUFST, ComVBCSTDest, SemVBCSTDest, CRT1 };
+enum class Condicao : std::uint8_t { Sempre, ComUFST, SemUFST, ComVBCSTDest, SemVBCSTDest, SimplesNacional };
 struct EscolhaICMS {
     const char* codigos;  // "|"-separated
     Condicao condicao;
@@ -167,15 +168,18 @@ constexpr EscolhaICMS ESCOLHA_ICMS[] = {
     {"10|90", Condicao::ComUFST, "ICMSPart", ICMSPART},
     {"10", Condicao::SemUFST, "ICMS10", ICMS10},
     {"90", Condicao::SemUFST, "ICMS90", ICMS90},
+    // The layout's ICMSST group is for CST 41 and 60 only: with 40 and 50 a
+    // destination ST base has no place, and the item is an ICMS40.
     {"41|60", Condicao::ComVBCSTDest, "ICMSST", ICMSST},
-    {"40|41|50", Condicao::SemVBCSTDest, "ICMS40", ICMS40},
+    {"40|50", Condicao::Sempre, "ICMS40", ICMS40},
+    {"41", Condicao::SemVBCSTDest, "ICMS40", ICMS40},
     {"60", Condicao::SemVBCSTDest, "ICMS60", ICMS60},
-    {"101", Condicao::CRT1, "ICMSSN101", ICMSSN101},
-    {"102|103|300|400", Condicao::CRT1, "ICMSSN102", ICMSSN102},
-    {"201", Condicao::CRT1, "ICMSSN201", ICMSSN201},
-    {"202|203", Condicao::CRT1, "ICMSSN202", ICMSSN202},
-    {"500", Condicao::CRT1, "ICMSSN500", ICMSSN500},
-    {"900", Condicao::CRT1, "ICMSSN900", ICMSSN900},
+    {"101", Condicao::SimplesNacional, "ICMSSN101", ICMSSN101},
+    {"102|103|300|400", Condicao::SimplesNacional, "ICMSSN102", ICMSSN102},
+    {"201", Condicao::SimplesNacional, "ICMSSN201", ICMSSN201},
+    {"202|203", Condicao::SimplesNacional, "ICMSSN202", ICMSSN202},
+    {"500", Condicao::SimplesNacional, "ICMSSN500", ICMSSN500},
+    {"900", Condicao::SimplesNacional, "ICMSSN900", ICMSSN900},
 };
 
 bool lista_tem(std::string_view lista, std::string_view codigo) {
@@ -194,7 +198,9 @@ const EscolhaICMS* escolhe_icms(std::string_view cst, std::int32_t crt, bool ufs
             case Condicao::SemUFST: ok = !ufst; break;
             case Condicao::ComVBCSTDest: ok = vbcstdest; break;
             case Condicao::SemVBCSTDest: ok = !vbcstdest; break;
-            case Condicao::CRT1: ok = crt == 1; break;
+            // CSOSN codes belong to the Simples Nacional regimes: CRT 1 and
+            // CRT 4 (MEI); the others use CST.
+            case Condicao::SimplesNacional: ok = crt == 1 || crt == 4; break;
         }
         if (ok) return &e;
         // A CST that needed the other UFST / vBCSTDest answer matches nothing
@@ -208,7 +214,8 @@ constexpr Regra ISSQN[] = {C("vBC", "vBC_issqn"), C("vAliq"), C("vISSQN"), C("cM
 constexpr Regra ISSQN_FIM[] = {C("indISS"), C("cServico"), C("cMun", "cMun_issqn"), C("cPais", "cPais_issqn"),
                                C("nProcesso"), C("indIncentivo")};
 
-constexpr Regra IPI_INICIO[] = {C("clEnq"), C("CNPJProd"), C("cSelo"), C("qSelo"), C("cEnq")};
+// clEnq left the layout before 4.00: a caller's clEnq is not copied.
+constexpr Regra IPI_INICIO[] = {C("CNPJProd"), C("cSelo"), C("qSelo"), C("cEnq")};
 constexpr Regra IPI_TRIB[] = {C("vBC", "vBC_IPI"), C("pIPI"), C("qUnid", "qUnid_IPI"), C("vUnid", "vUnid_IPI"), C("vIPI")};
 
 // PIS and COFINS by CST.
@@ -315,6 +322,7 @@ private:
     void aplica(xmlNodePtr fonte, std::span<const Regra> regras);
     void itens();
     void icms(xmlNodePtr fonte);
+    void ipi(xmlNodePtr fonte);
     void contribuicao(xmlNodePtr imposto, const Contribuicao& c);
     void totais();
     void transporte();
@@ -347,6 +355,7 @@ void Conversor::aplica(xmlNodePtr fonte, std::span<const Regra> regras) {
             case Modo::NaoZero: {
                 auto t = le(fonte, r.fonte);
                 if (nao_zero(t)) escreve(r.alvo, *t);
+                else if (r.seVazio) escreve(r.alvo, r.seVazio);
                 break;
             }
             case Modo::NaoZero2: {
@@ -540,31 +549,14 @@ void Conversor::itens() {
         xmlNodePtr imposto = prod != nullptr ? busca_elemento_xml(prod, "imposto") : nullptr;
         abre("imposto");
         aplica(imposto, std::initializer_list<Regra>{CP("vTotTrib", "0")});
-        if (xmlNodePtr icmsFonte = imposto ? busca_elemento_xml(imposto->children, "ICMS") : nullptr) {
-            abre("ICMS");
-            icms(icmsFonte);
-            fecha();
-        }
+        if (xmlNodePtr icmsFonte = imposto ? busca_elemento_xml(imposto->children, "ICMS") : nullptr) icms(icmsFonte);
+        // IPI comes before ISSQN in a service item and after ICMS otherwise.
+        ipi(imposto ? busca_elemento_xml(imposto->children, "IPI") : nullptr);
         if (xmlNodePtr iss = imposto ? busca_elemento_xml(imposto->children, "ISSQN") : nullptr) {
             abre("ISSQN");
             aplica(iss, ISSQN);
             if (converte_atoi(le(iss, "indISSRet").value_or("")) == 1) aplica(iss, std::initializer_list<Regra>{C("vISSRet")});
             aplica(iss, ISSQN_FIM);
-            fecha();
-        }
-        if (xmlNodePtr ipi = imposto ? busca_elemento_xml(imposto->children, "IPI") : nullptr) {
-            abre("IPI");
-            aplica(ipi, IPI_INICIO);
-            std::string cst = le(ipi, "CST_IPI").value_or("");
-            if (lista_tem("00|49|50|99", cst)) {
-                abre("IPITrib");
-                escreve("CST", cst);
-                aplica(ipi, IPI_TRIB);
-            } else {
-                abre("IPINT");
-                escreve("CST", cst);
-            }
-            fecha();
             fecha();
         }
         contribuicao(imposto, PIS);
@@ -578,9 +570,33 @@ void Conversor::itens() {
 void Conversor::icms(xmlNodePtr fonte) {
     std::string cst = le(fonte, "CST").value_or("");
     const EscolhaICMS* e = escolhe_icms(cst, crt_, le(fonte, "UFST").has_value(), le(fonte, "vBCSTDest").has_value());
+    // No situation matches: no ICMS element at all (an empty one is not a
+    // valid group); the local checks refuse an item without a tax group.
     if (e == nullptr) return;
+    abre("ICMS");
     abre(e->grupo);
     aplica(fonte, e->regras);
+    fecha();
+    fecha();
+}
+
+void Conversor::ipi(xmlNodePtr fonte) {
+    if (fonte == nullptr) return;
+    // Both IPI situation groups need a CST: without one the caller gave
+    // no IPI situation and the item carries no IPI group.
+    std::string cst = le(fonte, "CST_IPI").value_or("");
+    if (cst.empty()) return;
+    abre("IPI");
+    aplica(fonte, IPI_INICIO);
+    if (lista_tem("00|49|50|99", cst)) {
+        abre("IPITrib");
+        escreve("CST", cst);
+        aplica(fonte, IPI_TRIB);
+    } else {
+        abre("IPINT");
+        escreve("CST", cst);
+    }
+    fecha();
     fecha();
 }
 
