@@ -29,6 +29,23 @@ std::string texto_fuso(std::time_t instante) {
 
 Configuracao& ajustes() { return configuracaoGlobal().configuracaoAtiva(); }
 
+// The document's text as its tree stands now, as a reload would give it
+// (without the XML declaration).
+std::string texto_arvore(xmlDocPtr doc) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(doc, &memoria, &tamanho);
+    if (memoria == nullptr) return std::string();
+    std::string_view texto(reinterpret_cast<const char*>(memoria), tamanho > 0 ? static_cast<std::size_t>(tamanho) : 0);
+    if (texto.starts_with("<?xml")) {
+        std::size_t proximo = texto.find('<', 1);
+        texto = proximo == std::string_view::npos ? std::string_view() : texto.substr(proximo);
+    }
+    std::string copia(texto);
+    xmlFree(memoria);
+    return copia;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ tree helpers
@@ -394,7 +411,7 @@ int NFCe::calculaQR(DocumentoXML& documento) {
         vNF = conteudo(caminho(infNFe, {"total", "ICMSTot", "vNF"}));
         auto valor = conteudo(filho(busca_elemento_profundo_xml(raiz, "Reference"), "DigestValue"));
         if (!valor || valor->empty())
-            valor = calcula_digest_referencia(documento.texto(), id->c_str(), "http://www.w3.org/2000/09/xmldsig#sha1");
+            valor = calcula_digest_referencia(texto_arvore(doc), id->c_str(), "http://www.w3.org/2000/09/xmldsig#sha1");
         if (valor && !valor->empty()) digest = bytes_para_hex(valor->data(), valor->size());
     }
 

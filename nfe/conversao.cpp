@@ -276,9 +276,60 @@ bool nao_zero(const std::optional<std::string>& t) {
     return d.leTexto(std::string_view(*t)) != 0;
 }
 
+// The elements of a document that have no namespace, by name in document
+// order. Paths "//a/b/c" (any element a, its children b, their children c)
+// are read from it: one walk of the tree instead of an XPath evaluation
+// over the whole document for every lookup. Like XPath without prefixes,
+// it sees only elements without a namespace.
+class IndiceElementos {
+public:
+    explicit IndiceElementos(xmlDocPtr documento) {
+        xmlNodePtr raiz = documento != nullptr ? xmlDocGetRootElement(documento) : nullptr;
+        // Iterative preorder: document order, and no recursion depth to
+        // worry about whatever the caller's nesting.
+        for (xmlNodePtr n = raiz; n != nullptr;) {
+            if (n->type == XML_ELEMENT_NODE && n->ns == nullptr && n->name != nullptr)
+                porNome_[reinterpret_cast<const char*>(n->name)].push_back(n);
+            if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+                n = n->children;
+                continue;
+            }
+            while (n != nullptr && n != raiz && n->next == nullptr) n = n->parent;
+            n = (n == nullptr || n == raiz) ? nullptr : n->next;
+        }
+    }
+
+    std::vector<xmlNodePtr> seleciona(std::string_view caminho) const {
+        std::vector<xmlNodePtr> nos;
+        const std::vector<std::string> passos = divide_texto(caminho.substr(caminho.starts_with("//") ? 2 : 0), "/");
+        if (passos.empty()) return nos;
+        auto i = porNome_.find(passos[0]);
+        if (i == porNome_.end()) return nos;
+        nos = i->second;
+        for (std::size_t p = 1; p < passos.size() && !nos.empty(); ++p) {
+            std::vector<xmlNodePtr> proximos;
+            for (xmlNodePtr pai : nos)
+                for (xmlNodePtr f = pai->children; f != nullptr; f = f->next)
+                    if (f->type == XML_ELEMENT_NODE && f->ns == nullptr && f->name != nullptr &&
+                        passos[p] == reinterpret_cast<const char*>(f->name))
+                        proximos.push_back(f);
+            nos = std::move(proximos);
+        }
+        return nos;
+    }
+    xmlNodePtr primeiro(std::string_view caminho) const {
+        std::vector<xmlNodePtr> nos = seleciona(caminho);
+        return nos.empty() ? nullptr : nos.front();
+    }
+
+private:
+    std::map<std::string, std::vector<xmlNodePtr>, std::less<>> porNome_;
+};
+
 class Conversor {
 public:
-    Conversor(DocumentoXML& envio, std::uint32_t tipoEmissao) : envio_(envio), tipoEmissao_(tipoEmissao) {}
+    Conversor(DocumentoXML& envio, std::uint32_t tipoEmissao)
+        : envio_(envio), indice_(envio.documento()), tipoEmissao_(tipoEmissao) {}
 
     std::optional<std::string> converte();
 
@@ -288,10 +339,18 @@ private:
         if (fonte == nullptr || nome == nullptr) return std::nullopt;
         return pega_texto_elemento_xml(fonte->children, nome);
     }
+    // The text "//a/b" selects: an element's text, or (when its first
+    // child is an element) what the XPath reader gives for it.
     std::optional<std::string> valor(const char* expressao) {
-        const char* v = envio_.pegaValor("%s", expressao);
-        return v ? std::optional<std::string>(v) : std::nullopt;
+        xmlNodePtr no = indice_.primeiro(expressao);
+        if (no == nullptr) return std::nullopt;
+        if (no->children != nullptr && no->children->type == XML_ELEMENT_NODE) {
+            const char* v = envio_.pegaValor("%s", expressao);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        }
+        return conteudo(no);
     }
+    xmlNodePtr acha(const char* expressao) const { return indice_.primeiro(expressao); }
     // An escaped text child of the current element.
     void escreve(const char* nome, std::string_view texto) { nfe_xml::novo_filho(m_.noAtual(), nome, texto); }
     void escreveSeHa(const char* nome, const std::optional<std::string>& texto) {
@@ -300,16 +359,7 @@ private:
     // Every node the expression selects, in document order: repeated items
     // are read in one pass (a lookup per position would make the
     // conversion quadratic in the number of items).
-    std::vector<xmlNodePtr> lista(const char* expressao) {
-        std::vector<xmlNodePtr> nos;
-        xmlXPathContextPtr contexto = envio_.contextoXPath();
-        if (contexto == nullptr) return nos;
-        xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expressao), contexto);
-        if (r != nullptr && r->type == XPATH_NODESET && r->nodesetval != nullptr)
-            for (int i = 0; i < r->nodesetval->nodeNr; ++i) nos.push_back(r->nodesetval->nodeTab[i]);
-        xmlXPathFreeObject(r);
-        return nos;
-    }
+    std::vector<xmlNodePtr> lista(const char* expressao) const { return indice_.seleciona(expressao); }
     // Element children of a node with that name, in order.
     static std::vector<xmlNodePtr> filhos(xmlNodePtr pai, const char* nome) {
         std::vector<xmlNodePtr> nos;
@@ -331,6 +381,7 @@ private:
     void assinatura();
 
     DocumentoXML& envio_;
+    IndiceElementos indice_;
     XmlMontador m_;
     std::uint32_t tipoEmissao_;
     std::int32_t crt_ = 0;
@@ -407,7 +458,7 @@ std::optional<std::string> Conversor::converte() {
     m_.adicionaAtributo("versao", valor("//Envio/Versao").value_or("").c_str());
 
     // ide
-    xmlNodePtr ide = envio_.pegaNo("//ide");
+    xmlNodePtr ide = acha("//ide");
     {
         auto dhEmi = le(ide, "dhEmi");
         auto fuso = le(ide, "fusoHorario");
@@ -426,12 +477,12 @@ std::optional<std::string> Conversor::converte() {
     fecha();
 
     // emit
-    xmlNodePtr emit = envio_.pegaNo("//emit");
+    xmlNodePtr emit = acha("//emit");
     abre("emit");
     if (auto cnpj = le(emit, "CNPJ_emit")) escreve("CNPJ", *cnpj);
     else escreveSeHa("CPF", le(emit, "CPF_emit"));
     aplica(emit, std::initializer_list<Regra>{C("xNome"), C("xFant")});
-    if (xmlNodePtr end = envio_.pegaNo("//emit/enderEmit")) {
+    if (xmlNodePtr end = acha("//emit/enderEmit")) {
         abre("enderEmit");
         aplica(end, ENDERECO_EMIT);
         fecha();
@@ -441,7 +492,7 @@ std::optional<std::string> Conversor::converte() {
     fecha();
 
     // dest
-    if (xmlNodePtr dest = envio_.pegaNo("//dest")) {
+    if (xmlNodePtr dest = acha("//dest")) {
         abre("dest");
         auto cnpj = le(dest, "CNPJ_dest");
         auto cpf = le(dest, "CPF_dest");
@@ -449,7 +500,7 @@ std::optional<std::string> Conversor::converte() {
         else if (cpf && cpf->size() == 11) escreve("CPF", *cpf);
         else escreveSeHa("idEstrangeiro", le(dest, "idEstrangeiro"));
         aplica(dest, std::initializer_list<Regra>{C("xNome", "xNome_dest")});
-        xmlNodePtr end = envio_.pegaNo("//dest/enderDest");
+        xmlNodePtr end = acha("//dest/enderDest");
         if (end != nullptr && le(end, "cMun_dest")) {
             abre("enderDest");
             aplica(end, ENDERECO_DEST);
@@ -471,7 +522,7 @@ std::optional<std::string> Conversor::converte() {
     const Local locais[] = {{"//Envio/retirada", "retirada", "CNPJ_ret", "CPF_ret", RETIRADA},
                             {"//Envio/entrega", "entrega", "CNPJ_entr", "CPF_entr", ENTREGA}};
     for (const Local& l : locais) {
-        xmlNodePtr fonte = envio_.pegaNo(l.caminho);
+        xmlNodePtr fonte = acha(l.caminho);
         if (fonte == nullptr) continue;
         abre(l.grupo);
         if (auto cnpj = le(fonte, l.cnpj)) escreve("CNPJ", *cnpj);
@@ -479,7 +530,7 @@ std::optional<std::string> Conversor::converte() {
         aplica(fonte, l.regras);
         fecha();
     }
-    if (envio_.pegaNo("//Envio/autXML") != nullptr) {
+    if (acha("//Envio/autXML") != nullptr) {
         for (xmlNodePtr aut : lista("//Envio/autXML/autXMLItem")) {
             abre("autXML");
             if (auto cnpj = le(aut, "CNPJ_aut")) escreve("CNPJ", *cnpj);
@@ -496,7 +547,7 @@ std::optional<std::string> Conversor::converte() {
     fecha();  // infNFe
 
     abre("infNFeSupl");
-    if (envio_.pegaNo("//Envio/infSuplem") != nullptr) {
+    if (acha("//Envio/infSuplem") != nullptr) {
         if (auto qr = valor("//Envio/infSuplem/qrCode"); qr && !qr->empty()) {
             // The one CDATA section of the document; a "]]>" inside the
             // value is split across two sections.
@@ -520,7 +571,7 @@ std::optional<std::string> Conversor::converte() {
 }
 
 void Conversor::itens() {
-    if (envio_.pegaNo("//Envio/det") == nullptr) return;
+    if (acha("//Envio/det") == nullptr) return;
     int n = 0;
     for (xmlNodePtr item : lista("//Envio/det/detItem")) {
         abre("det");
@@ -630,7 +681,7 @@ void Conversor::contribuicao(xmlNodePtr imposto, const Contribuicao& c) {
 
 void Conversor::totais() {
     abre("total");
-    if (xmlNodePtr tot = envio_.pegaNo("//Envio/total/ICMStot")) {
+    if (xmlNodePtr tot = acha("//Envio/total/ICMStot")) {
         abre("ICMSTot");
         auto copia_ou_zero = [&](const char* alvo, const std::string& fonte) {
             escreve(alvo, le(tot, fonte.c_str()).value_or("0.00"));
@@ -641,7 +692,7 @@ void Conversor::totais() {
         copia_ou_zero("vTotTrib", "vTotTrib_ttlnfe");
         fecha();
     }
-    if (xmlNodePtr tot = envio_.pegaNo("//Envio/total/ISSQNtot")) {
+    if (xmlNodePtr tot = acha("//Envio/total/ISSQNtot")) {
         abre("ISSQNtot");
         escreveSeHa("vServ", le(tot, "vServ").value_or("0.00"));
         escreveSeHa("vBC", le(tot, "vBC_ttlnfe_iss").value_or("0.00"));
@@ -655,7 +706,7 @@ void Conversor::totais() {
 }
 
 void Conversor::transporte() {
-    xmlNodePtr transp = envio_.pegaNo("//Envio/transp");
+    xmlNodePtr transp = acha("//Envio/transp");
     if (transp == nullptr) return;
     abre("transp");
     aplica(transp, std::initializer_list<Regra>{C("modFrete")});
@@ -698,7 +749,7 @@ void Conversor::transporte() {
 }
 
 void Conversor::pagamento() {
-    if (xmlNodePtr cobr = envio_.pegaNo("//Envio/cobr")) {
+    if (xmlNodePtr cobr = acha("//Envio/cobr")) {
         abre("cobr");
         if (xmlNodePtr fat = busca_elemento_xml(cobr->children, "fat")) {
             abre("fat");
@@ -707,7 +758,7 @@ void Conversor::pagamento() {
         }
         fecha();
     }
-    if (envio_.pegaNo("//Envio/pag") != nullptr) {
+    if (acha("//Envio/pag") != nullptr) {
         abre("pag");
         for (xmlNodePtr item : lista("//Envio/pag/pagItem")) {
             abre("detPag");
@@ -733,7 +784,7 @@ void Conversor::pagamento() {
 }
 
 void Conversor::adicionais() {
-    if (envio_.pegaNo("//Envio/infAdic") != nullptr) {
+    if (acha("//Envio/infAdic") != nullptr) {
         abre("infAdic");
         escreveSeHa("infAdFisco", valor("//Envio/infAdic/infAdFisco"));
         struct Obs {
@@ -778,7 +829,7 @@ void Conversor::adicionais() {
         }
         fecha();
     }
-    xmlNodePtr resp = envio_.pegaNo("//Envio/RespTecnico");
+    xmlNodePtr resp = acha("//Envio/RespTecnico");
     if (auto cnpj = le(resp, "CNPJ"); resp != nullptr && cnpj) {
         abre("infRespTec");
         escreve("CNPJ", *cnpj);

@@ -60,8 +60,9 @@ void NFCe::carregaDocumento(std::string_view texto) {
         tipoRaiz_ = RAIZ_ENVIO;
         Configuracao& cfg = configuracaoGlobal().configuracaoAtiva();
         if (cfg.temValor("AUTO_RELLENAR") && cfg.pegaInteiro("AUTO_RELLENAR") == 0) return;
-        if (const char* t = d.pegaValor("//*[local-name()='ide']/*[local-name()='tpEmis']"))
-            tipoEmissao_ = static_cast<std::uint32_t>(converte_atoi(t));
+        xmlNodePtr ide = busca_elemento_profundo_xml(xmlDocGetRootElement(d.documento()), "ide");
+        if (auto t = nfe_xml::conteudo(nfe_xml::filho(ide, "tpEmis")))
+            tipoEmissao_ = static_cast<std::uint32_t>(converte_atoi(*t));
         converteZelvaroNFCe(*this);
     } else if (raiz == "NFe") {
         tipoRaiz_ = RAIZ_NFE;
@@ -161,7 +162,8 @@ DocumentoXML* NFCe::documentoNFCe() {
         xmlUnlinkNode(assinatura);
         xmlFreeNode(assinatura);
     }
-    nfe.recarrega();
+    // The QR step reads the tree itself; one reload after it brings the
+    // text up to date.
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : calcula QR");
     if (calculaQR(nfe) == 0) {
         documentoNFe_.reset();
