@@ -44,6 +44,11 @@ public:
     // no document left when it does not parse; 1 when loaded.
     int carregaDocumento(const char* texto);
     int carregaDocumento(std::string_view texto);
+    // Loads `texto`, the text of `origem`'s tree (origem loaded it or was
+    // reloaded from it and has not changed since), by copying that tree
+    // instead of parsing the text again. 0 and nothing changed when origem
+    // holds no document or the copy fails; 1 when loaded.
+    int carregaCopia(const DocumentoXML& origem, std::string_view texto);
     // Owned by the holder; valid during the next four lookups.
     const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
     // The first node selected (owned by the document), or nullptr.

@@ -107,7 +107,8 @@ DocumentoXML* NFCe::documentoNFCe() {
         std::string texto = documentoEntrada_->texto();
         apara_texto(texto);
         documentoNFe_ = std::make_unique<DocumentoXML>();
-        if (documentoNFe_->carregaDocumento(std::string_view(texto)) != 1) documentoNFe_.reset();
+        // The loaded tree is that text's tree: copied, not parsed again.
+        if (documentoNFe_->carregaCopia(*documentoEntrada_, texto) != 1) documentoNFe_.reset();
     }
     if (!documentoNFe_) {
         indiceVersao_ = 0;
@@ -181,7 +182,8 @@ DocumentoXML* NFCe::documentoNFCe() {
     std::string final = nfe.texto();
     apara_texto(final);
     grava_copia_depuracao("ultimoDocNFCe.xml", final);
-    documentoEntrada_->carregaDocumento(std::string_view(final));
+    // The reload above parsed exactly this text: its tree is copied.
+    documentoEntrada_->carregaCopia(nfe, final);
     if (numeracao_) {
         // Looked up again: the record found before may have been replaced.
         if (auto registro = configuracaoGlobal().buscaConfiguracaoUF(codigoUF_)) {
