@@ -20,11 +20,12 @@ namespace {
 const xmlChar* X(const char* t) { return reinterpret_cast<const xmlChar*>(t); }
 
 // The configured zone's offset from UTC at that instant, daylight saving
-// included: "-03:00", "+05:30".
+// included: "-03:00", "+05:30". A zero offset keeps the "-00:00" that
+// stored stamps have always carried (both forms read as zero).
 std::string texto_fuso(std::time_t instante) {
     const long s = plataforma::fuso_segundos(instante);
     const long a = std::labs(s);
-    return formata_texto("%c%02ld:%02ld", s < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    return formata_texto("%c%02ld:%02ld", s <= 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 Configuracao& ajustes() { return configuracaoGlobal().configuracaoAtiva(); }

@@ -111,7 +111,7 @@ TEST(DataHoraNFe, DeslocamentoRealDaZonaNoInstante) {
         {"America/Noronha", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T04:20:36-02:00"},
         // Summer time of that instant, not of today.
         {"America/Sao_Paulo", kit::hora_utc(2018, 1, 15, 12, 0, 0), "2018-01-15T10:00:00-02:00"},
-        {"UTC", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T06:20:36+00:00"},
+        {"UTC", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T06:20:36-00:00"},
     };
     for (const Caso& c : casos) {
         kit::FusoHorario fuso(c.tz);
