@@ -532,6 +532,34 @@ int DocumentoXML::carregaDocumento(std::string_view texto) {
     return 1;
 }
 
+int DocumentoXML::carregaCopia(const DocumentoXML& origem, std::string_view texto) {
+    if (!origem.documento_ || &origem == this) {
+        return 0;
+    }
+    inicia_xml();
+    DocumentoXmlPtr documento(xmlCopyDoc(origem.documento_.get(), 1));
+    if (!documento || xmlDocGetRootElement(documento.get()) == nullptr) {
+        return 0;
+    }
+    ContextoXPathPtr contexto(xmlXPathNewContext(documento.get()));
+    if (!contexto) {
+        return 0;
+    }
+    contexto->error = ignora_erro_xml;
+
+    descarta();
+    texto_.assign(texto);
+    documento_ = std::move(documento);
+    contextoXPath_ = std::move(contexto);
+    // What a load of the same text would have read from an "rDE" root.
+    if (std::strcmp(C(xmlDocGetRootElement(documento_.get())->name), "rDE") == 0) {
+        if (origem.idDE_) idDE_ = origem.idDE_;
+        if (origem.serie_) serie_ = origem.serie_;
+        if (origem.numeroDocumento_ != 0) numeroDocumento_ = origem.numeroDocumento_;
+    }
+    return 1;
+}
+
 const char* DocumentoXML::pegaValor(const char* formato, ...) {
     if (formato == nullptr) {
         return nullptr;

@@ -44,6 +44,11 @@ public:
     // no document left when it does not parse; 1 when loaded.
     int carregaDocumento(const char* texto);
     int carregaDocumento(std::string_view texto);
+    // Loads `texto`, the text of `origem`'s tree (origem loaded it or was
+    // reloaded from it and has not changed since), by copying that tree
+    // instead of parsing the text again. 0 and nothing changed when origem
+    // holds no document or the copy fails; 1 when loaded.
+    int carregaCopia(const DocumentoXML& origem, std::string_view texto);
     // Owned by the holder; valid during the next four lookups.
     const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
     // The first node selected (owned by the document), or nullptr.
@@ -55,6 +60,9 @@ public:
     const std::string& texto() const { return texto_; }
     std::uint32_t tamanhoTexto() const { return static_cast<std::uint32_t>(texto_.size()); }
     const std::optional<std::string>& idDE() const { return idDE_; }
+    // Sets the Id text for a document whose root does not carry it the way
+    // an "rDE" does (an NF-e's access key); reloads keep it.
+    void defineIdDE(std::string id) { idDE_ = std::move(id); }
     const std::optional<std::string>& serie() const { return serie_; }
     std::int32_t numeroDocumento() const { return numeroDocumento_; }
     // The parsed tree and its XPath context, or nullptr when none loaded.

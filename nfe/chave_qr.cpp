@@ -19,19 +19,32 @@ namespace {
 
 const xmlChar* X(const char* t) { return reinterpret_cast<const xmlChar*>(t); }
 
-// Whole hours of the local standard offset, without sign (always written
-// behind a minus sign, as Brazilian zones are all west of UTC).
-int horas_fuso(std::time_t instante) {
-    long s = plataforma::fuso_segundos(instante);
-    return static_cast<int>(std::labs(s) / 3600);
+// The configured zone's offset from UTC at that instant, daylight saving
+// included: "-03:00", "+05:30". A zero offset keeps the "-00:00" that
+// stored stamps have always carried (both forms read as zero).
+std::string texto_fuso(std::time_t instante) {
+    const long s = plataforma::fuso_segundos(instante);
+    const long a = std::labs(s);
+    return formata_texto("%c%02ld:%02ld", s <= 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 Configuracao& ajustes() { return configuracaoGlobal().configuracaoAtiva(); }
 
-std::optional<std::string> valor_nfe(DocumentoXML& d, const char* expressao) {
-    const char* v = d.pegaValor("%s", expressao);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+// The document's text as its tree stands now, as a reload would give it
+// (without the XML declaration).
+std::string texto_arvore(xmlDocPtr doc) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(doc, &memoria, &tamanho);
+    if (memoria == nullptr) return std::string();
+    std::string_view texto(reinterpret_cast<const char*>(memoria), tamanho > 0 ? static_cast<std::size_t>(tamanho) : 0);
+    if (texto.starts_with("<?xml")) {
+        std::size_t proximo = texto.find('<', 1);
+        texto = proximo == std::string_view::npos ? std::string_view() : texto.substr(proximo);
+    }
+    std::string copia(texto);
+    xmlFree(memoria);
+    return copia;
 }
 
 }  // namespace
@@ -96,11 +109,49 @@ xmlNodePtr proximo_elemento(xmlNodePtr no) {
 
 std::optional<std::string> conteudo(xmlNodePtr no) {
     if (no == nullptr) return std::nullopt;
+    // The usual leaf: one text run, read in place.
+    if (no->type == XML_ELEMENT_NODE) {
+        xmlNodePtr f = no->children;
+        if (f == nullptr) return std::string();
+        if (f->next == nullptr && (f->type == XML_TEXT_NODE || f->type == XML_CDATA_SECTION_NODE))
+            return std::string(f->content != nullptr ? reinterpret_cast<const char*>(f->content) : "");
+    }
     xmlChar* c = xmlNodeGetContent(no);
     if (c == nullptr) return std::nullopt;
     std::string texto(reinterpret_cast<const char*>(c));
     xmlFree(c);
     return texto;
+}
+
+xmlNodePtr primeiro_elemento(xmlNodePtr pai) {
+    xmlNodePtr f = pai != nullptr ? pai->children : nullptr;
+    while (f != nullptr && f->type != XML_ELEMENT_NODE) f = f->next;
+    return f;
+}
+
+std::optional<std::string> atributo(xmlNodePtr no, const char* nome) {
+    if (no == nullptr || no->type != XML_ELEMENT_NODE) return std::nullopt;
+    for (xmlAttrPtr a = no->properties; a != nullptr; a = a->next) {
+        if (a->name == nullptr || std::strcmp(reinterpret_cast<const char*>(a->name), nome) != 0) continue;
+        xmlChar* v = xmlNodeListGetString(no->doc, a->children, 1);
+        std::string texto(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+        xmlFree(v);
+        return texto;
+    }
+    return std::nullopt;
+}
+
+xmlNodePtr infNFe_de(xmlDocPtr documento) {
+    xmlNodePtr raiz = documento != nullptr ? xmlDocGetRootElement(documento) : nullptr;
+    if (raiz == nullptr) return nullptr;
+    if (eh_elemento(raiz, "NFe"))
+        if (xmlNodePtr i = filho(raiz, "infNFe")) return i;
+    return busca_elemento_profundo_xml(raiz, "infNFe");
+}
+
+xmlNodePtr caminho(xmlNodePtr no, std::initializer_list<const char*> nomes) {
+    for (const char* nome : nomes) no = filho(no, nome);
+    return no;
 }
 
 }  // namespace nfe_xml
@@ -119,8 +170,8 @@ bool nt2020005_em_vigor() {
 std::string data_hora_nfe(std::time_t instante) {
     DataHora dh;
     pega_data_hora(&dh, instante);
-    return formata_texto("%04d-%02d-%02dT%02d:%02d:%02d-%02d:00", dh.ano, dh.mes, dh.dia, dh.hora, dh.minuto,
-                         dh.segundo, horas_fuso(instante));
+    return formata_texto("%04d-%02d-%02dT%02d:%02d:%02d", dh.ano, dh.mes, dh.dia, dh.hora, dh.minuto, dh.segundo) +
+           texto_fuso(instante);
 }
 
 int digito_chave_nfe(std::string_view digitos) {
@@ -167,7 +218,7 @@ int NFCe::preencheDadosNF(DocumentoXML& documento, int incrementar) {
         if (auto serie = texto_abaixo(ide, "serie")) serieDocumento_ = static_cast<std::uint32_t>(converte_atoi(*serie));
         if (xmlNodePtr tpAmb = busca_elemento_xml(ide->children, "tpAmb"))
             define_texto(tpAmb, formata_texto("%d", converte_atoi(conteudo(tpAmb).value_or(""))));
-        if (documento.pegaValor("//*[local-name()='emit']/*[local-name()='CNPJ']") != nullptr) {
+        if (caminho(infNFe, {"emit", "CNPJ"}) != nullptr) {
             if (xmlNodePtr nNF = busca_elemento_xml(ide->children, "nNF")) {
                 if (numeracao_) {
                     numeroDocumento_ = numeracao_->numero;
@@ -189,8 +240,19 @@ int NFCe::preencheDadosNF(DocumentoXML& documento, int incrementar) {
     static const char* const antesDeNFref[] = {"NFref", nullptr};
     if (tipoEmissao_ == 9) {
         InicioContingencia i = registro->inicioContingencia();
-        std::string quando = formata_texto("%04d-%02d-%02dT%02d:%02d:%02d-%02d:00", i.ano, i.mes, i.dia, i.hora,
-                                           i.minuto, i.segundo, horas_fuso(agora));
+        // The offset of the start's own instant (it may lie across a
+        // daylight-saving change from now).
+        DataHora inicio;
+        inicio.ano = i.ano;
+        inicio.mes = i.mes;
+        inicio.dia = i.dia;
+        inicio.hora = i.hora;
+        inicio.minuto = i.minuto;
+        inicio.segundo = i.segundo;
+        const std::time_t instante = i.ano > 0 ? tempo_de_data_hora(inicio) : static_cast<std::time_t>(-1);
+        std::string quando = formata_texto("%04d-%02d-%02dT%02d:%02d:%02d", i.ano, i.mes, i.dia, i.hora, i.minuto,
+                                           i.segundo) +
+                             texto_fuso(instante != static_cast<std::time_t>(-1) ? instante : agora);
         if (xmlNodePtr dhCont = busca_elemento_xml(ide->children, "dhCont")) define_texto(dhCont, quando);
         else novo_filho_antes(ide, "dhCont", quando, antesDeNFref);
         std::string justificativa = cfg.pegaValor("CONTINGENCIA_XJUST").value_or("Falha de comunicacao");
@@ -318,9 +380,12 @@ int NFCe::calculaQR(DocumentoXML& documento) {
     xmlNodePtr raiz = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
     if (raiz == nullptr) return 0;
     xmlNodePtr qrCode = busca_elemento_profundo_xml(raiz->children, "qrCode");
+    const bool raizNFe = eh_elemento(raiz, "NFe");
+    xmlNodePtr infNFe = infNFe_de(doc);
+    xmlNodePtr ide = filho(infNFe, "ide");
 
     int identificador = 1;
-    if (auto atual = valor_nfe(documento, "/*[local-name()='NFe']/*[local-name()='infNFeSupl']/*[local-name()='qrCode']")) {
+    if (auto atual = raizNFe ? conteudo(caminho(raiz, {"infNFeSupl", "qrCode"})) : std::nullopt) {
         std::vector<std::string> campos = divide_texto(*atual, "|");
         if (campos.size() >= 5) {
             identificador = converte_atoi(campos[campos.size() - 2]);
@@ -329,24 +394,25 @@ int NFCe::calculaQR(DocumentoXML& documento) {
         }
     }
 
-    const char* tp = documento.pegaValor("//*[local-name()='ide']/*[local-name()='tpEmis']");
-    const int tpEmis = tp != nullptr ? converte_atoi(tp) : 1;
-    auto id = valor_nfe(documento, "/*[local-name()='NFe']/*[local-name()='infNFe']/@*[local-name()='Id']");
-    auto tpAmb = valor_nfe(documento, "//*[local-name()='ide']/*[local-name()='tpAmb']");
-    if (!id || id->size() < 5) return 0;
-    const std::string chave = id->substr(3);
-    const std::string uf = id->substr(3, 2);
+    const auto tp = conteudo(filho(ide, "tpEmis"));
+    const int tpEmis = tp ? converte_atoi(*tp) : 1;
+    auto id = raizNFe ? atributo(filho(raiz, "infNFe"), "Id") : std::nullopt;
+    auto tpAmb = conteudo(filho(ide, "tpAmb"));
+    // The QR names the document by its access key: nothing else will do.
+    auto digitos = chave_de_id(id.value_or(""));
+    if (!digitos) return 0;
+    const std::string chave = *digitos;
+    const std::string uf = chave.substr(0, 2);
     std::shared_ptr<configuracao_uf> registro = configuracaoGlobal().buscaConfiguracaoUF(uf);
     if (!registro) return 0;
 
     std::optional<std::string> dia, vNF, digest;
     if (tpEmis != 1) {
-        if (auto dh = valor_nfe(documento, "//*[local-name()='ide']/*[local-name()='dhEmi']"); dh && dh->size() >= 10)
-            dia = dh->substr(8, 2);
-        vNF = valor_nfe(documento, "//*[local-name()='ICMSTot']/*[local-name()='vNF']");
-        auto valor = valor_nfe(documento, "//*[local-name()='Reference']/*[local-name()='DigestValue']");
+        if (auto dh = conteudo(filho(ide, "dhEmi")); dh && dh->size() >= 10) dia = dh->substr(8, 2);
+        vNF = conteudo(caminho(infNFe, {"total", "ICMSTot", "vNF"}));
+        auto valor = conteudo(filho(busca_elemento_profundo_xml(raiz, "Reference"), "DigestValue"));
         if (!valor || valor->empty())
-            valor = calcula_digest_referencia(documento.texto(), id->c_str(), "http://www.w3.org/2000/09/xmldsig#sha1");
+            valor = calcula_digest_referencia(texto_arvore(doc), id->c_str(), "http://www.w3.org/2000/09/xmldsig#sha1");
         if (valor && !valor->empty()) digest = bytes_para_hex(valor->data(), valor->size());
     }
 

@@ -24,7 +24,7 @@ const xmlChar* X(const char* t) { return reinterpret_cast<const xmlChar*>(t); }
 enum class Modo : std::uint8_t {
     Copia,      // target <- source, with the values for empty / absent
     Nt,         // a copy only while NT2020.005 is in force
-    NaoZero,    // the caller's text, only when its value is not zero
+    NaoZero,    // the caller's text when its value is not zero, else `seVazio` if given
     NaoZero2,   // with 2 decimals, only when not zero
     Existe2,    // with 2 decimals, when the caller's element exists
     Existe4,    // with 4 decimals, when the caller's element exists
@@ -52,6 +52,7 @@ constexpr Regra C(const char* alvo, const char* fonte) { return {Modo::Copia, al
 constexpr Regra CP(const char* x, const char* padrao) { return {Modo::Copia, x, x, padrao, padrao}; }
 constexpr Regra NT(const char* x) { return {Modo::Nt, x, x}; }
 constexpr Regra NZ(const char* x) { return {Modo::NaoZero, x, x}; }
+constexpr Regra NZP(const char* x, const char* padrao) { return {Modo::NaoZero, x, x, padrao}; }
 constexpr Regra NZ2(const char* alvo, const char* fonte) { return {Modo::NaoZero2, alvo, fonte}; }
 constexpr Regra E2(const char* x) { return {Modo::Existe2, x, x}; }
 constexpr Regra E4(const char* x) { return {Modo::Existe4, x, x}; }
@@ -124,15 +125,15 @@ constexpr Regra VICMS = C("vICMS", "vICMS_icms");
 constexpr Regra CSOSN = C("CSOSN", "CST");
 
 constexpr Regra ICMS00[] = {C("orig"), FIXO("CST", "00"), C("modBC"), C("vBC"), C("pICMS"), VICMS, SE("pFCP", FCP00_ITENS)};
-constexpr Regra ICMS20[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), VICMS,
-                            C("vICMSDeson"), C("motDesICMS"), FCP};
+constexpr Regra ICMS20[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), VICMS, FCP,
+                            C("vICMSDeson"), C("motDesICMS")};
 constexpr Regra ICMS30[] = {C("orig"), C("CST"), BASE_ST, FCPST, C("vICMSDeson"), C("motDesICMS")};
 constexpr Regra ICMS51[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), C("vICMSOp"), C("pDif"),
                             C("vICMSDif"), VICMS, FCP, B(DIF51_ITENS)};
 constexpr Regra ICMS70[] = {C("orig"), C("CST"), C("modBC"), C("pRedBC"), C("vBC"), C("pICMS"), VICMS, FCP, BASE_ST, FCPST,
                             C("vICMSDeson"), C("motDesICMS"), LIBERACAO_NT};
 constexpr Regra ICMSPART[] = {C("orig"), C("CST"), C("modBC"), C("vBC"), NZ("pRedBC"), C("pICMS"), VICMS, BASE_ST, FCPST,
-                              NZ("pBCOp"), C("UFST")};
+                              NZP("pBCOp", "0.00"), C("UFST")};
 constexpr Regra ICMS10[] = {C("orig"), C("CST"), C("modBC"), C("vBC"), C("pICMS"), VICMS, FCP, BASE_ST, FCPST, LIBERACAO_NT};
 constexpr Regra ICMS90[] = {C("orig"), C("CST"), C("modBC"), C("vBC"), NZ("pRedBC"), C("pICMS"), VICMS, FCP, BASE_ST, FCPST,
                             C("vICMSDeson"), C("motDesICMS"), LIBERACAO_NT};
@@ -151,7 +152,7 @@ constexpr Regra ICMSSN900[] = {C("orig"), CSOSN, C("modBC"), C("vBC"), NZ("pRedB
                                C("pCredSN"), C("vCredICMSSN")};
 
 // The ICMS group by CST/CSOSN: the first row that matches wins.
-enum class Condicao : std::uint8_t { Sempre, ComUFST, SemUFST, ComVBCSTDest, SemVBCSTDest, CRT1 };
+enum class Condicao : std::uint8_t { Sempre, ComUFST, SemUFST, ComVBCSTDest, SemVBCSTDest, SimplesNacional };
 struct EscolhaICMS {
     const char* codigos;  // "|"-separated
     Condicao condicao;
@@ -167,15 +168,18 @@ constexpr EscolhaICMS ESCOLHA_ICMS[] = {
     {"10|90", Condicao::ComUFST, "ICMSPart", ICMSPART},
     {"10", Condicao::SemUFST, "ICMS10", ICMS10},
     {"90", Condicao::SemUFST, "ICMS90", ICMS90},
+    // The layout's ICMSST group is for CST 41 and 60 only: with 40 and 50 a
+    // destination ST base has no place, and the item is an ICMS40.
     {"41|60", Condicao::ComVBCSTDest, "ICMSST", ICMSST},
-    {"40|41|50", Condicao::SemVBCSTDest, "ICMS40", ICMS40},
+    {"40|50", Condicao::Sempre, "ICMS40", ICMS40},
+    {"41", Condicao::SemVBCSTDest, "ICMS40", ICMS40},
     {"60", Condicao::SemVBCSTDest, "ICMS60", ICMS60},
-    {"101", Condicao::CRT1, "ICMSSN101", ICMSSN101},
-    {"102|103|300|400", Condicao::CRT1, "ICMSSN102", ICMSSN102},
-    {"201", Condicao::CRT1, "ICMSSN201", ICMSSN201},
-    {"202|203", Condicao::CRT1, "ICMSSN202", ICMSSN202},
-    {"500", Condicao::CRT1, "ICMSSN500", ICMSSN500},
-    {"900", Condicao::CRT1, "ICMSSN900", ICMSSN900},
+    {"101", Condicao::SimplesNacional, "ICMSSN101", ICMSSN101},
+    {"102|103|300|400", Condicao::SimplesNacional, "ICMSSN102", ICMSSN102},
+    {"201", Condicao::SimplesNacional, "ICMSSN201", ICMSSN201},
+    {"202|203", Condicao::SimplesNacional, "ICMSSN202", ICMSSN202},
+    {"500", Condicao::SimplesNacional, "ICMSSN500", ICMSSN500},
+    {"900", Condicao::SimplesNacional, "ICMSSN900", ICMSSN900},
 };
 
 bool lista_tem(std::string_view lista, std::string_view codigo) {
@@ -194,7 +198,9 @@ const EscolhaICMS* escolhe_icms(std::string_view cst, std::int32_t crt, bool ufs
             case Condicao::SemUFST: ok = !ufst; break;
             case Condicao::ComVBCSTDest: ok = vbcstdest; break;
             case Condicao::SemVBCSTDest: ok = !vbcstdest; break;
-            case Condicao::CRT1: ok = crt == 1; break;
+            // CSOSN codes belong to the Simples Nacional regimes: CRT 1 and
+            // CRT 4 (MEI); the others use CST.
+            case Condicao::SimplesNacional: ok = crt == 1 || crt == 4; break;
         }
         if (ok) return &e;
         // A CST that needed the other UFST / vBCSTDest answer matches nothing
@@ -208,7 +214,8 @@ constexpr Regra ISSQN[] = {C("vBC", "vBC_issqn"), C("vAliq"), C("vISSQN"), C("cM
 constexpr Regra ISSQN_FIM[] = {C("indISS"), C("cServico"), C("cMun", "cMun_issqn"), C("cPais", "cPais_issqn"),
                                C("nProcesso"), C("indIncentivo")};
 
-constexpr Regra IPI_INICIO[] = {C("clEnq"), C("CNPJProd"), C("cSelo"), C("qSelo"), C("cEnq")};
+// clEnq left the layout before 4.00: a caller's clEnq is not copied.
+constexpr Regra IPI_INICIO[] = {C("CNPJProd"), C("cSelo"), C("qSelo"), C("cEnq")};
 constexpr Regra IPI_TRIB[] = {C("vBC", "vBC_IPI"), C("pIPI"), C("qUnid", "qUnid_IPI"), C("vUnid", "vUnid_IPI"), C("vIPI")};
 
 // PIS and COFINS by CST.
@@ -269,9 +276,60 @@ bool nao_zero(const std::optional<std::string>& t) {
     return d.leTexto(std::string_view(*t)) != 0;
 }
 
+// The elements of a document that have no namespace, by name in document
+// order. Paths "//a/b/c" (any element a, its children b, their children c)
+// are read from it: one walk of the tree instead of an XPath evaluation
+// over the whole document for every lookup. Like XPath without prefixes,
+// it sees only elements without a namespace.
+class IndiceElementos {
+public:
+    explicit IndiceElementos(xmlDocPtr documento) {
+        xmlNodePtr raiz = documento != nullptr ? xmlDocGetRootElement(documento) : nullptr;
+        // Iterative preorder: document order, and no recursion depth to
+        // worry about whatever the caller's nesting.
+        for (xmlNodePtr n = raiz; n != nullptr;) {
+            if (n->type == XML_ELEMENT_NODE && n->ns == nullptr && n->name != nullptr)
+                porNome_[reinterpret_cast<const char*>(n->name)].push_back(n);
+            if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+                n = n->children;
+                continue;
+            }
+            while (n != nullptr && n != raiz && n->next == nullptr) n = n->parent;
+            n = (n == nullptr || n == raiz) ? nullptr : n->next;
+        }
+    }
+
+    std::vector<xmlNodePtr> seleciona(std::string_view caminho) const {
+        std::vector<xmlNodePtr> nos;
+        const std::vector<std::string> passos = divide_texto(caminho.substr(caminho.starts_with("//") ? 2 : 0), "/");
+        if (passos.empty()) return nos;
+        auto i = porNome_.find(passos[0]);
+        if (i == porNome_.end()) return nos;
+        nos = i->second;
+        for (std::size_t p = 1; p < passos.size() && !nos.empty(); ++p) {
+            std::vector<xmlNodePtr> proximos;
+            for (xmlNodePtr pai : nos)
+                for (xmlNodePtr f = pai->children; f != nullptr; f = f->next)
+                    if (f->type == XML_ELEMENT_NODE && f->ns == nullptr && f->name != nullptr &&
+                        passos[p] == reinterpret_cast<const char*>(f->name))
+                        proximos.push_back(f);
+            nos = std::move(proximos);
+        }
+        return nos;
+    }
+    xmlNodePtr primeiro(std::string_view caminho) const {
+        std::vector<xmlNodePtr> nos = seleciona(caminho);
+        return nos.empty() ? nullptr : nos.front();
+    }
+
+private:
+    std::map<std::string, std::vector<xmlNodePtr>, std::less<>> porNome_;
+};
+
 class Conversor {
 public:
-    Conversor(DocumentoXML& envio, std::uint32_t tipoEmissao) : envio_(envio), tipoEmissao_(tipoEmissao) {}
+    Conversor(DocumentoXML& envio, std::uint32_t tipoEmissao)
+        : envio_(envio), indice_(envio.documento()), tipoEmissao_(tipoEmissao) {}
 
     std::optional<std::string> converte();
 
@@ -281,10 +339,18 @@ private:
         if (fonte == nullptr || nome == nullptr) return std::nullopt;
         return pega_texto_elemento_xml(fonte->children, nome);
     }
+    // The text "//a/b" selects: an element's text, or (when its first
+    // child is an element) what the XPath reader gives for it.
     std::optional<std::string> valor(const char* expressao) {
-        const char* v = envio_.pegaValor("%s", expressao);
-        return v ? std::optional<std::string>(v) : std::nullopt;
+        xmlNodePtr no = indice_.primeiro(expressao);
+        if (no == nullptr) return std::nullopt;
+        if (no->children != nullptr && no->children->type == XML_ELEMENT_NODE) {
+            const char* v = envio_.pegaValor("%s", expressao);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        }
+        return conteudo(no);
     }
+    xmlNodePtr acha(const char* expressao) const { return indice_.primeiro(expressao); }
     // An escaped text child of the current element.
     void escreve(const char* nome, std::string_view texto) { nfe_xml::novo_filho(m_.noAtual(), nome, texto); }
     void escreveSeHa(const char* nome, const std::optional<std::string>& texto) {
@@ -293,16 +359,7 @@ private:
     // Every node the expression selects, in document order: repeated items
     // are read in one pass (a lookup per position would make the
     // conversion quadratic in the number of items).
-    std::vector<xmlNodePtr> lista(const char* expressao) {
-        std::vector<xmlNodePtr> nos;
-        xmlXPathContextPtr contexto = envio_.contextoXPath();
-        if (contexto == nullptr) return nos;
-        xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expressao), contexto);
-        if (r != nullptr && r->type == XPATH_NODESET && r->nodesetval != nullptr)
-            for (int i = 0; i < r->nodesetval->nodeNr; ++i) nos.push_back(r->nodesetval->nodeTab[i]);
-        xmlXPathFreeObject(r);
-        return nos;
-    }
+    std::vector<xmlNodePtr> lista(const char* expressao) const { return indice_.seleciona(expressao); }
     // Element children of a node with that name, in order.
     static std::vector<xmlNodePtr> filhos(xmlNodePtr pai, const char* nome) {
         std::vector<xmlNodePtr> nos;
@@ -315,6 +372,7 @@ private:
     void aplica(xmlNodePtr fonte, std::span<const Regra> regras);
     void itens();
     void icms(xmlNodePtr fonte);
+    void ipi(xmlNodePtr fonte);
     void contribuicao(xmlNodePtr imposto, const Contribuicao& c);
     void totais();
     void transporte();
@@ -323,6 +381,7 @@ private:
     void assinatura();
 
     DocumentoXML& envio_;
+    IndiceElementos indice_;
     XmlMontador m_;
     std::uint32_t tipoEmissao_;
     std::int32_t crt_ = 0;
@@ -347,6 +406,7 @@ void Conversor::aplica(xmlNodePtr fonte, std::span<const Regra> regras) {
             case Modo::NaoZero: {
                 auto t = le(fonte, r.fonte);
                 if (nao_zero(t)) escreve(r.alvo, *t);
+                else if (r.seVazio) escreve(r.alvo, r.seVazio);
                 break;
             }
             case Modo::NaoZero2: {
@@ -398,7 +458,7 @@ std::optional<std::string> Conversor::converte() {
     m_.adicionaAtributo("versao", valor("//Envio/Versao").value_or("").c_str());
 
     // ide
-    xmlNodePtr ide = envio_.pegaNo("//ide");
+    xmlNodePtr ide = acha("//ide");
     {
         auto dhEmi = le(ide, "dhEmi");
         auto fuso = le(ide, "fusoHorario");
@@ -417,12 +477,12 @@ std::optional<std::string> Conversor::converte() {
     fecha();
 
     // emit
-    xmlNodePtr emit = envio_.pegaNo("//emit");
+    xmlNodePtr emit = acha("//emit");
     abre("emit");
     if (auto cnpj = le(emit, "CNPJ_emit")) escreve("CNPJ", *cnpj);
     else escreveSeHa("CPF", le(emit, "CPF_emit"));
     aplica(emit, std::initializer_list<Regra>{C("xNome"), C("xFant")});
-    if (xmlNodePtr end = envio_.pegaNo("//emit/enderEmit")) {
+    if (xmlNodePtr end = acha("//emit/enderEmit")) {
         abre("enderEmit");
         aplica(end, ENDERECO_EMIT);
         fecha();
@@ -432,7 +492,7 @@ std::optional<std::string> Conversor::converte() {
     fecha();
 
     // dest
-    if (xmlNodePtr dest = envio_.pegaNo("//dest")) {
+    if (xmlNodePtr dest = acha("//dest")) {
         abre("dest");
         auto cnpj = le(dest, "CNPJ_dest");
         auto cpf = le(dest, "CPF_dest");
@@ -440,7 +500,7 @@ std::optional<std::string> Conversor::converte() {
         else if (cpf && cpf->size() == 11) escreve("CPF", *cpf);
         else escreveSeHa("idEstrangeiro", le(dest, "idEstrangeiro"));
         aplica(dest, std::initializer_list<Regra>{C("xNome", "xNome_dest")});
-        xmlNodePtr end = envio_.pegaNo("//dest/enderDest");
+        xmlNodePtr end = acha("//dest/enderDest");
         if (end != nullptr && le(end, "cMun_dest")) {
             abre("enderDest");
             aplica(end, ENDERECO_DEST);
@@ -462,7 +522,7 @@ std::optional<std::string> Conversor::converte() {
     const Local locais[] = {{"//Envio/retirada", "retirada", "CNPJ_ret", "CPF_ret", RETIRADA},
                             {"//Envio/entrega", "entrega", "CNPJ_entr", "CPF_entr", ENTREGA}};
     for (const Local& l : locais) {
-        xmlNodePtr fonte = envio_.pegaNo(l.caminho);
+        xmlNodePtr fonte = acha(l.caminho);
         if (fonte == nullptr) continue;
         abre(l.grupo);
         if (auto cnpj = le(fonte, l.cnpj)) escreve("CNPJ", *cnpj);
@@ -470,7 +530,7 @@ std::optional<std::string> Conversor::converte() {
         aplica(fonte, l.regras);
         fecha();
     }
-    if (envio_.pegaNo("//Envio/autXML") != nullptr) {
+    if (acha("//Envio/autXML") != nullptr) {
         for (xmlNodePtr aut : lista("//Envio/autXML/autXMLItem")) {
             abre("autXML");
             if (auto cnpj = le(aut, "CNPJ_aut")) escreve("CNPJ", *cnpj);
@@ -487,7 +547,7 @@ std::optional<std::string> Conversor::converte() {
     fecha();  // infNFe
 
     abre("infNFeSupl");
-    if (envio_.pegaNo("//Envio/infSuplem") != nullptr) {
+    if (acha("//Envio/infSuplem") != nullptr) {
         if (auto qr = valor("//Envio/infSuplem/qrCode"); qr && !qr->empty()) {
             // The one CDATA section of the document; a "]]>" inside the
             // value is split across two sections.
@@ -511,7 +571,7 @@ std::optional<std::string> Conversor::converte() {
 }
 
 void Conversor::itens() {
-    if (envio_.pegaNo("//Envio/det") == nullptr) return;
+    if (acha("//Envio/det") == nullptr) return;
     int n = 0;
     for (xmlNodePtr item : lista("//Envio/det/detItem")) {
         abre("det");
@@ -540,31 +600,14 @@ void Conversor::itens() {
         xmlNodePtr imposto = prod != nullptr ? busca_elemento_xml(prod, "imposto") : nullptr;
         abre("imposto");
         aplica(imposto, std::initializer_list<Regra>{CP("vTotTrib", "0")});
-        if (xmlNodePtr icmsFonte = imposto ? busca_elemento_xml(imposto->children, "ICMS") : nullptr) {
-            abre("ICMS");
-            icms(icmsFonte);
-            fecha();
-        }
+        if (xmlNodePtr icmsFonte = imposto ? busca_elemento_xml(imposto->children, "ICMS") : nullptr) icms(icmsFonte);
+        // IPI comes before ISSQN in a service item and after ICMS otherwise.
+        ipi(imposto ? busca_elemento_xml(imposto->children, "IPI") : nullptr);
         if (xmlNodePtr iss = imposto ? busca_elemento_xml(imposto->children, "ISSQN") : nullptr) {
             abre("ISSQN");
             aplica(iss, ISSQN);
             if (converte_atoi(le(iss, "indISSRet").value_or("")) == 1) aplica(iss, std::initializer_list<Regra>{C("vISSRet")});
             aplica(iss, ISSQN_FIM);
-            fecha();
-        }
-        if (xmlNodePtr ipi = imposto ? busca_elemento_xml(imposto->children, "IPI") : nullptr) {
-            abre("IPI");
-            aplica(ipi, IPI_INICIO);
-            std::string cst = le(ipi, "CST_IPI").value_or("");
-            if (lista_tem("00|49|50|99", cst)) {
-                abre("IPITrib");
-                escreve("CST", cst);
-                aplica(ipi, IPI_TRIB);
-            } else {
-                abre("IPINT");
-                escreve("CST", cst);
-            }
-            fecha();
             fecha();
         }
         contribuicao(imposto, PIS);
@@ -578,9 +621,33 @@ void Conversor::itens() {
 void Conversor::icms(xmlNodePtr fonte) {
     std::string cst = le(fonte, "CST").value_or("");
     const EscolhaICMS* e = escolhe_icms(cst, crt_, le(fonte, "UFST").has_value(), le(fonte, "vBCSTDest").has_value());
+    // No situation matches: no ICMS element at all (an empty one is not a
+    // valid group); the local checks refuse an item without a tax group.
     if (e == nullptr) return;
+    abre("ICMS");
     abre(e->grupo);
     aplica(fonte, e->regras);
+    fecha();
+    fecha();
+}
+
+void Conversor::ipi(xmlNodePtr fonte) {
+    if (fonte == nullptr) return;
+    // Both IPI situation groups need a CST: without one the caller gave
+    // no IPI situation and the item carries no IPI group.
+    std::string cst = le(fonte, "CST_IPI").value_or("");
+    if (cst.empty()) return;
+    abre("IPI");
+    aplica(fonte, IPI_INICIO);
+    if (lista_tem("00|49|50|99", cst)) {
+        abre("IPITrib");
+        escreve("CST", cst);
+        aplica(fonte, IPI_TRIB);
+    } else {
+        abre("IPINT");
+        escreve("CST", cst);
+    }
+    fecha();
     fecha();
 }
 
@@ -614,7 +681,7 @@ void Conversor::contribuicao(xmlNodePtr imposto, const Contribuicao& c) {
 
 void Conversor::totais() {
     abre("total");
-    if (xmlNodePtr tot = envio_.pegaNo("//Envio/total/ICMStot")) {
+    if (xmlNodePtr tot = acha("//Envio/total/ICMStot")) {
         abre("ICMSTot");
         auto copia_ou_zero = [&](const char* alvo, const std::string& fonte) {
             escreve(alvo, le(tot, fonte.c_str()).value_or("0.00"));
@@ -625,7 +692,7 @@ void Conversor::totais() {
         copia_ou_zero("vTotTrib", "vTotTrib_ttlnfe");
         fecha();
     }
-    if (xmlNodePtr tot = envio_.pegaNo("//Envio/total/ISSQNtot")) {
+    if (xmlNodePtr tot = acha("//Envio/total/ISSQNtot")) {
         abre("ISSQNtot");
         escreveSeHa("vServ", le(tot, "vServ").value_or("0.00"));
         escreveSeHa("vBC", le(tot, "vBC_ttlnfe_iss").value_or("0.00"));
@@ -639,7 +706,7 @@ void Conversor::totais() {
 }
 
 void Conversor::transporte() {
-    xmlNodePtr transp = envio_.pegaNo("//Envio/transp");
+    xmlNodePtr transp = acha("//Envio/transp");
     if (transp == nullptr) return;
     abre("transp");
     aplica(transp, std::initializer_list<Regra>{C("modFrete")});
@@ -682,7 +749,7 @@ void Conversor::transporte() {
 }
 
 void Conversor::pagamento() {
-    if (xmlNodePtr cobr = envio_.pegaNo("//Envio/cobr")) {
+    if (xmlNodePtr cobr = acha("//Envio/cobr")) {
         abre("cobr");
         if (xmlNodePtr fat = busca_elemento_xml(cobr->children, "fat")) {
             abre("fat");
@@ -691,7 +758,7 @@ void Conversor::pagamento() {
         }
         fecha();
     }
-    if (envio_.pegaNo("//Envio/pag") != nullptr) {
+    if (acha("//Envio/pag") != nullptr) {
         abre("pag");
         for (xmlNodePtr item : lista("//Envio/pag/pagItem")) {
             abre("detPag");
@@ -717,7 +784,7 @@ void Conversor::pagamento() {
 }
 
 void Conversor::adicionais() {
-    if (envio_.pegaNo("//Envio/infAdic") != nullptr) {
+    if (acha("//Envio/infAdic") != nullptr) {
         abre("infAdic");
         escreveSeHa("infAdFisco", valor("//Envio/infAdic/infAdFisco"));
         struct Obs {
@@ -762,7 +829,7 @@ void Conversor::adicionais() {
         }
         fecha();
     }
-    xmlNodePtr resp = envio_.pegaNo("//Envio/RespTecnico");
+    xmlNodePtr resp = acha("//Envio/RespTecnico");
     if (auto cnpj = le(resp, "CNPJ"); resp != nullptr && cnpj) {
         abre("infRespTec");
         escreve("CNPJ", *cnpj);

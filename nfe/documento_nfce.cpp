@@ -46,8 +46,17 @@ void DocumentoNFCe::atualizaCampos() {
     chaveGrupo = 0;
     modoEmissao = 0;
     if (DocumentoXML* e = nfDoc_->documentoEntrada()) {
-        if (const char* a = e->pegaValor("//*[local-name()='tpAmb']")) chaveGrupo = static_cast<std::uint32_t>(converte_atoi(a));
-        if (const char* t = e->pegaValor("//*[local-name()='tpEmis']")) modoEmissao = static_cast<std::uint32_t>(converte_atoi(t));
+        auto valor = [e](const char* nome) -> std::optional<std::string> {
+            // An NF-e keeps them in its identification group; any other
+            // document is searched whole.
+            if (xmlNodePtr infNFe = nfe_xml::infNFe_de(e->documento())) {
+                if (auto v = nfe_xml::conteudo(nfe_xml::caminho(infNFe, {"ide", nome}))) return v;
+            }
+            const char* v = e->pegaValor("//*[local-name()='%s']", nome);
+            return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+        };
+        if (auto a = valor("tpAmb")) chaveGrupo = static_cast<std::uint32_t>(converte_atoi(*a));
+        if (auto t = valor("tpEmis")) modoEmissao = static_cast<std::uint32_t>(converte_atoi(*t));
     }
 }
 
@@ -100,12 +109,9 @@ std::unique_ptr<DocumentoGeral> DocumentoNFCe::reciboErro() {
             texto += campo("mod").value_or("") == "55" ? "<DocModelo>NFe</DocModelo>" : "<DocModelo>NFCe</DocModelo>";
             texto += "<DocNumero>" + escapa(campo("nNF").value_or("")) + "</DocNumero>";
             texto += "<DocSerie>" + escapa(campo("serie").value_or("")) + "</DocSerie>";
-            std::string id;
-            if (xmlChar* a = xmlGetProp(inf, reinterpret_cast<const xmlChar*>("Id"))) {
-                id = reinterpret_cast<const char*>(a);
-                xmlFree(a);
-            }
-            texto += "<DocChaAcesso>" + escapa(id.size() > 3 ? id.substr(3) : std::string()) + "</DocChaAcesso>";
+            // Only a real access key; any other Id gives an empty one.
+            const std::string chave = chave_de_id(nfe_xml::atributo(inf, "Id").value_or("")).value_or("");
+            texto += "<DocChaAcesso>" + chave + "</DocChaAcesso>";
         }
     }
     texto += "<DocProtocolo /><DocEvenSeq>0</DocEvenSeq><DocEveTp>0</DocEveTp><DocEveId /><DocPDFBase64 />"

@@ -28,9 +28,6 @@ struct LiberaContextoLeitura {
 struct LiberaContextoEsquema {
     void operator()(xmlSchemaParserCtxt* c) const { xmlSchemaFreeParserCtxt(c); }
 };
-struct LiberaEsquema {
-    void operator()(xmlSchema* e) const { xmlSchemaFree(e); }
-};
 struct LiberaValidacao {
     void operator()(xmlSchemaValidCtxt* c) const { xmlSchemaFreeValidCtxt(c); }
 };
@@ -43,6 +40,49 @@ void registra_callbacks() {
         inicia_xml();
         xmlRegisterInputCallbacks(esquema_corresponde, esquema_abre, esquema_le, esquema_fecha);
     });
+}
+
+// Schemas compiled once per process and kept for its life: a compiled
+// schema is only read while a document is validated, so validations on
+// any thread share it, each with a context of its own.
+struct EsquemaCompilado {
+    std::string nome;
+    xmlDocPtr documento;  // the schema document the compiled schema was made from
+    xmlSchemaPtr esquema;
+};
+std::mutex mutexCompilados;
+std::vector<EsquemaCompilado>& compilados() {
+    static auto* lista = new std::vector<EsquemaCompilado>;
+    return *lista;
+}
+
+// The compiled schema of a name, compiled on first use. -1 when the schema
+// document cannot be read, 0 when it does not compile; a failure is tried
+// again on the next call.
+int esquema_compilado(const char* nomeEsquema, xmlSchemaPtr& esquema) {
+    std::lock_guard<std::mutex> trava(mutexCompilados);
+    for (const EsquemaCompilado& e : compilados())
+        if (e.nome == nomeEsquema) {
+            esquema = e.esquema;
+            return 1;
+        }
+    std::unique_ptr<xmlParserCtxt, LiberaContextoLeitura> leitura(xmlNewParserCtxt());
+    if (!leitura) return -1;
+    // Reading problems go to the log, not to standard error.
+    leitura->sax->error = erro_xml_schema;
+    leitura->sax->warning = erro_xml_schema;
+    leitura->sax->serror = nullptr;
+    DocumentoXmlPtr documento(xmlCtxtReadFile(leitura.get(), nomeEsquema, nullptr, OPCOES_ESQUEMA));
+    if (!documento) return -1;
+    std::unique_ptr<xmlSchemaParserCtxt, LiberaContextoEsquema> contexto(xmlSchemaNewDocParserCtxt(documento.get()));
+    if (!contexto) return 0;
+    xmlSchemaSetParserErrors(contexto.get(), erro_xml_schema, erro_xml_schema, nullptr);
+    xmlSchemaPtr compilado = xmlSchemaParse(contexto.get());
+    if (compilado == nullptr) return 0;
+    // The document stays with the schema compiled from it.
+    compilados().push_back({nomeEsquema, documento.release(), compilado});
+    esquema = compilado;
+    return 1;
 }
 
 }  // namespace
@@ -132,21 +172,9 @@ int valida_xml_schema(xmlDocPtr documento, const char* nomeEsquema) {
     registra_callbacks();
     TabelaEsquemasXSD::instancia();
 
-    std::unique_ptr<xmlParserCtxt, LiberaContextoLeitura> leitura(xmlNewParserCtxt());
-    if (!leitura) return -1;
-    // Reading problems go to the log, not to standard error.
-    leitura->sax->error = erro_xml_schema;
-    leitura->sax->warning = erro_xml_schema;
-    leitura->sax->serror = nullptr;
-    DocumentoXmlPtr esquema(xmlCtxtReadFile(leitura.get(), nomeEsquema, nullptr, OPCOES_ESQUEMA));
-    if (!esquema) return -1;
-
-    std::unique_ptr<xmlSchemaParserCtxt, LiberaContextoEsquema> contexto(xmlSchemaNewDocParserCtxt(esquema.get()));
-    if (!contexto) return 0;
-    xmlSchemaSetParserErrors(contexto.get(), erro_xml_schema, erro_xml_schema, nullptr);
-    std::unique_ptr<xmlSchema, LiberaEsquema> compilado(xmlSchemaParse(contexto.get()));
-    if (!compilado) return 0;
-    std::unique_ptr<xmlSchemaValidCtxt, LiberaValidacao> validacao(xmlSchemaNewValidCtxt(compilado.get()));
+    xmlSchemaPtr compilado = nullptr;
+    if (int r = esquema_compilado(nomeEsquema, compilado); r != 1) return r;
+    std::unique_ptr<xmlSchemaValidCtxt, LiberaValidacao> validacao(xmlSchemaNewValidCtxt(compilado));
     if (!validacao) return 0;
     xmlSchemaSetValidErrors(validacao.get(), erro_xml_schema, erro_xml_schema, nullptr);
     return xmlSchemaValidateDoc(validacao.get(), documento) == 0 ? 1 : 0;

@@ -195,5 +195,11 @@ void NFCe::aplicaTributosIBPTXML(DocumentoXML& documento) {
             nfe_xml::define_texto(infCpl, resultado);
         }
     }
+    // With no text to give (mode 6 and above, nothing there before) no
+    // infCpl is left: the layout forbids an empty one.
+    if (infCpl != nullptr && infCpl->children == nullptr) {
+        xmlUnlinkNode(infCpl);
+        xmlFreeNode(infCpl);
+    }
     documento.recarrega();
 }

@@ -32,6 +32,11 @@ const char* nome_raiz(DocumentoXML& d) {
     return raiz != nullptr ? reinterpret_cast<const char*>(raiz->name) : "";
 }
 
+// An element of the identification group of an NF-e.
+std::optional<std::string> valor_ide(DocumentoXML& d, const char* nome) {
+    return nfe_xml::conteudo(nfe_xml::caminho(nfe_xml::infNFe_de(d.documento()), {"ide", nome}));
+}
+
 }  // namespace
 
 void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
@@ -55,16 +60,14 @@ void NFCe::carregaDocumento(std::string_view texto) {
         tipoRaiz_ = RAIZ_ENVIO;
         Configuracao& cfg = configuracaoGlobal().configuracaoAtiva();
         if (cfg.temValor("AUTO_RELLENAR") && cfg.pegaInteiro("AUTO_RELLENAR") == 0) return;
-        if (const char* t = d.pegaValor("//*[local-name()='ide']/*[local-name()='tpEmis']"))
-            tipoEmissao_ = static_cast<std::uint32_t>(converte_atoi(t));
+        xmlNodePtr ide = busca_elemento_profundo_xml(xmlDocGetRootElement(d.documento()), "ide");
+        if (auto t = nfe_xml::conteudo(nfe_xml::filho(ide, "tpEmis")))
+            tipoEmissao_ = static_cast<std::uint32_t>(converte_atoi(*t));
         converteZelvaroNFCe(*this);
     } else if (raiz == "NFe") {
         tipoRaiz_ = RAIZ_NFE;
-        if (const char* m = d.pegaValor(
-                "//*[local-name()='NFe']/*[local-name()='infNFe']/*[local-name()='ide']/*[local-name()='mod']"))
-            modelo_ = static_cast<std::uint32_t>(converte_atoi(m));
-        if (const char* t = d.pegaValor("//*[local-name()='ide']/*[local-name()='tpEmis']"))
-            tipoEmissao_ = static_cast<std::uint32_t>(converte_atoi(t));
+        if (auto m = valor_ide(d, "mod")) modelo_ = static_cast<std::uint32_t>(converte_atoi(*m));
+        if (auto t = valor_ide(d, "tpEmis")) tipoEmissao_ = static_cast<std::uint32_t>(converte_atoi(*t));
     } else if (raiz == "nfeProc") {
         tipoRaiz_ = RAIZ_NFEPROC;
     } else if (raiz == "Documento") {
@@ -75,16 +78,16 @@ void NFCe::carregaDocumento(std::string_view texto) {
 
 const std::string& NFCe::obtemChave() {
     if (chave_.empty() && documentoEntrada_ && std::string_view(nome_raiz(*documentoEntrada_)) == "NFe") {
-        if (const char* id = documentoEntrada_->pegaValor("//*[local-name()='infNFe']/@*[local-name()='Id']"))
-            chave_ = std::string(id).substr(0, 50);
+        // Only a real access key: "NFe" and 44 digits.
+        auto id = nfe_xml::atributo(nfe_xml::infNFe_de(documentoEntrada_->documento()), "Id");
+        if (id && chave_de_id(*id)) chave_ = *id;
     }
     return chave_;
 }
 
 const std::string& NFCe::obtemUF() {
     if (codigoUF_.empty() && documentoEntrada_ && std::string_view(nome_raiz(*documentoEntrada_)) == "NFe") {
-        if (const char* uf = documentoEntrada_->pegaValor("//*[local-name()='ide']/*[local-name()='cUF']"))
-            codigoUF_ = std::string(uf).substr(0, 3);
+        if (auto uf = valor_ide(*documentoEntrada_, "cUF")) codigoUF_ = uf->substr(0, 3);
     }
     return codigoUF_;
 }
@@ -104,16 +107,20 @@ DocumentoXML* NFCe::documentoNFCe() {
         std::string texto = documentoEntrada_->texto();
         apara_texto(texto);
         documentoNFe_ = std::make_unique<DocumentoXML>();
-        if (documentoNFe_->carregaDocumento(std::string_view(texto)) != 1) documentoNFe_.reset();
+        // The loaded tree is that text's tree: copied, not parsed again.
+        if (documentoNFe_->carregaCopia(*documentoEntrada_, texto) != 1) documentoNFe_.reset();
     }
     if (!documentoNFe_) {
         indiceVersao_ = 0;
         return nullptr;
     }
 
-    const char* v = documentoNFe_->pegaValor("//*[local-name()='infNFe']/@*[local-name()='versao']");
-    if (v == nullptr) v = documentoNFe_->pegaValor("//*[local-name()='Envio']/*[local-name()='Versao']");
-    std::string versao = v != nullptr ? v : "";
+    std::string versao;
+    if (xmlNodePtr infNFe = nfe_xml::infNFe_de(documentoNFe_->documento())) {
+        versao = nfe_xml::atributo(infNFe, "versao").value_or("");
+    } else if (const char* v = documentoNFe_->pegaValor("//*[local-name()='Envio']/*[local-name()='Versao']")) {
+        versao = v;
+    }
     for (char& c : versao)
         if (c == '.') c = '0';
     indiceVersao_ = linha_versao_nfe(static_cast<std::uint32_t>(converte_atoi(versao)));
@@ -127,8 +134,15 @@ DocumentoXML* NFCe::documentoNFCe() {
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : preenche");
     preencheDadosNF(nfe, 1);
 
-    std::string chave = calcula_chave(nfe);
-    if (chave.size() > 3) chave_ = chave.substr(3);
+    const std::string chave = calcula_chave(nfe);
+    // A key of the wrong shape is refused by the checks (236); it is never
+    // taken as the document's key.
+    if (auto digitos = chave_de_id(chave)) {
+        chave_ = *digitos;
+        nfe.defineIdDE(chave);
+    } else {
+        chave_.clear();
+    }
     aplicaTributosIBPTXML(nfe);
 
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : verifica erros");
@@ -140,15 +154,17 @@ DocumentoXML* NFCe::documentoNFCe() {
     }
 
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : trata assinatura");
-    const char* assinatura = nfe.pegaValor("//*[local-name()='SignatureValue']");
-    if (assinatura == nullptr || assinatura[0] == '\0') {
+    xmlNodePtr raiz = xmlDocGetRootElement(nfe.documento());
+    xmlNodePtr assinatura = nfe_xml::filho(raiz, "Signature");
+    if (assinatura == nullptr) assinatura = busca_elemento_profundo_xml(raiz, "Signature");
+    const auto valorAssinatura = nfe_xml::conteudo(busca_elemento_profundo_xml(assinatura, "SignatureValue"));
+    if (assinatura != nullptr && valorAssinatura.value_or("").empty()) {
         // An empty skeleton leaves no trace.
-        if (xmlNodePtr s = nfe.pegaNo("//*[local-name()='Signature']")) {
-            xmlUnlinkNode(s);
-            xmlFreeNode(s);
-        }
+        xmlUnlinkNode(assinatura);
+        xmlFreeNode(assinatura);
     }
-    nfe.recarrega();
+    // The QR step reads the tree itself; one reload after it brings the
+    // text up to date.
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : calcula QR");
     if (calculaQR(nfe) == 0) {
         documentoNFe_.reset();
@@ -166,7 +182,8 @@ DocumentoXML* NFCe::documentoNFCe() {
     std::string final = nfe.texto();
     apara_texto(final);
     grava_copia_depuracao("ultimoDocNFCe.xml", final);
-    documentoEntrada_->carregaDocumento(std::string_view(final));
+    // The reload above parsed exactly this text: its tree is copied.
+    documentoEntrada_->carregaCopia(nfe, final);
     if (numeracao_) {
         // Looked up again: the record found before may have been replaced.
         if (auto registro = configuracaoGlobal().buscaConfiguracaoUF(codigoUF_)) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ const char* texto_rejeicao_nfe(std::uint32_t codigo);
 
 // Rejection codes this road gives itself.
 inline constexpr std::uint32_t REJEICAO_CERTIFICADO = 103;
+inline constexpr std::uint32_t REJEICAO_ESQUEMA = 215;
 inline constexpr std::uint32_t REJEICAO_CHAVE = 236;
 inline constexpr std::uint32_t REJEICAO_SEM_CSC = 464;
 inline constexpr std::uint32_t REJEICAO_NAO_CATALOGADO = 999;
@@ -166,7 +168,8 @@ int digito_chave_nfe(std::string_view digitos);
 std::string texto_versao_modulo();
 // True when NT_EM_VIGOR lists "NT2020.005".
 bool nt2020005_em_vigor();
-// Date-time "%04d-%02d-%02dT%02d:%02d:%02d-%02d:00" of a local time value.
+// Date-time "YYYY-MM-DDThh:mm:ss" of an instant in local time, followed by
+// the zone's offset at that instant ("-03:00", "+05:30").
 std::string data_hora_nfe(std::time_t instante);
 
 // Converts the builder's "Envio" document into an NF-e 4.00 and loads it.
@@ -176,6 +179,10 @@ void converteZelvaroNFCe(NFCe& builder);
 std::optional<std::string> converte_envio_nfce(DocumentoXML& envio, std::uint32_t& tipoEmissao);
 // ICMS group of a CST/CSOSN text; "" when none matches.
 const char* grupo_icms(std::string_view cst, std::int32_t crt, bool temUFST, bool temVBCSTDest);
+
+// The 44 digits of an infNFe Id that is "NFe" followed by 44 digits, else
+// nothing.
+std::optional<std::string> chave_de_id(std::string_view id);
 
 // Local rejection checks over a finished NF-e at a given time.
 std::uint32_t verifica_erros_nfe(DocumentoXML& documento, std::uint32_t modelo, std::time_t agora);
@@ -201,5 +208,14 @@ bool eh_elemento(xmlNodePtr no, const char* nome);
 xmlNodePtr proximo_elemento(xmlNodePtr no);
 // Text content of a node and its descendants.
 std::optional<std::string> conteudo(xmlNodePtr no);
+// The first child that is an element, or nullptr.
+xmlNodePtr primeiro_elemento(xmlNodePtr pai);
+// An attribute's value, or nothing.
+std::optional<std::string> atributo(xmlNodePtr no, const char* nome);
+// The infNFe element of an NF-e (below the root "NFe", else the first one
+// anywhere), or nullptr.
+xmlNodePtr infNFe_de(xmlDocPtr documento);
+// The element at a path of direct children below a node, or nullptr.
+xmlNodePtr caminho(xmlNodePtr no, std::initializer_list<const char*> nomes);
 }  // namespace nfe_xml
 

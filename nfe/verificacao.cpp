@@ -12,58 +12,66 @@
 
 namespace {
 
+using nfe_xml::caminho;
 using nfe_xml::eh_elemento;
+using nfe_xml::filho;
+using nfe_xml::primeiro_elemento;
 using nfe_xml::proximo_elemento;
-using nfe_xml::texto_abaixo;
+using nfe_xml::conteudo;
 
-std::int64_t quantia(const std::optional<std::string>& texto) {
-    if (!texto) return 0;
+// The amount an element holds, 0 when it is absent or holds no digits.
+std::int64_t quantia(xmlNodePtr elemento) {
+    if (elemento == nullptr) return 0;
     DecimalFixo d;
-    return d.leTexto(std::string_view(*texto));
+    return d.leTexto(std::string_view(conteudo(elemento).value_or(std::string())));
 }
 
 struct SomasItens {
     std::int64_t bcICMS = 0, icms = 0, desonerado = 0, fcp = 0, bcST = 0, st = 0, fcpST = 0, fcpSTRet = 0;
-    std::int64_t bcISS = 0, iss = 0, ipi = 0, ipiDevol = 0, pis = 0, cofins = 0;
+    std::int64_t bcISS = 0, iss = 0, ipi = 0, ipiDevol = 0, ii = 0, pis = 0, cofins = 0;
     std::int64_t prodICMS = 0, prodISSQN = 0, frete = 0, seguro = 0, desconto = 0, outro = 0, tributos = 0;
+    // An item with no tax situation, or with both ICMS and ISSQN, which
+    // the layout does not allow.
+    bool itemSemGrupo = false;
 };
 
-SomasItens soma_itens(DocumentoXML& d) {
+// The situation group inside a tax element (ICMS00, PISAliq...).
+xmlNodePtr situacao(xmlNodePtr imposto, const char* nome) { return primeiro_elemento(filho(imposto, nome)); }
+
+SomasItens soma_itens(xmlNodePtr infNFe) {
     SomasItens s;
-    bool issqn = false;
-    for (xmlNodePtr det = d.pegaNo("//*[local-name()='det']"); eh_elemento(det, "det"); det = proximo_elemento(det)) {
-        xmlNodePtr primeiro = det->children;
-        auto valor = [](xmlNodePtr grupo, const char* nome) { return quantia(texto_abaixo(grupo, nome)); };
-        if (xmlNodePtr icms = busca_elemento_xml(primeiro, "ICMS")) {
-            std::int64_t bc = valor(icms, "vBC");
-            if (bc != 0) issqn = false;
-            s.bcICMS += bc;
-            s.icms += valor(icms, "vICMS");
-            s.desonerado += valor(icms, "vICMSDeson");
-            s.fcp += valor(icms, "vFCP");
-            s.bcST += valor(icms, "vBCST");
-            s.st += valor(icms, "vICMSST");
-            s.fcpST += valor(icms, "vFCPST");
-            s.fcpSTRet += valor(icms, "vFCPSTRet");
+    for (xmlNodePtr det = filho(infNFe, "det"); eh_elemento(det, "det"); det = proximo_elemento(det)) {
+        xmlNodePtr prod = filho(det, "prod");
+        xmlNodePtr imposto = filho(det, "imposto");
+        xmlNodePtr icms = situacao(imposto, "ICMS");
+        xmlNodePtr iss = filho(imposto, "ISSQN");
+        if ((icms == nullptr) == (iss == nullptr)) s.itemSemGrupo = true;
+        if (icms != nullptr) {
+            s.bcICMS += quantia(filho(icms, "vBC"));
+            s.icms += quantia(filho(icms, "vICMS"));
+            s.desonerado += quantia(filho(icms, "vICMSDeson"));
+            s.fcp += quantia(filho(icms, "vFCP"));
+            s.bcST += quantia(filho(icms, "vBCST"));
+            s.st += quantia(filho(icms, "vICMSST"));
+            s.fcpST += quantia(filho(icms, "vFCPST"));
+            s.fcpSTRet += quantia(filho(icms, "vFCPSTRet"));
         }
-        if (xmlNodePtr iss = busca_elemento_xml(primeiro, "ISSQN")) {
-            std::int64_t bc = valor(iss, "vBC");
-            if (bc != 0) issqn = true;
-            s.bcISS += bc;
-            s.iss += valor(iss, "vISSQN");
+        if (iss != nullptr) {
+            s.bcISS += quantia(filho(iss, "vBC"));
+            s.iss += quantia(filho(iss, "vISSQN"));
         }
-        if (xmlNodePtr ipi = busca_elemento_xml(primeiro, "IPI")) {
-            s.ipi += valor(ipi, "vIPI");
-            s.ipiDevol += valor(ipi, "vIPIDevol");
-        }
-        if (xmlNodePtr pis = busca_elemento_xml(primeiro, "PIS")) s.pis += valor(pis, "vPIS");
-        if (xmlNodePtr cofins = busca_elemento_xml(primeiro, "COFINS")) s.cofins += valor(cofins, "vCOFINS");
-        (issqn ? s.prodISSQN : s.prodICMS) += valor(det, "vProd");
-        s.frete += valor(det, "vFrete");
-        s.seguro += valor(det, "vSeg");
-        s.desconto += valor(det, "vDesc");
-        s.outro += valor(det, "vOutro");
-        s.tributos += valor(det, "vTotTrib");
+        s.ipi += quantia(caminho(imposto, {"IPI", "IPITrib", "vIPI"}));
+        s.ii += quantia(caminho(imposto, {"II", "vII"}));
+        s.ipiDevol += quantia(caminho(det, {"impostoDevol", "IPI", "vIPIDevol"}));
+        s.pis += quantia(filho(situacao(imposto, "PIS"), "vPIS"));
+        s.cofins += quantia(filho(situacao(imposto, "COFINS"), "vCOFINS"));
+        // Each item by its own tax group: a service is an item under ISSQN.
+        (iss != nullptr ? s.prodISSQN : s.prodICMS) += quantia(filho(prod, "vProd"));
+        s.frete += quantia(filho(prod, "vFrete"));
+        s.seguro += quantia(filho(prod, "vSeg"));
+        s.desconto += quantia(filho(prod, "vDesc"));
+        s.outro += quantia(filho(prod, "vOutro"));
+        s.tributos += quantia(filho(imposto, "vTotTrib"));
     }
     return s;
 }
@@ -75,25 +83,28 @@ struct Comparacao {
     std::uint32_t codigo;
 };
 
-std::uint32_t verifica_totais(DocumentoXML& d) {
-    const SomasItens s = soma_itens(d);
-    auto compara = [](xmlNodePtr grupo, const char* nome, std::int64_t esperado) -> bool {
-        auto t = texto_abaixo(grupo, nome);
-        if (!t || t->empty()) return true;
-        return quantia(t) == esperado;
-    };
+bool confere(xmlNodePtr grupo, const char* nome, std::int64_t esperado) {
+    xmlNodePtr e = filho(grupo, nome);
+    if (e == nullptr || conteudo(e).value_or(std::string()).empty()) return true;
+    return quantia(e) == esperado;
+}
 
+std::uint32_t verifica_totais(xmlNodePtr infNFe, const SomasItens& s) {
+    xmlNodePtr total = filho(infNFe, "total");
     static constexpr Comparacao ISS[] = {
         {"vServ", &SomasItens::prodISSQN, 605},
         {"vBC", &SomasItens::bcISS, 606},
         {"vISS", &SomasItens::iss, 607},
     };
-    if (xmlNodePtr tot = d.pegaNo("//*[local-name()='ISSQNtot']"))
+    if (xmlNodePtr tot = filho(total, "ISSQNtot"))
         for (const Comparacao& c : ISS)
-            if (!compara(tot, c.total, s.*c.soma)) return c.codigo;
+            if (!confere(tot, c.total, s.*c.soma)) return c.codigo;
 
-    const std::int64_t T = (s.prodICMS + s.prodISSQN) - s.desconto - s.desonerado + s.st + s.frete + s.seguro +
-                           s.outro + s.ipi;
+    // Every component of the published total: products and services, less
+    // discount and relief, plus ST, FCP-ST, freight, insurance, other,
+    // import tax, IPI and returned IPI.
+    const std::int64_t T = (s.prodICMS + s.prodISSQN) - s.desconto - s.desonerado + s.st + s.fcpST + s.frete +
+                           s.seguro + s.outro + s.ii + s.ipi + s.ipiDevol;
     static constexpr Comparacao ICMS[] = {
         {"vProd", &SomasItens::prodICMS, 564},  {"vBC", &SomasItens::bcICMS, 531},
         {"vICMS", &SomasItens::icms, 532},      {"vISSQN", &SomasItens::iss, 532},
@@ -105,15 +116,15 @@ std::uint32_t verifica_totais(DocumentoXML& d) {
         {"vIPIDevol", &SomasItens::ipiDevol, 999}, {"vPIS", &SomasItens::pis, 602},
         {"vCOFINS", &SomasItens::cofins, 603},  {"vOutro", &SomasItens::outro, 604},
     };
-    xmlNodePtr tot = d.pegaNo("//*[local-name()='ICMSTot']");
+    xmlNodePtr tot = filho(total, "ICMSTot");
     if (tot == nullptr) return 0;
     for (const Comparacao& c : ICMS)
-        if (!compara(tot, c.total, s.*c.soma)) return c.codigo;
-    if (auto vNF = texto_abaixo(tot, "vNF"); vNF && !vNF->empty()) {
-        std::int64_t v = quantia(vNF);
+        if (!confere(tot, c.total, s.*c.soma)) return c.codigo;
+    if (xmlNodePtr vNF = filho(tot, "vNF"); vNF != nullptr && !conteudo(vNF).value_or(std::string()).empty()) {
+        const std::int64_t v = quantia(vNF);
         if (v != T && v != T + s.desonerado) return 610;
     }
-    if (!compara(tot, "vTotTrib", s.tributos)) return 685;
+    if (!confere(tot, "vTotTrib", s.tributos)) return 685;
     return 0;
 }
 
@@ -121,15 +132,19 @@ bool tipo_pagamento_valido(int t) { return (t >= 1 && t <= 5) || (t >= 10 && t <
 
 }  // namespace
 
+std::optional<std::string> chave_de_id(std::string_view id) {
+    if (id.size() != 47 || !id.starts_with("NFe")) return std::nullopt;
+    for (char c : id.substr(3))
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::string(id.substr(3));
+}
+
 std::uint32_t verifica_erros_nfe(DocumentoXML& d, std::uint32_t modelo, std::time_t agora) {
-    auto valor = [&d](const char* grupo, const char* nome) -> std::optional<std::string> {
-        const char* v = d.pegaValor("//*[local-name()='%s']/*[local-name()='%s']", grupo, nome);
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-    };
-    const char* idp = d.pegaValor("//*[local-name()='infNFe']/@*[local-name()='Id']");
-    if (idp == nullptr) return 999;
-    if (std::strlen(idp) != 47) return REJEICAO_CHAVE;
+    xmlNodePtr infNFe = nfe_xml::infNFe_de(d.documento());
+    auto valor = [infNFe](const char* grupo, const char* nome) { return conteudo(filho(filho(infNFe, grupo), nome)); };
+    auto id = nfe_xml::atributo(infNFe, "Id");
+    if (!id) return 999;
+    if (!chave_de_id(*id)) return REJEICAO_CHAVE;
     auto serie = valor("ide", "serie");
     if (!serie) return 999;
     const int s = converte_atoi(*serie);
@@ -155,7 +170,7 @@ std::uint32_t verifica_erros_nfe(DocumentoXML& d, std::uint32_t modelo, std::tim
         if (!cnpj || !valor("infIntermed", "idCadIntTran")) return 438;
         if (valida_cnpj(*cnpj) != 1) return 440;
     }
-    if (indIntermed && !intermediador && d.pegaNo("//*[local-name()='infIntermed']") != nullptr) return 439;
+    if (indIntermed && !intermediador && filho(infNFe, "infIntermed") != nullptr) return 439;
 
     auto emitCNPJ = valor("emit", "CNPJ");
     if (!emitCNPJ) return 999;
@@ -165,12 +180,15 @@ std::uint32_t verifica_erros_nfe(DocumentoXML& d, std::uint32_t modelo, std::tim
     if (auto c = valor("dest", "CNPJ"); c && valida_cnpj(*c) != 1) return 208;
     if (auto c = valor("dest", "CPF"); c && valida_cpf(*c) < 0) return 237;
 
-    if (std::uint32_t codigo = verifica_totais(d)) return codigo;
+    const SomasItens somas = soma_itens(infNFe);
+    if (std::uint32_t codigo = verifica_totais(infNFe, somas)) return codigo;
 
-    for (xmlNodePtr p = d.pegaNo("//*[local-name()='pag']/*[local-name()='detPag']"); eh_elemento(p, "detPag");
-         p = proximo_elemento(p)) {
-        if (auto t = texto_abaixo(p, "tPag"); t && !t->empty() && !tipo_pagamento_valido(converte_atoi(*t))) return 436;
+    for (xmlNodePtr p = filho(filho(infNFe, "pag"), "detPag"); eh_elemento(p, "detPag"); p = proximo_elemento(p)) {
+        if (auto t = conteudo(filho(p, "tPag")); t && !t->empty() && !tipo_pagamento_valido(converte_atoi(*t))) return 436;
     }
+    // An item the layout cannot carry (no ICMS situation and no ISSQN, or
+    // both) would fail the schema check at the authority.
+    if (somas.itemSemGrupo) return REJEICAO_ESQUEMA;
     return 0;
 }
 

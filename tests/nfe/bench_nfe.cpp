@@ -147,6 +147,32 @@ void BM_PipelineCompleto(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineCompleto);
 
+// The road a shop runs for each sale: load (with conversion), fill, key,
+// checks, QR, then the schema validation of the signed document (here a
+// placeholder signature).
+void BM_EstradaComValidacao(benchmark::State& state) {
+    Ambiente& a = ambiente();
+    DocumentoXML referencia;
+    referencia.carregaDocumento(std::string_view(a.convertido));
+    xmlNodePtr assinatura = referencia.pegaNo("//*[local-name()='Signature']");
+    for (auto _ : state) {
+        DocumentoNFCe d;
+        d.carrega(envio_dez_itens());
+        d.emite();
+        if (d.codigoResultado != 0 || d.xmlNFe() == nullptr) {
+            state.SkipWithError("rejeitado");
+            break;
+        }
+        xmlDocPtr nfe = d.xmlNFe()->documento();
+        xmlAddChild(xmlDocGetRootElement(nfe), xmlDocCopyNode(assinatura, nfe, 1));
+        if (valida_xml_schema(nfe, "nfe_v4.00.xsd") != 1) {
+            state.SkipWithError("fora do esquema");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_EstradaComValidacao);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -99,6 +99,46 @@ TEST_F(ChaveQR, DhEmiVazioRecebeAHoraLocalEEntraNaChave) {
     EXPECT_EQ(chave.size(), 47u);
 }
 
+TEST(DataHoraNFe, DeslocamentoRealDaZonaNoInstante) {
+    struct Caso {
+        const char* tz;
+        std::time_t instante;
+        const char* esperado;
+    } casos[] = {
+        {"Asia/Kolkata", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T11:50:36+05:30"},
+        {"America/Sao_Paulo", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T03:20:36-03:00"},
+        {"America/Manaus", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T02:20:36-04:00"},
+        {"America/Noronha", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T04:20:36-02:00"},
+        // Summer time of that instant, not of today.
+        {"America/Sao_Paulo", kit::hora_utc(2018, 1, 15, 12, 0, 0), "2018-01-15T10:00:00-02:00"},
+        {"UTC", kit::hora_utc(2024, 3, 5, 6, 20, 36), "2024-03-05T06:20:36-00:00"},
+    };
+    for (const Caso& c : casos) {
+        kit::FusoHorario fuso(c.tz);
+        EXPECT_EQ(data_hora_nfe(c.instante), c.esperado) << c.tz;
+    }
+}
+
+TEST(DataHoraNFe, DhEmiPreenchidoComODeslocamentoDaZona) {
+    AmbienteNFe ambiente;
+    kit::RelogioFalso relogio{kit::hora_utc(2025, 7, 20, 6, 20, 36)};
+    struct Caso {
+        const char* tz;
+        const char* esperado;
+    } casos[] = {
+        {"Asia/Kolkata", "2025-07-20T11:50:36+05:30"},
+        {"America/Sao_Paulo", "2025-07-20T03:20:36-03:00"},
+        {"America/Manaus", "2025-07-20T02:20:36-04:00"},
+        {"America/Noronha", "2025-07-20T04:20:36-02:00"},
+    };
+    for (const Caso& c : casos) {
+        kit::FusoHorario fuso(c.tz);
+        Documento d(troca(nfe_convertida(), "<dhEmi>2024-03-05T10:00:00-03:00</dhEmi>", "<dhEmi></dhEmi>"));
+        calcula_chave(d.xml);
+        EXPECT_EQ(d.valor("dhEmi"), c.esperado) << c.tz;
+    }
+}
+
 TEST_F(ChaveQR, CampoLongoNaoDeslocaAChaveEEhRejeitado) {
     // A punctuated CNPJ makes a longer key; nothing before it moves.
     Documento d(troca(nfe_convertida(), "<CNPJ>11222333000181</CNPJ>", "<CNPJ>11.222.333/0001-81</CNPJ>"));

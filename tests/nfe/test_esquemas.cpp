@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace teste_nfe;
 
@@ -109,4 +112,26 @@ TEST(Esquemas, ArquivosDeDepuracaoNaBase) {
     kit::escreve_arquivo(ambiente.base() / "debug/xmldsig-core-schema_v1.01.xsd",
                          arquivo_oficial("xmldsig-core-schema_v1.01.xsd"));
     EXPECT_TRUE(existem_esquemas_debug());
+}
+
+TEST(Esquemas, ValidacoesSimultaneasCompartilhamOEsquema) {
+    AmbienteNFe ambiente;
+    std::string invalido = nfe_valida();
+    invalido.replace(invalido.find("<cUF>35</cUF>"), 13, "<cUF>3X</cUF>");
+    std::atomic<int> validos{0}, invalidos{0};
+    std::vector<std::thread> linhas;
+    for (int t = 0; t < 6; ++t) {
+        linhas.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                DocumentoXML d;
+                const bool bom = (t + i) % 2 == 0;
+                d.carregaDocumento(std::string_view(bom ? nfe_valida() : invalido));
+                const int r = valida_xml_schema(d.documento(), "nfe_v4.00.xsd");
+                if (r == (bom ? 1 : 0)) ++(bom ? validos : invalidos);
+            }
+        });
+    }
+    for (std::thread& l : linhas) l.join();
+    EXPECT_EQ(validos.load(), 12);
+    EXPECT_EQ(invalidos.load(), 12);
 }

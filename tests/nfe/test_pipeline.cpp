@@ -219,3 +219,36 @@ TEST_F(Pipeline, NFeDoChamadorTambemEhPreenchida) {
     EXPECT_STREQ(d.xmlNFe()->pegaValor("//*[local-name()='qrCode']"), QR.c_str());
     EXPECT_EQ(d.nfDoc()->obtemChave(), CHAVE);
 }
+
+TEST_F(Pipeline, ChaveLidaSoComoNFeE44Digitos) {
+    // A finished document: its key is the holder's Id text.
+    DocumentoNFCe pronto;
+    pronto.carrega(envio());
+    pronto.novo = true;
+    pronto.emite();
+    ASSERT_NE(pronto.xmlNFe(), nullptr);
+    EXPECT_EQ(pronto.xmlNFe()->idDE(), "NFe" + CHAVE);
+    const std::string nfe = pronto.xmlNFe()->texto();
+
+    struct Caso {
+        const char* nome;
+        std::string id;
+        std::string chave;  // what the name and the receipt carry
+    } casos[] = {
+        {"chave certa", "NFe" + CHAVE, "NFe" + CHAVE},
+        {"um digito a mais", "NFe" + CHAVE + "7", ""},
+        {"letra no lugar de digito", "NFe" + CHAVE.substr(0, 43) + "X", ""},
+        {"sem o prefixo", "NFX" + CHAVE, ""},
+    };
+    for (const Caso& c : casos) {
+        const std::string texto = troca(nfe, "Id=\"NFe" + CHAVE + "\"", "Id=\"" + c.id + "\"");
+        DocumentoNFCe d;
+        d.carrega("<Contingencia>" + texto + "</Contingencia>");
+        EXPECT_EQ(d.nome, c.chave) << c.nome;
+        d.codigoResultado = 999;
+        auto recibo = d.reciboErro();
+        ASSERT_NE(recibo, nullptr) << c.nome;
+        const char* lida = recibo->documentoXML->pegaValor("//DocChaAcesso");
+        EXPECT_EQ(std::string(lida != nullptr ? lida : ""), c.chave) << c.nome;
+    }
+}

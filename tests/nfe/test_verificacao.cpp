@@ -127,12 +127,73 @@ TEST(VerificaErros, ItensDeServicoEDesoneracao) {
         {"5.00", "14.00", "0", "0", 610},
         {"5.00", "14.00", "1.00", "0", 0},  // T = 14.00 with relief 1.00
         {"5.00", "15.00", "1.00", "0", 0},  // T plus the relief also passes
-        {"7.00", "17.00", "0", "2.00", 0},  // no vBC after ISSQN: counted under ISSQN
+        // An ICMS item without vBC after a service is still a product.
+        {"7.00", "17.00", "0", "2.00", 605},
+        {"5.00", "17.00", "0", "2.00", 564},
     };
     for (const Caso& c : casos) {
         DocumentoXML d;
         ASSERT_EQ(d.carregaDocumento(std::string_view(documento(c.vServ, c.vNF, c.deson, c.terceiro))), 1);
         EXPECT_EQ(verifica_erros_nfe(d, 65, kit::hora_local(2025, 1, 1)), c.esperado) << c.vServ << ' ' << c.vNF;
+    }
+}
+
+namespace {
+
+// A minimal NF-e around some items and totals.
+std::string nfe_com_itens(const std::string& itens, const std::string& icmsTot, const std::string& issqnTot) {
+    return "<NFe><infNFe Id=\"NFe35000000000000000000000000000000000000000000\"><ide><serie>1</serie>"
+           "<tpEmis>1</tpEmis><dhEmi>2024-01-01T00:00:00-03:00</dhEmi></ide>"
+           "<emit><CNPJ>11222333000181</CNPJ><IE>1</IE></emit>" +
+           itens + "<total><ICMSTot>" + icmsTot + "</ICMSTot>" +
+           (issqnTot.empty() ? "" : "<ISSQNtot>" + issqnTot + "</ISSQNtot>") + "</total></infNFe></NFe>";
+}
+
+std::string det(const std::string& vProd, const std::string& imposto, const std::string& devolvido = "") {
+    return "<det><prod><vProd>" + vProd + "</vProd></prod><imposto>" + imposto + "</imposto>" + devolvido + "</det>";
+}
+
+const std::string ICMS70 = "<ICMS><ICMS70><vBC>9.00</vBC><vICMS>1.62</vICMS><vBCST>12.00</vBCST>"
+                           "<vICMSST>0.54</vICMSST><vFCPST>0.24</vFCPST></ICMS70></ICMS>";
+const std::string ICMS60 = "<ICMS><ICMS60><orig>0</orig><CST>60</CST></ICMS60></ICMS>";
+const std::string ISSQN = "<ISSQN><vBC>10.00</vBC><vISSQN>0.50</vISSQN></ISSQN>";
+
+}  // namespace
+
+TEST(VerificaErros, TotalDaNotaComTodosOsComponentesEServicoPeloGrupoDoItem) {
+    const std::string ST = "<vBC>9.00</vBC><vICMS>1.62</vICMS><vBCST>12.00</vBCST><vST>0.54</vST><vFCPST>0.24</vFCPST>";
+    struct Caso {
+        const char* nome;
+        std::string itens, icmsTot, issqnTot;
+        std::uint32_t esperado;
+    } casos[] = {
+        {"FCP-ST no total", det("10.00", ICMS70), ST + "<vProd>10.00</vProd><vNF>10.78</vNF>", "", 0},
+        {"total sem o FCP-ST", det("10.00", ICMS70), ST + "<vProd>10.00</vProd><vNF>10.54</vNF>", "", 610},
+        {"servico no meio", det("10.00", ICMS70) + det("10.00", ISSQN) + det("10.00", ICMS60),
+         ST + "<vProd>20.00</vProd><vNF>30.78</vNF>", "<vServ>10.00</vServ><vBC>10.00</vBC><vISS>0.50</vISS>", 0},
+        {"servico por ultimo", det("10.00", ICMS70) + det("10.00", ICMS60) + det("10.00", ISSQN),
+         ST + "<vProd>20.00</vProd><vNF>30.78</vNF>", "<vServ>10.00</vServ><vBC>10.00</vBC><vISS>0.50</vISS>", 0},
+        {"servico primeiro", det("10.00", ISSQN) + det("10.00", ICMS60) + det("10.00", ICMS70),
+         ST + "<vProd>20.00</vProd><vNF>30.78</vNF>", "<vServ>10.00</vServ><vBC>10.00</vBC><vISS>0.50</vISS>", 0},
+        // The ICMS60 item counted as a service really breaks both totals.
+        {"item ICMS contado como servico", det("10.00", ICMS70) + det("10.00", ISSQN) + det("10.00", ICMS60),
+         ST + "<vProd>10.00</vProd><vNF>30.78</vNF>", "<vServ>20.00</vServ><vBC>10.00</vBC><vISS>0.50</vISS>", 605},
+        {"vProd sem o item ICMS60", det("10.00", ICMS70) + det("10.00", ISSQN) + det("10.00", ICMS60),
+         ST + "<vProd>10.00</vProd><vNF>30.78</vNF>", "<vServ>10.00</vServ><vBC>10.00</vBC><vISS>0.50</vISS>", 564},
+        {"II e IPI devolvido", det("10.00", ICMS60 + "<II><vBC>10.00</vBC><vDespAdu>0</vDespAdu><vII>1.00</vII><vIOF>0</vIOF></II>",
+                                   "<impostoDevol><pDevol>100.00</pDevol><IPI><vIPIDevol>0.50</vIPIDevol></IPI></impostoDevol>"),
+         "<vProd>10.00</vProd><vIPIDevol>0.50</vIPIDevol><vNF>11.50</vNF>", "", 0},
+        {"sem o IPI devolvido", det("10.00", ICMS60, "<impostoDevol><IPI><vIPIDevol>0.50</vIPIDevol></IPI></impostoDevol>"),
+         "<vProd>10.00</vProd><vIPIDevol>0.50</vIPIDevol><vNF>10.00</vNF>", "", 610},
+        // Neither ICMS nor ISSQN, or both: the layout has no such item.
+        {"item sem grupo de imposto", det("10.00", "<ICMS/>"), "<vProd>10.00</vProd><vNF>10.00</vNF>", "", 215},
+        {"item com ICMS e ISSQN", det("10.00", ICMS60 + ISSQN), "<vProd>0.00</vProd><vNF>10.00</vNF>",
+         "<vServ>10.00</vServ><vBC>10.00</vBC><vISS>0.50</vISS>", 215},
+    };
+    for (const Caso& c : casos) {
+        DocumentoXML d;
+        ASSERT_EQ(d.carregaDocumento(std::string_view(nfe_com_itens(c.itens, c.icmsTot, c.issqnTot))), 1) << c.nome;
+        EXPECT_EQ(verifica_erros_nfe(d, 65, kit::hora_local(2025, 1, 1)), c.esperado) << c.nome;
     }
 }
 
