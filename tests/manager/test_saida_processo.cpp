@@ -28,6 +28,15 @@ namespace {
 
 using teste_api::AmbienteApi;
 
+// How long the end of a process may take. The sanitizer build is several
+// times slower at the work a pass still finishes (reading and closing the
+// batch in hand); either is far below a transfer's time-out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double LIMITE_SAIDA_MS = 10000;
+#else
+constexpr double LIMITE_SAIDA_MS = 3000;
+#endif
+
 long long agora_ns() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -170,7 +179,7 @@ TEST(SaidaProcesso, SaiDuranteUmaPassagemSemAbortarNemPerderPendentes) {
 
             ASSERT_TRUE(t.limpo()) << "status " << t.estado << (WIFSIGNALED(t.estado) ? " (signal)" : "");
             ASSERT_GT(t.fimNs, 0) << t.saida;
-            EXPECT_LT(t.saidaMs(), 3000.0);
+            EXPECT_LT(t.saidaMs(), LIMITE_SAIDA_MS);
             pior = std::max(pior, t.saidaMs());
             if (t.passes >= 1) ++durantePassagem;
 
