@@ -92,8 +92,10 @@ std::optional<std::uint32_t> numero_do_texto(std::optional<std::string> texto) {
 // Writes killed half-way leave temporary files beside the values; they go
 // the first time this process opens each folder.
 void remove_temporarios_das_pastas() {
+    // Never destroyed: a caller's thread may still issue while the process
+    // exits and the other statics go.
     static std::mutex m;
-    static std::set<std::string> vistas;
+    static std::set<std::string>& vistas = *new std::set<std::string>;
     std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
     std::string base = expande_basedir("$BASEDIR/");
     while (base.size() > 1 && base.back() == '/') base.pop_back();
