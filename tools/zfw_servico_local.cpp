@@ -35,19 +35,17 @@ std::optional<int> le_porta(const char* texto) {
 }
 
 // True when something already listens on the loopback port. The stand-in's
-// own socket may share its port with another, so the port is tried here
-// alone first (a socket in TIME_WAIT does not count).
+// socket shares its port (SO_REUSEPORT), so a second one would bind beside
+// a running one; and a bind test fails on the connections a stopped one
+// left in TIME_WAIT. A connection that goes through is the one sure sign.
 bool porta_ocupada(int porta) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    const int um = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
     sockaddr_in endereco{};
     endereco.sin_family = AF_INET;
     endereco.sin_port = htons(static_cast<std::uint16_t>(porta));
     endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ocupada = ::bind(s, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0 &&
-                         errno == EADDRINUSE;
+    const bool ocupada = ::connect(s, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) == 0;
     ::close(s);
     return ocupada;
 }
