@@ -71,16 +71,18 @@ protected:
     }
 };
 
-// The faults: each one is a request without answer for the DE it carried.
-// `tomado`: whether the stand-in took (processed) that DE before failing.
-TEST_F(EnvioComFalhas, RespostaIlegivelVaiParaContingencia) {
+// The faults: each one is a request without answer for the documents it
+// carried. `tomado`: whether the stand-in took (processed) them before
+// failing.
+struct Falha {
+    const char* nome;
+    R resposta;
+    bool tomado;
+};
+
+std::vector<Falha> falhas() {
     constexpr std::size_t ALEM_DO_LIMITE = ClienteHttpJson::TAMANHO_MAXIMO_RESPOSTA + 1;
-    struct Caso {
-        const char* nome;
-        R resposta;
-        bool tomado;
-    };
-    const Caso casos[] = {
+    return {
         {"500 sem corpo", R::vazia(500), false},
         {"500 JSON de erro", R::json(R"({"Message": "An error has occurred."})", 500), false},
         {"502 HTML", R::html(502), false},
@@ -93,6 +95,11 @@ TEST_F(EnvioComFalhas, RespostaIlegivelVaiParaContingencia) {
         {"excessiva anunciada", R::excessiva(ALEM_DO_LIMITE, true), true},
         {"excessiva em pedacos", R::excessiva(ALEM_DO_LIMITE, false), true},
     };
+}
+
+TEST_F(EnvioComFalhas, RespostaIlegivelVaiParaContingencia) {
+    using Caso = Falha;
+    const std::vector<Caso> casos = falhas();
     int proximo = 42;
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -154,6 +161,52 @@ TEST_F(EnvioComFalhas, RespostaIlegivelVaiParaContingencia) {
             EXPECT_EQ(livro[identidade].processado, 1u);
         }
         EXPECT_EQ(livro[idOriginal].recebido, 1u) << "the first issue is never sent again";
+    }
+}
+
+// A backlog (DEs issued in contingency with their discard and cancellation
+// events) meets each fault in a pending run: every file stays pending,
+// nothing moves to "Erro", and the next run against a healthy service
+// delivers each document; a document the service never took is taken once.
+TEST_F(EnvioComFalhas, PendentesFicamPendentesDianteDeRespostaIlegivel) {
+    for (const Falha& falha : falhas()) {
+        SCOPED_TRACE(falha.nome);
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::vazia(500));
+        for (int i = 0; i < 2; ++i) {
+            ambiente.py()->resetaContingencia();
+            ASSERT_EQ(codigoRetorno(emite()), "108");
+        }
+        const auto backlog = kit::identidades_pendentes(pasta());
+        ASSERT_EQ(backlog.size(), 6u);
+        const auto antes = local.livro();
+
+        local.programa(kit::CAMINHO_EMISSAO_FW, falha.resposta);
+        local.programa(kit::CAMINHO_EVENTO, falha.resposta);
+        gerenteGlobal().processaPendentes(0);
+        EXPECT_EQ(kit::identidades_pendentes(pasta()), backlog);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        auto livro = local.livro();
+        for (const auto& [identidade, arquivos] : backlog) EXPECT_EQ(livro[identidade].recebido, 1u) << identidade;
+
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::padrao());
+        local.programa(kit::CAMINHO_EVENTO, R::padrao());
+        gerenteGlobal().processaPendentes(0);
+        EXPECT_TRUE(kit::identidades_pendentes(pasta()).empty());
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        livro = local.livro();
+        for (const auto& [identidade, arquivos] : backlog) {
+            SCOPED_TRACE(identidade);
+            EXPECT_EQ(livro[identidade].recebido, 2u);
+            EXPECT_EQ(livro[identidade].processado, falha.tomado ? 2u : 1u);
+        }
+        // The DEs discarded at their first issue were never sent again.
+        for (const auto& [identidade, lancamento] : antes) {
+            if (backlog.count(identidade) == 0) {
+                EXPECT_EQ(livro[identidade].recebido, 1u) << identidade;
+            }
+        }
     }
 }
 
