@@ -560,6 +560,30 @@ int DocumentoXML::carregaCopia(const DocumentoXML& origem, std::string_view text
     return 1;
 }
 
+int DocumentoXML::tomaArvore(DocumentoXML& origem, std::string_view texto) {
+    if (!origem.documento_ || &origem == this) {
+        return 0;
+    }
+    inicia_xml();
+    ContextoXPathPtr contexto(xmlXPathNewContext(origem.documento_.get()));
+    if (!contexto) {
+        return 0;
+    }
+    contexto->error = ignora_erro_xml;
+
+    descarta();
+    texto_.assign(texto);
+    origem.contextoXPath_.reset();
+    documento_ = std::move(origem.documento_);
+    contextoXPath_ = std::move(contexto);
+    if (std::strcmp(C(xmlDocGetRootElement(documento_.get())->name), "rDE") == 0) {
+        if (origem.idDE_) idDE_ = origem.idDE_;
+        if (origem.serie_) serie_ = origem.serie_;
+        if (origem.numeroDocumento_ != 0) numeroDocumento_ = origem.numeroDocumento_;
+    }
+    return 1;
+}
+
 const char* DocumentoXML::pegaValor(const char* formato, ...) {
     if (formato == nullptr) {
         return nullptr;
@@ -606,9 +630,8 @@ void DocumentoXML::recarrega() {
         std::size_t proximo = texto.find('<', 1);
         texto = proximo == std::string_view::npos ? std::string_view() : texto.substr(proximo);
     }
-    std::string copia(texto);  // the dump is freed before the tree is replaced
-    dono.reset();
-    carregaDocumento(std::string_view(copia));
+    // The dump is its own block, apart from the tree: read straight from it.
+    carregaDocumento(texto);
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,9 @@ public:
     // instead of parsing the text again. 0 and nothing changed when origem
     // holds no document or the copy fails; 1 when loaded.
     int carregaCopia(const DocumentoXML& origem, std::string_view texto);
+    // The same, taking origem's tree instead of copying it: origem is left
+    // holding no document (its texto() stays) until it is loaded again.
+    int tomaArvore(DocumentoXML& origem, std::string_view texto);
     // Owned by the holder; valid during the next four lookups.
     const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
     // The first node selected (owned by the document), or nullptr.

@@ -103,12 +103,23 @@ DocumentoXML* NFCe::documentoNFCe() {
     if (documentoNFe_) return documentoNFe_.get();
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : inicio formata documento");
 
+    // The loaded tree is that text's tree: the NF-e takes it over instead
+    // of a copy. The loaded document gets the finished NF-e's tree at the
+    // end; on any other way out it reads its own text again.
+    struct RestauraEntrada {
+        DocumentoXML& entrada;
+        bool concluido = false;
+        ~RestauraEntrada() {
+            if (concluido || entrada.documento() != nullptr) return;
+            const std::string texto = entrada.texto();
+            entrada.carregaDocumento(std::string_view(texto));
+        }
+    } restaura{*documentoEntrada_};
     if (tipoRaiz_ == RAIZ_NFE) {
         std::string texto = documentoEntrada_->texto();
         apara_texto(texto);
         documentoNFe_ = std::make_unique<DocumentoXML>();
-        // The loaded tree is that text's tree: copied, not parsed again.
-        if (documentoNFe_->carregaCopia(*documentoEntrada_, texto) != 1) documentoNFe_.reset();
+        if (documentoNFe_->tomaArvore(*documentoEntrada_, texto) != 1) documentoNFe_.reset();
     }
     if (!documentoNFe_) {
         indiceVersao_ = 0;
@@ -183,7 +194,7 @@ DocumentoXML* NFCe::documentoNFCe() {
     apara_texto(final);
     grava_copia_depuracao("ultimoDocNFCe.xml", final);
     // The reload above parsed exactly this text: its tree is copied.
-    documentoEntrada_->carregaCopia(nfe, final);
+    restaura.concluido = documentoEntrada_->carregaCopia(nfe, final) == 1;
     if (numeracao_) {
         // Looked up again: the record found before may have been replaced.
         if (auto registro = configuracaoGlobal().buscaConfiguracaoUF(codigoUF_)) {
