@@ -47,10 +47,13 @@ void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
 NFCe::NFCe() = default;
 NFCe::~NFCe() = default;
 
-void NFCe::carregaDocumento(std::string_view texto) {
+void NFCe::carregaDocumento(std::string_view texto) { carregaDocumento(texto, nullptr); }
+
+void NFCe::carregaDocumento(std::string_view texto, DocumentoXmlPtr arvore) {
     textoDocumento_.assign(texto);
     if (!documentoEntrada_) documentoEntrada_ = std::make_unique<DocumentoXML>();
-    documentoEntrada_->carregaDocumento(texto);
+    if (!arvore || documentoEntrada_->carregaArvore(std::move(arvore), texto) != 1)
+        documentoEntrada_->carregaDocumento(texto);
     preenchido_ = true;
     codigoErro_ = 0;
 
