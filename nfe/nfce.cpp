@@ -37,6 +37,58 @@ std::optional<std::string> valor_ide(DocumentoXML& d, const char* nome) {
     return nfe_xml::conteudo(nfe_xml::caminho(nfe_xml::infNFe_de(d.documento()), {"ide", nome}));
 }
 
+// Neighbouring text nodes merged and empty ones dropped: the texts a parse
+// of the tree's own text gives.
+void junta_textos(xmlNodePtr raiz) {
+    for (xmlNodePtr n = raiz; n != nullptr;) {
+        if (n->type == XML_ELEMENT_NODE) {
+            xmlNodePtr f = n->children;
+            while (f != nullptr) {
+                xmlNodePtr proximo = f->next;
+                if (f->type == XML_TEXT_NODE) {
+                    while (proximo != nullptr && proximo->type == XML_TEXT_NODE) {
+                        xmlNodeAddContent(f, proximo->content);
+                        xmlNodePtr junto = proximo;
+                        proximo = proximo->next;
+                        xmlUnlinkNode(junto);
+                        xmlFreeNode(junto);
+                    }
+                    if (f->content == nullptr || *f->content == '\0') {
+                        xmlUnlinkNode(f);
+                        xmlFreeNode(f);
+                    }
+                }
+                f = proximo;
+            }
+        }
+        if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+            n = n->children;
+            continue;
+        }
+        while (n != nullptr && n != raiz && n->next == nullptr) n = n->parent;
+        n = (n == nullptr || n == raiz) ? nullptr : n->next;
+    }
+}
+
+// The text of a tree as a reload writes it: no XML declaration.
+std::optional<std::string> texto_da_arvore(xmlDocPtr documento) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(documento, &memoria, &tamanho);
+    if (memoria == nullptr) return std::nullopt;
+    std::optional<std::string> texto;
+    if (tamanho > 0) {
+        std::string_view t(reinterpret_cast<const char*>(memoria), static_cast<std::size_t>(tamanho));
+        if (t.starts_with("<?xml")) {
+            std::size_t proximo = t.find('<', 1);
+            t = proximo == std::string_view::npos ? std::string_view() : t.substr(proximo);
+        }
+        if (!t.empty() && t[0] == '<') texto.emplace(t);
+    }
+    xmlFree(memoria);
+    return texto;
+}
+
 }  // namespace
 
 void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
@@ -177,27 +229,36 @@ DocumentoXML* NFCe::documentoNFCe() {
         xmlUnlinkNode(assinatura);
         xmlFreeNode(assinatura);
     }
-    // The QR step reads the tree itself; one reload after it brings the
-    // text up to date.
+    // The QR step reads the tree itself; the text is written after it.
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : calcula QR");
     if (calculaQR(nfe) == 0) {
         documentoNFe_.reset();
         return nullptr;
     }
-    nfe.recarrega();
+    // Once its texts are as a parse leaves them, the tree is the one its
+    // text parses to: the text is written from it and the tree kept.
+    junta_textos(xmlDocGetRootElement(nfe.documento()));
+    if (auto texto = texto_da_arvore(nfe.documento())) {
+        auto pronto = std::make_unique<DocumentoXML>();
+        if (pronto->tomaArvore(nfe, *texto) == 1) {
+            if (nfe.idDE()) pronto->defineIdDE(*nfe.idDE());
+            documentoNFe_ = std::move(pronto);
+        }
+    }
+    DocumentoXML& pronto = *documentoNFe_;
 
     if (existem_esquemas_debug()) {
         log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : valida");
         const char* esquema = TabelaVersoesNFe[indiceVersao_].esquema;
-        if (valida_xml_schema(nfe.documento(), esquema) != 1)
+        if (valida_xml_schema(pronto.documento(), esquema) != 1)
             log.grava(GER, LOG_ERRO, NIVEL_2, "documentoNFCe : DETECTADA FALHA NO SCHEMA XML");
     }
 
-    std::string final = nfe.texto();
+    std::string final = pronto.texto();
     apara_texto(final);
     grava_copia_depuracao("ultimoDocNFCe.xml", final);
-    // The reload above parsed exactly this text: its tree is copied.
-    restaura.concluido = documentoEntrada_->carregaCopia(nfe, final) == 1;
+    // The finished tree is that text's tree: copied, not parsed.
+    restaura.concluido = documentoEntrada_->carregaCopia(pronto, final) == 1;
     if (numeracao_) {
         // Looked up again: the record found before may have been replaced.
         if (auto registro = configuracaoGlobal().buscaConfiguracaoUF(codigoUF_)) {

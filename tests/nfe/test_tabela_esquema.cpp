@@ -19,6 +19,17 @@ using namespace teste_nfe;
 
 namespace {
 
+// The document written out as libxml2 writes a tree: CDATA, empty and
+// blank texts, attribute order and the declared encoding all show.
+std::string despejo(xmlDocPtr documento) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(documento, &memoria, &tamanho);
+    std::string texto(memoria != nullptr ? reinterpret_cast<const char*>(memoria) : "", tamanho > 0 ? tamanho : 0);
+    xmlFree(memoria);
+    return texto;
+}
+
 // Amounts in cents.
 struct Somas {
     long bc = 0, icms = 0, deson = 0, fcp = 0, bcst = 0, st = 0, fcpst = 0, fcpstret = 0;
@@ -352,6 +363,10 @@ TEST_F(TabelaEsquema, CadaDocumentoPassaNasVerificacoesENoEsquemaOficial) {
         ASSERT_EQ(d.codigoResultado, 0u) << d.mensagemResultado << "\n" << envio;
         ASSERT_NE(d.xmlNFe(), nullptr);
         DocumentoXML& nfe = *d.xmlNFe();
+        // The finished tree is kept as the one its text parses to.
+        DocumentoXML lido;
+        ASSERT_EQ(lido.carregaDocumento(std::string_view(nfe.texto())), 1);
+        EXPECT_EQ(despejo(nfe.documento()), despejo(lido.documento()));
 
         xmlAddChild(xmlDocGetRootElement(nfe.documento()), xmlDocCopyNode(assinatura_, nfe.documento(), 1));
         kit::LogCapturado log;
@@ -361,21 +376,6 @@ TEST_F(TabelaEsquema, CadaDocumentoPassaNasVerificacoesENoEsquemaOficial) {
     }
     for (const Situacao& s : SITUACOES) EXPECT_GT(situacoesVistas[s.chave], 0) << "situacao sem caso: " << s.chave;
 }
-
-namespace {
-
-// The document written out as libxml2 writes a tree: CDATA, empty and
-// blank texts, attribute order and the declared encoding all show.
-std::string despejo(xmlDocPtr documento) {
-    xmlChar* memoria = nullptr;
-    int tamanho = 0;
-    xmlDocDumpMemory(documento, &memoria, &tamanho);
-    std::string texto(memoria != nullptr ? reinterpret_cast<const char*>(memoria) : "", tamanho > 0 ? tamanho : 0);
-    xmlFree(memoria);
-    return texto;
-}
-
-}  // namespace
 
 // The converted document is loaded with the converter's own tree: that
 // tree must be the one a parse of the converted text gives, for every kind
