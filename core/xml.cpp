@@ -515,21 +515,26 @@ int DocumentoXML::carregaDocumento(std::string_view texto) {
     documento_ = std::move(documento);
     contextoXPath_ = std::move(contexto);
 
-    if (std::strcmp(C(raiz->name), "rDE") == 0) {
-        xmlXPathContextPtr ctx = contextoXPath_.get();
-        if (auto id = pega_texto_xpath(ctx, "//*[local-name()='DE']/@*[local-name()='Id']")) {
-            idDE_ = std::move(id);
-        }
-        if (auto serie = pega_texto_xpath(
-                ctx, "//*[local-name()='DE']/*[local-name()='gTimb']/*[local-name()='dSerieNum']")) {
-            serie_ = std::move(serie);
-        }
-        if (auto numero =
-                pega_texto_xpath(ctx, "//*[local-name()='DE']/*[local-name()='gTimb']/*[local-name()='dNumDoc']")) {
-            numeroDocumento_ = converte_atoi(*numero);
-        }
-    }
+    leCamposDE();
     return 1;
+}
+
+void DocumentoXML::leCamposDE() {
+    if (std::strcmp(C(xmlDocGetRootElement(documento_.get())->name), "rDE") != 0) {
+        return;
+    }
+    xmlXPathContextPtr ctx = contextoXPath_.get();
+    if (auto id = pega_texto_xpath(ctx, "//*[local-name()='DE']/@*[local-name()='Id']")) {
+        idDE_ = std::move(id);
+    }
+    if (auto serie =
+            pega_texto_xpath(ctx, "//*[local-name()='DE']/*[local-name()='gTimb']/*[local-name()='dSerieNum']")) {
+        serie_ = std::move(serie);
+    }
+    if (auto numero =
+            pega_texto_xpath(ctx, "//*[local-name()='DE']/*[local-name()='gTimb']/*[local-name()='dNumDoc']")) {
+        numeroDocumento_ = converte_atoi(*numero);
+    }
 }
 
 int DocumentoXML::carregaCopia(const DocumentoXML& origem, std::string_view texto) {
@@ -552,6 +557,57 @@ int DocumentoXML::carregaCopia(const DocumentoXML& origem, std::string_view text
     documento_ = std::move(documento);
     contextoXPath_ = std::move(contexto);
     // What a load of the same text would have read from an "rDE" root.
+    if (std::strcmp(C(xmlDocGetRootElement(documento_.get())->name), "rDE") == 0) {
+        if (origem.idDE_) idDE_ = origem.idDE_;
+        if (origem.serie_) serie_ = origem.serie_;
+        if (origem.numeroDocumento_ != 0) numeroDocumento_ = origem.numeroDocumento_;
+    }
+    return 1;
+}
+
+int DocumentoXML::carregaArvore(DocumentoXmlPtr arvore, std::string_view texto) {
+    if (!arvore || xmlDocGetRootElement(arvore.get()) == nullptr) {
+        return 0;
+    }
+    inicia_xml();
+    ContextoXPathPtr contexto(xmlXPathNewContext(arvore.get()));
+    if (!contexto) {
+        return 0;
+    }
+    contexto->error = ignora_erro_xml;
+    // What a load records of its text: written out, the tree then gives
+    // the same bytes as a loaded one (UTF-8, not character references).
+    if (arvore->encoding == nullptr) {
+        arvore->encoding = xmlStrdup(X("UTF-8"));
+    }
+    if (arvore->URL == nullptr) {
+        arvore->URL = xmlStrdup(X("noname.xml"));
+    }
+
+    descarta();
+    texto_.assign(texto);
+    documento_ = std::move(arvore);
+    contextoXPath_ = std::move(contexto);
+    leCamposDE();
+    return 1;
+}
+
+int DocumentoXML::tomaArvore(DocumentoXML& origem, std::string_view texto) {
+    if (!origem.documento_ || &origem == this) {
+        return 0;
+    }
+    inicia_xml();
+    ContextoXPathPtr contexto(xmlXPathNewContext(origem.documento_.get()));
+    if (!contexto) {
+        return 0;
+    }
+    contexto->error = ignora_erro_xml;
+
+    descarta();
+    texto_.assign(texto);
+    origem.contextoXPath_.reset();
+    documento_ = std::move(origem.documento_);
+    contextoXPath_ = std::move(contexto);
     if (std::strcmp(C(xmlDocGetRootElement(documento_.get())->name), "rDE") == 0) {
         if (origem.idDE_) idDE_ = origem.idDE_;
         if (origem.serie_) serie_ = origem.serie_;
@@ -606,9 +662,8 @@ void DocumentoXML::recarrega() {
         std::size_t proximo = texto.find('<', 1);
         texto = proximo == std::string_view::npos ? std::string_view() : texto.substr(proximo);
     }
-    std::string copia(texto);  // the dump is freed before the tree is replaced
-    dono.reset();
-    carregaDocumento(std::string_view(copia));
+    // The dump is its own block, apart from the tree: read straight from it.
+    carregaDocumento(texto);
 }
 
 // ---------------------------------------------------------------------------
@@ -1275,6 +1330,12 @@ std::optional<std::string> XmlMontador::canonico() const {
 
 void XmlMontador::reservaCanonico(std::size_t bytes) {
     if (canonica_) canonica_->reserva(bytes);
+}
+
+DocumentoXmlPtr XmlMontador::entregaArvore() {
+    DocumentoXmlPtr arvore = std::move(documento_);
+    libera();
+    return arvore;
 }
 
 std::optional<std::string> XmlMontador::entregaCanonico() {

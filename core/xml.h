@@ -49,6 +49,13 @@ public:
     // instead of parsing the text again. 0 and nothing changed when origem
     // holds no document or the copy fails; 1 when loaded.
     int carregaCopia(const DocumentoXML& origem, std::string_view texto);
+    // Loads `texto` by taking `arvore`, a tree equal to the one parsing
+    // that text gives (a builder's tree written out canonically). 0 and
+    // nothing changed without a root element; 1 when loaded.
+    int carregaArvore(DocumentoXmlPtr arvore, std::string_view texto);
+    // The same, taking origem's tree instead of copying it: origem is left
+    // holding no document (its texto() stays) until it is loaded again.
+    int tomaArvore(DocumentoXML& origem, std::string_view texto);
     // Owned by the holder; valid during the next four lookups.
     const char* pegaValor(const char* formato, ...) ZFW_PRINTF(2, 3);
     // The first node selected (owned by the document), or nullptr.
@@ -71,6 +78,8 @@ public:
 
 private:
     void descarta();
+    // What a load reads from an "rDE" root: its Id, series and number.
+    void leCamposDE();
 
     std::string texto_;
     std::optional<std::string> idDE_;
@@ -160,6 +169,9 @@ public:
     // big document's text is then not grown by doubling, which holds the
     // old and the new copy at once.
     void reservaCanonico(std::size_t bytes);
+    // The tree built so far, handed over (tree form only); the builder is
+    // left empty.
+    DocumentoXmlPtr entregaArvore();
     void libera();
 
     xmlDocPtr documento() const { return documento_.get(); }

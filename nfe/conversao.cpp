@@ -332,6 +332,8 @@ public:
         : envio_(envio), indice_(envio.documento()), tipoEmissao_(tipoEmissao) {}
 
     std::optional<std::string> converte();
+    // The tree of the text converte() gave (parsing that text gives an equal one).
+    DocumentoXmlPtr entregaArvore() { return std::move(arvore_); }
 
 private:
     // Text below a source node (busca_elemento_xml from its first child).
@@ -387,6 +389,7 @@ private:
     std::int32_t crt_ = 0;
     bool nt_ = false;
     std::map<std::string, std::string, std::less<>> calculados_;
+    DocumentoXmlPtr arvore_;
 };
 
 void Conversor::aplica(xmlNodePtr fonte, std::span<const Regra> regras) {
@@ -566,6 +569,14 @@ std::optional<std::string> Conversor::converte() {
     assinatura();
 
     resultado = m_.canonico();
+    if (resultado) {
+        // The text's tree is the one built here, once the QR's CDATA is the
+        // plain text the canonical form made of it.
+        xmlNodePtr raiz = xmlDocGetRootElement(m_.documento());
+        xmlNodePtr qrCode = nfe_xml::caminho(raiz, {"infNFeSupl", "qrCode"});
+        if (qrCode != nullptr && qrCode->children != nullptr) nfe_xml::define_texto(qrCode, conteudo(qrCode).value_or(""));
+        arvore_ = m_.entregaArvore();
+    }
     log.grava(GER, LOG_INFO, NIVEL_2, "converteZelvaroNFCe - fim");
     return resultado;
 }
@@ -891,10 +902,13 @@ void converteZelvaroNFCe(NFCe& builder) {
     DocumentoXML* envio = builder.documentoEntrada();
     if (envio == nullptr) return;
     std::uint32_t tipo = builder.tipoEmissao();
-    std::optional<std::string> texto = converte_envio_nfce(*envio, tipo);
+    if (tipo != 9) tipo = 1;
+    Conversor c(*envio, tipo);
+    std::optional<std::string> texto = c.converte();
     builder.defineTipoEmissao(tipo);
     if (!texto) return;
     grava_copia_depuracao("ultimoDocConvertidoNFCe.xml", *texto);
-    builder.carregaDocumento(*texto);
+    // The converter's tree is the text's: loaded as it is, not parsed again.
+    builder.carregaDocumento(*texto, c.entregaArvore());
     builder.liberaPreenchimento();
 }

@@ -37,6 +37,58 @@ std::optional<std::string> valor_ide(DocumentoXML& d, const char* nome) {
     return nfe_xml::conteudo(nfe_xml::caminho(nfe_xml::infNFe_de(d.documento()), {"ide", nome}));
 }
 
+// Neighbouring text nodes merged and empty ones dropped: the texts a parse
+// of the tree's own text gives.
+void junta_textos(xmlNodePtr raiz) {
+    for (xmlNodePtr n = raiz; n != nullptr;) {
+        if (n->type == XML_ELEMENT_NODE) {
+            xmlNodePtr f = n->children;
+            while (f != nullptr) {
+                xmlNodePtr proximo = f->next;
+                if (f->type == XML_TEXT_NODE) {
+                    while (proximo != nullptr && proximo->type == XML_TEXT_NODE) {
+                        xmlNodeAddContent(f, proximo->content);
+                        xmlNodePtr junto = proximo;
+                        proximo = proximo->next;
+                        xmlUnlinkNode(junto);
+                        xmlFreeNode(junto);
+                    }
+                    if (f->content == nullptr || *f->content == '\0') {
+                        xmlUnlinkNode(f);
+                        xmlFreeNode(f);
+                    }
+                }
+                f = proximo;
+            }
+        }
+        if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+            n = n->children;
+            continue;
+        }
+        while (n != nullptr && n != raiz && n->next == nullptr) n = n->parent;
+        n = (n == nullptr || n == raiz) ? nullptr : n->next;
+    }
+}
+
+// The text of a tree as a reload writes it: no XML declaration.
+std::optional<std::string> texto_da_arvore(xmlDocPtr documento) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(documento, &memoria, &tamanho);
+    if (memoria == nullptr) return std::nullopt;
+    std::optional<std::string> texto;
+    if (tamanho > 0) {
+        std::string_view t(reinterpret_cast<const char*>(memoria), static_cast<std::size_t>(tamanho));
+        if (t.starts_with("<?xml")) {
+            std::size_t proximo = t.find('<', 1);
+            t = proximo == std::string_view::npos ? std::string_view() : t.substr(proximo);
+        }
+        if (!t.empty() && t[0] == '<') texto.emplace(t);
+    }
+    xmlFree(memoria);
+    return texto;
+}
+
 }  // namespace
 
 void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
@@ -47,10 +99,13 @@ void NFCe::defineValidadeCertificado(ValidadeCertificado consulta) {
 NFCe::NFCe() = default;
 NFCe::~NFCe() = default;
 
-void NFCe::carregaDocumento(std::string_view texto) {
+void NFCe::carregaDocumento(std::string_view texto) { carregaDocumento(texto, nullptr); }
+
+void NFCe::carregaDocumento(std::string_view texto, DocumentoXmlPtr arvore) {
     textoDocumento_.assign(texto);
     if (!documentoEntrada_) documentoEntrada_ = std::make_unique<DocumentoXML>();
-    documentoEntrada_->carregaDocumento(texto);
+    if (!arvore || documentoEntrada_->carregaArvore(std::move(arvore), texto) != 1)
+        documentoEntrada_->carregaDocumento(texto);
     preenchido_ = true;
     codigoErro_ = 0;
 
@@ -103,12 +158,23 @@ DocumentoXML* NFCe::documentoNFCe() {
     if (documentoNFe_) return documentoNFe_.get();
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : inicio formata documento");
 
+    // The loaded tree is that text's tree: the NF-e takes it over instead
+    // of a copy. The loaded document gets the finished NF-e's tree at the
+    // end; on any other way out it reads its own text again.
+    struct RestauraEntrada {
+        DocumentoXML& entrada;
+        bool concluido = false;
+        ~RestauraEntrada() {
+            if (concluido || entrada.documento() != nullptr) return;
+            const std::string texto = entrada.texto();
+            entrada.carregaDocumento(std::string_view(texto));
+        }
+    } restaura{*documentoEntrada_};
     if (tipoRaiz_ == RAIZ_NFE) {
         std::string texto = documentoEntrada_->texto();
         apara_texto(texto);
         documentoNFe_ = std::make_unique<DocumentoXML>();
-        // The loaded tree is that text's tree: copied, not parsed again.
-        if (documentoNFe_->carregaCopia(*documentoEntrada_, texto) != 1) documentoNFe_.reset();
+        if (documentoNFe_->tomaArvore(*documentoEntrada_, texto) != 1) documentoNFe_.reset();
     }
     if (!documentoNFe_) {
         indiceVersao_ = 0;
@@ -163,27 +229,36 @@ DocumentoXML* NFCe::documentoNFCe() {
         xmlUnlinkNode(assinatura);
         xmlFreeNode(assinatura);
     }
-    // The QR step reads the tree itself; one reload after it brings the
-    // text up to date.
+    // The QR step reads the tree itself; the text is written after it.
     log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : calcula QR");
     if (calculaQR(nfe) == 0) {
         documentoNFe_.reset();
         return nullptr;
     }
-    nfe.recarrega();
+    // Once its texts are as a parse leaves them, the tree is the one its
+    // text parses to: the text is written from it and the tree kept.
+    junta_textos(xmlDocGetRootElement(nfe.documento()));
+    if (auto texto = texto_da_arvore(nfe.documento())) {
+        auto pronto = std::make_unique<DocumentoXML>();
+        if (pronto->tomaArvore(nfe, *texto) == 1) {
+            if (nfe.idDE()) pronto->defineIdDE(*nfe.idDE());
+            documentoNFe_ = std::move(pronto);
+        }
+    }
+    DocumentoXML& pronto = *documentoNFe_;
 
     if (existem_esquemas_debug()) {
         log.grava(GER, LOG_INFO, NIVEL_2, "documentoNFCe : valida");
         const char* esquema = TabelaVersoesNFe[indiceVersao_].esquema;
-        if (valida_xml_schema(nfe.documento(), esquema) != 1)
+        if (valida_xml_schema(pronto.documento(), esquema) != 1)
             log.grava(GER, LOG_ERRO, NIVEL_2, "documentoNFCe : DETECTADA FALHA NO SCHEMA XML");
     }
 
-    std::string final = nfe.texto();
+    std::string final = pronto.texto();
     apara_texto(final);
     grava_copia_depuracao("ultimoDocNFCe.xml", final);
-    // The reload above parsed exactly this text: its tree is copied.
-    documentoEntrada_->carregaCopia(nfe, final);
+    // The finished tree is that text's tree: copied, not parsed.
+    restaura.concluido = documentoEntrada_->carregaCopia(pronto, final) == 1;
     if (numeracao_) {
         // Looked up again: the record found before may have been replaced.
         if (auto registro = configuracaoGlobal().buscaConfiguracaoUF(codigoUF_)) {

@@ -74,6 +74,8 @@ public:
 
     // Loads a text: an "Envio" document is converted into an NF-e.
     void carregaDocumento(std::string_view texto);
+    // The same with the tree parsing that text gives, already made.
+    void carregaDocumento(std::string_view texto, DocumentoXmlPtr arvore);
     // The pipeline: the finished NF-e (kept by the builder), or nullptr
     // with the reason in codigoErro().
     DocumentoXML* documentoNFCe();

@@ -364,6 +364,58 @@ TEST(DocumentoXML, RecarregaSegueOArvore) {
     EXPECT_EQ(doc.numeroDocumento(), 7);
 }
 
+// A tree taken over or handed in is loaded as a parse of its text would
+// be: the same written-out bytes (UTF-8, not character references), and
+// the DE fields of an "rDE" root.
+TEST(DocumentoXML, ArvoreTomadaOuEntregueComoCarregada) {
+    const std::string texto = "<rDE xmlns=\"http://ekuatia.set.gov.py/sifen/xsd\"><DE Id=\"id1\"><gTimb>"
+                              "<dNumDoc>0000007</dNumDoc><dSerieNum>AA</dSerieNum></gTimb><x>Ação</x></DE></rDE>";
+    auto despejo = [](xmlDocPtr d) {
+        xmlChar* m = nullptr;
+        int n = 0;
+        xmlDocDumpMemory(d, &m, &n);
+        std::string t(m != nullptr ? reinterpret_cast<const char*>(m) : "", n > 0 ? n : 0);
+        xmlFree(m);
+        return t;
+    };
+    DocumentoXML lido;
+    ASSERT_EQ(lido.carregaDocumento(std::string_view(texto)), 1);
+
+    XmlMontador m;
+    m.adicionaElemento("rDE");
+    m.adicionaNamespace("http://ekuatia.set.gov.py/sifen/xsd");
+    m.adicionaElemento("DE");
+    m.adicionaAtributo("Id", "id1");
+    m.adicionaElemento("gTimb");
+    m.adicionaTexto("dNumDoc", "0000007");
+    m.adicionaTexto("dSerieNum", "AA");
+    m.sobe();
+    m.adicionaTexto("x", "Ação");
+    ASSERT_EQ(m.canonico(), texto);
+    DocumentoXML entregue;
+    ASSERT_EQ(entregue.carregaArvore(m.entregaArvore(), texto), 1);
+    EXPECT_EQ(m.documento(), nullptr);
+    EXPECT_EQ(despejo(entregue.documento()), despejo(lido.documento()));
+    EXPECT_EQ(entregue.texto(), texto);
+    EXPECT_EQ(entregue.idDE(), std::optional<std::string>("id1"));
+    EXPECT_EQ(entregue.serie(), std::optional<std::string>("AA"));
+    EXPECT_EQ(entregue.numeroDocumento(), 7);
+    EXPECT_EQ(entregue.carregaArvore(nullptr, texto), 0);
+    EXPECT_EQ(entregue.texto(), texto);
+
+    DocumentoXML tomado;
+    ASSERT_EQ(tomado.tomaArvore(entregue, texto), 1);
+    EXPECT_EQ(entregue.documento(), nullptr);
+    EXPECT_EQ(entregue.texto(), texto);
+    EXPECT_EQ(despejo(tomado.documento()), despejo(lido.documento()));
+    EXPECT_STREQ(tomado.pegaValor("//*[local-name()='dSerieNum']"), "AA");
+    EXPECT_EQ(tomado.numeroDocumento(), 7);
+    // Nothing left to take.
+    DocumentoXML outro;
+    EXPECT_EQ(outro.tomaArvore(entregue, texto), 0);
+    EXPECT_EQ(outro.documento(), nullptr);
+}
+
 TEST(DocumentoXML, EntidadesNaoSaoSubstituidas) {
     kit::PastaTemporaria pasta;
     const std::string segredo = pasta / "segredo.txt";

@@ -29,6 +29,15 @@ std::string troca(std::string texto, const std::string& de, const std::string& p
     return texto;
 }
 
+std::string despejo(xmlDocPtr documento) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(documento, &memoria, &tamanho);
+    std::string texto(memoria != nullptr ? reinterpret_cast<const char*>(memoria) : "", tamanho > 0 ? tamanho : 0);
+    xmlFree(memoria);
+    return texto;
+}
+
 }  // namespace
 
 TEST_F(Pipeline, EnvioViraNFeComChaveEQR) {
@@ -115,7 +124,36 @@ TEST_F(Pipeline, Rejeicoes) {
         ASSERT_NE(recibo->documentoXML, nullptr);
         EXPECT_EQ(std::string(recibo->documentoXML->pegaValor("//SitCodigo")), std::to_string(c.codigo)) << c.nome;
         EXPECT_EQ(std::string(recibo->documentoXML->pegaValor("//SitDescricao")), c.mensagem) << c.nome;
+        // The loaded document is left as loaded: its tree is its text's.
+        DocumentoXML* entrada = d.nfDoc()->documentoEntrada();
+        ASSERT_NE(entrada, nullptr) << c.nome;
+        ASSERT_NE(entrada->documento(), nullptr) << c.nome;
+        DocumentoXML lido;
+        ASSERT_EQ(lido.carregaDocumento(std::string_view(entrada->texto())), 1) << c.nome;
+        EXPECT_EQ(despejo(entrada->documento()), despejo(lido.documento())) << c.nome;
     }
+}
+
+// A road refused late (after the fill) can be run again once the cause is
+// mended, and gives the document a first clean run gives.
+TEST_F(Pipeline, NovaTentativaDepoisDeRecusa) {
+    DocumentoNFCe pronto;
+    pronto.carrega(envio());
+    pronto.emite();
+    ASSERT_NE(pronto.xmlNFe(), nullptr);
+
+    ambiente.sp()->alteraDados([](DadosUF& d) { d.CSC = ""; });
+    DocumentoNFCe d;
+    d.carrega(envio());
+    d.emite();
+    ASSERT_EQ(d.codigoResultado, 464u);
+    ambiente.sp()->alteraDados([](DadosUF& d) { d.CSC = "0123456789"; });
+    NFCe& b = *d.nfDoc();
+    b.liberaPreenchimento();
+    DocumentoXML* nfe = b.documentoNFCe();
+    ASSERT_NE(nfe, nullptr) << b.codigoErro();
+    EXPECT_EQ(nfe->texto(), pronto.xmlNFe()->texto());
+    EXPECT_EQ(b.documentoEntrada()->texto(), pronto.nfDoc()->documentoEntrada()->texto());
 }
 
 TEST_F(Pipeline, ReciboSemResultadoEReciboComFatosDoConstrutor) {

@@ -19,6 +19,17 @@ using namespace teste_nfe;
 
 namespace {
 
+// The document written out as libxml2 writes a tree: CDATA, empty and
+// blank texts, attribute order and the declared encoding all show.
+std::string despejo(xmlDocPtr documento) {
+    xmlChar* memoria = nullptr;
+    int tamanho = 0;
+    xmlDocDumpMemory(documento, &memoria, &tamanho);
+    std::string texto(memoria != nullptr ? reinterpret_cast<const char*>(memoria) : "", tamanho > 0 ? tamanho : 0);
+    xmlFree(memoria);
+    return texto;
+}
+
 // Amounts in cents.
 struct Somas {
     long bc = 0, icms = 0, deson = 0, fcp = 0, bcst = 0, st = 0, fcpst = 0, fcpstret = 0;
@@ -352,6 +363,10 @@ TEST_F(TabelaEsquema, CadaDocumentoPassaNasVerificacoesENoEsquemaOficial) {
         ASSERT_EQ(d.codigoResultado, 0u) << d.mensagemResultado << "\n" << envio;
         ASSERT_NE(d.xmlNFe(), nullptr);
         DocumentoXML& nfe = *d.xmlNFe();
+        // The finished tree is kept as the one its text parses to.
+        DocumentoXML lido;
+        ASSERT_EQ(lido.carregaDocumento(std::string_view(nfe.texto())), 1);
+        EXPECT_EQ(despejo(nfe.documento()), despejo(lido.documento()));
 
         xmlAddChild(xmlDocGetRootElement(nfe.documento()), xmlDocCopyNode(assinatura_, nfe.documento(), 1));
         kit::LogCapturado log;
@@ -360,4 +375,36 @@ TEST_F(TabelaEsquema, CadaDocumentoPassaNasVerificacoesENoEsquemaOficial) {
         for (const char* i : c.itens) ++situacoesVistas[item(i).situacao];
     }
     for (const Situacao& s : SITUACOES) EXPECT_GT(situacoesVistas[s.chave], 0) << "situacao sem caso: " << s.chave;
+}
+
+// The converted document is loaded with the converter's own tree: that
+// tree must be the one a parse of the converted text gives, for every kind
+// of input and for caller text that escaping, CDATA or blanks could change.
+TEST_F(TabelaEsquema, ArvoreConvertidaEhADoTextoConvertido) {
+    std::vector<std::pair<std::string, std::string>> entradas;
+    for (const Caso& c : CASOS) entradas.emplace_back(c.nome, envio_do_caso(c));
+    const std::string base = envio();
+    auto troca = [&base](const std::string& de, const std::string& para) {
+        std::string t = base;
+        auto p = t.find(de);
+        EXPECT_NE(p, std::string::npos) << de;
+        if (p != std::string::npos) t.replace(p, de.size(), para);
+        return t;
+    };
+    entradas.emplace_back("golden", base);
+    entradas.emplace_back("acentos e escapes", troca("<xNome>", "<xNome>Ação &amp; Cia &lt;&gt; &quot;x&quot; &#xD; "));
+    entradas.emplace_back("so brancos", troca("<xFant>Posto A&amp;B</xFant>", "<xFant>  \t </xFant>"));
+    entradas.emplace_back("CDATA no chamador", troca("<xNome>", "<xNome><![CDATA[a<b]]>"));
+    entradas.emplace_back("QR com ]]>", troca("<qrCode>", "<qrCode>x]]&gt;y"));
+    for (const auto& [nome, texto] : entradas) {
+        SCOPED_TRACE(nome);
+        NFCe b;
+        b.carregaDocumento(texto);
+        ASSERT_EQ(b.tipoRaiz(), NFCe::RAIZ_NFE);
+        DocumentoXML* convertido = b.documentoEntrada();
+        ASSERT_NE(convertido, nullptr);
+        DocumentoXML lido;
+        ASSERT_EQ(lido.carregaDocumento(std::string_view(convertido->texto())), 1);
+        EXPECT_EQ(despejo(convertido->documento()), despejo(lido.documento()));
+    }
 }
