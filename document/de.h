@@ -191,6 +191,14 @@ public:
     // input at worst: 32 MiB keeps that under half a gigabyte. A valid DE
     // (at most 999 items) is a small fraction of it.
     static constexpr std::size_t TAMANHO_MAXIMO_ENTRADA = 32u << 20;
+    // The XML writes "&" as "&amp;" and "<", ">" as "&lt;", "&gt;"; the
+    // bytes those references add may be at most this many times the input
+    // (an input of nothing but "&" would otherwise hold its XML at five
+    // times its size beside that XML's Base64). Counted only from
+    // ENTRADA_COM_CONTAGEM_ESCAPES bytes on: below it the process's base
+    // outweighs any text.
+    static constexpr std::size_t FATOR_MAXIMO_ESCAPES = 2;
+    static constexpr std::size_t ENTRADA_COM_CONTAGEM_ESCAPES = 1u << 20;
 
     DE();
     ~DE();
