@@ -8,7 +8,7 @@
 //   build/bench/bench_de --benchmark_filter=SemNumeracao/10
 //   taskset -c 2 build/bench/bench_de ...                   one core
 //
-//   build/bench/bench_de --benchmark_filter=EComercial     1 MB and 4 MB of "&"
+//   build/bench/bench_de --benchmark_filter=EComercial     1 MB and 4 MB of "&" and letters
 //
 // "documentos/s" (items_per_second) is documents per second of CPU time,
 // "documentos/s_parede" of wall time. BM_MemoriaEstavel reports the
@@ -261,12 +261,22 @@ void BM_TextoEComercial(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(texto.size()));
 }
 
-// The same run as the receiver's name of a whole build (numbering off).
+// `padrao` repeated to `tamanho` bytes.
+std::string alterna(std::string_view padrao, std::size_t tamanho) {
+    std::string texto;
+    texto.reserve(tamanho);
+    while (texto.size() < tamanho) texto += padrao;
+    texto.resize(tamanho);
+    return texto;
+}
+
+// The same run as the receiver's name of a whole build (numbering off),
+// "&" and a letter in turn: as many "&" as a build of that size takes.
 void BM_EmissaoEComercial(benchmark::State& state) {
     ambiente();
     Ambiente::numeracao(false);
     json j = json::parse(factura(1));
-    j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = std::string(static_cast<std::size_t>(state.range(0)) << 20, '&');
+    j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = alterna("&a", static_cast<std::size_t>(state.range(0)) << 20);
     const std::string texto = j.dump();
     for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
     Ambiente::numeracao(true);
@@ -333,27 +343,33 @@ void BM_PicoMemoria(benchmark::State& state) {
 
 // Peak memory of one build of the largest input a build accepts
 // (DE::TAMANHO_MAXIMO_ENTRADA): an invoice whose receiver name fills it with
-// "&" (the costliest byte: "&amp;" in the XML, then its Base64) or with
+// "&" and letters in turn (the costliest byte, "&amp;" in the XML and then
+// its Base64, as many as a build takes), with "&" only (refused) or with
 // plain letters. "pico_por_entrada" is the rise over the resident set
 // before the build per byte of input.
-void BM_PicoMemoriaEntradaMaxima(benchmark::State& state, char caractere) {
+void BM_PicoMemoriaEntradaMaxima(benchmark::State& state, std::string_view padrao) {
     ambiente();
     Ambiente::numeracao(false);
     std::string texto;
     {
         json j = json::parse(factura(1));
         const std::size_t resto = DE::TAMANHO_MAXIMO_ENTRADA - j.dump().size() - 64;
-        j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = std::string(resto, caractere);
+        j["EnvioPY"]["Receptor"]["DescNombreReceptor"] = alterna(padrao, resto);
         texto = j.dump();
     }
     plataforma::devolve_memoria_livre();
     long pico = 0, total = 0;
+    bool recusado = false;
     for (auto _ : state) {
         state.PauseTiming();
         const bool reiniciado = reinicia_pico();
         const long antes = rss_kb();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(emite(texto));
+        try {
+            benchmark::DoNotOptimize(emite(texto));
+        } catch (const std::runtime_error&) {
+            recusado = true;  // the cost of the refusal is measured
+        }
         if (!reiniciado) {
             state.SkipWithError("the peak resident set cannot be reset here");
             break;
@@ -366,6 +382,7 @@ void BM_PicoMemoriaEntradaMaxima(benchmark::State& state, char caractere) {
     state.counters["pico_acima_kb"] = static_cast<double>(pico);
     state.counters["pico_processo_kb"] = static_cast<double>(total);
     state.counters["pico_por_entrada"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
+    state.counters["recusado"] = recusado ? 1.0 : 0.0;
 }
 
 // 100,000 builds of the 10-item invoice (numbering off): the resident set
@@ -400,8 +417,9 @@ BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PicoMemoria)->Arg(100)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, EComercial, '&')->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, Letras, 'a')->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, EComercialNoLimite, "&a")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, EComercialRecusado, "&")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, Letras, "a")->Iterations(1)->Unit(benchmark::kMillisecond);
 // Last: once switched on, the log stays on for level-0 records.
 BENCHMARK(BM_EmissaoComLog)->Arg(10)->Unit(benchmark::kMicrosecond);
 

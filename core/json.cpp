@@ -557,6 +557,25 @@ int DocumentoJSON::carregaDocumento(const char* texto) {
     return carregaTexto(std::make_shared<const std::string>(texto));
 }
 
+bool valores_dentro_do_limite(std::string_view texto) {
+    if (texto.size() < TEXTO_COM_CONTAGEM_VALORES) return true;
+    const std::size_t maximo = texto.size() / BYTES_POR_VALOR_MINIMO;
+    std::size_t valores = 0;
+    const char* p = texto.data();
+    const char* const fim = p + texto.size();
+    while (p < fim) {
+        const char c = *p++;
+        if (c == '"') {
+            // To the closing quote, past escaped characters.
+            while (p < fim && *p != '"') p += *p == '\\' ? 2 : 1;
+            ++p;
+        } else if ((c == ',' || c == '[' || c == '{') && ++valores > maximo) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
     // The value stays as it is until a text replaces it: whether it is
     // faithful to its own compact text does not change.
@@ -591,6 +610,12 @@ int DocumentoJSON::carregaTexto(std::shared_ptr<const std::string> texto) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "DocumentoJSON::carregaDocumento - json recusado: %zu bytes, mais que o limite de %zu",
                           lido.size(), TAMANHO_MAXIMO);
+        return -1;
+    }
+    if (!valores_dentro_do_limite(lido)) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                          "DocumentoJSON::carregaDocumento - json recusado: mais de um valor a cada %zu bytes",
+                          BYTES_POR_VALOR_MINIMO);
         return -1;
     }
     // Copies, dumps and frees of a value recurse once per level: deeper

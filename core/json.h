@@ -53,6 +53,16 @@ const NoJSON* pega_referencia_json(const NoJSON& documento, std::string_view cam
 // instead of a copy loaded through its text.
 bool valor_fiel_ao_texto(const json& valor);
 
+// Each value of a text takes tens of bytes while it is read (the fast
+// reader's index and tape, the tree being built and the tree), and "0,"
+// is two bytes: a text of TEXTO_COM_CONTAGEM_VALORES bytes or more may
+// hold at most one value per BYTES_POR_VALOR_MINIMO bytes (a document of
+// a thousand items has one per 25 or so). Values are counted by the
+// commas, "[" and "{" outside strings.
+constexpr std::size_t TEXTO_COM_CONTAGEM_VALORES = 1u << 20;
+constexpr std::size_t BYTES_POR_VALOR_MINIMO = 8;
+bool valores_dentro_do_limite(std::string_view texto);
+
 class DocumentoJSON {
 public:
     DocumentoJSON() = default;

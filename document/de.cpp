@@ -118,6 +118,20 @@ std::optional<std::string> codigo_tres_digitos(const std::string& codigo) {
     return std::string(3 - codigo.size(), '0') + codigo;
 }
 
+// Bytes the XML's references add to a text ("&amp;" 4, "&lt;" and
+// "&gt;" 3 each, a carriage return's "&#xD;" 3 over its "\r") within the
+// limit DE::FATOR_MAXIMO_ESCAPES sets.
+bool escapesDentroDoLimite(std::string_view texto) {
+    if (texto.size() < DE::ENTRADA_COM_CONTAGEM_ESCAPES) return true;
+    std::size_t acrescimo = 0;
+    char anterior = '\0';
+    for (char c : texto) {
+        acrescimo += c == '&' ? 4 : (c == '<' || c == '>' || (c == 'r' && anterior == '\\')) ? 3 : 0;
+        anterior = c;
+    }
+    return acrescimo <= DE::FATOR_MAXIMO_ESCAPES * texto.size();
+}
+
 }  // namespace
 
 plataforma::MutexRecursivo& trava_emissao_de() {
@@ -404,6 +418,16 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento de %zu bytes acima do limite",
                           documentoFinal_->texto().size());
         recusa("El documento supera el límite de 32 MiB.");
+        return nullptr;
+    }
+    if (!escapesDentroDoLimite(documentoFinal_->texto())) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento com caracteres escapados acima do limite");
+        recusa("Los caracteres &, < y > del documento superan el límite de su XML.");
+        return nullptr;
+    }
+    if (!valores_dentro_do_limite(documentoFinal_->texto())) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - documento com valores demais para o seu tamanho");
+        recusa(formata_texto("El documento tiene más de un valor cada %zu bytes.", BYTES_POR_VALOR_MINIMO));
         return nullptr;
     }
     // A text that could not be read as JSON (malformed, too deep, too

@@ -186,11 +186,19 @@ public:
     static constexpr std::uint32_t ERRO_VERSAO = codigo(ErroDE::Versao);
     static constexpr std::uint32_t ERRO_GERAL = codigo(ErroDE::Geral);
     // Longest caller JSON a build takes. A build holds its input, the XML
-    // (up to 5 bytes per input byte: "&" is written "&amp;") and the
-    // finished JSON with the XML's Base64 at once, about 14 times the
-    // input at worst: 32 MiB keeps that under half a gigabyte. A valid DE
-    // (at most 999 items) is a small fraction of it.
+    // and the finished JSON with the XML's Base64 at once; with the limits
+    // on references, list entries and values below 12 times the input at
+    // worst: 32 MiB keeps that under half a gigabyte. A valid DE (at most
+    // 999 items) is a small fraction of it.
     static constexpr std::size_t TAMANHO_MAXIMO_ENTRADA = 32u << 20;
+    // The XML writes "&" as "&amp;" and "<", ">" as "&lt;", "&gt;"; the
+    // bytes those references add may be at most this many times the input
+    // (an input of nothing but "&" would otherwise hold its XML at five
+    // times its size beside that XML's Base64). Counted only from
+    // ENTRADA_COM_CONTAGEM_ESCAPES bytes on: below it the process's base
+    // outweighs any text.
+    static constexpr std::size_t FATOR_MAXIMO_ESCAPES = 2;
+    static constexpr std::size_t ENTRADA_COM_CONTAGEM_ESCAPES = 1u << 20;
 
     DE();
     ~DE();

@@ -5,6 +5,7 @@
 #include "document/registro_envio_py_leitor.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 using nlohmann::json;
@@ -133,8 +134,26 @@ GrupoJSON sub_objeto(const NoJSON& grupo, const char* caminho) { return GrupoJSO
 
 }  // namespace
 
+void RegistroEnvioPY::reservaListas(std::size_t entradas, std::size_t bytes) {
+    bytesListas_ += bytes;
+    if (bytesListas_ <= LISTAS_SEMPRE_ACEITAS) return;
+    // Walked only for a document whose lists are this large.
+    if (limiteListas_ == 0)
+        limiteListas_ = LISTAS_SEMPRE_ACEITAS + FATOR_LISTAS * (raizLida_ != nullptr ? tamanho_previsto(*raizLida_) : 0);
+    if (bytesListas_ > limiteListas_)
+        throw std::length_error(formata_texto("una lista de %zu entradas supera el límite de memoria del documento",
+                                              entradas));
+}
+
 int RegistroEnvioPY::leGrupos(const NoJSON& raiz) {
     const char* grupo = "";
+    raizLida_ = &raiz;
+    bytesListas_ = 0;
+    limiteListas_ = 0;
+    struct Esquece {
+        const NoJSON*& raiz;
+        ~Esquece() { raiz = nullptr; }
+    } esquece{raizLida_};
     try {
         grupo = "IdDocumento";
         jsonIdDocumento = sub_objeto(raiz, "/IdDocumento");

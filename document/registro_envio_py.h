@@ -490,6 +490,16 @@ public:
     };
     explicit RegistroEnvioPY(Referencia referencia);
     ~RegistroEnvioPY();
+
+    // An entry of a list ("DatosItem", cuotas, payments...) takes hundreds
+    // of bytes while "{}" takes three in the JSON: entries are made up to
+    // this many bytes whatever the document's size (every list at its
+    // schema's largest count fits), and past it up to FATOR_LISTAS times
+    // the size of the JSON text, so the record stays within a small
+    // multiple of its input. Past that the record is not read
+    // (erroLeitura).
+    static constexpr std::size_t LISTAS_SEMPRE_ACEITAS = 8u << 20;
+    static constexpr std::size_t FATOR_LISTAS = 2;
     RegistroEnvioPY(const RegistroEnvioPY&) = delete;
     RegistroEnvioPY& operator=(const RegistroEnvioPY&) = delete;
 
@@ -529,6 +539,16 @@ private:
     void leDatosComercialesGeneral();
     void leDocumentosAsociados();
 
+    // Counts `bytes` of list entries about to be made; throws when the
+    // lists of the record would pass their limit.
+    void reservaListas(std::size_t entradas, std::size_t bytes);
+
     // Scratch text of the lookups.
     std::string descricao;
+    // The object the groups are read from, while they are read.
+    const NoJSON* raizLida_ = nullptr;
+    std::size_t bytesListas_ = 0;
+    // Limit of the list entries once they pass LISTAS_SEMPRE_ACEITAS (0:
+    // not computed yet).
+    std::size_t limiteListas_ = 0;
 };

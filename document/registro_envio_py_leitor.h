@@ -92,6 +92,7 @@ public:
     template <class E, class F>
     void leLista(ListaRegistros<E>& lista, const NoJSON& valor, F&& leElemento) {
         if (valor.is_null()) return;
+        registro_.reservaListas(valor.size(), valor.size() * sizeof(E));
         lista.emplace();
         // Room for every entry at once: no doubling, no copies of the
         // entries read so far.

@@ -234,6 +234,40 @@ TEST(DocumentoJSON, CarregaDocumento) {
     EXPECT_EQ(doc.valor().dump(), anterior);
 }
 
+// From 1 MiB on a text may hold one value per 8 bytes; commas, "[" and
+// "{" inside strings (escaped quotes included) are no values.
+TEST(DocumentoJSON, ValoresPorTamanhoDoTexto) {
+    const auto lista = [](std::string_view valor, std::size_t tamanho) {
+        std::string texto = "[";
+        while (texto.size() + valor.size() + 2 <= tamanho) (texto += valor) += ',';
+        texto += "0]";
+        return texto;
+    };
+    const std::size_t MIB = TEXTO_COM_CONTAGEM_VALORES;
+    struct Caso {
+        const char* nome;
+        std::string texto;
+        bool aceito;
+    };
+    const Caso casos[] = {
+        {"zeros abaixo de 1 MiB", lista("0", MIB - 1), true},
+        {"zeros em 1 MiB", lista("0", MIB), false},
+        {"objetos vazios", lista("{}", MIB + 10), false},
+        {"listas vazias", lista("[]", MIB + 10), false},
+        {"um valor a cada 9 bytes", lista("12345678", MIB + 10), true},
+        {"um valor a cada 7 bytes", lista("123456", MIB + 10), false},
+        {"virgulas num texto", lista("\"" + std::string(MIB, ',') + "\"", MIB + 10), true},
+        {"aspas escapadas num texto", lista("\"\\\"" + std::string(MIB, '[') + "\"", MIB + 10), true},
+        {"barra antes da aspa final", lista("\"a\\\\\"", MIB + 10), false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        EXPECT_EQ(valores_dentro_do_limite(c.texto), c.aceito);
+        DocumentoJSON doc;
+        EXPECT_EQ(doc.carregaDocumento(c.texto.c_str()), c.aceito ? 1 : -1);
+    }
+}
+
 TEST(DocumentoJSON, AnelDeCincoRespostas) {
     DocumentoJSON doc;
     ASSERT_EQ(doc.carregaDocumento(R"({"v":["um","dois","tres","quatro","cinco","seis"],"l":[{"k":1},{"k":2}]})"), 1);

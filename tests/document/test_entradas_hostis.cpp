@@ -74,8 +74,16 @@ TEST_F(EntradasHostis, CadaEntradaTerminaComoATabelaDiz) {
         {"100000 niveis", [] { return factura_com_aninhamento(100000); }, false, nullptr, nullptr,
          "mais de 64 niveis"},
         // Runs of "&" are read in linear time (1 MB took seconds when each
-        // "&" looked for a ";" in the rest of the text).
-        {"1 MB de &", [] { return com_receptor(std::string(1 << 20, '&')); }, true, nullptr, nullptr, nullptr},
+        // "&" looked for a ";" in the rest of the text). A text of nothing
+        // but "&" this long passes the limit of what the XML's references
+        // may add; half of it "&" does not.
+        {"1 MB de &", [] { return com_receptor(std::string(1 << 20, '&')); }, false, nullptr, nullptr,
+         "caracteres escapados acima do limite"},
+        {"1 MB de & e letras", [] {
+             std::string nome;
+             for (int i = 0; i < (1 << 19); ++i) nome += "&a";
+             return com_receptor(nome);
+         }, true, "<dNomRec>&amp;a&amp;a", nullptr, nullptr},
         {"& com referencias", [] { return com_receptor("A&amp;B &#x41; &x; &#1; &"); }, true,
          "<dNomRec>A&amp;B A &amp;x; &amp;#1; &amp;</dNomRec>", "A&amp;B &#x41; &x; &#1; &", nullptr},
         // Characters XML 1.0 cannot carry become one blank each in the XML;

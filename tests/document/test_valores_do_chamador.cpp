@@ -254,3 +254,47 @@ TEST_F(ValoresDoChamador, EntradaAcimaDoLimiteRecusada) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repete(std::string_view parte, std::size_t vezes) {
+    std::string texto;
+    texto.reserve(parte.size() * vezes);
+    for (std::size_t i = 0; i < vezes; ++i) texto += parte;
+    return texto;
+}
+
+// Inputs whose XML or record would take many times their size: the
+// references the XML writes, the entries of a list and the values of the
+// text each have a limit relative to the input; under it the document is
+// issued as sent.
+TEST_F(ValoresDoChamador, EntradasQueMultiplicamAMemoria) {
+    const std::string soEComercial = "\"" + std::string(1u << 20, '&') + "\"";
+    const std::string retornoEComercial = "\"" + repete("\\r&", 400000) + "\"";
+    const std::string soMenor = "\"" + std::string(1u << 20, '<') + "\"";
+    const std::string parteEComercial = "\"" + std::string(300000, '&') + std::string(1u << 20, 'a') + "\"";
+    const std::string itensDemais = "[{}" + repete(",{}", 15000) + "]";
+    const std::string itensNoPiso = "[{}" + repete(",{}", 10000) + "]";
+    const std::string zeros = "[0" + repete(",0", 600000) + "]";
+    const std::string numerosLongos = "[12345678" + repete(",12345678", 150000) + "]";
+    const Caso casos[] = {
+        {"so &", "/Receptor/DescNombreReceptor", soEComercial.c_str(), nullptr, nullptr,
+         "Los caracteres &, < y > del documento superan el límite de su XML."},
+        {"\\r e &", "/Receptor/DescNombreReceptor", retornoEComercial.c_str(), nullptr, nullptr,
+         "Los caracteres &, < y > del documento superan el límite de su XML."},
+        {"so <", "/Receptor/DescNombreReceptor", soMenor.c_str(), nullptr, nullptr,
+         "Los caracteres &, < y > del documento superan el límite de su XML."},
+        {"& dentro do limite", "/Receptor/DescNombreReceptor", parteEComercial.c_str(),
+         "<dNomRec>&amp;&amp;&amp;", nullptr, nullptr},
+        {"15001 itens vazios", "/DatosItem", itensDemais.c_str(), nullptr, nullptr,
+         "EnvioPY no pudo leerse entero (falha ao ler o grupo DatosItem: una lista de 15001 entradas supera el "
+         "límite de memoria del documento)."},
+        {"10001 itens vazios", "/DatosItem", itensNoPiso.c_str(), "<gCamItem></gCamItem><gCamItem></gCamItem>",
+         nullptr, nullptr},
+        {"zeros", "/Adicional", zeros.c_str(), nullptr, nullptr, "El documento tiene más de un valor cada 8 bytes."},
+        {"um valor a cada 9 bytes", "/Adicional", numerosLongos.c_str(), "<dNomRec>", nullptr, nullptr},
+    };
+    confere(std::begin(casos), std::end(casos));
+}
+
+}  // namespace
