@@ -13,8 +13,8 @@
 // "documentos/s" (items_per_second) is documents per second of CPU time,
 // "documentos/s_parede" of wall time. BM_MemoriaEstavel reports the
 // resident set before and after 100,000 builds; BM_PicoMemoria the peak
-// of one build of 100, 10,000 and 100,000 items above the resident set
-// before it.
+// of one build of 100, 10,000 and 60,000 items (the most under the 32 MiB
+// input limit) above the resident set before it.
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/cripto.h"
@@ -307,26 +307,24 @@ bool reinicia_pico() {
     return static_cast<bool>(f);
 }
 
-// Peak memory of one build of an invoice of `itens` items (numbering off):
-// how far the resident set rises above where it stood before the build
-// ("pico_acima_kb"), the whole process's peak ("pico_processo_kb"), beside
-// the size of the JSON text. The text and its parsed form are made
-// before the peak is reset, as a caller holds its text before calling.
-void BM_PicoMemoria(benchmark::State& state) {
-    ambiente();
-    Ambiente::numeracao(false);
-    const std::string texto = factura(static_cast<int>(state.range(0)));
-    // The value the text was made from is the benchmark's, not the
-    // build's: its freed pages go back before anything is measured.
-    plataforma::devolve_memoria_livre();
-    emite(texto);  // code tables and caches loaded
+// Each iteration builds the text once (numbering off) and keeps how far the
+// resident set rose above where it stood before the build ("pico_acima_kb"),
+// the whole process's peak ("pico_processo_kb") and whether the build was
+// refused (the cost of a refusal is measured too). "pico_por_texto" is the
+// rise per byte of the text.
+void mede_pico(benchmark::State& state, const std::string& texto) {
     long pico = 0, total = 0;
+    bool recusado = false;
     for (auto _ : state) {
         state.PauseTiming();
         const bool reiniciado = reinicia_pico();
         const long antes = rss_kb();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(emite(texto));
+        try {
+            benchmark::DoNotOptimize(emite(texto));
+        } catch (const std::runtime_error&) {
+            recusado = true;
+        }
         if (!reiniciado) {
             state.SkipWithError("the peak resident set cannot be reset here");
             break;
@@ -335,18 +333,32 @@ void BM_PicoMemoria(benchmark::State& state) {
         total = std::max(total, pico_kb());
     }
     Ambiente::numeracao(true);
-    state.counters["json_kb"] = static_cast<double>(texto.size()) / 1024.0;
+    state.counters["texto_kb"] = static_cast<double>(texto.size()) / 1024.0;
     state.counters["pico_acima_kb"] = static_cast<double>(pico);
     state.counters["pico_processo_kb"] = static_cast<double>(total);
-    state.counters["pico_por_json"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
+    state.counters["pico_por_texto"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
+    state.counters["recusado"] = recusado ? 1.0 : 0.0;
+}
+
+// Peak memory of one build of an invoice of `itens` items. The text and its
+// parsed form are made before the peak is reset, as a caller holds its text
+// before calling.
+void BM_PicoMemoria(benchmark::State& state) {
+    ambiente();
+    Ambiente::numeracao(false);
+    const std::string texto = factura(static_cast<int>(state.range(0)));
+    // The value the text was made from is the benchmark's, not the
+    // build's: its freed pages go back before anything is measured.
+    plataforma::devolve_memoria_livre();
+    emite(texto);  // code tables and caches loaded
+    mede_pico(state, texto);
 }
 
 // Peak memory of one build of the largest input a build accepts
 // (DE::TAMANHO_MAXIMO_ENTRADA): an invoice whose receiver name fills it with
 // "&" and letters in turn (the costliest byte, "&amp;" in the XML and then
 // its Base64, as many as a build takes), with "&" only (refused) or with
-// plain letters. "pico_por_entrada" is the rise over the resident set
-// before the build per byte of input.
+// plain letters.
 void BM_PicoMemoriaEntradaMaxima(benchmark::State& state, std::string_view padrao) {
     ambiente();
     Ambiente::numeracao(false);
@@ -358,31 +370,7 @@ void BM_PicoMemoriaEntradaMaxima(benchmark::State& state, std::string_view padra
         texto = j.dump();
     }
     plataforma::devolve_memoria_livre();
-    long pico = 0, total = 0;
-    bool recusado = false;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool reiniciado = reinicia_pico();
-        const long antes = rss_kb();
-        state.ResumeTiming();
-        try {
-            benchmark::DoNotOptimize(emite(texto));
-        } catch (const std::runtime_error&) {
-            recusado = true;  // the cost of the refusal is measured
-        }
-        if (!reiniciado) {
-            state.SkipWithError("the peak resident set cannot be reset here");
-            break;
-        }
-        pico = std::max(pico, pico_kb() - antes);
-        total = std::max(total, pico_kb());
-    }
-    Ambiente::numeracao(true);
-    state.counters["entrada_kb"] = static_cast<double>(texto.size()) / 1024.0;
-    state.counters["pico_acima_kb"] = static_cast<double>(pico);
-    state.counters["pico_processo_kb"] = static_cast<double>(total);
-    state.counters["pico_por_entrada"] = static_cast<double>(pico) * 1024.0 / static_cast<double>(texto.size());
-    state.counters["recusado"] = recusado ? 1.0 : 0.0;
+    mede_pico(state, texto);
 }
 
 // 100,000 builds of the 10-item invoice (numbering off): the resident set
@@ -416,7 +404,7 @@ BENCHMARK(BM_RecorteDE)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmissaoEComercial)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoriaEstavel)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PicoMemoria)->Arg(100)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PicoMemoria)->Arg(100)->Arg(10000)->Arg(60000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, EComercialNoLimite, "&a")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, EComercialRecusado, "&")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PicoMemoriaEntradaMaxima, Letras, "a")->Iterations(1)->Unit(benchmark::kMillisecond);
