@@ -50,6 +50,14 @@ using SaidaXmlPtr = std::unique_ptr<xmlOutputBuffer, LiberaSaidaXml>;
 
 void ignora_erro_xml(void*, xmlErrorPtr) {}
 
+// An XPath context for the tree whose errors are not printed (a lookup that
+// finds nothing is an answer, not an error); nothing when it cannot be made.
+ContextoXPathPtr contexto_silencioso(xmlDocPtr documento) {
+    ContextoXPathPtr contexto(xmlXPathNewContext(documento));
+    if (contexto) contexto->error = ignora_erro_xml;
+    return contexto;
+}
+
 DocumentoXmlPtr le_memoria(std::string_view texto, const char* url, const char* codificacao) {
     if (texto.size() > static_cast<std::size_t>(INT_MAX)) {
         return nullptr;
@@ -504,11 +512,10 @@ int DocumentoXML::carregaDocumento(std::string_view texto) {
     if (raiz == nullptr) {
         return 0;
     }
-    ContextoXPathPtr contexto(xmlXPathNewContext(documento.get()));
+    ContextoXPathPtr contexto = contexto_silencioso(documento.get());
     if (!contexto) {
         return 0;
     }
-    contexto->error = ignora_erro_xml;
 
     descarta();
     texto_.assign(texto);
@@ -546,11 +553,10 @@ int DocumentoXML::carregaCopia(const DocumentoXML& origem, std::string_view text
     if (!documento || xmlDocGetRootElement(documento.get()) == nullptr) {
         return 0;
     }
-    ContextoXPathPtr contexto(xmlXPathNewContext(documento.get()));
+    ContextoXPathPtr contexto = contexto_silencioso(documento.get());
     if (!contexto) {
         return 0;
     }
-    contexto->error = ignora_erro_xml;
 
     descarta();
     texto_.assign(texto);
@@ -570,11 +576,10 @@ int DocumentoXML::carregaArvore(DocumentoXmlPtr arvore, std::string_view texto) 
         return 0;
     }
     inicia_xml();
-    ContextoXPathPtr contexto(xmlXPathNewContext(arvore.get()));
+    ContextoXPathPtr contexto = contexto_silencioso(arvore.get());
     if (!contexto) {
         return 0;
     }
-    contexto->error = ignora_erro_xml;
     // What a load records of its text: written out, the tree then gives
     // the same bytes as a loaded one (UTF-8, not character references).
     if (arvore->encoding == nullptr) {
@@ -597,11 +602,10 @@ int DocumentoXML::tomaArvore(DocumentoXML& origem, std::string_view texto) {
         return 0;
     }
     inicia_xml();
-    ContextoXPathPtr contexto(xmlXPathNewContext(origem.documento_.get()));
+    ContextoXPathPtr contexto = contexto_silencioso(origem.documento_.get());
     if (!contexto) {
         return 0;
     }
-    contexto->error = ignora_erro_xml;
 
     descarta();
     texto_.assign(texto);
