@@ -3,6 +3,7 @@
 #include "core/arquivos.h"
 #include "core/log.h"
 #include "core/texto.h"
+#include "platform/relogio.h"
 #include "platform/vigia_pasta.h"
 
 #include <sys/stat.h>
@@ -108,10 +109,7 @@ bool arquivo_proprio(const std::string& caminho) {
 
 // The system's real time, in the form of file times (not the
 // application's clock: file times come from the system's).
-std::int64_t agora_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t agora_ns() { return plataforma::agora_sistema_ns(); }
 
 // Whether the file had changed so shortly before `momento` (taken before
 // its identity) that a change after it might leave the identity as it is.

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,8 @@ std::function<bool(unsigned char*, std::size_t)>& fonte_atual() {
     return *f;
 }
 
+std::atomic<std::int64_t> adiantamento_sistema_ns{0};
+
 }  // namespace
 
 std::time_t agora() {
@@ -47,6 +50,15 @@ std::uint32_t segundos_monotonicos() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
         duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::int64_t agora_sistema_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() + adiantamento_sistema_ns.load();
+}
+
+void define_adiantamento_sistema(std::chrono::nanoseconds adiantamento) {
+    adiantamento_sistema_ns.store(adiantamento.count());
 }
 
 void dorme(std::chrono::milliseconds duracao) {

@@ -11,9 +11,12 @@
 #include "document/tabelas_codigos.h"
 #include "kit/base.h"
 #include "kit/documento.h"
+#include "platform/relogio.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +48,22 @@ void substitui(const kit::BaseComTabelas& base, const std::string& nome, const s
     ASSERT_EQ(std::rename(temporario.c_str(), (base.caminho() + "/" + nome).c_str()), 0);
 }
 
+// Makes a file just written look older than the file system's time
+// granularity, without waiting: its modification time goes an hour back,
+// and the system's time runs ahead of its change time for the object's
+// lifetime. A later write of the file moves its modification time again.
+class ArquivoAntigo {
+public:
+    explicit ArquivoAntigo(const std::string& caminho) {
+        const timespec tempos[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, caminho.c_str(), tempos, 0), 0) << caminho;
+        plataforma::define_adiantamento_sistema(std::chrono::seconds(10));
+    }
+    ~ArquivoAntigo() { plataforma::define_adiantamento_sistema(std::chrono::nanoseconds(0)); }
+    ArquivoAntigo(const ArquivoAntigo&) = delete;
+    ArquivoAntigo& operator=(const ArquivoAntigo&) = delete;
+};
+
 std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
     std::size_t n = 0;
     for (auto p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
@@ -73,12 +92,13 @@ TEST(TabelasCompartilhadas, ReescritaImediataDoMesmoTamanho) {
 TEST(TabelasCompartilhadas, ArquivoEstavelTrocadoOuReescrito) {
     kit::BaseComTabelas base;
     base.escreveTabela("TabelaMonedas.json", moedas("Guarani"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-
     kit::LogCapturado log;
     const std::string leitura = "|APP|info|pega_dados_arquivo " + base.caminho() + "/TabelaMonedas.json";
-    EXPECT_EQ(descricao_pyg(), "Guarani");
-    EXPECT_EQ(descricao_pyg(), "Guarani");
+    {
+        ArquivoAntigo antigo(base.caminho() + "/TabelaMonedas.json");
+        EXPECT_EQ(descricao_pyg(), "Guarani");
+        EXPECT_EQ(descricao_pyg(), "Guarani");
+    }
     EXPECT_EQ(ocorrencias(log.novos(), leitura), 2u);
 
     substitui(base, "TabelaMonedas.json", moedas("Dolares"));
@@ -100,7 +120,7 @@ TEST(TabelasCompartilhadas, TabelaLigadaDeOutraPasta) {
         kit::escreve_arquivo(alvo, moedas("Guarani1"));
         std::remove(tabela.c_str());
         ASSERT_EQ(simbolica ? ::symlink(alvo.c_str(), tabela.c_str()) : ::link(alvo.c_str(), tabela.c_str()), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        ArquivoAntigo antigo(alvo);
         EXPECT_EQ(descricao_pyg(), "Guarani1");
         EXPECT_EQ(descricao_pyg(), "Guarani1");
         kit::escreve_arquivo(alvo, moedas("Guarani2"));
