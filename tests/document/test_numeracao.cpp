@@ -2,6 +2,7 @@
 #include "core/arquivos.h"
 #include "document/configuracao_emissao.h"
 #include "kit/base.h"
+#include "kit/bloqueio.h"
 #include "kit/kit.h"
 #include "kit/registro_py.h"
 #include "platform/relogio.h"
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,12 +268,16 @@ TEST(NumeracaoArmazenada, LidoEGravadoSobATravaDosProcessos) {
     int fd = ::open((base / ".zfwnumeracao.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    std::atomic<bool> tomou{false};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> tomou{false}, terminou{false};
     std::thread t([&] {
+        tid = ::gettid();
         std::string serie = "00";
         tomou = uf.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0) != nullptr;
+        terminou = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_flock, [&] { return terminou.load(); }, base / ".zfwnumeracao.trava"));
     EXPECT_FALSE(tomou.load());
     ::close(fd);
     t.join();
@@ -296,9 +302,16 @@ TEST(NumeracaoArmazenada, SoQuemTomaNumeroEsperaATravaDosProcessos) {
     auto feito = std::async(std::launch::async, [&] { return semNumero->documentoDE(0) != nullptr; });
     const bool semEspera = feito.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     auto comNumero = constroi();
-    std::atomic<bool> numerado{false};
-    std::thread t([&] { numerado = comNumero->documentoDE(1) != nullptr; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> numerado{false}, terminou{false};
+    std::thread t([&] {
+        tid = ::gettid();
+        numerado = comNumero->documentoDE(1) != nullptr;
+        terminou = true;
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_flock, [&] { return terminou.load(); },
+                                     ambiente.base() / ".zfwnumeracao.trava"));
     EXPECT_FALSE(numerado.load());
     ::close(fd);
     t.join();

@@ -1,9 +1,11 @@
+#include "kit/bloqueio.h"
 #include "kit/kit.h"
 #include "platform/sincronizacao.h"
 #include "platform/trava_arquivo.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,10 +61,18 @@ TEST(Semaforo, ContagemInicialEMaximoRespeitados) {
 
 TEST(Semaforo, LiberacaoAcordaQuemEspera) {
     Semaforo s;
-    std::atomic<bool> acordou{false};
+    std::atomic<bool> acordou{false}, voltou{false};
+    std::atomic<pid_t> tid{0};
     auto t0 = Relogio::now();
-    std::thread t([&] { acordou = s.espera(10s); });
-    std::this_thread::sleep_for(30ms);
+    std::thread t([&] {
+        tid = ::gettid();
+        acordou = s.espera(10s);
+        voltou = true;
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    // Asleep in the wait before the release: the release is what wakes it.
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_futex, [&] { return voltou.load(); }));
+    EXPECT_FALSE(voltou.load());
     s.libera();
     t.join();
     EXPECT_TRUE(acordou.load());
@@ -94,11 +104,15 @@ TEST(Semaforo, ProdutoresEConsumidoresNaoPerdemContagem) {
 TEST(Trabalhador, ParaAcordaEsperaLongaEJunta) {
     Trabalhador w;
     std::atomic<int> voltas{0};
+    std::atomic<pid_t> tid{0};
     ASSERT_TRUE(w.inicia([&](Trabalhador& eu) {
+        tid = ::gettid();
         while (eu.aguarda(60s)) ++voltas;
     }));
     EXPECT_FALSE(w.inicia([](Trabalhador&) {}));  // one thread at a time
-    std::this_thread::sleep_for(20ms);
+    while (tid.load() == 0) std::this_thread::yield();
+    // The stop must cut a wait already begun, not one not yet reached.
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_futex, [&] { return voltas.load() != 0; }));
     auto t0 = Relogio::now();
     w.para();
     EXPECT_LT(Relogio::now() - t0, 2s);
@@ -153,12 +167,17 @@ TEST(TravaArquivo, ExcluiOutrasAberturasEReentraNaMesmaThread) {
     EXPECT_FALSE(livre_para_outro(p / "t.trava"));
 
     // Another thread waits until the last level is released.
-    std::atomic<bool> tomou{false};
+    std::atomic<bool> tomou{false}, voltou{false};
+    std::atomic<pid_t> tid{0};
     std::thread outra([&] {
+        tid = ::gettid();
         plataforma::GuardaTravaArquivo g(trava);
         tomou = g.ok();
+        voltou = true;
     });
-    std::this_thread::sleep_for(50ms);
+    while (tid.load() == 0) std::this_thread::yield();
+    // Asleep on the threads' lock while this thread holds it.
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_futex, [&] { return voltou.load(); }));
     EXPECT_FALSE(tomou.load());
     trava.destrava();
     outra.join();
