@@ -3,6 +3,8 @@
 // golden DE passes the official schema.
 #include "test_de_xml_apoio.h"
 
+#include "kit/pulo.h"
+
 #include "core/cripto.h"
 #include "core/arquivos.h"
 
@@ -315,7 +317,8 @@ TEST(CorpusDE, SaidasIguaisAsGravadas) {
     const std::string arquivo = "corpus/digests.txt";
     if (std::getenv("ZFW_ATUALIZA_CORPUS") != nullptr) {
         kit::escreve_arquivo(kit::caminho_fixture(arquivo), gerado);
-        GTEST_SKIP() << "rewritten";
+        // Rewriting the golden list is a developer's act, never a CI run.
+        ZFW_PULA_FORA_DE_CI("rewritten " << arquivo << " (ZFW_ATUALIZA_CORPUS set); review it before committing");
     }
     const std::string esperado = kit::fixture(arquivo);
     std::istringstream le_esperado(esperado), le_gerado(gerado);

@@ -1,4 +1,5 @@
 #include "kit/kit.h"
+#include "kit/pulo.h"
 #include "platform/sistema.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +264,7 @@ class Fuso : public ::testing::TestWithParam<CasoFuso> {};
 TEST_P(Fuso, LesteDeUtcEhPositivo) {
     const CasoFuso& c = GetParam();
     if (c.tz[0] != '<' && c.tz[0] != 'U' && !fs::exists(std::string("/usr/share/zoneinfo/") + c.tz))
-        GTEST_SKIP() << "zone data not installed: " << c.tz;
+        ZFW_PULA_FORA_DE_CI("zone data not installed (package tzdata): " << c.tz);
     kit::FusoHorario fuso(c.tz);
     EXPECT_EQ(fuso_segundos(kit::hora_utc(c.ano, c.mes, c.dia, 12)), c.esperado);
 }
@@ -280,11 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CasoFuso{"Asia/Tokyo", 2020, 7, 15, 9 * 3600}));
 
 TEST(Maquina, EnderecoMacDeInterfaceReal) {
-    std::string mac = endereco_mac();
-    if (mac.empty()) GTEST_SKIP() << "no interface with a hardware address";
-    ASSERT_EQ(mac.size(), 12u);
-    for (char c : mac) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << mac;
-    // It is the address of some interface other than loopback.
+    // The 6-byte addresses of the interfaces other than loopback, as the
+    // kernel lists them (all zeros is no address).
     std::set<std::string> enderecos;
     for (const auto& e : fs::directory_iterator("/sys/class/net")) {
         if (e.path().filename() == "lo") continue;
@@ -293,8 +291,17 @@ TEST(Maquina, EnderecoMacDeInterfaceReal) {
         std::getline(f, a);
         for (char c : a)
             if (c != ':') limpo += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        enderecos.insert(limpo);
+        if (limpo.size() == 12 && limpo != std::string(12, '0')) enderecos.insert(limpo);
     }
+    std::string mac = endereco_mac();
+    // Only a machine without any such interface has nothing to give.
+    if (enderecos.empty()) {
+        EXPECT_EQ(mac, "");
+        GTEST_SKIP() << "this machine has no interface with a hardware address";
+    }
+    ASSERT_EQ(mac.size(), 12u) << "the machine has " << *enderecos.begin();
+    for (char c : mac) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << mac;
+    // It is the address of some interface other than loopback.
     EXPECT_EQ(enderecos.count(mac), 1u) << mac;
 }
 

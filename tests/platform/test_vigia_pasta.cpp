@@ -1,4 +1,5 @@
 #include "kit/kit.h"
+#include "kit/pulo.h"
 #include "platform/vigia_pasta.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ TEST(VigiaPasta, CadaMudancaNaPastaMudaAGeracao) {
     escreve(p + "/t.json", "[1]");
     fs::create_directory(p + "/sub");
     VigiaPasta vigia(p);
-    if (!vigia.ativa()) GTEST_SKIP() << "no notifications for this file system";
+    if (!vigia.ativa()) ZFW_PULA_FORA_DE_CI("no inotify watch could be set on this file system (or inotify is out of instances)");
     const struct {
         const char* nome;
         std::function<void()> muda;
@@ -64,7 +65,7 @@ TEST(VigiaPasta, PastaRecriadaVoltaASerVigiada) {
     const std::string p = raiz.caminho() + "/base";
     fs::create_directory(p);
     VigiaPasta vigia(p);
-    if (!vigia.ativa()) GTEST_SKIP() << "no notifications for this file system";
+    if (!vigia.ativa()) ZFW_PULA_FORA_DE_CI("no inotify watch could be set on this file system (or inotify is out of instances)");
     const std::uint64_t inicial = vigia.geracao();
     fs::remove_all(p);
     const std::uint64_t semPasta = vigia.geracao();
@@ -94,7 +95,7 @@ namespace {
 TEST(VigiaPasta, FilhoNaoTomaOsEventosDoPai) {
     kit::PastaTemporaria pasta;
     VigiaPasta vigia(pasta.caminho());
-    if (!vigia.ativa()) GTEST_SKIP() << "no notifications for this file system";
+    if (!vigia.ativa()) ZFW_PULA_FORA_DE_CI("no inotify watch could be set on this file system (or inotify is out of instances)");
     const std::uint64_t antes = vigia.geracao();
     escreve(pasta / "t.json", "[1]");
     const pid_t filho = fork();
