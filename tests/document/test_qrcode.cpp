@@ -6,6 +6,11 @@
 #include "core/cripto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 using teste_de::AmbienteDE;
 using teste_de::factura;
@@ -252,6 +257,84 @@ TEST(QRCodePipeline, ContingenciaEReenvio) {
     const std::string log = ambiente.log().novos();
     EXPECT_NE(log.find("qrCode=["), std::string::npos);
     EXPECT_EQ(log.find("ABCD0000000000000000000000000000"), std::string::npos);
+}
+
+// An offline (contingency) build read back from what it sends: the QR
+// text in "dCarQR", rDE's last group (after the "DE" it describes),
+// carries its parameters in their fixed order, each equal to the value
+// sent (the digest that of the "DE" element sent), and a hash over
+// exactly that text and the CSC.
+TEST(QRCodePipeline, ContingenciaParametrosEmOrdemTiradosDoXml) {
+    AmbienteDE ambiente;
+    AmbienteDE::montagemSimples();
+    const std::string csc = "CSC-DE-TESTE-0123456789";
+    ambiente.py()->alteraDados([&](DadosUF& d) {
+        d.idToken = 7;
+        d.CSC = csc;
+    });
+    ambiente.py()->inicioContingencia();
+    DE de;
+    de.carrega(factura());
+    de.preparaNovo();
+    DocumentoJSON* final = de.documentoDE(1);
+    ASSERT_NE(final, nullptr) << de.codigoErro();
+    const auto xml = base64_decodifica(texto_em(*final, "/XMLBase64"));
+    ASSERT_TRUE(xml);
+
+    DocumentoXML d;
+    ASSERT_EQ(d.carregaDocumento(*xml), 1);
+    const xmlNodePtr ultimo = d.pegaNo("/*[local-name()='rDE']/*[last()]");
+    ASSERT_NE(ultimo, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ultimo->name), "gCamFuFD");
+    const std::string qr = texto_dcarqr(*xml);
+    ASSERT_EQ(qr.rfind(sifen::QR_TESTE, 0), 0u) << qr;
+    EXPECT_EQ(qr, de.qrCode());
+
+    std::vector<std::pair<std::string, std::string>> parametros;
+    const std::string consulta = qr.substr(std::string(sifen::QR_TESTE).size());
+    for (std::size_t i = 0; i <= consulta.size();) {
+        std::size_t fim = consulta.find('&', i);
+        if (fim == std::string::npos) fim = consulta.size();
+        const std::string par = consulta.substr(i, fim - i);
+        const std::size_t igual = par.find('=');
+        ASSERT_NE(igual, std::string::npos) << par;
+        parametros.emplace_back(par.substr(0, igual), par.substr(igual + 1));
+        i = fim + 1;
+    }
+    std::vector<std::string> nomes;
+    for (const auto& [nome, valor] : parametros) nomes.push_back(nome);
+    EXPECT_EQ(nomes, (std::vector<std::string>{"nVersion", "Id", "dFeEmiDE", "dRucRec", "dTotGralOpe", "dTotIVA",
+                                               "cItems", "DigestValue", "IdCSC", "cHashQR"}))
+        << qr;
+    ASSERT_EQ(parametros.size(), 10u);
+
+    auto hexa = [](const std::string& bytes) {
+        std::string h;
+        char par[3];
+        for (unsigned char c : bytes) {
+            std::snprintf(par, sizeof par, "%02x", c);
+            h += par;
+        }
+        return h;
+    };
+    const char* id = d.pegaValor("//*[local-name()='DE']/@Id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(parametros[1].second, id);
+    // The document's own values, as the builder wrote them back.
+    EXPECT_EQ(parametros[2].second, hexa(texto_em(*final, "/EnvioPY/IdDocumento/FechEmision")));
+    EXPECT_EQ(parametros[3].second, texto_em(*final, "/EnvioPY/Receptor/NumRUCReceptor"));
+    EXPECT_EQ(parametros[4].second, texto_em(*final, "/EnvioPY/Totales/MonTotalOperacion") + ".00000000");
+    EXPECT_EQ(parametros[5].second, texto_em(*final, "/EnvioPY/Totales/MonTotalLiquidacionIVA") + ".00000000");
+    EXPECT_EQ(parametros[6].second, "2");
+    const auto digest = calcula_digest_referencia(*xml, id, "http://www.w3.org/2000/09/xmldsig#sha1");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(parametros[7].second, hexa(*digest));
+    EXPECT_EQ(parametros[8].second, "0007");
+
+    const std::string assinado = consulta.substr(0, consulta.find("&cHashQR=")) + csc;
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(assinado.data()), assinado.size(), hash);
+    EXPECT_EQ(parametros[9].second, hexa(std::string(reinterpret_cast<const char*>(hash), sizeof hash)));
 }
 
 }  // namespace
