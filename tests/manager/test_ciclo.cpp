@@ -2,15 +2,22 @@
 // pending documents when its timer is due (fake clock), and stops at once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "ambiente_api.h"
 #include "core/arquivos.h"
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
+#include "processo_proprio.h"
 
 namespace {
 
@@ -27,6 +34,38 @@ bool espera_ate(F condicao) {
     return condicao();
 }
 
+// The threads of this process, by their ids.
+std::set<pid_t> tarefas() {
+    std::set<pid_t> ids;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atol(e->d_name)));
+        ::closedir(d);
+    }
+    return ids;
+}
+
+// Returns once the stand-in listening on the port has taken a connection
+// and dropped it (a TLS server given no handshake): its threads are all
+// there by then.
+void cutuca(int porta) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limite{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+    ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(s, "\r\n\r\n", 4, MSG_NOSIGNAL), 4);
+    ::shutdown(s, SHUT_WR);
+    char lixo[256];
+    while (::recv(s, lixo, sizeof lixo, 0) > 0) {
+    }
+    ::close(s);
+}
+
 std::string texto_configuracao(const std::vector<std::pair<std::string, std::string>>& pares) {
     std::string t;
     for (const auto& [k, v] : pares) t += k + "=" + v + "\r\n";
@@ -34,6 +73,7 @@ std::string texto_configuracao(const std::vector<std::pair<std::string, std::str
 }
 
 TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
+    if (!teste_api::em_processo_proprio()) return;
     kit::RelogioFalso relogio(kit::hora_local(2026, 12, 13, 10));
     AmbienteApi a;
     a.preparaBase();
@@ -44,10 +84,16 @@ TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
 
     GerenteDocumentos& g = gerenteGlobal();
     g.definePeriodoVerificacao(20ms);
+    ASSERT_FALSE(g.iniciado());
+    cutuca(a.servico().porta());
+    const std::set<pid_t> antes = tarefas();
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
-    // The framework starts once per process; a test that stopped it leaves
-    // none for the next (ctest runs each test in a process of its own).
-    if (!g.iniciado()) GTEST_SKIP() << "the framework was stopped earlier in this process";
+    ASSERT_TRUE(g.iniciado());
+    // The threads the start made: the worker among them.
+    std::set<pid_t> doInicio;
+    for (pid_t t : tarefas())
+        if (antes.count(t) == 0) doInicio.insert(t);
+    ASSERT_FALSE(doInicio.empty());
     const std::string factura = kit::amostra("factura.json");
     auto resposta = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
     ASSERT_EQ(resposta["ListadoDocumentos"][0]["CodEstadoDocumento"], "99") << resposta.dump();
@@ -72,16 +118,24 @@ TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
     EXPECT_EQ(emissoes, 1u);
     EXPECT_GE(eventos, 1u);
 
-    // Stopping does not wait for the period, and no pass follows.
+    // Stopping does not wait for the period, and no pass follows. A pass
+    // that ends after the new period is set waits for that period next.
     g.definePeriodoVerificacao(1h);
-    std::this_thread::sleep_for(50ms);
+    const auto antesDoPeriodo = g.passesVerificacao();
+    ASSERT_TRUE(espera_ate([&] { return g.passesVerificacao() > antesDoPeriodo; }));
     const auto inicio = std::chrono::steady_clock::now();
     g.encerra();
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
     const auto fim = g.passesVerificacao();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(g.passesVerificacao(), fim);
     EXPECT_FALSE(g.iniciado());
+    // Once the threads of the start are gone, no pass can come any more.
+    EXPECT_TRUE(espera_ate([&] {
+        const std::set<pid_t> agora = tarefas();
+        for (pid_t t : doInicio)
+            if (agora.count(t) != 0) return false;
+        return true;
+    })) << "a thread of the start outlived the stop";
+    EXPECT_EQ(g.passesVerificacao(), fim);
 }
 
 // A relative folder is taken against the working directory of the call

@@ -15,6 +15,7 @@
 #include "ambiente_api.h"
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
+#include "processo_proprio.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ private:
 std::string numero_do_cdc(const std::string& cdc) { return cdc.size() == 44 ? cdc.substr(17, 7) : std::string(); }
 
 TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
+    if (!teste_api::em_processo_proprio()) return;
     constexpr int THREADS = 8;
     constexpr int POR_THREAD = 100;
     AmbienteApi a;
@@ -94,10 +96,9 @@ TEST(Confiabilidade, OitoThreadsComServicoIntermitenteETrabalhador) {
                          servico.configuracao() + "TEMPO_VERIFICACION=0\r\nCONTINGENCIA_RETARDO=0\r\nLOG_NIVEL=1\r\n");
     GerenteDocumentos& g = gerenteGlobal();
     g.definePeriodoVerificacao(50ms);
+    ASSERT_FALSE(g.iniciado());
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
-    // The framework starts once per process; a test that stopped it leaves
-    // none for the next (ctest runs each test in a process of its own).
-    if (!g.iniciado()) GTEST_SKIP() << "the framework was stopped earlier in this process";
+    ASSERT_TRUE(g.iniciado());
 
     std::atomic<bool> fim{false};
     std::thread pisca([&] {
