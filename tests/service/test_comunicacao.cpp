@@ -156,6 +156,57 @@ TEST_F(Comunicacao, ContingenciaDoEstado) {
     EXPECT_EQ(g[0].caminho, kit::CAMINHO_EVENTO);
 }
 
+// The end of contingency is fixed by the first batch the service accepts:
+// later accepted batches do not push it out, a failure while it is
+// scheduled does not cancel it, and once it has come the next failure
+// opens a new window.
+TEST_F(Comunicacao, FimDaContingenciaMarcadoPeloPrimeiroAceite) {
+    kit::FusoHorario fuso("UTC");
+    kit::RelogioFalso relogio(kit::hora_local(2024, 5, 6, 8));
+    configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "120");
+    kit::PortaRecusada recusada;
+    auto envia = [&](bool noAr) {
+        if (noAr) servico.apontaConfiguracao(configuracaoGlobal());
+        else configuracaoGlobal().gravaValor("URLEvento", recusada.url(kit::CAMINHO_EVENTO).c_str());
+        DocumentoFalso evento(R"({"CodTipoEvento": 1})", DocumentoGeral::TIPO_EVENTO);
+        ComunicaZelvaroEvento c;
+        c.adicionaDocumento(&evento);
+        c.executa();
+        return c.estado();
+    };
+    enum Passo { FALHA, ACEITE, TEMPO };
+    struct Caso {
+        Passo passo;
+        long segundos;  // TEMPO: how far the clock moves
+        int contingencia;
+        bool fimAgendado;
+    } roteiro[] = {
+        {FALHA, 0, 1, false},  {TEMPO, 10, 1, false}, {ACEITE, 0, 1, true},  {TEMPO, 50, 1, true},
+        {ACEITE, 0, 1, true},  {FALHA, 0, 1, true},   {TEMPO, 69, 1, true},  {TEMPO, 1, 0, false},
+        {ACEITE, 0, 0, false}, {FALHA, 0, 1, false},  {ACEITE, 0, 1, true},  {TEMPO, 119, 1, true},
+        {TEMPO, 1, 0, false},
+    };
+    std::uint32_t fim = 0;
+    int i = 0;
+    for (const Caso& c : roteiro) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        if (c.passo == TEMPO) {
+            relogio.avanca(c.segundos);
+        } else {
+            EXPECT_EQ(envia(c.passo == ACEITE),
+                      c.passo == ACEITE ? GerenteComunica::ESTADO_ACEITO : GerenteComunica::ESTADO_SEM_RESPOSTA);
+        }
+        EXPECT_EQ(py->contingencia(), c.contingencia);
+        const std::uint32_t agendado = py->fimContingenciaAgendado();
+        EXPECT_EQ(agendado != 0, c.fimAgendado);
+        // While scheduled, the end stays where the first acceptance put it.
+        if (fim != 0 && agendado != 0) {
+            EXPECT_EQ(agendado, fim);
+        }
+        fim = agendado;
+    }
+}
+
 TEST_F(Comunicacao, ConsultaZelvaroSoOPrimeiro) {
     DocumentoFalso a(R"({"TipoDocumentoInterno": 3})", DocumentoGeral::TIPO_INTERNO);
     DocumentoFalso b(R"({"TipoDocumentoInterno": 4})", DocumentoGeral::TIPO_INTERNO);

@@ -181,6 +181,41 @@ TEST_F(Token, TokenUtilizavelUmaRegraSo) {
     EXPECT_FALSE(token_utilizavel(g)) << "outro ambiente, outro nome";
 }
 
+// A token the service hands out is used until the second its "exp"
+// names; from then on the next call asks for a new one.
+TEST_F(Token, TokenDoServicoVenceNoSeuExp) {
+    kit::RelogioFalso relogio(1700000000);
+    configuraCredenciais();
+    auto resposta = [](long exp) {
+        const std::string acesso = jws_hs256(R"({"alg":"HS256","typ":"JWT"})",
+                                             nlohmann::json({{"sub", "servico"}, {"exp", exp}}).dump(), "chave-do-servico");
+        return std::make_pair(acesso, kit::RespostaRoteirizada::json(
+                                          nlohmann::json({{"accessToken", acesso}, {"refreshToken", "R"}}).dump()));
+    };
+    const auto primeiro = resposta(1700000300);
+    servico.programa(kit::CAMINHO_TOKEN, primeiro.second);
+    struct Caso {
+        std::time_t agora;
+        std::size_t pedidos;  // token requests the stand-in has seen by then
+    };
+    for (const Caso& c : {Caso{1700000000, 1}, Caso{1700000100, 1}, Caso{1700000299, 1}}) {
+        SCOPED_TRACE(c.agora);
+        relogio.define(c.agora);
+        BuscaTokenUnica chamada;
+        EXPECT_EQ(chamada.garante(), 1);
+        EXPECT_EQ(servico.quantidade(), c.pedidos);
+        EXPECT_EQ(token_acesso_atual(configuracaoGlobal()), primeiro.first);
+    }
+    const auto segundo = resposta(1700000900);
+    servico.programa(kit::CAMINHO_TOKEN, segundo.second);
+    relogio.define(1700000300);
+    BuscaTokenUnica chamada;
+    EXPECT_EQ(chamada.garante(), 1);
+    EXPECT_EQ(servico.quantidade(), 2u) << "expired at its exp: a new token is asked for";
+    EXPECT_EQ(token_acesso_atual(configuracaoGlobal()), segundo.first);
+    EXPECT_TRUE(token_utilizavel(configuracaoGlobal()));
+}
+
 // Changing a key makes the token obtained with the old keys unusable, so
 // the next start-up asks for a new one.
 TEST_F(Token, TrocaDeChaveRenovaOToken) {
