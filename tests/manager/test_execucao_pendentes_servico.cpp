@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "../service/de_com_servico.h"
@@ -89,6 +90,29 @@ TEST_F(PendentesServico, CantidadEnviaSoOsPrimeiros) {
     auto esperados = cdcs;
     std::sort(esperados.begin(), esperados.end());
     EXPECT_EQ(enviados, esperados);
+}
+
+// A backlog goes to the service in batches of at most 50 documents: the
+// stand-in sees every document once, in requests of 50 and the rest.
+TEST_F(PendentesServico, AtrasadosVaoEmLotesDeCinquenta) {
+    const auto cdcs = emiteEmContingencia(51);
+    ASSERT_EQ(restantes().size(), 51u);
+
+    gerente.processaPendentes(0);
+
+    const auto lotes = lotesEmitidos();
+    std::vector<std::size_t> tamanhos;
+    std::vector<std::string> enviados;
+    for (const auto& l : lotes) {
+        tamanhos.push_back(l.size());
+        enviados.insert(enviados.end(), l.begin(), l.end());
+    }
+    EXPECT_EQ(tamanhos, (std::vector<std::size_t>{50, 1}));
+    std::sort(enviados.begin(), enviados.end());
+    auto esperados = cdcs;
+    std::sort(esperados.begin(), esperados.end());
+    EXPECT_EQ(enviados, esperados);
+    EXPECT_TRUE(restantes().empty());
 }
 
 TEST_F(PendentesServico, AceitoSaiRejeitadoVaiParaErro) {
