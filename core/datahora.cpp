@@ -17,18 +17,6 @@ int horas_no_intervalo(long horas) {
     return static_cast<int>(horas);
 }
 
-std::tm para_tm(int ano, int mes, int dia, int hora, int minuto, int segundo) {
-    std::tm t{};
-    t.tm_year = ano - 1900;
-    t.tm_mon = mes - 1;
-    t.tm_mday = dia;
-    t.tm_hour = hora;
-    t.tm_min = minuto;
-    t.tm_sec = segundo;
-    t.tm_isdst = -1;
-    return t;
-}
-
 // Reads up to `n` characters from `pos` as atoi reads them; characters
 // beyond the end of the text count as absent.
 int le_numero(std::string_view texto, std::size_t pos, std::size_t n) {
@@ -42,6 +30,18 @@ std::size_t proximo_digito(std::string_view texto, std::size_t pos) {
 }
 
 }  // namespace
+
+std::tm para_tm(int ano, int mes, int dia, int hora, int minuto, int segundo) {
+    std::tm t{};
+    t.tm_year = ano - 1900;
+    t.tm_mon = mes - 1;
+    t.tm_mday = dia;
+    t.tm_hour = hora;
+    t.tm_min = minuto;
+    t.tm_sec = segundo;
+    t.tm_isdst = -1;
+    return t;
+}
 
 DataHora& data_hora_iso(DataHora& dh) {
     int fuso = dh.fusoHoras;

@@ -32,6 +32,9 @@ std::optional<std::tm> hora_local(std::time_t instante);
 std::time_t pega_data_hora(DataHora* dh, std::time_t instante);
 // "Now" from the clock seam, as pega_data_hora.
 std::time_t pega_data_hora_atual(DataHora* dh);
+// Broken-down time of the six calendar fields (month 1..12), daylight
+// saving left for mktime to decide.
+std::tm para_tm(int ano, int mes, int dia, int hora, int minuto, int segundo);
 // Local time value of the six calendar fields; the C library decides
 // daylight saving.
 std::time_t tempo_de_data_hora(const DataHora& dh);

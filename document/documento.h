@@ -38,7 +38,13 @@ public:
     static constexpr std::uint32_t TIPO_DE_ENVIO_PY = 6;
     static constexpr std::uint32_t TIPO_INTERNO = 9;
     static constexpr std::uint32_t TIPO_DE_CONTINGENCIA = 10;
+    static constexpr std::uint32_t TIPO_CFE_SAT_ASSINADO = 15;
+    static constexpr std::uint32_t TIPO_NFE = 16;
+    static constexpr std::uint32_t TIPO_NFSE = 17;  // 17 and 18: the two NFS-e kinds
+    static constexpr std::uint32_t TIPO_NFSE_ALTERNATIVO = 18;
     static constexpr std::uint32_t TIPO_RECIBO = 19;
+    static constexpr std::uint32_t TIPO_ZELVARO = 20;  // a document of the service itself
+    static constexpr std::uint32_t TIPO_CONSULTA_ALTERNATIVA = 22;  // the other query code
 
     DocumentoGeral() = default;
     DocumentoGeral(const DocumentoGeral&) = delete;

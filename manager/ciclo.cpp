@@ -123,7 +123,11 @@ private:
     std::thread thread_;  // last: starts once the members above exist
 };
 
-GerenteDocumentos::GerenteDocumentos() = default;
+// New tokens reach the settings through the process-wide manager's
+// configuration change, as changes of the caller's do.
+GerenteDocumentos::GerenteDocumentos() {
+    define_aplicacao_tokens([](const Configuracao& c) { gerenteGlobal().aplicaConfiguracao(&c); });
+}
 GerenteDocumentos::~GerenteDocumentos() { encerra(); }
 
 void GerenteDocumentos::inicia() {

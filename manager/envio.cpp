@@ -230,7 +230,7 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
     }
 
     if (comunica && imprime && tipoLote != DocumentoGeral::TIPO_CONSULTA && tipoLote != DocumentoGeral::TIPO_INTERNO &&
-        tipoLote != 22 && aceito_ou_contingencia(*comunica)) {
+        tipoLote != DocumentoGeral::TIPO_CONSULTA_ALTERNATIVA && aceito_ou_contingencia(*comunica)) {
         for (const auto& r : comunica->resultados())
             if (r && r->recibo) imprimeRecibo(r->recibo.get());
     }

@@ -67,7 +67,7 @@ RotaEnvioPendentes rota_envio() {
 bool codigo_aceito(std::int32_t codigo) { return codigo >= 100 && codigo <= 104; }
 
 // Documents that take a group of their own.
-bool viaja_sozinho(std::uint32_t tipo) { return tipo == DocumentoGeral::TIPO_INDEFINIDO || tipo == 20; }
+bool viaja_sozinho(std::uint32_t tipo) { return tipo == DocumentoGeral::TIPO_INDEFINIDO || tipo == DocumentoGeral::TIPO_ZELVARO; }
 
 // Documents sent in one batch at most: a backlog of a day offline goes in
 // batches of this size, so no single request is too large to ever get
@@ -84,16 +84,16 @@ void alerta_pendente_antigo(DocumentoGeral& documento) {
     else if (agora - t > 43200) limite = "mais de 12 horas pendente";
     if (limite == nullptr) return;
     switch (documento.tipo) {
-        case 11:
-        case 12:
-        case 16: {
+        case DocumentoNFCe::TIPO_NFCE:
+        case DocumentoNFCe::TIPO_NFCE_PREPARADA:
+        case DocumentoGeral::TIPO_NFE: {
             auto* nfce = dynamic_cast<DocumentoNFCe*>(&documento);
             const std::string chave = nfce != nullptr && nfce->nfDoc() != nullptr ? nfce->nfDoc()->obtemChave() : "";
             alertasGlobais().adiciona(0, "Documento %s com chave %s - %s", documento.nomeTipo(), chave.c_str(), limite);
             break;
         }
-        case 17:
-        case 18: alertasGlobais().adiciona(0, "Documento %s - %s", documento.nomeTipo(), limite); break;
+        case DocumentoGeral::TIPO_NFSE:
+        case DocumentoGeral::TIPO_NFSE_ALTERNATIVO: alertasGlobais().adiciona(0, "Documento %s - %s", documento.nomeTipo(), limite); break;
         default: break;
     }
 }
@@ -271,7 +271,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
             }
             log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - grupo tipo %d",
                       static_cast<int>(tipo));
-            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteNovo::processaPendentes - enviando %d docs",
+            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - enviando %d docs",
                       static_cast<int>(grupo.size()));
 
             std::vector<DocumentoGeral*> envio;

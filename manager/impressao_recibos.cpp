@@ -71,8 +71,8 @@ int GerenteDocumentos::imprimeRecibo(DocumentoGeral* documento) {
     const std::optional<std::string> json =
         documento->documentoJSON ? std::optional<std::string>(documento->documentoJSON->texto()) : std::nullopt;
     switch (documento->tipo) {
-        case 17:
-        case 18: {
+        case DocumentoGeral::TIPO_NFSE:
+        case DocumentoGeral::TIPO_NFSE_ALTERNATIVO: {
             registra("GerenteDocumentos::imprimeRecibo - imprimeNFSe");
             const std::string nome = nome_documento(*documento);
             resultado = impressao_.imprimeNFSe(json, &imagem, "NFSe" + nome);
@@ -93,7 +93,7 @@ int GerenteDocumentos::imprimeRecibo(DocumentoGeral* documento) {
             grava_copia("DE", id, sufixo, imagem);
             break;
         }
-        case 15: {
+        case DocumentoGeral::TIPO_CFE_SAT_ASSINADO: {
             registra("GerenteDocumentos::imprimeRecibo - imprimeSAT assinado");
             const std::string nome = nome_documento(*documento);
             resultado = impressao_.imprimeSAT(json, documento->mensagemPromocional, &imagem, "CFe" + nome);

@@ -61,7 +61,7 @@ public:
 
 protected:
     void limpaListaRetorno();
-    // Appends as FASTCAT appends to the message.
+    // Appends to the message (made when there is none).
     void acrescentaMensagem(const char* texto);
 
     std::uint32_t estado_ = 0;

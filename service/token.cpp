@@ -13,7 +13,6 @@
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
-#include "manager/gerente_documentos.h"
 #include "platform/relogio.h"
 #include "service/cliente_http.h"
 #include "service/enderecos.h"
@@ -31,6 +30,7 @@ struct EstadoToken {
     std::set<std::string> recusados;
     std::time_t proximaTentativa = 0;
     std::time_t espera = 0;
+    std::function<void(const Configuracao&)> aplica;  // where new tokens go
 };
 
 EstadoToken& estado() {
@@ -179,6 +179,12 @@ void reinicia_estado_token() {
     e.espera = 0;
 }
 
+void define_aplicacao_tokens(std::function<void(const Configuracao&)> aplica) {
+    EstadoToken& e = estado();
+    std::lock_guard t(e.mutex);
+    e.aplica = std::move(aplica);
+}
+
 int AcessoServicoFW::ProcessaBuscaTokenInicial(const std::string& ruc, const std::string& codigo,
                                                const std::string& chaveParceiro, const std::string& chaveAcesso) {
     erro_.clear();
@@ -247,6 +253,17 @@ int Autentica::buscaToken() {
                           "Autentica::buscaToken - RUC (%zu) ou CODIGOINTEGRACION (%zu) mais longo que o sujeito do token; "
                           "enviado sem corte",
                           ruc->size(), codigo->size());
+    std::function<void(const Configuracao&)> aplica;
+    {
+        // Called outside the lock: the settings change takes locks of its own.
+        EstadoToken& e = estado();
+        std::lock_guard t(e.mutex);
+        aplica = e.aplica;
+    }
+    if (!aplica) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "Autentica::buscaToken - nenhum destino para gravar os tokens; nada enviado");
+        return 0;
+    }
     const std::int32_t ambiente = ambiente_servico(global);
     const std::string nomeAT = nome_token_acesso(*ruc, *codigo, ambiente);
     const std::string nomeRT = nome_token_renovacao(*ruc, *codigo, ambiente);
@@ -270,7 +287,7 @@ int Autentica::buscaToken() {
     novos.gravaValor("CRYPTO." + nomeAT, acessoFW.tokenAcesso().c_str());
     novos.gravaValor("CRYPTO." + nomeRT, acessoFW.tokenRenovacao().c_str());
     novos.gravaValor("CRYPTO." + nome_impressao_chaves(*ruc, *codigo, ambiente), impressao_chaves(*parceiro, *acesso).c_str());
-    gerenteGlobal().aplicaConfiguracao(&novos);
+    aplica(novos);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ bool token_utilizavel(const Configuracao& configuracao);
 void marca_token_recusado(std::string_view token);
 // Forgets refusals and the back-off (tests, a new base directory).
 void reinicia_estado_token();
+
+// Where new tokens go: a routine that merges a settings store into the
+// global settings and saves them. The document manager registers its
+// configuration change when it is made (this layer cannot reach it);
+// until a routine is registered a token request sends nothing, since the
+// tokens it got could not be kept.
+void define_aplicacao_tokens(std::function<void(const Configuracao&)> aplica);
 
 class AcessoServicoFW {
 public:

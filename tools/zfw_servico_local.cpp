@@ -1,7 +1,7 @@
-// zfw servicio-local: the tests' loopback stand-in of the issuing service
-// as a program, so that a whole round trip can be watched on one machine
-// without network access. It prints the settings that point the library
-// at it, then serves until SIGINT or SIGTERM.
+// zfw servicio-local: the loopback stand-in of the issuing service (the
+// one the tests use) as a program, so that a whole round trip can be
+// watched on one machine without network access. It prints the settings
+// that point the library at it, then serves until SIGINT or SIGTERM.
 #include "tools/zfw_servico_local.h"
 
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/configuracao.h"
-#include "kit/servico_local.h"
+#include "tools/servico_local/servico_local.h"
 
 namespace ferramenta {
 
@@ -84,11 +84,11 @@ int comando_servico_local(int argc, char** argv) {
     try {
         if (!certificados.empty()) {
             ::mkdir(certificados.c_str(), 0700);
-            kit::ServicoLocal::definePastaCertificados(certificados);
+            servico_local::ServicoLocal::definePastaCertificados(certificados);
         }
-        kit::ServicoLocal::Opcoes opcoes;
+        servico_local::ServicoLocal::Opcoes opcoes;
         opcoes.porta = porta;
-        kit::ServicoLocal servico(opcoes);
+        servico_local::ServicoLocal servico(opcoes);
         if (servico.porta() <= 0) {
             std::cerr << "zfw servicio-local: porta " << porta << " indisponivel\n";
             return 3;

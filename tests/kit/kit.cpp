@@ -1,5 +1,6 @@
 #include "kit/kit.h"
 
+#include "core/datahora.h"
 #include "platform/relogio.h"
 
 #include <sys/wait.h>
@@ -95,29 +96,13 @@ FusoHorario::~FusoHorario() {
     tzset();
 }
 
-namespace {
-
-std::tm campos(int ano, int mes, int dia, int hora, int minuto, int segundo) {
-    std::tm t{};
-    t.tm_year = ano - 1900;
-    t.tm_mon = mes - 1;
-    t.tm_mday = dia;
-    t.tm_hour = hora;
-    t.tm_min = minuto;
-    t.tm_sec = segundo;
-    t.tm_isdst = -1;
-    return t;
-}
-
-}  // namespace
-
 std::time_t hora_local(int ano, int mes, int dia, int hora, int minuto, int segundo) {
-    std::tm t = campos(ano, mes, dia, hora, minuto, segundo);
+    std::tm t = para_tm(ano, mes, dia, hora, minuto, segundo);
     return std::mktime(&t);
 }
 
 std::time_t hora_utc(int ano, int mes, int dia, int hora, int minuto, int segundo) {
-    std::tm t = campos(ano, mes, dia, hora, minuto, segundo);
+    std::tm t = para_tm(ano, mes, dia, hora, minuto, segundo);
     return timegm(&t);
 }
 

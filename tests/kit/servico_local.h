@@ -1,168 +1,25 @@
-// A loopback HTTPS stand-in of the issuing service: TLS with a certificate
-// from a CA made at test time, the emission, event, query, reference-data
-// and token endpoints, every request recorded (method, path, query,
-// headers, body) and scripted answers played per path.
+// The tests reach the loopback stand-in of the issuing service (a
+// component of the tools, which "zfw servicio-local" runs too) under the
+// kit's names.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-class Configuracao;
+#include "tools/servico_local/servico_local.h"
 
 namespace kit {
 
-struct RequisicaoGravada {
-    std::string metodo;
-    std::string caminho;
-    std::string consulta;  // behind "?", as sent
-    std::string corpo;
-    std::vector<std::pair<std::string, std::string>> cabecalhos;
-    // The first header of that name (case ignored).
-    std::optional<std::string> cabecalho(std::string_view nome) const;
-};
-
-struct RespostaRoteirizada {
-    enum class Modo { Normal, Pendura, FechaNoMeio, Padrao, PenduraCorpo, Excessiva };
-    Modo modo = Modo::Normal;
-    int status = 200;
-    std::string corpo;
-    std::string tipo = "application/json";
-    // Waited before answering (a stop ends the wait).
-    std::chrono::milliseconds atraso{0};
-    // Excessiva: bytes of the answer; whether its length is announced.
-    std::size_t tamanho = 0;
-    bool anunciada = true;
-    // Padrao: only the first half of the default answer.
-    bool cortada = false;
-
-    static RespostaRoteirizada json(std::string corpo, int status = 200);
-    // An HTML error page.
-    static RespostaRoteirizada html(int status = 502);
-    static RespostaRoteirizada vazia(int status = 200);
-    // Answers nothing until the stand-in stops (or 30 s pass).
-    static RespostaRoteirizada pendura();
-    // Announces the whole body, sends its first half and closes.
-    static RespostaRoteirizada fechaNoMeio(std::string corpo);
-    // The path's default answer (receipts for the documents sent) with
-    // this status: a readable answer whatever the status says.
-    static RespostaRoteirizada padrao(int status = 200);
-    // Bytes that are not JSON at all.
-    static RespostaRoteirizada lixo(int status = 200);
-    // The first half of the path's default answer, as a complete transfer.
-    static RespostaRoteirizada truncada(int status = 200);
-    // The path's default answer after a delay.
-    static RespostaRoteirizada lenta(std::chrono::milliseconds atraso);
-    // Sends the status line and headers (the body's length announced),
-    // then nothing until the stand-in stops (or 30 s pass), then closes.
-    static RespostaRoteirizada penduraDepoisDosCabecalhos();
-    // The path's default answer padded with blanks to `tamanho` bytes
-    // (still valid JSON); the length announced or sent in chunks.
-    static RespostaRoteirizada excessiva(std::size_t tamanho, bool anunciada);
-};
-
-// What the stand-in did with one document: how many times it arrived in a
-// request, and how many of those requests processed it: answered with
-// receipts (the path's default answer, whatever its status) or with any
-// other 2xx answer. A 4xx/5xx of its own or a hang before the status
-// means the document was not processed.
-struct LancamentoLivro {
-    std::size_t recebido = 0;
-    std::size_t processado = 0;
-};
-
-// The identity of a document in the ledger: "DE <CDC>" for a DE,
-// "cancelamento <CDC>" and "inutilizacao <range>" for the two events,
-// else "documento <JSON>" (without "Informacoes"); empty for a text that
-// is not JSON.
-std::string identidade_documento(std::string_view textoJson);
-// Identities of the pending files directly in a folder (not "Erro"), with
-// how many files carry each.
-std::map<std::string, std::size_t> identidades_pendentes(const std::string& pasta);
-
-// Receipt answers of the default emission and event endpoints.
-inline constexpr const char* CAMINHO_EMISSAO = "/aemision.aspx";
-inline constexpr const char* CAMINHO_EMISSAO_FW = "/aemisionfw.aspx";
-inline constexpr const char* CAMINHO_EVENTO = "/aeventos.aspx";
-inline constexpr const char* CAMINHO_CONSULTA = "/aconsulta.aspx";
-inline constexpr const char* CAMINHO_TOKEN = "/oauth2/framework/auth";
-inline constexpr const char* TOKEN_ACESSO_PADRAO = "tokenAcessoLocal";
-inline constexpr const char* TOKEN_RENOVACAO_PADRAO = "tokenRenovacaoLocal";
-
-class ServicoLocal {
-public:
-    struct Opcoes {
-        // A certificate signed by itself instead of the test CA.
-        bool autoassinado = false;
-        // A fixed loopback port (0: any free one).
-        int porta = 0;
-    };
-
-    ServicoLocal();
-    explicit ServicoLocal(Opcoes opcoes);
-    ~ServicoLocal();
-    ServicoLocal(const ServicoLocal&) = delete;
-    ServicoLocal& operator=(const ServicoLocal&) = delete;
-
-    int porta() const { return porta_; }
-    // "https://127.0.0.1:<port>" followed by the path.
-    std::string url(std::string_view caminho) const;
-    // The PEM file of the test CA (one per process).
-    static const std::string& arquivoCA();
-    // Before the first stand-in of the process: keep the CA and the
-    // server's key and certificate in this folder (reused when present).
-    static void definePastaCertificados(const std::string& pasta);
-
-    // Answers for one path, played in order; the last one repeats. Without
-    // a script a path plays its default: receipts of code 100 for every
-    // document (emission, events), an empty list (queries), the two
-    // default tokens (token endpoint), {"Ok": true} elsewhere.
-    void programa(const std::string& caminho, std::vector<RespostaRoteirizada> respostas);
-    void programa(const std::string& caminho, RespostaRoteirizada resposta) {
-        programa(caminho, std::vector<RespostaRoteirizada>{std::move(resposta)});
-    }
-    std::vector<RequisicaoGravada> requisicoes() const;
-    std::size_t quantidade() const;
-    // The ledger: every document that arrived at the emission and event
-    // endpoints, by identity.
-    std::map<std::string, LancamentoLivro> livro() const;
-    // Ends every hanging answer now.
-    void liberaPendentes();
-    // Stops serving (what was received stays readable).
-    void para();
-    // Points every address setting of the store at this stand-in and names
-    // the test CA with WS_ARQUIVO_CA.
-    void apontaConfiguracao(Configuracao& configuracao) const;
-
-    struct Estado;
-
-private:
-    std::shared_ptr<Estado> estado_;
-    int porta_ = 0;
-};
-
-// A loopback port where nothing listens while the object lives (bound,
-// never listening: connections there are refused).
-class PortaRecusada {
-public:
-    PortaRecusada();
-    ~PortaRecusada();
-    PortaRecusada(const PortaRecusada&) = delete;
-    PortaRecusada& operator=(const PortaRecusada&) = delete;
-    int porta() const { return porta_; }
-    std::string url(std::string_view caminho) const;
-
-private:
-    int socket_ = -1;
-    int porta_ = 0;
-};
+using servico_local::CAMINHO_CONSULTA;
+using servico_local::CAMINHO_EMISSAO;
+using servico_local::CAMINHO_EMISSAO_FW;
+using servico_local::CAMINHO_EVENTO;
+using servico_local::CAMINHO_TOKEN;
+using servico_local::identidade_documento;
+using servico_local::identidades_pendentes;
+using servico_local::LancamentoLivro;
+using servico_local::PortaRecusada;
+using servico_local::RequisicaoGravada;
+using servico_local::RespostaRoteirizada;
+using servico_local::ServicoLocal;
+using servico_local::TOKEN_ACESSO_PADRAO;
+using servico_local::TOKEN_RENOVACAO_PADRAO;
 
 }  // namespace kit

@@ -5,7 +5,9 @@
 #include "document/documento.h"
 #include "kit/base.h"
 #include "kit/kit.h"
+#include "kit/servico_local.h"
 #include "manager/gerente_documentos.h"
+#include "service/token.h"
 
 namespace {
 
@@ -115,6 +117,33 @@ TEST_F(ConfiguracaoGerente, PastasEImpressorasRecebemAConfiguracao) {
     EXPECT_EQ(chamadas, 3);
     // Nothing but the settings file in the base directory: saved in place.
     for (const auto& n : kit::lista(base.caminho())) EXPECT_NE(n.rfind(".zfw", 0), 0u) << n;
+}
+
+// A manager, once made, has the token request store new tokens through
+// the process-wide manager's configuration change (which also reaches the
+// printers); before that a token request sends nothing.
+TEST_F(ConfiguracaoGerente, TokensNovosPassamPelaMudancaDeConfiguracao) {
+    kit::ServicoLocal servico;
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    servico.apontaConfiguracao(g);
+    g.gravaValor("RUC", "1234567");
+    g.gravaValor("CODIGOINTEGRACION", "42");
+    g.gravaValor("CRYPTO.ClavePartner", "parceiro");
+    g.gravaValor("CRYPTO.ClaveAcceso", "acesso");
+    g.salvaArquivo();
+    reinicia_estado_token();
+    define_aplicacao_tokens({});
+    EXPECT_EQ(Autentica::buscaToken(), 0);
+    EXPECT_EQ(servico.quantidade(), 0u);
+
+    { GerenteDocumentos outro; }
+    int impressoras = 0;
+    gerenteGlobal().defineAplicacaoImpressoras([&](const Configuracao&) { ++impressoras; });
+    ASSERT_EQ(Autentica::buscaToken(), 1);
+    EXPECT_EQ(impressoras, 1);
+    EXPECT_EQ(token_acesso_atual(g), kit::TOKEN_ACESSO_PADRAO);
+    EXPECT_NE(arquivo().find("CRYPTO.ZELVARO_AUTH.AT1234567422="), std::string::npos);
+    reinicia_estado_token();
 }
 
 TEST_F(ConfiguracaoGerente, GravaPendenteNomeiaPeloConteudo) {

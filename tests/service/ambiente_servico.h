@@ -1,7 +1,8 @@
 // Shared set-up of the service tests: a temporary base directory with the
 // code tables, the registry in a temporary folder, the global settings
 // backed by "$BASEDIR/zelvaroframework.cfg" with every address aimed at a
-// loopback stand-in, and the log captured.
+// loopback stand-in, new tokens stored through the manager's configuration
+// change, and the log captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "kit/base.h"
 #include "kit/documento.h"
 #include "kit/servico_local.h"
+#include "manager/gerente_documentos.h"
 #include "service/token.h"
 
 namespace teste {
@@ -21,6 +23,7 @@ class AmbienteServico : public ::testing::Test {
 protected:
     void SetUp() override {
         reinicia_estado_token();
+        define_aplicacao_tokens([](const Configuracao& c) { gerenteGlobal().aplicaConfiguracao(&c); });
         ConfiguracaoEmissao& g = configuracaoGlobal();
         g.limpa();
         g.reiniciaConfiguracaoUF();

@@ -158,6 +158,32 @@ TEST_F(Token, ConfiguracaoIncompletaNaoEnviaNada) {
     EXPECT_NE(log.novos().find("RUC:Ok CODIGOINTEGRACION:Ok ClavePartner:Ok ClaveAcceso:NOk"), std::string::npos);
 }
 
+// The tokens go to the registered routine as one store of enciphered
+// entries; without a routine nothing is asked of the service.
+TEST_F(Token, TokensVaoParaORotinaRegistrada) {
+    configuraCredenciais();
+    std::vector<Configuracao::Entrada> recebidas;
+    int chamadas = 0;
+    define_aplicacao_tokens([&](const Configuracao& c) {
+        ++chamadas;
+        recebidas = c.entradas();
+    });
+    ASSERT_EQ(Autentica::buscaToken(), 1);
+    ASSERT_EQ(chamadas, 1);
+    std::vector<std::string> chaves;
+    for (const auto& e : recebidas) chaves.push_back(e.chave);
+    std::sort(chaves.begin(), chaves.end());
+    ASSERT_EQ(chaves.size(), 3u);
+    EXPECT_EQ(chaves[0], "CRYPTO.ZELVARO_AUTH.AT1234567422");
+    EXPECT_EQ(chaves[2], "CRYPTO.ZELVARO_AUTH.RT1234567422");
+    EXPECT_FALSE(token_acesso_atual(configuracaoGlobal()).has_value());  // the routine kept them, not the request
+
+    define_aplicacao_tokens({});
+    EXPECT_EQ(Autentica::buscaToken(), 0);
+    EXPECT_EQ(servico.quantidade(), 1u);
+    EXPECT_NE(log.novos().find("nenhum destino para gravar os tokens"), std::string::npos);
+}
+
 TEST_F(Token, TokenUtilizavelUmaRegraSo) {
     kit::RelogioFalso relogio(1700000000);
     configuraCredenciais();

@@ -1,4 +1,4 @@
-#include "kit/servico_local.h"
+#include "tools/servico_local/servico_local.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,13 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/configuracao.h"
@@ -28,9 +32,8 @@
 #include "core/decimal.h"
 #include "core/texto.h"
 #include "core/xml.h"
-#include "kit/kit.h"
 
-namespace kit {
+namespace servico_local {
 
 namespace {
 
@@ -46,6 +49,27 @@ using ChavePtr = std::unique_ptr<EVP_PKEY, LiberaChave>;
 void exige(bool ok, const char* o_que) {
     if (!ok) throw std::runtime_error(std::string("servico_local: ") + o_que);
 }
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content.
+class PastaTemporaria {
+public:
+    PastaTemporaria() {
+        const char* base = std::getenv("TMPDIR");
+        std::string modelo = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zfw-servico-local-XXXXXX";
+        exige(::mkdtemp(modelo.data()) != nullptr, "pasta temporaria");
+        caminho_ = modelo;
+    }
+    ~PastaTemporaria() {
+        std::error_code ec;
+        std::filesystem::remove_all(caminho_, ec);
+    }
+    PastaTemporaria(const PastaTemporaria&) = delete;
+    PastaTemporaria& operator=(const PastaTemporaria&) = delete;
+    const std::string& caminho() const { return caminho_; }
+
+private:
+    std::string caminho_;
+};
 
 void adiciona_extensao(X509* cert, X509* emissor, int nid, const char* valor) {
     X509V3_CTX ctx;
@@ -400,12 +424,18 @@ std::string identidade_documento(std::string_view textoJson) {
 
 std::map<std::string, std::size_t> identidades_pendentes(const std::string& pasta) {
     std::map<std::string, std::size_t> r;
-    for (const std::string& nome : lista(pasta)) {
+    std::error_code ec;
+    for (const auto& entrada : std::filesystem::directory_iterator(pasta, ec)) {
+        const std::string nome = entrada.path().filename().string();
         const std::string caminho = pasta + "/" + nome;
         struct stat st {};
         if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (nome.size() < 5 || nome.compare(nome.size() - 5, 5, ".json") != 0) continue;
-        ++r[identidade_documento(le_arquivo(caminho))];
+        std::ifstream f(caminho, std::ios::binary);
+        exige(static_cast<bool>(f), "documento pendente ilegivel");
+        std::ostringstream texto;
+        texto << f.rdbuf();
+        ++r[identidade_documento(texto.str())];
     }
     return r;
 }
@@ -634,4 +664,4 @@ std::string PortaRecusada::url(std::string_view caminho) const {
     return "https://127.0.0.1:" + std::to_string(porta_) + std::string(caminho);
 }
 
-}  // namespace kit
+}  // namespace servico_local
