@@ -249,7 +249,7 @@ TEST_F(GerenteTest, VariosChamadoresImprimemAoMesmoTempo) {
 TEST_F(GerenteTest, DescarregarComTrabalhosNumaImpressoraMudaTerminaLogo) {
     kit::ImpressoraPty pty;
     pty.defineParada(true);
-    const auto inicio = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point parada;
     {
         ImprimeDocumento g(motor);
         g.configuraParametro("IMPRESORA_CONFIGURACION", "PUERTO:" + pty.porta() + "|BAUD:9600,n,8,1");
@@ -260,10 +260,12 @@ TEST_F(GerenteTest, DescarregarComTrabalhosNumaImpressoraMudaTerminaLogo) {
         ASSERT_TRUE(pty.aguardaRetidos(3));
         EXPECT_EQ(impressoesEmAndamento(), 1);
         EXPECT_EQ(g.buscaImpressora("PADRAO")->naFila(), 2u);
+        parada = std::chrono::steady_clock::now();
     }
     // The send deadline (120 s), the identification window and the
-    // one-second pauses are all cut short by the stop.
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
+    // one-second pauses are all cut short by the stop (timed from the
+    // stop, not from the queuing, which a slow build stretches).
+    EXPECT_LT(std::chrono::steady_clock::now() - parada, std::chrono::seconds(3));
     EXPECT_EQ(impressoesEmAndamento(), 0);
 }
 
