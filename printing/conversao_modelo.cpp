@@ -7,6 +7,66 @@ namespace {
 
 constexpr unsigned char DLE = 0x10, ESC = 0x1B, FS = 0x1C, GS = 0x1D, LF = 0x0A;
 
+// What follows a command's fixed bytes, read from its parameters.
+enum class Dados : std::uint8_t {
+    NENHUM,
+    IMAGEM,  // ESC * m nL nH: 3 x (nL + 256 x nH) bytes
+    BLOCO,   // GS ( fn pL pH: pL + 256 x pH bytes
+    BARRAS,  // GS k m n: n bytes, two at least
+};
+
+struct RegraComando {
+    unsigned char prefixo;
+    unsigned char codigo;
+    std::uint8_t fixos;  // prefix and command byte included
+    Dados dados = Dados::NENHUM;
+    unsigned extra = 0;  // known only to rewrites that ask for it
+};
+
+constexpr RegraComando COMANDOS[] = {
+    {ESC, 0x0C, 2},  // print page
+    {ESC, '2', 2},   // default line spacing
+    {ESC, '@', 2},   // initialise
+    {ESC, 'L', 2},   // page mode
+    {ESC, 'S', 2},   // standard mode
+    {ESC, '!', 3},   {ESC, '3', 3}, {ESC, 'E', 3}, {ESC, 'a', 3}, {ESC, 'e', 3},
+    {ESC, 'd', 3, Dados::NENHUM, ESCPOS_ESC_d},
+    {ESC, 'J', 3, Dados::NENHUM, ESCPOS_ESC_J},
+    {ESC, '*', 5, Dados::IMAGEM},
+    {ESC, 'W', 10},  // page area: eight parameters
+    {ESC, '\\', 4},
+    {ESC, 'p', 5},   // drawer pulse
+    {GS, '(', 5, Dados::BLOCO},
+    {GS, 'H', 3},    {GS, 'h', 3},  {GS, 'w', 3},
+    {GS, 'k', 4, Dados::BARRAS},
+    {GS, 'V', 3},    // cut
+    {FS, '(', 7},    // FS ( C pL pH fn m
+};
+
+}  // namespace
+
+PassoEscPos le_passo_escpos(const unsigned char* d, std::size_t n, std::size_t i, unsigned extras) {
+    const unsigned char b = d[i];
+    if (b == DLE) return {PassoEscPos::Tipo::DLE, 0, 0, n - i};
+    if ((b != ESC && b != FS && b != GS) || i + 1 >= n) return {PassoEscPos::Tipo::TEXTO, 0, b, 1};
+    const unsigned char c = d[i + 1];
+    const auto byte = [&](std::size_t k) -> std::size_t { return i + k < n ? d[i + k] : 0; };
+    for (const RegraComando& r : COMANDOS) {
+        if (r.prefixo != b || r.codigo != c || (r.extra != 0 && (extras & r.extra) == 0)) continue;
+        std::size_t total = r.fixos;
+        switch (r.dados) {
+            case Dados::NENHUM: break;
+            case Dados::IMAGEM: total += 3 * (byte(3) + 256 * byte(4)); break;
+            case Dados::BLOCO: total += byte(3) + 256 * byte(4); break;
+            case Dados::BARRAS: total += std::max<std::size_t>(byte(3), 2); break;
+        }
+        return {PassoEscPos::Tipo::COMANDO, b, c, std::min(total, n - i)};
+    }
+    return {PassoEscPos::Tipo::DESCONHECIDO, b, c, 2};
+}
+
+namespace {
+
 enum class Modelo { OUTRO, I9, TM, MP4200 };
 
 Modelo modelo_de(std::string_view m) {
@@ -16,105 +76,35 @@ Modelo modelo_de(std::string_view m) {
     return Modelo::OUTRO;
 }
 
-class Reescrita {
-public:
-    Reescrita(const unsigned char* d, std::size_t n, Modelo m) : d_(d), n_(n), m_(m) {
-        // A cut grows from 3 to at most 8 bytes; nothing else grows.
-        saida_.reserve(n + n / 3 * 5 + 8);
-    }
-
-    std::vector<unsigned char> executa() {
-        while (i_ < n_) {
-            const unsigned char b = d_[i_];
-            if (b == DLE) {
-                // Everything behind DLE goes out as it is.
-                saida_.insert(saida_.end(), d_ + i_ + 1, d_ + n_);
+std::vector<unsigned char> reescreve(const unsigned char* d, std::size_t n, Modelo m) {
+    std::vector<unsigned char> saida;
+    // A cut grows from 3 to at most 8 bytes; nothing else grows.
+    saida.reserve(n + n / 3 * 5 + 8);
+    // ESC d n (feed n lines) is the layout's own command: it passes whole
+    // rather than printing "d" and a stray byte.
+    const unsigned extras = ESCPOS_ESC_d | (m == Modelo::TM ? ESCPOS_ESC_J : 0);
+    for (std::size_t i = 0; i < n;) {
+        const PassoEscPos p = le_passo_escpos(d, n, i, extras);
+        switch (p.tipo) {
+            case PassoEscPos::Tipo::TEXTO: saida.push_back(d[i]); break;
+            case PassoEscPos::Tipo::DLE: saida.insert(saida.end(), d + i + 1, d + n); break;
+            case PassoEscPos::Tipo::DESCONHECIDO: saida.push_back(p.codigo); break;
+            case PassoEscPos::Tipo::COMANDO:
+                if (p.prefixo == FS) break;  // FS ( is dropped whole
+                if (p.prefixo == GS && p.codigo == 'V') {
+                    if (m == Modelo::I9) {
+                        saida.insert(saida.end(), {GS, 'V', 'A', 0});
+                        break;
+                    }
+                    saida.insert(saida.end(), m == Modelo::TM ? 5 : 2, LF);
+                }
+                saida.insert(saida.end(), d + i, d + i + p.tamanho);
                 break;
-            }
-            // Plain bytes, and a command byte with nothing behind it.
-            if ((b != ESC && b != FS && b != GS) || i_ + 1 >= n_) {
-                saida_.push_back(b);
-                ++i_;
-                continue;
-            }
-            const unsigned char c = d_[i_ + 1];
-            if (b == ESC) esc(c);
-            else if (b == GS) gs(c);
-            else fs(c);
         }
-        return std::move(saida_);
+        i += p.tamanho;
     }
-
-private:
-    std::size_t byte(std::size_t k) const { return i_ + k < n_ ? d_[i_ + k] : 0; }
-
-    // Copies `k` bytes from the current position, as far as the job goes.
-    void copia(std::size_t k) {
-        const std::size_t fim = std::min(n_, i_ + std::min(k, n_ - i_));
-        saida_.insert(saida_.end(), d_ + i_, d_ + fim);
-        i_ = fim;
-    }
-    // Drops the prefix byte and copies the byte behind it.
-    void descartaPrefixo() {
-        saida_.push_back(d_[i_ + 1]);
-        i_ += 2;
-    }
-
-    void esc(unsigned char c) {
-        switch (c) {
-            case 0x0C: case 0x32: case 0x40: case 0x4C: case 0x53: copia(2); return;
-            // ESC d n (feed n lines) is the layout's own command: it passes
-            // whole rather than printing "d" and a stray byte.
-            case '!': case '3': case 'E': case 'a': case 'e': case 'd': copia(3); return;
-            case 'J':
-                if (m_ == Modelo::TM) copia(3);
-                else descartaPrefixo();
-                return;
-            case '*': copia(5 + 3 * (byte(3) + 256 * byte(4))); return;
-            case 'W': copia(10); return;
-            case '\\': copia(4); return;
-            case 'p': copia(5); return;
-            default: descartaPrefixo(); return;
-        }
-    }
-
-    void gs(unsigned char c) {
-        switch (c) {
-            case '(': copia(5 + byte(3) + 256 * byte(4)); return;
-            case 'H': case 'h': case 'w': copia(3); return;
-            case 'k': copia(4 + std::max<std::size_t>(byte(3), 2)); return;
-            case 'V': corte(); return;
-            default: descartaPrefixo(); return;
-        }
-    }
-
-    void fs(unsigned char c) {
-        if (c == '(') {
-            i_ = std::min(n_, i_ + 7);
-            return;
-        }
-        descartaPrefixo();
-    }
-
-    void corte() {
-        switch (m_) {
-            case Modelo::I9:
-                saida_.insert(saida_.end(), {GS, 'V', 'A', 0});
-                i_ = std::min(n_, i_ + 3);
-                return;
-            case Modelo::MP4200: saida_.insert(saida_.end(), 2, LF); break;
-            case Modelo::TM: saida_.insert(saida_.end(), 5, LF); break;
-            case Modelo::OUTRO: break;
-        }
-        copia(3);
-    }
-
-    const unsigned char* d_;
-    std::size_t n_;
-    Modelo m_;
-    std::size_t i_ = 0;
-    std::vector<unsigned char> saida_;
-};
+    return saida;
+}
 
 }  // namespace
 
@@ -123,5 +113,5 @@ std::vector<unsigned char> converteDadosConformeModeloImpressora(const unsigned 
     if (dados == nullptr || tamanho == 0) return {};
     const Modelo m = modelo_de(modelo);
     if (m == Modelo::OUTRO) return {dados, dados + tamanho};
-    return Reescrita(dados, tamanho, m).executa();
+    return reescreve(dados, tamanho, m);
 }

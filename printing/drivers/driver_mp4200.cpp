@@ -1,5 +1,7 @@
 #include "printing/drivers/driver_mp4200.h"
 
+#include "printing/conversao_modelo.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -7,7 +9,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr unsigned char DLE = 0x10, ESC = 0x1B, FS = 0x1C, GS = 0x1D, LF = 0x0A;
+constexpr unsigned char ESC = 0x1B, GS = 0x1D, LF = 0x0A;
 constexpr unsigned char SELECIONA_ESCPOS[4] = {GS, 0xF9, 0x20, 0x31};
 constexpr unsigned char SELECIONA_0[4] = {GS, 0xF9, 0x20, 0x30};
 
@@ -21,21 +23,19 @@ public:
     std::vector<unsigned char> executa() {
         while (i_ < n_) {
             escrevePendente();
-            const unsigned char b = d_[i_];
-            if (b == DLE) {
-                pendente_.insert(pendente_.end(), d_ + i_ + 1, d_ + n_);
-                i_ = n_;
-                break;
+            const PassoEscPos p = le_passo_escpos(d_, n_, i_);
+            switch (p.tipo) {
+                case PassoEscPos::Tipo::TEXTO: pendente_.push_back(d_[i_]); break;
+                case PassoEscPos::Tipo::DLE: pendente_.insert(pendente_.end(), d_ + i_ + 1, d_ + n_); break;
+                case PassoEscPos::Tipo::DESCONHECIDO: pendente_.push_back(p.codigo); break;
+                case PassoEscPos::Tipo::COMANDO:
+                    // FS ( is dropped whole.
+                    if (p.prefixo == ESC) i_ += esc(p);
+                    else if (p.prefixo == GS) i_ += gs(p);
+                    else i_ += p.tamanho;
+                    continue;
             }
-            if ((b != ESC && b != FS && b != GS) || i_ + 1 >= n_) {
-                pendente_.push_back(b);
-                ++i_;
-                continue;
-            }
-            const unsigned char c = d_[i_ + 1];
-            if (b == ESC) esc(c);
-            else if (b == GS) gs(c);
-            else fs(c);
+            i_ += p.tamanho;
         }
         if (conjunto_ != 1) {
             conjunto_ = 1;
@@ -47,12 +47,7 @@ public:
 
 private:
     std::size_t byte(std::size_t k) const { return i_ + k < n_ ? d_[i_ + k] : 0; }
-    void copia(std::size_t k) {
-        const std::size_t fim = i_ + std::min(k, n_ - i_);
-        pendente_.insert(pendente_.end(), d_ + i_, d_ + fim);
-        i_ = fim;
-    }
-    void pula(std::size_t k) { i_ += std::min(k, n_ - i_); }
+    void copia(const PassoEscPos& p) { pendente_.insert(pendente_.end(), d_ + i_, d_ + i_ + p.tamanho); }
     void poe(std::initializer_list<unsigned char> b) { pendente_.insert(pendente_.end(), b); }
     void conjunto0() {
         if (conjunto_ == 0) return;
@@ -72,80 +67,71 @@ private:
         pendente_.clear();
     }
 
-    void esc(unsigned char c) {
-        switch (c) {
-            case 0x0C: case 'L': case 'S':
-                if (antigo_) pula(2);
-                else copia(2);
-                return;
+    // Each handler rewrites the command at i_ and gives the bytes it used.
+    std::size_t esc(const PassoEscPos& p) {
+        switch (p.codigo) {
+            case 0x0C: case 'L': case 'S': case 'W': case '\\':
+                // Older firmware knows neither page mode nor relative positioning.
+                if (!antigo_) copia(p);
+                return p.tamanho;
             case '!': {
-                if (!antigo_) return copia(3);
+                if (!antigo_) break;
                 const std::size_t n = byte(2);
-                pula(3);
                 conjunto0();
                 if (n == 0x00) poe({ESC, 'H'});
                 else if (n == 0x01) poe({ESC, 'H', ESC, 0x0F});
                 else if (n == 0x10 || n == 0x20 || n == 0x30) poe({ESC, 'H', ESC, '!', static_cast<unsigned char>(n)});
                 else poe({ESC});
-                return;
+                return p.tamanho;
             }
             case '*':
                 imagem_ = true;
-                copia(5 + 3 * (byte(3) + 256 * byte(4)));
-                if (i_ < n_ && d_[i_] == LF) {
+                copia(p);
+                if (i_ + p.tamanho < n_ && d_[i_ + p.tamanho] == LF) {
                     poe({ESC, 'J', 0});
-                    ++i_;
+                    return p.tamanho + 1;
                 }
-                return;
+                return p.tamanho;
             case '2':
-                copia(2);
                 imagem_ = false;
-                return;
-            case '3': case 'a': case 'e': copia(3); return;
-            case '@': copia(2); return;
+                break;
             case 'E': {
-                if (!antigo_) return copia(3);
+                if (!antigo_) break;
                 const std::size_t n = byte(2);
-                pula(3);
                 conjunto0();
                 poe({ESC, static_cast<unsigned char>(n != 0 ? 'E' : 'F')});
-                return;
+                return p.tamanho;
             }
-            case 'W':
-                if (antigo_) pula(10);
-                else copia(10);
-                return;
-            case '\\':
-                if (antigo_) pula(4);
-                else copia(4);
-                return;
-            case 'p': copia(5); return;
-            default:
-                pendente_.push_back(c);
-                i_ += 2;
-                return;
+            default: break;  // '3', 'a', 'e', '@', 'p'
         }
+        copia(p);
+        return p.tamanho;
     }
 
-    void gs(unsigned char c) {
-        switch (c) {
+    std::size_t gs(const PassoEscPos& p) {
+        switch (p.codigo) {
             case '(': {
-                if (!antigo_) return copia(5 + byte(3) + 256 * byte(4));
+                if (!antigo_) break;
+                // Older firmware prints QR codes by a command of its own:
+                // GS ( k pL pH cn fn m, then the data of "P".
                 conjunto0();
                 const std::size_t pl = byte(3), ph = byte(4), fn = byte(6);
-                pula(8);
+                const std::size_t cabecalho = std::min<std::size_t>(8, n_ - i_);
                 if (fn == 'C') {
                     poe({GS, 0x68, 0xA2, GS, 0x77, 0x02, GS, 0x66, 0x00, GS, 0x6B, 0x84, 0x00, 0x00});
                 } else if (fn == 'P') {
                     const std::size_t total = pl + 256 * ph;
                     // A stated length below the three header bytes holds no data.
                     std::size_t d = total > 3 ? total - 3 : 0;
-                    d = std::min(d, n_ - i_);
+                    const unsigned char* dados = d_ + i_ + cabecalho;
+                    d = std::min(d, n_ - i_ - cabecalho);
                     poe({GS, 0x6B, 0x51, 0x01, 0x08, 0x01, 0x01, static_cast<unsigned char>(d & 0xFF),
                          static_cast<unsigned char>(d >> 8)});
-                    copia(d);
+                    pendente_.insert(pendente_.end(), dados, dados + d);
+                    return cabecalho + d;
                 }
-                return;
+                // Any other function's bytes behind the header are read on.
+                return cabecalho;
             }
             case 'V':
                 poe({LF, LF, LF});
@@ -153,21 +139,11 @@ private:
                     conjunto_ = 1;
                     pendente_.insert(pendente_.end(), SELECIONA_ESCPOS, SELECIONA_ESCPOS + 4);
                 }
-                copia(3);
-                return;
-            case 'H': case 'h': case 'w': copia(3); return;
-            case 'k': copia(4 + std::max<std::size_t>(byte(3), 2)); return;
-            default:
-                pendente_.push_back(c);
-                i_ += 2;
-                return;
+                break;
+            default: break;  // 'H', 'h', 'w', 'k'
         }
-    }
-
-    void fs(unsigned char c) {
-        if (c == '(') return pula(7);
-        pendente_.push_back(c);
-        i_ += 2;
+        copia(p);
+        return p.tamanho;
     }
 
     const unsigned char* d_;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,17 +77,41 @@ void ImpressoraTCP::responde(RespostaRoteiro r) {
 }
 
 void ImpressoraTCP::atende() {
+    using relogio = std::chrono::steady_clock;
     struct Conexao {
         int fd;
         std::size_t indice;
         std::size_t inicio = 0;
+        bool estancada = false;
+        int retidos = 0;  // while stalled: bytes held unread, and since when
+        relogio::time_point desde{};
     };
+    // Held bytes that stop growing for this long mean both buffers are full.
+    constexpr auto CHEIO = std::chrono::milliseconds(200);
     std::vector<Conexao> ativas;
     while (!fim_) {
+        for (Conexao& c : ativas) {
+            if (!c.estancada) continue;
+            int n = 0;
+            ::ioctl(c.fd, FIONREAD, &n);
+            if (n != c.retidos) {
+                c.retidos = n;
+                c.desde = relogio::now();
+            } else if (n > 0 && relogio::now() - c.desde >= CHEIO) {
+                c.estancada = false;
+                std::lock_guard<std::mutex> t(m_);
+                ++esvaziadas_;
+            }
+        }
         std::vector<pollfd> p{{escuta_, POLLIN, 0}};
+        std::vector<std::size_t> lidas;  // the connection of each further entry
         if (modo_ != Modo::PARADA)
-            for (const Conexao& c : ativas) p.push_back({c.fd, POLLIN, 0});
-        if (::poll(p.data(), p.size(), 20) <= 0) continue;
+            for (std::size_t k = 0; k < ativas.size(); ++k)
+                if (!ativas[k].estancada) {
+                    p.push_back({ativas[k].fd, POLLIN, 0});
+                    lidas.push_back(k);
+                }
+        if (::poll(p.data(), p.size(), modo_ == Modo::ESTANCA ? 5 : 20) <= 0) continue;
         if (p[0].revents & POLLIN) {
             const int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -99,11 +124,12 @@ void ImpressoraTCP::atende() {
                 }
                 conexoes_.emplace_back();
                 ativas.push_back({fd, conexoes_.size() - 1});
+                ativas.back().estancada = modo_ == Modo::ESTANCA;
             }
         }
         for (std::size_t k = 1; k < p.size(); ++k) {
             if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Conexao& c = ativas[k - 1];
+            Conexao& c = ativas[lidas[k - 1]];
             char buf[65536];
             const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             std::lock_guard<std::mutex> t(m_);
@@ -144,6 +170,11 @@ std::vector<std::string> ImpressoraTCP::conexoes() const {
 std::size_t ImpressoraTCP::conexoesEncerradas() const {
     std::lock_guard<std::mutex> t(m_);
     return encerradas_;
+}
+
+std::size_t ImpressoraTCP::esvaziadas() const {
+    std::lock_guard<std::mutex> t(m_);
+    return esvaziadas_;
 }
 
 ImpressoraPty::ImpressoraPty() {
@@ -197,6 +228,39 @@ bool ImpressoraPty::aguardaBytes(std::size_t n, std::chrono::milliseconds limite
     const auto fim = std::chrono::steady_clock::now() + limite;
     while (std::chrono::steady_clock::now() < fim) {
         if (recebidos().size() >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::optional<std::string> ImpressoraPty::tudoRecebido(std::chrono::milliseconds limite) {
+    std::string marca;
+    {
+        std::lock_guard<std::mutex> t(m_);
+        marca = "<fim-" + std::to_string(++marcas_) + "-kit-pty>";
+    }
+    escreve_tudo(escravo_, marca);
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fim) {
+        {
+            std::lock_guard<std::mutex> t(m_);
+            const std::size_t p = recebidos_.find(marca);
+            if (p != std::string::npos) {
+                recebidos_.erase(p, marca.size());
+                if (inicioBusca_ > p) inicioBusca_ = std::max(p, inicioBusca_ - std::min(inicioBusca_, marca.size()));
+                return recebidos_.substr(0, p);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+bool ImpressoraPty::aguardaRetidos(std::size_t n, std::chrono::milliseconds limite) const {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fim) {
+        int retidos = 0;
+        if (::ioctl(mestre_, FIONREAD, &retidos) == 0 && static_cast<std::size_t>(retidos) >= n) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,10 @@ public:
         NORMAL,  // reads everything, answers the script
         PARADA,  // accepts and never reads
         FECHA,   // closes the connection after `limite` bytes
+        // Stalls: reads nothing until its socket buffer is full (what it
+        // holds stopped growing while the sender still sends), then drains
+        // and reads everything, as NORMAL.
+        ESTANCA,
     };
     explicit ImpressoraTCP(Modo modo = Modo::NORMAL, std::size_t limite = 0);
     ~ImpressoraTCP();
@@ -49,6 +54,8 @@ public:
     bool aguardaConexoesEncerradas(std::size_t quantas, std::chrono::milliseconds limite = std::chrono::seconds(20));
     std::vector<std::string> conexoes() const;
     std::size_t conexoesEncerradas() const;
+    // Connections that stalled with a full buffer and then drained.
+    std::size_t esvaziadas() const;
 
 private:
     void atende();
@@ -60,6 +67,7 @@ private:
     mutable std::mutex m_;
     std::vector<std::string> conexoes_;
     std::size_t encerradas_ = 0;
+    std::size_t esvaziadas_ = 0;
     std::vector<RespostaRoteiro> roteiro_;
     std::vector<int> abertos_;
     std::thread thread_;
@@ -81,6 +89,15 @@ public:
     std::string recebidos() const;
     // Waits until at least `n` bytes arrived.
     bool aguardaBytes(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(20)) const;
+    // Everything written to the port before the call, and nothing more to
+    // come from those writes: a mark written on the port's own side comes
+    // back behind them (the terminal keeps the order). The mark is not
+    // kept. Empty optional when the mark did not come back (a stalled
+    // printer never reads it).
+    std::optional<std::string> tudoRecebido(std::chrono::milliseconds limite = std::chrono::seconds(20));
+    // While stalled: waits until the port holds at least `n` bytes that
+    // the printer has not read.
+    bool aguardaRetidos(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(20)) const;
     // The terminal settings of the port side, as the driver left them.
     termios atributos() const;
 
@@ -94,6 +111,7 @@ private:
     mutable std::mutex m_;
     std::string recebidos_;
     std::size_t inicioBusca_ = 0;
+    std::uint32_t marcas_ = 0;
     std::vector<RespostaRoteiro> roteiro_;
     std::thread thread_;
 };

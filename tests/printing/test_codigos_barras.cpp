@@ -88,6 +88,23 @@ TEST_F(CodigosBarras, Ean13EItf) {
     EXPECT_LE(larga.extensao().second, 576);
 }
 
+// Published codes whose check digit changes when the weights of odd and
+// even positions are swapped (that wrong digit after each): the drawn
+// check digit must be the one the decoder verifies.
+TEST_F(CodigosBarras, Ean13DigitoVerificadorDeCodigosPublicados) {
+    const std::string codigos[] = {
+        "4006381333931",  // EAN-13 (Wikipedia's example); swapped: 7
+        "0036000291452",  // UPC-A 036000291452; swapped: 8
+        "9783161484100",  // ISBN 978-3-16-148410-0; swapped: 2
+        "9780131103627",  // ISBN 978-0-13-110362-7; swapped: 9
+        "9780201633610",  // ISBN 978-0-201-63361-0; swapped: 6
+    };
+    for (const std::string& c : codigos) {
+        Imagem im = renderiza(bytes({0x1D, 'h', 48, 0x1D, 'w', 2, 0x1D, 'k', 67, 12}) + c.substr(0, 12));
+        EXPECT_EQ(decodifica(im), "EAN-13:" + c);
+    }
+}
+
 TEST_F(CodigosBarras, QrLidoDeVolta) {
     Imagem dez = renderiza(qr("0123456789") + "\n");
     EXPECT_EQ(dez.altura, 96) << "21 modules of 4 dots: 84 rows, four bands";

@@ -17,11 +17,12 @@ const unsigned char* U(const std::string& s) { return reinterpret_cast<const uns
 
 std::string porta(const kit::ImpressoraPty& p) { return "PUERTO:" + p.porta() + "|BAUD:115200,n,8,1"; }
 
-// Waits until the printer has seen `n` bytes and gives them.
-std::string recebidos(const kit::ImpressoraPty& p, std::size_t n) {
-    EXPECT_TRUE(p.aguardaBytes(n)) << p.recebidos().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return p.recebidos();
+// Everything the driver has written to the printer, with nothing of it
+// still on the way (the kit's mark comes back behind it).
+std::string recebidos(kit::ImpressoraPty& p) {
+    const auto r = p.tudoRecebido();
+    EXPECT_TRUE(r.has_value()) << p.recebidos().size();
+    return r.value_or(p.recebidos());
 }
 
 TEST(DriverEpson, Imagem576x48EmUmaBandaRaster) {
@@ -39,7 +40,7 @@ TEST(DriverEpson, Imagem576x48EmUmaBandaRaster) {
             esperado.push_back(static_cast<char>(v));
         }
     esperado += "\x1d\x28\x4c\x02\x00\x30\x32"s + "\x1b\x32"s;
-    EXPECT_EQ(recebidos(p, esperado.size()), esperado);
+    EXPECT_EQ(recebidos(p), esperado);
 }
 
 TEST(DriverEpson, LarguraForaDoMultiploDe32UsaOPassoDaLinha) {
@@ -50,7 +51,7 @@ TEST(DriverEpson, LarguraForaDoMultiploDe32UsaOPassoDaLinha) {
     d.imprimeBitmap(U(bmp), bmp.size());
     const std::string esperado = "\x1b@\x1b\x33\x12"s + "\x1d\x38\x4c\x14\x00\x00\x00\x30\x70\x30\x01\x01\x31\x28\x00\x02\x00"s +
                                  "\xff\x00\x00\x00\x00"s + "\x00\x00\x00\x00\xff"s + "\x1d\x28\x4c\x02\x00\x30\x32\x1b\x32"s;
-    EXPECT_EQ(recebidos(p, esperado.size()), esperado);
+    EXPECT_EQ(recebidos(p), esperado);
 }
 
 TEST(DriverEpson, BmpDeOitoBitsRecusadoSemEnviarNada) {
@@ -61,7 +62,7 @@ TEST(DriverEpson, BmpDeOitoBitsRecusadoSemEnviarNada) {
     EXPECT_EQ(d.imprimeBitmap(nullptr, 0), 0);
     EXPECT_EQ(d.imprimeBitmap(U(bmp), 20), 0);
     d.corta(0);
-    EXPECT_EQ(recebidos(p, 4), "\x1dV\x41\x00"s);
+    EXPECT_EQ(recebidos(p), "\x1dV\x41\x00"s);
     // Raw bytes are held and never reach the printer.
     EXPECT_EQ(d.escreve(U("abc"s), 3), 3);
     d.finalizaEnvio();
@@ -83,7 +84,7 @@ TEST(DriverDimep, DuasBandasDeColunasComMoldura) {
     const std::string bmp = kit::bmp_1bit(576, 30, [](int, int) { return true; });
     d.imprimeBitmap(U(bmp), bmp.size());
     const std::size_t banda = 5 + 3 * 576;
-    const std::string r = recebidos(p, 5 + 2 * (banda + 3) + 3 + 6);
+    const std::string r = recebidos(p);
     ASSERT_EQ(r.size(), 5 + 2 * (banda + 3) + 3 + 6);
     EXPECT_EQ(r.substr(0, 5), "\x1b@\x1b\x33\x12"s);
     EXPECT_EQ(r.substr(5, 5), "\x1b*\x21\x40\x02"s);
@@ -106,7 +107,7 @@ TEST(DriverDaruma, Dr700UsaEscXECortaComEscM) {
     d.corta(0);
     const std::string esperado = "\x1b@\x1b\x33\x12"s + "\x1bX\x08\x00"s + "\x80\x00\x00"s + std::string(21, '\0') +
                                  "\x1bJ\x00"s + "\n\n"s + "\x1bm"s;
-    EXPECT_EQ(recebidos(p, esperado.size()), esperado);
+    EXPECT_EQ(recebidos(p), esperado);
 }
 
 TEST(DriverDaruma, ModeloPelaRespostaTerminadaEmCR) {
@@ -140,7 +141,7 @@ TEST(DriverSweda, ModeloAntigoImprimeColunasOutroRaster) {
         p.responde({"\x1dIC"s, {"S12345"s + '\0'}});
         DriverIOSerialSweda d(porta(p));
         EXPECT_TRUE(d.flagMarca());
-        const std::size_t inicio = recebidos(p, 5).size();
+        const std::size_t inicio = recebidos(p).size();
         const std::string bmp = kit::bmp_1bit(8, 1, [](int, int) { return true; });
         d.imprimeBitmap(U(bmp), bmp.size());
         d.corta(0);
@@ -148,20 +149,20 @@ TEST(DriverSweda, ModeloAntigoImprimeColunasOutroRaster) {
         for (int x = 0; x < 8; ++x) colunas += "\x80\x00\x00"s;
         const std::string esperado = "\x1b@\x1b\x33\x12"s + "\x1b*\x21\x08\x00"s + colunas + "\x1bJ\x00"s +
                                      std::string(12, '\n') + "\x1bm"s;
-        EXPECT_EQ(recebidos(p, inicio + esperado.size()).substr(inicio), esperado);
+        EXPECT_EQ(recebidos(p).substr(inicio), esperado);
     }
     {
         kit::ImpressoraPty p;
         p.responde({"\x1dIC"s, {"TM-T20"s + '\0'}});
         DriverIOSerialSweda d(porta(p));
         EXPECT_FALSE(d.flagMarca());
-        const std::size_t inicio = recebidos(p, 5).size();
+        const std::size_t inicio = recebidos(p).size();
         const std::string bmp = kit::bmp_1bit(8, 1, [](int, int) { return true; });
         d.imprimeBitmap(U(bmp), bmp.size());
         d.corta(0);
         const std::string esperado = "\x1b@\x1b$\x00\x00"s + "\x1d\x38\x4c\x0b\x00\x00\x00\x30\x70\x30\x01\x01\x31\x08\x00\x01\x00\xff"s +
                                      "\x1d\x28\x4c\x01\x00\x30\x32"s + "\n\n\n\n"s + "\x1d\x56\x31"s;
-        EXPECT_EQ(recebidos(p, inicio + esperado.size()).substr(inicio), esperado);
+        EXPECT_EQ(recebidos(p).substr(inicio), esperado);
     }
 }
 
@@ -182,7 +183,7 @@ TEST(DriverMP4200, ConstrucaoPerguntaConjuntoModeloEFirmwareEODestrutorRestaura)
     }
     const std::string esperado = CONSULTA_CONJUNTO + "\x1d\xf9\x20\x31"s + "\x1dIC"s + "\x1dIA"s + CONSULTA_CONJUNTO +
                                  "\x1d\xf9\x20\x30"s;
-    EXPECT_EQ(recebidos(p, esperado.size()), esperado);
+    EXPECT_EQ(recebidos(p), esperado);
 }
 
 TEST(DriverMP4200, CorteNoConjuntoZeroEBitmapEmEscPos) {
@@ -190,14 +191,14 @@ TEST(DriverMP4200, CorteNoConjuntoZeroEBitmapEmEscPos) {
     p.responde({CONSULTA_CONJUNTO, {"\x01"s}});
     DriverIOSerialMP4200 d(porta(p));
     EXPECT_EQ(d.firmware(), FIRMWARE_MP4200_ATUAL);  // no model answer
-    const std::size_t inicio = recebidos(p, 8 + 3).size();
+    const std::size_t inicio = recebidos(p).size();
     d.corta(1);
     d.corta(0);
     const std::string bmp = kit::bmp_1bit(8, 1, [](int, int) { return false; });
     d.imprimeBitmap(U(bmp), bmp.size());
     const std::string esperado = "\x1d\xf9\x20\x30\x1bm"s + "\x1bi"s + "\x1b@\x1d\xf9\x20\x31\x1b\x33\x12"s +
                                  "\x1b*\x21\x08\x00"s + std::string(24, '\0') + "\x1bJ\x00"s + "\x1b\x33\x1e\n\n\n\n\n"s;
-    EXPECT_EQ(recebidos(p, inicio + esperado.size()).substr(inicio), esperado);
+    EXPECT_EQ(recebidos(p).substr(inicio), esperado);
 }
 
 TEST(DriverMP4200, ModoTextoEnviaOTrabalhoReescritoNoFim) {
@@ -205,7 +206,7 @@ TEST(DriverMP4200, ModoTextoEnviaOTrabalhoReescritoNoFim) {
     p.responde({CONSULTA_CONJUNTO, {"\x01"s}});
     DriverIOSerialMP4200 d(porta(p) + "|TEXTO:");
     EXPECT_TRUE(d.modoTexto());
-    const std::size_t inicio = recebidos(p, 8 + 3).size();
+    const std::size_t inicio = recebidos(p).size();
     const std::string bmp = kit::bmp_1bit(8, 1, [](int, int) { return true; });
     EXPECT_EQ(d.imprimeBitmap(U(bmp), bmp.size()), 0);
     d.corta(0);
@@ -213,7 +214,7 @@ TEST(DriverMP4200, ModoTextoEnviaOTrabalhoReescritoNoFim) {
     d.escreve(U(job), static_cast<std::uint32_t>(job.size()));
     d.finalizaEnvio();
     const std::string esperado = "Oi\n\n\n\x1dV\x00"s;
-    EXPECT_EQ(recebidos(p, inicio + esperado.size()).substr(inicio), esperado);
+    EXPECT_EQ(recebidos(p).substr(inicio), esperado);
 }
 
 std::string texto(const std::string& job, int firmware, int conjunto = 1) {

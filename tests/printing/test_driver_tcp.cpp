@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 std::string config(const kit::ImpressoraTCP& p, const std::string& extra = "") {
@@ -67,6 +69,32 @@ TEST(DriverTCP, ParParadoEnchePoBufferEEscreveDevolveZero) {
     for (int i = 0; i < 2000 && r > 0; ++i) r = d.escreve(U(bloco), 65536);
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(d.estaPronto());
+}
+
+// The printer stops reading until both socket buffers are full, then
+// drains: a write that finds no room waits for it and then writes, so no
+// write comes back empty, and the whole job arrives byte for byte.
+TEST(DriverTCP, ParQueEstancaEDepoisEsvaziaRecebeOTrabalhoInteiro) {
+    kit::ImpressoraTCP p(kit::ImpressoraTCP::Modo::ESTANCA);
+    // Larger than both buffers together (the sender's grows to 4 MiB).
+    std::string job(8u << 20, '\0');
+    for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>((i ^ (i >> 10) ^ (i >> 20)) & 0xFF);
+    {
+        DriverIOTCPClient d;
+        ASSERT_TRUE(d.configura(config(p)));
+        for (std::size_t enviados = 0; enviados < job.size();) {
+            const auto n = d.escreve(U(job) + enviados, static_cast<std::uint32_t>(std::min<std::size_t>(1024, job.size() - enviados)));
+            ASSERT_GT(n, 0) << "at byte " << enviados << " of " << job.size();
+            enviados += static_cast<std::size_t>(n);
+        }
+        d.finalizaEnvio();
+    }
+    ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
+    EXPECT_EQ(p.esvaziadas(), 1u);
+    const std::string r = p.conexoes().at(0);
+    ASSERT_EQ(r.size(), job.size());
+    const auto diferenca = std::mismatch(r.begin(), r.end(), job.begin());
+    EXPECT_TRUE(diferenca.first == r.end()) << "first wrong byte at " << (diferenca.first - r.begin());
 }
 
 TEST(DriverTCP, SemServidorNaoFicaPronto) {

@@ -249,19 +249,23 @@ TEST_F(GerenteTest, VariosChamadoresImprimemAoMesmoTempo) {
 TEST_F(GerenteTest, DescarregarComTrabalhosNumaImpressoraMudaTerminaLogo) {
     kit::ImpressoraPty pty;
     pty.defineParada(true);
-    const auto inicio = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point parada;
     {
         ImprimeDocumento g(motor);
         g.configuraParametro("IMPRESORA_CONFIGURACION", "PUERTO:" + pty.porta() + "|BAUD:9600,n,8,1");
         const std::string grande(200000, 'x');
         for (int i = 0; i < 3; ++i) g.imprimeLayout(grande, std::nullopt, nullptr, nullptr);
-        ASSERT_TRUE(pty.aguardaBytes(0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The worker took the first job: its model question (GS I C) waits
+        // unread in the port, and it now waits for an answer.
+        ASSERT_TRUE(pty.aguardaRetidos(3));
         EXPECT_EQ(impressoesEmAndamento(), 1);
+        EXPECT_EQ(g.buscaImpressora("PADRAO")->naFila(), 2u);
+        parada = std::chrono::steady_clock::now();
     }
     // The send deadline (120 s), the identification window and the
-    // one-second pauses are all cut short by the stop.
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
+    // one-second pauses are all cut short by the stop (timed from the
+    // stop, not from the queuing, which a slow build stretches).
+    EXPECT_LT(std::chrono::steady_clock::now() - parada, std::chrono::seconds(3));
     EXPECT_EQ(impressoesEmAndamento(), 0);
 }
 
