@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -97,20 +98,33 @@ constexpr Codigo FIM_DE_LINHA = {0x1, 12};
 
 class EscritorBits {
 public:
-    explicit EscritorBits(std::string& saida) : saida_(saida) {}
+    explicit EscritorBits(std::string& saida, std::size_t estimativa) : saida_(saida) {
+        saida_.resize(std::max<std::size_t>(estimativa, 64));
+    }
+    // n bits of 1 (n V0 codes).
+    void uns(std::size_t n) {
+        for (; n >= 16; n -= 16) poe({0xFFFF, 16});
+        if (n > 0) poe({static_cast<std::uint16_t>((1u << n) - 1u), static_cast<std::uint8_t>(n)});
+    }
     void poe(Codigo c) {
         acumulado_ = acumulado_ << c.tamanho | c.bits;
         bits_ += c.tamanho;
+        if (bits_ < 8) return;
+        if (usado_ + 8 > saida_.size()) saida_.resize(saida_.size() * 2);
+        char* p = saida_.data() + usado_;
         while (bits_ >= 8) {
             bits_ -= 8;
-            saida_.push_back(static_cast<char>(acumulado_ >> bits_));
+            *p++ = static_cast<char>(acumulado_ >> bits_);
         }
+        usado_ = static_cast<std::size_t>(p - saida_.data());
     }
-    // Only whole bytes are written: the bits of a last, partial byte are
+    // Only whole bytes are kept: the bits of a last, partial byte are
     // dropped, as libharu drops them.
+    void termina() { saida_.resize(usado_); }
 
 private:
     std::string& saida_;
+    std::size_t usado_ = 0;
     std::uint64_t acumulado_ = 0;
     int bits_ = 0;
 };
@@ -140,7 +154,8 @@ void mudancas_da_linha(const std::uint8_t* linha, std::uint32_t largura, std::ve
         std::uint64_t palavra = 0;
         const std::uint32_t inicio = x / 8;
         if (inicio + 8 <= bytes) {
-            for (std::uint32_t i = 0; i < 8; ++i) palavra = palavra << 8 | linha[inicio + i];
+            std::memcpy(&palavra, linha + inicio, 8);
+            palavra = __builtin_bswap64(palavra);
         } else {
             for (std::uint32_t i = 0; i < 8; ++i) palavra = palavra << 8 | (inicio + i < bytes ? linha[inicio + i] : 0);
         }
@@ -208,19 +223,33 @@ std::string codifica_ccitt_g4(const std::uint8_t* dados, std::uint32_t largura, 
                               std::uint32_t passo) {
     std::string saida;
     if (largura == 0 || altura == 0) return saida;
-    saida.reserve(static_cast<std::size_t>(altura) * 8);
-    EscritorBits e(saida);
+    EscritorBits e(saida, static_cast<std::size_t>(altura) * 8);
     // The reference of the first row is a row of 0.
     std::vector<std::uint32_t> referencia(SENTINELAS, largura);
     std::vector<std::uint32_t> atual;
     // The last row in memory is the picture's top.
+    const std::size_t bytesLinha = (largura + 7) / 8;
+    const std::uint8_t* anterior = nullptr;
     for (std::uint32_t r = altura; r-- > 0;) {
-        mudancas_da_linha(dados + static_cast<std::size_t>(r) * passo, largura, atual);
+        const std::uint8_t* linha = dados + static_cast<std::size_t>(r) * passo;
+        // A row equal to the one above (the pixels of the width; bits past
+        // it never count) is one V0 for each of its changes and one for the
+        // end.
+        const bool igual = anterior != nullptr && std::memcmp(linha, anterior, bytesLinha - 1) == 0 &&
+                           ((linha[bytesLinha - 1] ^ anterior[bytesLinha - 1]) &
+                            static_cast<std::uint8_t>(0xFF00u >> (largura - (bytesLinha - 1) * 8))) == 0;
+        anterior = linha;
+        if (igual) {
+            e.uns(referencia.size() - SENTINELAS + 1);
+            continue;
+        }
+        mudancas_da_linha(linha, largura, atual);
         codifica_linha(e, atual, referencia, largura);
         atual.swap(referencia);
     }
     e.poe(FIM_DE_LINHA);
     e.poe(FIM_DE_LINHA);
+    e.termina();
     return saida;
 }
 
