@@ -7,6 +7,7 @@
 #include "printing/codificacao.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -210,7 +211,10 @@ int ImprimeDocumento::imprimeLayout(std::string_view layout, const std::optional
             log_app("ImprimeDocumento::imprimeLayout - clayout->geraBitmapsComandos");
             motor_->renderiza(*trabalho);
             if (!trabalho->imagemBmp.empty()) {
-                *imagem = trabalho->imagemBmp;
+                // The workers print from the command list or the bytes,
+                // never from the picture: it moves to the caller.
+                *imagem = std::move(trabalho->imagemBmp);
+                trabalho->imagemBmp.clear();
                 grava_copia_depuracao("imagem_conversao.bmp", *imagem);
             }
         }

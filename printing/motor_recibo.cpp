@@ -48,10 +48,9 @@ public:
         ContextLayout contexto;
         contexto.defineTextoLatin1(true);
         contexto.insere(reinterpret_cast<const char*>(trabalho.saida.data()), trabalho.saida.size());
-        contexto.geraBitmap();
-        contexto.geraBitmapsComandos();
+        contexto.geraBitmapEComandos();
         const auto& bmp = contexto.imagemBmp();
-        trabalho.imagemBmp = bmp ? std::string(bmp->begin(), bmp->end()) : std::string();
+        trabalho.imagemBmp = bmp ? std::string(reinterpret_cast<const char*>(bmp->data()), bmp->size()) : std::string();
         trabalho.comandos = contexto.comandos();
     }
 

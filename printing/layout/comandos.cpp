@@ -4,6 +4,10 @@
 #include "printing/layout/layout.h"
 #include "printing/raster/impressora_virtual.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace {
 
 // Length of the command at `i` whose payload must travel with it (bit
@@ -37,6 +41,53 @@ std::size_t tamanho_comando(const std::string& s, std::size_t i) {
     return 1;
 }
 
+// The output cut at cuts and drawer pulses: pictures (byte ranges of the
+// output) and device commands, in order.
+struct Peca {
+    std::size_t inicio = 0;  // a picture: the output's bytes [inicio, fim)
+    std::size_t fim = 0;
+    const char* comando = nullptr;  // else a device command
+};
+
+std::vector<Peca> corta_saida(const std::string& s) {
+    std::vector<Peca> pecas;
+    std::size_t inicioSegmento = 0;
+    auto fecha_segmento = [&](std::size_t fim) {
+        if (fim > inicioSegmento) pecas.push_back({inicioSegmento, fim, nullptr});
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char a = static_cast<unsigned char>(s[i]);
+        const unsigned char b = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (a == 0x1D && b == 'V' && i + 1 < s.size()) {
+            fecha_segmento(i);
+            const unsigned char m = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+            pecas.push_back({0, 0, m != 0 ? "<cutterhalf>" : "<cutter>"});
+            i = std::min(s.size(), i + (m >= 50 ? 4 : 3));
+            inicioSegmento = i;
+            continue;
+        }
+        if (a == 0x1B && b == 'p' && i + 1 < s.size()) {
+            fecha_segmento(i);
+            pecas.push_back({0, 0, "<drawer>"});
+            i = std::min(s.size(), i + 5);
+            inicioSegmento = i;
+            continue;
+        }
+        i += tamanho_comando(s, i);
+    }
+    fecha_segmento(s.size());
+    return pecas;
+}
+
+std::string item_bmp(const std::vector<std::uint8_t>& bmp) {
+    std::string item;
+    item.reserve(5 + bmp.size());
+    item = "<bmp>";
+    item.append(reinterpret_cast<const char*>(bmp.data()), bmp.size());
+    return item;
+}
+
 }  // namespace
 
 void ContextLayout::geraBitmap() {
@@ -50,40 +101,63 @@ void ContextLayout::geraBitmapsComandos() {
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - ini");
     logGlobal().grava(APP, LOG_INFO, static_cast<NivelLog>(3), "ContextLayout::geraBitmapsComandos - indiceBuffer=%ld",
                       static_cast<long>(saida_.size()));
+    // One printer for all the pictures: font and line state go on from one
+    // to the next, as on the device.
     ImpressoraVirtual impressora;
     impressora.defineTextoLatin1(textoLatin1_);
-    std::string segmento;
-    auto fecha_segmento = [&]() {
-        if (segmento.empty()) return;
+    for (const Peca& p : corta_saida(saida_)) {
+        if (p.comando != nullptr) {
+            comandos_.push_back(p.comando);
+            continue;
+        }
         impressora.inicia();
-        if (auto bmp = impressora.FinalizaBufferImagem(segmento)) {
-            std::string item = "<bmp>";
-            item.append(reinterpret_cast<const char*>(bmp->data()), bmp->size());
-            comandos_.push_back(std::move(item));
-        }
-        segmento.clear();
-    };
-    const std::string& s = saida_;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char a = static_cast<unsigned char>(s[i]);
-        const unsigned char b = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        if (a == 0x1D && b == 'V' && i + 1 < s.size()) {
-            fecha_segmento();
-            const unsigned char m = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
-            comandos_.push_back(m != 0 ? "<cutterhalf>" : "<cutter>");
-            i = std::min(s.size(), i + (m >= 50 ? 4 : 3));
-            continue;
-        }
-        if (a == 0x1B && b == 'p' && i + 1 < s.size()) {
-            comandos_.push_back("<drawer>");
-            i = std::min(s.size(), i + 5);
-            continue;
-        }
-        const std::size_t n = tamanho_comando(s, i);
-        segmento.append(s, i, n);
-        i += n;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(saida_.data());
+        if (auto bmp = impressora.FinalizaBufferImagem(bytes + p.inicio, p.fim - p.inicio))
+            comandos_.push_back(item_bmp(*bmp));
     }
-    fecha_segmento();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - fim");
+}
+
+void ContextLayout::geraBitmapEComandos() {
+    const std::vector<Peca> pecas = corta_saida(saida_);
+    // One picture, the output's start, then only device commands: the
+    // picture is the whole image drawn so far, so one printer draws the
+    // picture, takes its BMP and goes on through the rest. When the rest
+    // draws no row the whole image is that same BMP.
+    std::size_t figuras = 0;
+    for (const Peca& p : pecas) figuras += p.comando == nullptr ? 1 : 0;
+    const bool umaFigura = figuras == 1 && pecas.front().comando == nullptr && pecas.front().inicio == 0;
+    if (!umaFigura) {
+        geraBitmap();
+        geraBitmapsComandos();
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(saida_.data());
+    const std::size_t corte = pecas.front().fim;
+    ImpressoraVirtual impressora;
+    impressora.defineTextoLatin1(textoLatin1_);
+    impressora.inicia();
+    impressora.comecaImagem();
+    impressora.alimenta(bytes, corte, false);
+    // A picture's render ends by emitting a band that reached the edge,
+    // which the whole render would not do there; a failed image logs what
+    // a render logs: both take the two renders.
+    std::optional<std::vector<std::uint8_t>> figura;
+    if (!impressora.bandaNaBorda() && !impressora.falhou()) figura = impressora.bmpParcial();
+    if (!figura) {
+        geraBitmap();
+        geraBitmapsComandos();
+        return;
+    }
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - ini");
+    logGlobal().grava(APP, LOG_INFO, static_cast<NivelLog>(3), "ContextLayout::geraBitmapsComandos - indiceBuffer=%ld",
+                      static_cast<long>(saida_.size()));
+    const std::uint32_t linhas = impressora.linhasImagem();
+    impressora.alimenta(bytes + corte, saida_.size() - corte);
+    for (const Peca& p : pecas) comandos_.push_back(p.comando != nullptr ? std::string(p.comando) : item_bmp(*figura));
+    if (impressora.linhasImagem() == linhas && !impressora.falhou())
+        imagemBmp_ = std::move(figura);
+    else
+        imagemBmp_ = impressora.terminaBmp();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - fim");
 }

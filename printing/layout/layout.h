@@ -112,6 +112,9 @@ public:
     // The output cut into device commands: "<bmp>" + a BMP, "<cutter>",
     // "<cutterhalf>", "<drawer>".
     void geraBitmapsComandos();
+    // Both of the above. When the command list holds one picture, of the
+    // output's start, and the rest draws nothing, one render gives both.
+    void geraBitmapEComandos();
 
     const std::string& saida() const { return saida_; }
     std::uint32_t tamanhoSaida() const { return static_cast<std::uint32_t>(saida_.size()); }

@@ -91,8 +91,7 @@ std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura,
     if (total > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::vector<std::uint8_t> bmp;
     try {
-        bmp.reserve(static_cast<std::size_t>(total));
-        bmp.resize(CABECALHO, 0);
+        bmp.resize(static_cast<std::size_t>(total));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -110,12 +109,10 @@ std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura,
     b[58] = 0xFF;
     b[59] = 0xFF;
     b[60] = 0xFF;
-    // Rows bottom-up, each padded to the stride.
+    // Rows bottom-up, each padded to the stride (the padding is already 0),
+    // written in place.
     const std::uint32_t copia = std::min(passo, bytesPorLinha);
-    for (std::uint32_t y = altura; y-- > 0;) {
-        const std::uint8_t* origem = linhas[y];
-        bmp.insert(bmp.end(), origem, origem + copia);
-        if (copia < passo) bmp.insert(bmp.end(), passo - copia, 0);
-    }
+    std::uint8_t* destino = b + CABECALHO;
+    for (std::uint32_t y = altura; y-- > 0; destino += passo) std::memcpy(destino, linhas[y], copia);
     return bmp;
 }

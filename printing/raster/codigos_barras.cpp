@@ -348,17 +348,26 @@ void ImpressoraVirtual::imprimeQr() {
     const int x0 = x_;
     const int fim = x0 + largura * modulo;
     int fila = 0;
+    // The dots of a symbol row are made once and ORed into each of its
+    // ring rows (ring bytes hold the leftmost dot in bit 0).
+    std::array<std::uint8_t, BYTES_LINHA> pontos{};
     for (int linha = 0; linha < largura && !falhou_; ++linha) {
         const unsigned char* modulos = simbolo->data + static_cast<std::ptrdiff_t>(linha) * largura;
+        pontos.fill(0);
+        for (int c = 0; c < largura; ++c)
+            if (modulos[c] & 1)
+                for (int d = 0, x = x0 + c * modulo; d < modulo; ++d, ++x)
+                    if (x >= 0 && x < LARGURA) pontos[static_cast<std::size_t>(x >> 3)] |= static_cast<std::uint8_t>(1u << (x & 7));
         for (int copia = 0; copia < modulo; ++copia) {
             if (fila == 0) {
                 if (!bandaIniciada_) iniciaBanda();
                 xInicio_ = x0;
                 xMaximo_ = fim;
             }
-            for (int c = 0; c < largura; ++c)
-                if (modulos[c] & 1)
-                    for (int d = 0; d < modulo; ++d) ponto(linhaAnel_ + fila, x0 + c * modulo + d);
+            if (linhaAnel_ + fila < LINHAS_ANEL) {
+                std::uint8_t* destino = anel_[static_cast<std::size_t>(linhaAnel_ + fila)].data();
+                for (int j = 0; j < BYTES_LINHA; ++j) destino[j] |= pontos[static_cast<std::size_t>(j)];
+            }
             if (++fila == ALTURA_BANDA) {
                 emiteBanda();
                 fila = 0;

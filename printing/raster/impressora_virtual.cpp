@@ -123,9 +123,21 @@ void ImpressoraVirtual::comecaImagem() {
     for (auto& linha : anel_) linha.fill(0);
 }
 
-void ImpressoraVirtual::alimenta(const std::uint8_t* bytes, std::size_t tamanho) {
+void ImpressoraVirtual::alimenta(const std::uint8_t* bytes, std::size_t tamanho, bool fimDoFluxo) {
     if (bytes == nullptr || falhou_) return;
-    interpreta(topo_, bytes, tamanho, true);
+    interpreta(topo_, bytes, tamanho, true, fimDoFluxo);
+}
+
+std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::bmpParcial() const {
+    if (falhou_) return std::nullopt;
+    try {
+        std::vector<const std::uint8_t*> linhas(linhasImagem_);
+        for (std::uint32_t r = 0; r < linhasImagem_; ++r)
+            linhas[r] = imagem_[r / LINHAS_BLOCO]->data() + static_cast<std::size_t>(r % LINHAS_BLOCO) * BYTES_LINHA;
+        return grava_bmp_mono(LARGURA, linhas, BYTES_LINHA);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
@@ -133,15 +145,7 @@ std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
         loga_estado_memoria();
         return std::nullopt;
     }
-    std::optional<std::vector<std::uint8_t>> bmp;
-    try {
-        std::vector<const std::uint8_t*> linhas(linhasImagem_);
-        for (std::uint32_t r = 0; r < linhasImagem_; ++r)
-            linhas[r] = imagem_[r / LINHAS_BLOCO]->data() + static_cast<std::size_t>(r % LINHAS_BLOCO) * BYTES_LINHA;
-        bmp = grava_bmp_mono(LARGURA, linhas, BYTES_LINHA);
-    } catch (const std::bad_alloc&) {
-        bmp.reset();
-    }
+    std::optional<std::vector<std::uint8_t>> bmp = bmpParcial();
     if (!bmp) {
         logGlobal().grava(APP, LOG_INFO, NIVEL_2, "FinalizaBufferImagem bufferBitmap=NULL ERRO");
         loga_estado_memoria();
@@ -161,7 +165,8 @@ std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::FinalizaBufferImagem
 // ---------------------------------------------------------------------------
 // Interpreter
 
-std::size_t ImpressoraVirtual::interpreta(Interpretador& st, const std::uint8_t* p, std::size_t n, bool ateFim) {
+std::size_t ImpressoraVirtual::interpreta(Interpretador& st, const std::uint8_t* p, std::size_t n, bool ateFim,
+                                          bool fechaBanda) {
     std::size_t i = 0;
     while (i < n && !falhou_) {
         const int transbordoAntes = transbordo_;
@@ -173,7 +178,7 @@ std::size_t ImpressoraVirtual::interpreta(Interpretador& st, const std::uint8_t*
         ++i;
         if (!ateFim && transbordo_ > transbordoAntes) break;
     }
-    if (x_ >= LARGURA) emiteBanda();
+    if (fechaBanda && x_ >= LARGURA) emiteBanda();
     return i;
 }
 

@@ -53,13 +53,23 @@ public:
     }
 
     // The same render in pieces: comecaImagem, any number of alimenta,
-    // then terminaBmp.
+    // then terminaBmp. Each alimenta ends as a whole render does (a line
+    // filled to the paper's edge goes out); with `fimDoFluxo` false it
+    // does not, so that the next piece goes on as if both were one.
     void comecaImagem();
-    void alimenta(const std::uint8_t* bytes, std::size_t tamanho);
+    void alimenta(const std::uint8_t* bytes, std::size_t tamanho, bool fimDoFluxo = true);
     std::optional<std::vector<std::uint8_t>> terminaBmp();
+    // The BMP of the rows emitted so far; the render goes on. Nothing when
+    // the image could not be made.
+    std::optional<std::vector<std::uint8_t>> bmpParcial() const;
 
     // Rows emitted so far in the current image.
     std::uint32_t linhasImagem() const { return linhasImagem_; }
+    // The image could not grow: the render gives no BMP.
+    bool falhou() const { return falhou_; }
+    // The drawing position reached the paper's edge: the end of a render
+    // would emit the band now.
+    bool bandaNaBorda() const { return x_ >= LARGURA; }
 
 private:
     struct EstadoFonte {
@@ -111,7 +121,8 @@ private:
     static const Comando COMANDOS_DLE[];
 
     // Interpreter
-    std::size_t interpreta(Interpretador& st, const std::uint8_t* p, std::size_t n, bool ateFim);
+    std::size_t interpreta(Interpretador& st, const std::uint8_t* p, std::size_t n, bool ateFim,
+                           bool fechaBanda = true);
     bool passo(Interpretador& st, std::uint8_t b);
     void completa(Interpretador& st);
     bool desenhando() const { return bandasPendentes_ > 0; }

@@ -3,6 +3,8 @@
 #include "apoio_raster.h"
 #include "kit/kit.h"
 #include "printing/layout/layout.h"
+#include "printing/layout/modelos.h"
+#include "printing/layout/recibo.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +300,49 @@ TEST(ContextLayout, ComandosDosBitmaps) {
     imagem.geraBitmapsComandos();
     ASSERT_EQ(imagem.comandos().size(), 1u);
     EXPECT_EQ(imagem.comandos()[0].substr(0, 5), "<bmp>");
+}
+
+// The image and the command list made together are the ones the two
+// renders make apart: with one picture that is the output's start (the
+// receipt), with a last line the cut flushes or a cut that feeds (the rest
+// draws rows), with two pictures, and with no command at all.
+TEST(ContextLayout, ImagemEComandosJuntosIguaisAosSeparados) {
+    kit::PastaTemporaria pasta;
+    OpcoesRecibo opcoes;
+    opcoes.caminhoLogotipo = pasta / "sem_logo.bmp";
+    const std::string recibo = interpreta_recibo(MODELO_DE, kit::fixture("recibo/de.xml"), opcoes)->saida();
+    const struct {
+        const char* caso;
+        std::string fluxo;
+    } casos[] = {
+        {"receipt", recibo},
+        {"last line unended", "abc\ndef" + bytes({0x1D, 'V', 0})},
+        {"cut that feeds", "abc\n" + bytes({0x1D, 'V', 65, 3, 0x1B, 'p', 0, 10, 5})},
+        {"two pictures", "abc\n" + bytes({0x1D, 'V', 1}) + "def\n" + bytes({0x1D, 'V', 0})},
+        {"no command", "abc\n" + bytes({0x1B, '!', 0x30}) + "def\n"},
+    };
+    for (const auto& c : casos) {
+        ContextLayout separados;
+        separados.defineTextoLatin1(true);
+        separados.insere(c.fluxo);
+        separados.geraBitmap();
+        separados.geraBitmapsComandos();
+        ContextLayout juntos;
+        juntos.defineTextoLatin1(true);
+        juntos.insere(c.fluxo);
+        juntos.geraBitmapEComandos();
+        ASSERT_TRUE(separados.imagemBmp()) << c.caso;
+        ASSERT_TRUE(juntos.imagemBmp()) << c.caso;
+        EXPECT_TRUE(*juntos.imagemBmp() == *separados.imagemBmp()) << c.caso;
+        EXPECT_EQ(juntos.comandos(), separados.comandos()) << c.caso;
+    }
+    // The cases reach both roads: the flushed last line makes the whole
+    // image taller than its picture.
+    ContextLayout alta;
+    alta.insere(casos[1].fluxo);
+    alta.geraBitmapEComandos();
+    ASSERT_EQ(alta.comandos().size(), 2u);
+    EXPECT_GT(alta.getTamanhoBmpImage() + 5, alta.comandos()[0].size());
 }
 
 TEST(ContextLayout, ImagemDoRecibo) {
