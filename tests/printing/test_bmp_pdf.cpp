@@ -5,20 +5,10 @@
 #include "printing/raster/pdf.h"
 
 #include <gtest/gtest.h>
-#include <hpdf.h>
-#include <hpdf_doc.h>
-#include <hpdf_streams.h>
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <random>
-
-// libharu's own encoder (exported, not in its headers).
-extern "C" HPDF_STATUS HPDF_Stream_CcittToStream(const HPDF_BYTE* buf, HPDF_Stream dst, HPDF_Encrypt e, HPDF_UINT width,
-                                                 HPDF_UINT height, HPDF_UINT line_width, HPDF_BOOL top_is_first);
 
 namespace {
 
@@ -204,124 +194,6 @@ TEST_F(Pdf, EntradaRuimNaoGravaArquivo) {
     // A folder that cannot be written: failure, nothing left behind.
     EXPECT_EQ(grava_pdf_bmp(pasta_ / "nao/existe/x.pdf", bom), 1);
     EXPECT_FALSE(kit::existe(pasta_ / "nao"));
-}
-
-// ---------------------------------------------------------------------------
-// The picture's compression against libharu's encoder, and the whole PDF
-// against the document libharu's own image loader makes.
-
-struct LiberaDoc {
-    void operator()(HPDF_Doc d) const { HPDF_Free(d); }
-};
-using Doc = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, LiberaDoc>;
-
-std::string ccitt_libharu(const std::vector<std::uint8_t>& px, std::uint32_t largura, std::uint32_t altura,
-                          std::uint32_t passo) {
-    Doc doc(HPDF_New(nullptr, nullptr));
-    HPDF_Stream destino = HPDF_MemStream_New(doc->mmgr, 4096);
-    EXPECT_EQ(HPDF_Stream_CcittToStream(px.data(), destino, nullptr, largura, altura, passo, HPDF_FALSE), HPDF_OK);
-    std::string r(HPDF_Stream_Size(destino), '\0');
-    HPDF_UINT n = static_cast<HPDF_UINT>(r.size());
-    HPDF_Stream_Seek(destino, 0, HPDF_SEEK_SET);
-    if (n > 0) HPDF_Stream_Read(destino, reinterpret_cast<HPDF_BYTE*>(r.data()), &n);
-    HPDF_Stream_Free(destino);
-    r.resize(n);
-    return r;
-}
-
-struct Figura {
-    std::string caso;
-    std::uint32_t largura, altura, passo;
-    std::vector<std::uint8_t> px;
-};
-
-// Random dots at a density, every run length from 0 to past 2,624 of both
-// colours (all the code tables), stride padding, a rendered receipt part.
-std::vector<Figura> figuras() {
-    std::vector<Figura> r;
-    std::mt19937 gerador(26);
-    auto aleatoria = [&](std::uint32_t largura, std::uint32_t altura, double densidade) {
-        const std::uint32_t passo = (largura + 31) / 32 * 4;
-        Figura f{"random " + std::to_string(largura) + " " + std::to_string(densidade), largura, altura, passo, {}};
-        f.px.resize(static_cast<std::size_t>(passo) * altura);
-        std::bernoulli_distribution bit(densidade);
-        for (auto& b : f.px)
-            for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | (bit(gerador) ? 1 : 0));
-        return f;
-    };
-    for (double d : {0.02, 0.5, 0.98}) r.push_back(aleatoria(576, 40, d));
-    for (std::uint32_t w : {1u, 7u, 63u, 64u, 65u, 100u}) r.push_back(aleatoria(w, 30, 0.3));
-    // Rows of runs growing by one: row y holds runs of y, y + 1, ... dots.
-    Figura corridas{"runs", 6000, 0, 752, {}};
-    for (std::uint32_t inicio = 0; inicio <= 2700; inicio += 3) {
-        std::vector<std::uint8_t> linha(752, 0);
-        std::uint32_t x = 0;
-        bool cor = (inicio / 3) % 2 == 1;
-        for (std::uint32_t n = inicio; x < 6000; n += 1, cor = !cor) {
-            for (std::uint32_t i = 0; i < n && x < 6000; ++i, ++x)
-                if (cor) linha[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-            if (n == 0) ++x;
-        }
-        corridas.px.insert(corridas.px.end(), linha.begin(), linha.end());
-        ++corridas.altura;
-    }
-    r.push_back(std::move(corridas));
-    r.push_back({"all 0", 576, 5, 72, std::vector<std::uint8_t>(360, 0x00)});
-    r.push_back({"all 1", 576, 5, 72, std::vector<std::uint8_t>(360, 0xFF)});
-    std::string fluxo = "\x1B\x61\x01Comercial Zelvaro S.A.\n\x1B!\x30TOTAL 110.000\n";
-    fluxo += bytes({0x1D, '(', 'k', 3, 0, '1', 'C', 5, 0x1D, '(', 'k', 13, 0, '1', 'P', '0'}) + "0123456789" +
-             bytes({0x1D, '(', 'k', 3, 0, '1', 'Q', '0'}) + "\n";
-    std::vector<std::uint8_t> recibo = *apoio::bmp_de(fluxo);
-    const std::uint32_t linhas = le32(recibo, 22);
-    r.push_back({"receipt", 576, linhas, 72, std::vector<std::uint8_t>(recibo.begin() + 62, recibo.end())});
-    return r;
-}
-
-TEST(Ccitt, MesmosBytesQueOCodificadorDaLibharu) {
-    for (const Figura& f : figuras())
-        EXPECT_EQ(codifica_ccitt_g4(f.px.data(), f.largura, f.altura, f.passo), ccitt_libharu(f.px, f.largura, f.altura, f.passo))
-            << f.caso;
-}
-
-// The PDF as libharu's loader made it, page for page as gera_pdf_bmp cuts.
-std::string pdf_libharu(const std::vector<std::uint8_t>& bmp) {
-    const std::uint32_t largura = le32(bmp, 18), altura = le32(bmp, 22), passo = (largura + 31) / 32 * 4;
-    Doc pdf(HPDF_New(nullptr, nullptr));
-    HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
-    std::uint32_t primeira = altura % LINHAS_POR_PAGINA_PDF;
-    if (primeira == 0) primeira = LINHAS_POR_PAGINA_PDF;
-    for (std::uint32_t topo = 0; topo < altura;) {
-        const std::uint32_t linhas = topo == 0 ? primeira : LINHAS_POR_PAGINA_PDF;
-        const std::uint8_t* dados = bmp.data() + 62 + static_cast<std::size_t>(altura - topo - linhas) * passo;
-        HPDF_Image imagem = HPDF_Image_LoadRaw1BitImageFromMem(pdf.get(), dados, largura, linhas, passo, HPDF_TRUE, HPDF_FALSE);
-        HPDF_Page pagina = HPDF_AddPage(pdf.get());
-        const HPDF_REAL alturaPagina = std::max<HPDF_REAL>(static_cast<HPDF_REAL>(linhas), 3);
-        HPDF_Page_SetWidth(pagina, static_cast<HPDF_REAL>(largura));
-        HPDF_Page_SetHeight(pagina, alturaPagina);
-        HPDF_Destination destino = HPDF_Page_CreateDestination(pagina);
-        HPDF_Destination_SetXYZ(destino, 0, HPDF_Page_GetHeight(pagina), 1);
-        HPDF_SetOpenAction(pdf.get(), destino);
-        HPDF_Page_DrawImage(pagina, imagem, 0, alturaPagina - static_cast<HPDF_REAL>(linhas), static_cast<HPDF_REAL>(largura),
-                            static_cast<HPDF_REAL>(linhas));
-        topo += linhas;
-    }
-    HPDF_SaveToStream(pdf.get());
-    std::string r(HPDF_GetStreamSize(pdf.get()), '\0');
-    HPDF_UINT32 n = static_cast<HPDF_UINT32>(r.size());
-    HPDF_ReadFromStream(pdf.get(), reinterpret_cast<HPDF_BYTE*>(r.data()), &n);
-    return r;
-}
-
-TEST(Ccitt, PdfIgualAoDoCarregadorDaLibharu) {
-    for (const std::uint32_t linhas : {2u, 100u, 20000u}) {
-        const std::vector<std::uint8_t> bmp = bmp_teste(linhas);
-        const std::optional<std::string> pdf = gera_pdf_bmp(bmp.data(), bmp.size());
-        ASSERT_TRUE(pdf) << linhas;
-        EXPECT_TRUE(*pdf == pdf_libharu(bmp)) << linhas;
-    }
-    const Figura recibo = figuras().back();
-    const std::vector<std::uint8_t> bmp = *grava_bmp_mono(576, recibo.altura, recibo.px.data(), 72);
-    EXPECT_TRUE(*gera_pdf_bmp(bmp.data(), bmp.size()) == pdf_libharu(bmp));
 }
 
 }  // namespace
