@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <iterator>
 #include <ostream>
@@ -356,3 +358,60 @@ TEST(CorpusDE, DigestDoDeRecortadoIgualAoDaFormaCanonica) {
     }
     EXPECT_GT(comparados, corpus::DOCUMENTOS / 2);
 }
+
+// ------------------------------------------------------ memory of a build
+//
+// A big document's buffers (tree blocks, the canonical XML, the digest
+// input, the finished text) go back to the building thread once their
+// owners are gone, and the next build takes them again instead of
+// faulting fresh pages in.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ALOCADOR_PROPRIO = true;  // the sanitizer's allocator holds freed memory back
+#else
+constexpr bool ALOCADOR_PROPRIO = false;
+#endif
+
+long faltas_de_pagina() {
+    rusage uso{};
+    getrusage(RUSAGE_THREAD, &uso);
+    return uso.ru_minflt;
+}
+
+TEST(MemoriaDaConstrucao, ConstrucoesSeguidasNaoFaltamPaginasNovas) {
+    if (ALOCADOR_PROPRIO) GTEST_SKIP() << "page faults are the sanitizer allocator's here";
+    AmbienteDE ambiente;
+    teste_xml::define_atividades(ambiente, teste_xml::uma_atividade());
+    // 300 items: every big buffer is well past the allocator's mapping
+    // threshold.
+    const std::string texto = teste_de::factura_com([](json& e) {
+        json item = e["DatosItem"][0];
+        e["DatosItem"] = json::array();
+        for (int i = 0; i < 300; ++i) {
+            item["DescCodigoInternoItem"] = "A-" + std::to_string(1000 + i);
+            e["DatosItem"].push_back(item);
+        }
+    });
+    std::size_t tamanho = 0;
+    auto constroi = [&] {
+        kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
+        DE de;
+        de.carrega(texto);
+        de.preparaNovo();
+        const DocumentoJSON* final = de.documentoDE(0);
+        ASSERT_NE(final, nullptr) << de.mensagemErro().value_or("");
+        tamanho = final->texto().size();
+    };
+    for (int i = 0; i < 3; ++i) constroi();
+    ASSERT_GT(tamanho, 256u << 10);
+    const long antes = faltas_de_pagina();
+    constexpr int CONSTRUCOES = 10;
+    for (int i = 0; i < CONSTRUCOES; ++i) constroi();
+    const long porConstrucao = (faltas_de_pagina() - antes) / CONSTRUCOES;
+    // Faulting the finished text alone in again would take tamanho / 4096
+    // pages; what is left is the small blocks' noise.
+    EXPECT_LT(porConstrucao, static_cast<long>(tamanho / 4096 / 8)) << "finished text of " << tamanho << " bytes";
+}
+
+}  // namespace
