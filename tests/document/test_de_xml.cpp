@@ -5,15 +5,16 @@
 
 #include "core/cripto.h"
 #include "core/arquivos.h"
+#include "core/memoria_reusada.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <iterator>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -361,30 +362,15 @@ TEST(CorpusDE, DigestDoDeRecortadoIgualAoDaFormaCanonica) {
 
 // ------------------------------------------------------ memory of a build
 //
-// A big document's buffers (tree blocks, the canonical XML, the digest
-// input, the finished text) go back to the building thread once their
-// owners are gone, and the next build takes them again instead of
-// faulting fresh pages in.
+// A big document's buffers (the canonical XML, the finished text and the
+// rest) go back to the building thread once their owners are gone, and
+// the next build on that thread takes them again instead of faulting fresh
+// pages in; nothing is handed out while its owner lives.
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool ALOCADOR_PROPRIO = true;  // the sanitizer's allocator holds freed memory back
-#else
-constexpr bool ALOCADOR_PROPRIO = false;
-#endif
-
-long faltas_de_pagina() {
-    rusage uso{};
-    getrusage(RUSAGE_THREAD, &uso);
-    return uso.ru_minflt;
-}
-
-TEST(MemoriaDaConstrucao, ConstrucoesSeguidasNaoFaltamPaginasNovas) {
-    if (ALOCADOR_PROPRIO) GTEST_SKIP() << "page faults are the sanitizer allocator's here";
+TEST(MemoriaDaConstrucao, ConstrucaoSeguinteReusaOsTextosDaAnterior) {
     AmbienteDE ambiente;
     teste_xml::define_atividades(ambiente, teste_xml::uma_atividade());
-    // 300 items: every big buffer is well past the allocator's mapping
-    // threshold.
     const std::string texto = teste_de::factura_com([](json& e) {
         json item = e["DatosItem"][0];
         e["DatosItem"] = json::array();
@@ -393,25 +379,43 @@ TEST(MemoriaDaConstrucao, ConstrucoesSeguidasNaoFaltamPaginasNovas) {
             e["DatosItem"].push_back(item);
         }
     });
-    std::size_t tamanho = 0;
+    memoria_reusada::esvazia();
     auto constroi = [&] {
         kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
-        DE de;
-        de.carrega(texto);
-        de.preparaNovo();
-        const DocumentoJSON* final = de.documentoDE(0);
-        ASSERT_NE(final, nullptr) << de.mensagemErro().value_or("");
-        tamanho = final->texto().size();
+        auto de = std::make_unique<DE>();
+        de->carrega(texto);
+        de->preparaNovo();
+        EXPECT_NE(de->documentoDE(0), nullptr) << de->mensagemErro().value_or("");
+        return de;
     };
-    for (int i = 0; i < 3; ++i) constroi();
-    ASSERT_GT(tamanho, 256u << 10);
-    const long antes = faltas_de_pagina();
-    constexpr int CONSTRUCOES = 10;
-    for (int i = 0; i < CONSTRUCOES; ++i) constroi();
-    const long porConstrucao = (faltas_de_pagina() - antes) / CONSTRUCOES;
-    // Faulting the finished text alone in again would take tamanho / 4096
-    // pages; what is left is the small blocks' noise.
-    EXPECT_LT(porConstrucao, static_cast<long>(tamanho / 4096 / 8)) << "finished text of " << tamanho << " bytes";
+    auto primeiro = constroi();
+    ASSERT_TRUE(primeiro->xml().has_value());
+    std::shared_ptr<const std::string> finalPrimeiro = primeiro->documentoFinal()->textoCompartilhado();
+    const char* xmlPrimeiro = primeiro->xml()->data();
+    const char* textoPrimeiro = finalPrimeiro->data();
+    ASSERT_GT(finalPrimeiro->size(), 256u << 10);
+
+    // While the first build's texts are owned, the second gets others.
+    auto segundo = constroi();
+    EXPECT_NE(segundo->xml()->data(), xmlPrimeiro);
+    EXPECT_NE(segundo->documentoFinal()->texto().data(), textoPrimeiro);
+    const std::string esperado = segundo->documentoFinal()->texto();
+    const std::set<const char*> dados{xmlPrimeiro, textoPrimeiro, segundo->xml()->data(),
+                                      segundo->documentoFinal()->texto().data()};
+    segundo.reset();
+
+    // Let go, they serve the next build, whose output is the same.
+    primeiro.reset();
+    EXPECT_EQ(*finalPrimeiro, esperado);
+    finalPrimeiro.reset();
+    EXPECT_GE(memoria_reusada::estado().textos, 2u);
+    auto terceiro = constroi();
+    EXPECT_EQ(dados.count(terceiro->xml()->data()), 1u);
+    EXPECT_EQ(dados.count(terceiro->documentoFinal()->texto().data()), 1u);
+    EXPECT_EQ(terceiro->documentoFinal()->texto(), esperado);
+    EXPECT_LE(memoria_reusada::estado().bytes, memoria_reusada::BYTES_MAXIMOS);
+    terceiro.reset();
+    memoria_reusada::esvazia();
 }
 
 }  // namespace
