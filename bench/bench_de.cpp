@@ -11,7 +11,8 @@
 //   build/bench/bench_de --benchmark_filter=EComercial     1 MB and 4 MB of "&" and letters
 //
 // "documentos/s" (items_per_second) is documents per second of CPU time,
-// "documentos/s_parede" of wall time. BM_MemoriaEstavel reports the
+// "documentos/s_parede" of wall time; the whole builds also give the
+// buffers kept for the next build ("retido_kb") and the process's peak. BM_MemoriaEstavel reports the
 // resident set before and after 100,000 builds; BM_PicoMemoria the peak
 // of one build of 100, 10,000 and 60,000 items (the most under the 32 MiB
 // input limit) above the resident set before it.
@@ -19,6 +20,7 @@
 #include "core/configuracao.h"
 #include "core/cripto.h"
 #include "core/log.h"
+#include "core/memoria_reusada.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
@@ -123,6 +125,16 @@ void conta(benchmark::State& state, double parede = 0) {
     if (parede > 0) state.counters["documentos/s_parede"] = static_cast<double>(state.iterations()) / parede;
 }
 
+long pico_kb();
+
+// What the builds left behind: the buffers the thread keeps for the next
+// build ("retido_kb") and the process's peak resident set so far
+// ("pico_processo_kb").
+void memoria(benchmark::State& state) {
+    state.counters["retido_kb"] = static_cast<double>(memoria_reusada::estado().bytes) / 1024.0;
+    state.counters["pico_processo_kb"] = static_cast<double>(pico_kb());
+}
+
 // Wall time of a benchmark loop, in seconds.
 class Cronometro {
 public:
@@ -142,6 +154,7 @@ void BM_EmissaoCompleta(benchmark::State& state) {
     Cronometro relogio;
     for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
     conta(state, relogio.segundos());
+    memoria(state);
 }
 
 void BM_EmissaoSemNumeracao(benchmark::State& state) {
@@ -153,6 +166,7 @@ void BM_EmissaoSemNumeracao(benchmark::State& state) {
     const double parede = relogio.segundos();
     Ambiente::numeracao(true);
     conta(state, parede);
+    memoria(state);
 }
 
 void BM_EmissaoComLog(benchmark::State& state) {
@@ -392,8 +406,9 @@ void BM_MemoriaEstavel(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_EmissaoCompleta)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EmissaoSemNumeracao)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+// "Time" is wall time, "CPU" the build's CPU time, at 1 to 1,000 items.
+BENCHMARK(BM_EmissaoCompleta)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmissaoSemNumeracao)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CargaDocumento)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeituraRegistro)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_XMLCanonico, Texto, XmlMontador::Forma::Canonica)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,7 @@
 #include "core/cripto.h"
 #include "core/json_texto.h"
 #include "core/log.h"
+#include "core/memoria_reusada.h"
 
 #include <algorithm>
 #include <charconv>
@@ -807,10 +808,11 @@ void DocumentoJSON::recarregaArvore(std::string_view nome, const std::string_vie
         membro = TextoBase64{raiz.membro(nome), *base64};
         previsto = tamanho_base64(base64->size());
     }
-    std::string texto;
-    texto.reserve(previsto + tamanho_previsto(raiz));
+    // The finished text's room is the thread's again once its last owner
+    // lets it go: the next build of that size does not fault it in anew.
+    std::string texto = memoria_reusada::toma_texto(previsto + tamanho_previsto(raiz));
     escreve_compacto(raiz, texto, membro ? &*membro : nullptr);
-    auto escrito = std::make_shared<const std::string>(std::move(texto));
+    auto escrito = memoria_reusada::compartilha(std::move(texto));
     if (membro) {
         // The member's value is its place in the text.
         const std::string_view valor = std::string_view(*escrito).substr(membro->inicio, membro->fim - membro->inicio);

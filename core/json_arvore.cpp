@@ -2,6 +2,7 @@
 
 #include "core/cripto.h"
 #include "core/json_texto.h"
+#include "core/memoria_reusada.h"
 
 #include <algorithm>
 #include <charconv>
@@ -65,15 +66,21 @@ struct ArvoreJSON::Arena {
 
     [[gnu::noinline]] void novoBloco(std::size_t n) {
         const std::size_t tamanho = std::max(n, proximo);
-        blocos.push_back(std::make_unique_for_overwrite<char[]>(tamanho));
+        blocos.reserve(blocos.size() + 1);
+        // The thread's kept blocks first: a big document's tree does not
+        // fault its pages in again at every build.
+        blocos.emplace_back(static_cast<char*>(memoria_reusada::toma_bloco(tamanho)));
         livre = blocos.back().get();
-        resto = tamanho;
+        resto = memoria_reusada::tamanho_bloco(livre);
         // Pages never written are never resident: a large block costs what
         // is used of it.
         proximo = std::min(tamanho * 2, BLOCO_MAXIMO);
     }
 
-    std::vector<std::unique_ptr<char[]>> blocos;
+    struct Devolve {
+        void operator()(char* bloco) const noexcept { memoria_reusada::devolve_bloco(bloco); }
+    };
+    std::vector<std::unique_ptr<char, Devolve>> blocos;
     char* livre = nullptr;
     std::size_t resto = 0;
     std::size_t proximo;

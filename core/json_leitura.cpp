@@ -1,6 +1,7 @@
 #include "core/json_leitura.h"
 
 #include "core/json_arvore.h"
+#include "core/memoria_reusada.h"
 
 #include <simdjson.h>
 
@@ -116,9 +117,16 @@ std::unique_ptr<ArvoreJSON> ArvoreJSON::leRapido(std::string_view texto, std::si
         profundidade = profundidadeMaxima;
     }
     std::unique_ptr<ArvoreJSON> lido;
-    const simdjson::padded_string copia(texto);
+    // The padded copy simdjson reads, in one of the thread's kept blocks.
+    struct Copia {
+        char* bloco;
+        ~Copia() { memoria_reusada::devolve_bloco(bloco); }
+    } copia{static_cast<char*>(memoria_reusada::toma_bloco(texto.size() + simdjson::SIMDJSON_PADDING))};
+    std::memcpy(copia.bloco, texto.data(), texto.size());
+    std::memset(copia.bloco + texto.size(), 0, simdjson::SIMDJSON_PADDING);
     simdjson::dom::element raiz;
-    if (leitor.parse(copia).get(raiz) == simdjson::SUCCESS) {
+    if (leitor.parse(reinterpret_cast<const std::uint8_t*>(copia.bloco), texto.size(), false).get(raiz) ==
+        simdjson::SUCCESS) {
         try {
             ArvoreJSON::Construtor c(texto.size());
             Conversao(texto, c).valor(raiz);

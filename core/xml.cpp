@@ -4,6 +4,7 @@
 #include "core/xml.h"
 
 #include "core/cripto.h"
+#include "core/memoria_reusada.h"
 
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
@@ -795,7 +796,12 @@ public:
     Canonica() { texto_.reserve(16384); }
 
     void reserva(std::size_t bytes) {
-        if (bytes > texto_.capacity()) texto_.reserve(bytes);
+        if (bytes <= texto_.capacity()) return;
+        // A big text's room comes from the thread's kept buffers: its owner
+        // (the DE) gives it back when it is done with it.
+        std::string maior = memoria_reusada::toma_texto(bytes);
+        maior.append(texto_);
+        texto_.swap(maior);
     }
 
     bool vazio() const { return !temRaiz_; }
@@ -1472,8 +1478,7 @@ std::optional<std::string> recorta_canonico_filho(std::string_view c, std::strin
         return std::nullopt;
     }
     const std::size_t depois = fim + 3 + nome.size();
-    std::string elemento;
-    elemento.reserve(declaracoes.size() + depois - p);
+    std::string elemento = memoria_reusada::toma_texto(declaracoes.size() + depois - p + nome.size() + id.size() + 8);
     elemento.append("<").append(nome).append(declaracoes).append(" Id=\"").append(id).append("\">");
     elemento.append(c.substr(conteudo, depois - conteudo));
     return elemento;

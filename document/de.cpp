@@ -5,6 +5,7 @@
 #include "core/cripto.h"
 #include "core/datahora.h"
 #include "core/log.h"
+#include "core/memoria_reusada.h"
 #include "core/texto.h"
 #include "core/xml.h"
 #include "document/sifen.h"
@@ -141,7 +142,10 @@ plataforma::MutexRecursivo& trava_emissao_de() {
 
 DE::DE() { carregaMensagens(); }
 
-DE::~DE() = default;
+DE::~DE() {
+    // The XML's room serves the next build on this thread.
+    if (xml_) memoria_reusada::devolve_texto(std::move(*xml_));
+}
 
 void DE::carrega(std::string_view texto, std::unique_ptr<DocumentoJSON> lido) {
     // The source no longer stands for the finished document.

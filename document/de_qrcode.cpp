@@ -5,6 +5,7 @@
 #include "core/cripto.h"
 #include "core/decimal.h"
 #include "core/log.h"
+#include "core/memoria_reusada.h"
 #include "core/texto.h"
 #include "core/xml.h"
 #include "document/de.h"
@@ -50,6 +51,7 @@ std::optional<std::string> digest_qr(const std::optional<std::string>& xml, bool
     std::optional<std::string> de = canonico ? recorta_canonico_filho(*xml, "DE", cdc) : std::nullopt;
     if (de) {
         auto sha1 = sha1_bin(*de);
+        memoria_reusada::devolve_texto(std::move(*de));
         digest = base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size()));
     } else {
         digest = calcula_digest_referencia(*xml, cdc.c_str(), ALGORITMO_DIGEST_QR);

@@ -1,14 +1,19 @@
 #include "core/texto.h"
 
+#include "core/memoria_reusada.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -346,3 +351,125 @@ TEST(FormataTexto, CurtoELongo) {
 
 
 }  // namespace
+
+// Buffers kept per thread between builds (core/memoria_reusada.h).
+namespace reuso {
+
+using namespace memoria_reusada;
+
+// Each test starts and ends with the calling thread's cache empty.
+class MemoriaReusada : public ::testing::Test {
+protected:
+    void SetUp() override { esvazia(); }
+    void TearDown() override { esvazia(); }
+};
+
+TEST_F(MemoriaReusada, BlocoDevolvidoServeOProximoPedidoParecido) {
+    struct Caso {
+        std::size_t dado, pedido;
+        bool mesmo;
+    };
+    // A kept block serves what it holds, unless it is more than twice the
+    // request (a small holder must not keep a big block); a block under
+    // BLOCO_MINIMO is not kept at all.
+    const Caso casos[] = {
+        {200u << 10, 200u << 10, true},
+        {200u << 10, 150u << 10, true},
+        {200u << 10, 101u << 10, true},
+        {200u << 10, 60u << 10, false},
+        {200u << 10, 210u << 10, false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(std::to_string(c.dado) + " -> " + std::to_string(c.pedido));
+        void* a = toma_bloco(c.dado);
+        ASSERT_GE(tamanho_bloco(a), c.dado);
+        std::memset(a, 1, c.dado);  // written through: the whole block is ours
+        devolve_bloco(a);
+        ASSERT_EQ(estado().blocos, 1u);
+        void* b = toma_bloco(c.pedido);
+        EXPECT_GE(tamanho_bloco(b), c.pedido);
+        EXPECT_EQ(a == b, c.mesmo);
+        devolve_bloco(b);
+        esvazia();
+    }
+    devolve_bloco(toma_bloco(BLOCO_MINIMO / 2));
+    EXPECT_EQ(estado().blocos, 0u);
+}
+
+TEST_F(MemoriaReusada, GuardaDentroDosLimitesEOResto) {
+    // More blocks than MAXIMO_BLOCOS, and more bytes than BYTES_MAXIMOS.
+    std::vector<void*> blocos;
+    for (std::size_t i = 0; i < MAXIMO_BLOCOS + 4; ++i) blocos.push_back(toma_bloco(64u << 10));
+    for (std::size_t i = 0; i < 6; ++i) blocos.push_back(toma_bloco(BYTES_MAXIMOS / 4));
+    blocos.push_back(toma_bloco(BYTES_MAXIMOS + 1));  // never kept
+    for (void* b : blocos) devolve_bloco(b);
+    Estado e = estado();
+    EXPECT_LE(e.blocos, MAXIMO_BLOCOS);
+    EXPECT_LE(e.bytes, BYTES_MAXIMOS);
+    // Larger blocks displaced smaller ones: the big ones are there.
+    void* grande = toma_bloco(BYTES_MAXIMOS / 4);
+    EXPECT_TRUE(std::find(blocos.begin(), blocos.end(), grande) != blocos.end());
+    devolve_bloco(grande);
+
+    std::vector<std::string> textos;
+    for (std::size_t i = 0; i < MAXIMO_TEXTOS + 3; ++i) textos.push_back(toma_texto(100u << 10));
+    for (std::string& t : textos) devolve_texto(std::move(t));
+    e = estado();
+    EXPECT_LE(e.textos, MAXIMO_TEXTOS);
+    EXPECT_LE(e.bytes, BYTES_MAXIMOS);
+    esvazia();
+    e = estado();
+    EXPECT_EQ(e.blocos + e.textos + e.bytes, 0u);
+}
+
+TEST_F(MemoriaReusada, TextoCompartilhadoSoVoltaQuandoNinguemOTem) {
+    std::string texto = toma_texto(100u << 10);
+    texto.assign(90u << 10, 'x');
+    const char* dados = texto.data();
+    std::shared_ptr<const std::string> primeiro = compartilha(std::move(texto));
+    std::shared_ptr<const std::string> copia = primeiro;
+    primeiro.reset();
+    {
+        // Still owned by the copy: never handed out.
+        std::string outro = toma_texto(100u << 10);
+        EXPECT_NE(outro.data(), dados);
+        EXPECT_EQ(copia->size(), 90u << 10);
+        EXPECT_EQ((*copia)[0], 'x');
+    }
+    EXPECT_EQ(estado().textos, 0u);
+    copia.reset();
+    EXPECT_EQ(estado().textos, 1u);
+    // Its last owner let it go: the next text of that size is it, empty.
+    std::string proximo = toma_texto(100u << 10);
+    EXPECT_EQ(proximo.data(), dados);
+    EXPECT_TRUE(proximo.empty());
+    devolve_texto(std::move(proximo));
+}
+
+TEST_F(MemoriaReusada, CadaThreadTemOSeu) {
+    void* meu = toma_bloco(200u << 10);
+    devolve_bloco(meu);
+    // Another thread never gets this thread's kept block; what it keeps
+    // is freed when it ends (the sanitizer build sees a leak otherwise),
+    // and a text whose last owner is on it goes to its cache.
+    std::string texto = toma_texto(100u << 10);
+    auto compartilhado = compartilha(std::move(texto));
+    void* doOutro = nullptr;
+    std::size_t textosNoOutro = 0;
+    std::thread t([&] {
+        doOutro = toma_bloco(200u << 10);
+        devolve_bloco(doOutro);
+        compartilhado.reset();
+        textosNoOutro = estado().textos;
+        devolve_bloco(toma_bloco(300u << 10));
+    });
+    t.join();
+    EXPECT_NE(doOutro, meu);
+    EXPECT_EQ(textosNoOutro, 1u);
+    EXPECT_EQ(toma_bloco(200u << 10), meu);
+    devolve_bloco(meu);
+    // This thread's cache did not get the text the other thread let go.
+    EXPECT_EQ(estado().textos, 0u);
+}
+
+}  // namespace reuso

@@ -7,13 +7,16 @@
 
 #include "core/cripto.h"
 #include "core/arquivos.h"
+#include "core/memoria_reusada.h"
 
 #include <gtest/gtest.h>
+
 
 #include <cstdio>
 #include <iterator>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -359,3 +362,63 @@ TEST(CorpusDE, DigestDoDeRecortadoIgualAoDaFormaCanonica) {
     }
     EXPECT_GT(comparados, corpus::DOCUMENTOS / 2);
 }
+
+// ------------------------------------------------------ memory of a build
+//
+// A big document's buffers (the canonical XML, the finished text and the
+// rest) go back to the building thread once their owners are gone, and
+// the next build on that thread takes them again instead of faulting fresh
+// pages in; nothing is handed out while its owner lives.
+namespace {
+
+TEST(MemoriaDaConstrucao, ConstrucaoSeguinteReusaOsTextosDaAnterior) {
+    AmbienteDE ambiente;
+    teste_xml::define_atividades(ambiente, teste_xml::uma_atividade());
+    const std::string texto = teste_de::factura_com([](json& e) {
+        json item = e["DatosItem"][0];
+        e["DatosItem"] = json::array();
+        for (int i = 0; i < 300; ++i) {
+            item["DescCodigoInternoItem"] = "A-" + std::to_string(1000 + i);
+            e["DatosItem"].push_back(item);
+        }
+    });
+    memoria_reusada::esvazia();
+    auto constroi = [&] {
+        kit::AleatorioFixo fonte({0x07, 0x5B, 0xCD, 0x15});
+        auto de = std::make_unique<DE>();
+        de->carrega(texto);
+        de->preparaNovo();
+        EXPECT_NE(de->documentoDE(0), nullptr) << de->mensagemErro().value_or("");
+        return de;
+    };
+    auto primeiro = constroi();
+    ASSERT_TRUE(primeiro->xml().has_value());
+    std::shared_ptr<const std::string> finalPrimeiro = primeiro->documentoFinal()->textoCompartilhado();
+    const char* xmlPrimeiro = primeiro->xml()->data();
+    const char* textoPrimeiro = finalPrimeiro->data();
+    ASSERT_GT(finalPrimeiro->size(), 256u << 10);
+
+    // While the first build's texts are owned, the second gets others.
+    auto segundo = constroi();
+    EXPECT_NE(segundo->xml()->data(), xmlPrimeiro);
+    EXPECT_NE(segundo->documentoFinal()->texto().data(), textoPrimeiro);
+    const std::string esperado = segundo->documentoFinal()->texto();
+    const std::set<const char*> dados{xmlPrimeiro, textoPrimeiro, segundo->xml()->data(),
+                                      segundo->documentoFinal()->texto().data()};
+    segundo.reset();
+
+    // Let go, they serve the next build, whose output is the same.
+    primeiro.reset();
+    EXPECT_EQ(*finalPrimeiro, esperado);
+    finalPrimeiro.reset();
+    EXPECT_GE(memoria_reusada::estado().textos, 2u);
+    auto terceiro = constroi();
+    EXPECT_EQ(dados.count(terceiro->xml()->data()), 1u);
+    EXPECT_EQ(dados.count(terceiro->documentoFinal()->texto().data()), 1u);
+    EXPECT_EQ(terceiro->documentoFinal()->texto(), esperado);
+    EXPECT_LE(memoria_reusada::estado().bytes, memoria_reusada::BYTES_MAXIMOS);
+    terceiro.reset();
+    memoria_reusada::esvazia();
+}
+
+}  // namespace

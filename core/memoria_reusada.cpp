@@ -1,0 +1,221 @@
+#include "core/memoria_reusada.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace memoria_reusada {
+
+namespace {
+
+// In front of every block: its whole size (the header kept at operator
+// new's alignment).
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) Cabecalho {
+    std::size_t tamanho;
+};
+
+constexpr std::size_t PAGINA = 4096;
+
+Cabecalho* cabecalho(void* bloco) { return static_cast<Cabecalho*>(bloco) - 1; }
+const Cabecalho* cabecalho(const void* bloco) { return static_cast<const Cabecalho*>(bloco) - 1; }
+
+void libera(void* bloco) noexcept { ::operator delete(cabecalho(bloco)); }
+
+// One thread's cache. Blocks and texts sit in small arrays searched in
+// full: there are a handful at most.
+class Cache {
+public:
+    ~Cache() {
+        esvazia();
+        vivo() = false;
+    }
+
+    // Set while the thread's cache can take buffers back: a buffer let go
+    // during the thread's end, after its cache is gone, is freed at once.
+    static bool& vivo() {
+        thread_local bool v = false;
+        return v;
+    }
+
+    void* toma(std::size_t tamanho) {
+        // The smallest block that holds it, if not far too large.
+        std::size_t melhor = blocos_.size();
+        for (std::size_t i = 0; i < blocos_.size(); ++i) {
+            const std::size_t t = cabecalho(blocos_[i])->tamanho;
+            if (serve(t, tamanho) && (melhor == blocos_.size() || t < cabecalho(blocos_[melhor])->tamanho)) melhor = i;
+        }
+        if (melhor != blocos_.size()) {
+            void* bloco = blocos_[melhor];
+            blocos_[melhor] = blocos_.back();
+            blocos_.pop_back();
+            bytes_ -= cabecalho(bloco)->tamanho;
+            return bloco;
+        }
+        // Whole pages: a size that moves a little between builds still
+        // fits the block it had.
+        const std::size_t inteiro = tamanho < BLOCO_MINIMO ? tamanho + sizeof(Cabecalho)
+                                                            : (tamanho + sizeof(Cabecalho) + PAGINA - 1) / PAGINA * PAGINA;
+        auto* c = static_cast<Cabecalho*>(::operator new(inteiro));
+        c->tamanho = inteiro - sizeof(Cabecalho);
+        return c + 1;
+    }
+
+    void devolve(void* bloco) noexcept {
+        const std::size_t tamanho = cabecalho(bloco)->tamanho;
+        if (!abre(tamanho, blocos_.size() < MAXIMO_BLOCOS)) {
+            libera(bloco);
+            return;
+        }
+        blocos_.push_back(bloco);
+        bytes_ += tamanho;
+    }
+
+    std::string tomaTexto(std::size_t capacidade) {
+        std::size_t melhor = textos_.size();
+        for (std::size_t i = 0; i < textos_.size(); ++i) {
+            const std::size_t t = textos_[i].capacity();
+            if (serve(t, capacidade) && (melhor == textos_.size() || t < textos_[melhor].capacity())) melhor = i;
+        }
+        std::string texto;
+        if (melhor != textos_.size()) {
+            texto = std::move(textos_[melhor]);
+            textos_[melhor] = std::move(textos_.back());
+            textos_.pop_back();
+            bytes_ -= texto.capacity();
+        }
+        texto.reserve(capacidade);
+        return texto;
+    }
+
+    void devolveTexto(std::string&& texto) noexcept {
+        const std::size_t tamanho = texto.capacity();
+        if (tamanho < BLOCO_MINIMO) {
+            std::string().swap(texto);
+            return;
+        }
+        if (!abre(tamanho, textos_.size() < MAXIMO_TEXTOS)) {
+            // The smallest kept text makes way for a larger one.
+            auto menor = std::min_element(textos_.begin(), textos_.end(),
+                                          [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+            if (menor == textos_.end() || menor->capacity() >= tamanho ||
+                bytes_ - menor->capacity() + tamanho > BYTES_MAXIMOS) {
+                std::string().swap(texto);
+                return;
+            }
+            bytes_ -= menor->capacity();
+            texto.clear();
+            *menor = std::move(texto);
+            bytes_ += tamanho;
+            return;
+        }
+        texto.clear();
+        textos_.push_back(std::move(texto));
+        bytes_ += tamanho;
+    }
+
+    Estado estado() const { return {blocos_.size(), textos_.size(), bytes_}; }
+
+    void esvazia() noexcept {
+        for (void* b : blocos_) libera(b);
+        blocos_.clear();
+        textos_.clear();
+        textos_.shrink_to_fit();
+        bytes_ = 0;
+    }
+
+private:
+    // A kept buffer serves a request it holds, unless it is more than twice
+    // its size: what is taken may live on with a document, and a small
+    // document must not hold a big buffer.
+    static bool serve(std::size_t tamanho, std::size_t pedido) noexcept {
+        return tamanho >= pedido && tamanho <= 2 * pedido + PAGINA;
+    }
+
+    // Whether `tamanho` more bytes may be kept; for blocks, smaller kept
+    // blocks are freed to make room for a larger one.
+    bool abre(std::size_t tamanho, bool haLugar) noexcept {
+        if (tamanho < BLOCO_MINIMO || tamanho > BYTES_MAXIMOS) return false;
+        if (haLugar && bytes_ + tamanho <= BYTES_MAXIMOS) return true;
+        return liberaMenores(tamanho, haLugar);
+    }
+
+    bool liberaMenores(std::size_t tamanho, bool haLugar) noexcept {
+        // Only blocks are freed here; texts keep their place.
+        while (!blocos_.empty() && (!haLugar || bytes_ + tamanho > BYTES_MAXIMOS)) {
+            auto menor = std::min_element(blocos_.begin(), blocos_.end(), [](void* a, void* b) {
+                return cabecalho(a)->tamanho < cabecalho(b)->tamanho;
+            });
+            if (cabecalho(*menor)->tamanho >= tamanho) return false;
+            bytes_ -= cabecalho(*menor)->tamanho;
+            libera(*menor);
+            *menor = blocos_.back();
+            blocos_.pop_back();
+            haLugar = true;
+        }
+        return haLugar && bytes_ + tamanho <= BYTES_MAXIMOS;
+    }
+
+    std::vector<void*> blocos_;
+    std::vector<std::string> textos_;
+    std::size_t bytes_ = 0;
+};
+
+Cache* cache() {
+    thread_local Cache c;
+    thread_local bool iniciado = (Cache::vivo() = true);
+    (void)iniciado;
+    return Cache::vivo() ? &c : nullptr;
+}
+
+}  // namespace
+
+void* toma_bloco(std::size_t tamanho) {
+    if (Cache* c = cache()) return c->toma(tamanho);
+    auto* h = static_cast<Cabecalho*>(::operator new(tamanho + sizeof(Cabecalho)));
+    h->tamanho = tamanho;
+    return h + 1;
+}
+
+std::size_t tamanho_bloco(const void* bloco) noexcept { return cabecalho(bloco)->tamanho; }
+
+void devolve_bloco(void* bloco) noexcept {
+    if (bloco == nullptr) return;
+    if (Cache::vivo()) cache()->devolve(bloco);
+    else libera(bloco);
+}
+
+std::string toma_texto(std::size_t capacidade) {
+    if (Cache* c = cache()) return c->tomaTexto(capacidade);
+    std::string texto;
+    texto.reserve(capacidade);
+    return texto;
+}
+
+void devolve_texto(std::string&& texto) noexcept {
+    if (Cache::vivo()) cache()->devolveTexto(std::move(texto));
+    else std::string().swap(texto);
+}
+
+std::shared_ptr<const std::string> compartilha(std::string&& texto) {
+    // Should the control block fail, shared_ptr hands the text to the
+    // deleter itself.
+    return std::shared_ptr<const std::string>(new std::string(std::move(texto)), [](const std::string* p) {
+        auto* proprio = const_cast<std::string*>(p);
+        devolve_texto(std::move(*proprio));
+        delete proprio;
+    });
+}
+
+Estado estado() {
+    Cache* c = cache();
+    return c ? c->estado() : Estado{};
+}
+
+void esvazia() noexcept {
+    if (Cache::vivo()) cache()->esvazia();
+}
+
+}  // namespace memoria_reusada
