@@ -419,7 +419,9 @@ TEST_F(LogTeste, FechamentosDuranteGravacaoNaoPerdemNemRepetem) {
     // Where each line stands in the memory copy (its newest part).
     std::map<std::string, std::size_t> naMemoria;
     for (const std::string& linha : linhas(log.copiaMemoria())) naMemoria.emplace(linha, naMemoria.size());
-    for (const std::string& texto : {le("20240331"), kit::le_arquivo(outra / "zelvarofrmwrk20240331.log")}) {
+    // A fast series of moves may leave one of the folders without a record.
+    auto le_se_existe = [](const std::string& caminho) { return kit::existe(caminho) ? kit::le_arquivo(caminho) : std::string(); };
+    for (const std::string& texto : {le_se_existe(arquivo("20240331")), le_se_existe(outra / "zelvarofrmwrk20240331.log")}) {
         std::size_t anterior = 0;
         for (const std::string& linha : linhas(texto)) {
             int t = 0, i = 0;
