@@ -7,8 +7,9 @@
 //   build/bench/bench_api --benchmark_filter=Emitir
 //
 // "documentos/s" is by wall time; "cpu_ms/doc" is the process's CPU time
-// (all threads) per document; "p50_ms"/"p99_ms" are per-call latencies
-// (averaged over the threads); "rss_max_mb" is the peak resident set.
+// (all threads, the stand-in's included) per document; "p50_ms"/"p99_ms"
+// are per-call latencies over the calls of every thread; "rss_max_mb" is
+// the peak resident set.
 #include <benchmark/benchmark.h>
 
 #include "bench/factura_itens.h"
@@ -17,9 +18,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,8 +104,58 @@ double percentil(std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The latencies of every thread of one run, merged before the
+// percentiles are taken: thread 0 waits for the others' lists.
+class Latencias {
+public:
+    void inicia(int threads) {
+        std::lock_guard t(mutex_);
+        todas_.clear();
+        entregues_ = 0;
+        threads_ = threads;
+    }
+    void entrega(const std::vector<double>& minhas) {
+        {
+            std::lock_guard t(mutex_);
+            todas_.insert(todas_.end(), minhas.begin(), minhas.end());
+            ++entregues_;
+        }
+        cv_.notify_all();
+    }
+    std::vector<double> todas() {
+        std::unique_lock t(mutex_);
+        cv_.wait(t, [this] { return entregues_ == threads_; });
+        return todas_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<double> todas_;
+    int entregues_ = 0;
+    int threads_ = 0;
+};
+
+Latencias& latencias_da_rodada() {
+    static Latencias l;
+    return l;
+}
+
+// state.range(0): 1 takes and saves a number per document (the till's
+// normal case), 0 issues with AUTO_INCREMENTO 0 (the caller's number, no
+// numbering file), which leaves out the flush of the number to time what
+// lies above the build. state.range(1): the log level (0 writes nothing;
+// 2, the level a shop runs by default, writes every record to the file).
 void BM_Emitir(benchmark::State& state) {
     ambiente();
+    const bool numera = state.range(0) != 0;
+    const auto nivelLog = std::to_string(state.range(1));
+    if (state.thread_index() == 0) {
+        ZelvaroFramework_Configurar("AUTO_INCREMENTO", numera ? "2" : "0");
+        ZelvaroFramework_Configurar("LOG_NIVEL", nivelLog.c_str());
+        ZelvaroFramework_Configurar("LOG_ACTIVO", state.range(1) != 0 ? "1" : "0");
+        latencias_da_rodada().inicia(state.threads());
+    }
     const std::string doc = factura(10);
     std::vector<double> latencias;
     latencias.reserve(100000);
@@ -116,20 +169,33 @@ void BM_Emitir(benchmark::State& state) {
             break;
         }
     }
+    latencias_da_rodada().entrega(latencias);
     state.SetItemsProcessed(state.iterations());
     state.counters["documentos/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["p50_ms"] = benchmark::Counter(percentil(latencias, 0.50), benchmark::Counter::kAvgThreads);
-    state.counters["p99_ms"] = benchmark::Counter(percentil(latencias, 0.99), benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0) {
+        // Counters are summed over the threads: only thread 0 sets these.
+        std::vector<double> todas = latencias_da_rodada().todas();
+        state.counters["p50_ms"] = percentil(todas, 0.50);
+        state.counters["p99_ms"] = percentil(todas, 0.99);
         state.counters["cpu_ms/doc"] = 1000.0 * (cpu_processo_s() - cpu) /
-                                       static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations() * state.threads()));
+                                       static_cast<double>(std::max<std::size_t>(1, todas.size()));
         state.counters["rss_max_mb"] = rss_max_mb();
     }
 }
-BENCHMARK(BM_Emitir)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Emitir)
+    ->ArgNames({"numero", "log"})
+    ->ArgsProduct({{1, 0}, {0, 2}})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_EnvioPendentes(benchmark::State& state) {
     Ambiente& a = ambiente();
+    ZelvaroFramework_Configurar("AUTO_INCREMENTO", "2");
+    ZelvaroFramework_Configurar("LOG_NIVEL", "0");
+    ZelvaroFramework_Configurar("LOG_ACTIVO", "0");
     const int quantidade = static_cast<int>(state.range(0));
     const std::string doc = factura(10);
     kit::PortaRecusada recusada;

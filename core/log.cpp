@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/arquivos.h"
 #include "core/configuracao.h"
@@ -26,6 +30,8 @@ constexpr std::string_view SUFIXO_ARQUIVO = ".log";
 // Trimming keeps everything behind the first line feed at or after this offset.
 constexpr std::size_t INICIO_CORTE = 2097152;
 constexpr std::size_t MAXIMO_DIRETORIO_LOG = 535;
+// The writer's group buffer is kept between groups up to this capacity.
+constexpr std::size_t MAXIMO_LOTE_GUARDADO = 1u << 20;
 
 std::tm hora_local_de(std::time_t instante) {
     if (auto t = hora_local(instante)) return *t;
@@ -68,24 +74,168 @@ bool diretorio_log_valido(const std::string& valor) {
     return true;
 }
 
+// The in-memory copy: a ring of TAMANHO_MEMORIA - 1 characters (the copy
+// handed out stays below its fixed size, NUL included). Trimming moves the
+// start instead of the text, so a full copy costs no 3 MiB move under the
+// log's lock.
+class MemoriaLog {
+public:
+    void guarda(std::string_view registro) {
+        if (buffer_.empty()) buffer_.assign(MAXIMO, '\0');
+        if (tamanho_ + registro.size() > MAXIMO) {
+            const std::optional<std::size_t> corte = tamanho_ > INICIO_CORTE ? busca_quebra(INICIO_CORTE) : std::nullopt;
+            if (!corte) {
+                inicio_ = 0;
+                tamanho_ = 0;
+            } else {
+                inicio_ = (inicio_ + *corte + 1) % MAXIMO;
+                tamanho_ -= *corte + 1;
+            }
+        }
+        const std::size_t n = std::min(registro.size(), MAXIMO - tamanho_);
+        const std::size_t fim = (inicio_ + tamanho_) % MAXIMO;
+        const std::size_t primeiro = std::min(n, MAXIMO - fim);
+        std::memcpy(buffer_.data() + fim, registro.data(), primeiro);
+        std::memcpy(buffer_.data(), registro.data() + primeiro, n - primeiro);
+        tamanho_ += n;
+    }
+
+    std::string copia() const {
+        std::string r;
+        r.reserve(tamanho_);
+        const std::size_t primeiro = std::min(tamanho_, MAXIMO - inicio_);
+        r.append(buffer_.data() + inicio_, primeiro);
+        r.append(buffer_.data(), tamanho_ - primeiro);
+        return r;
+    }
+
+private:
+    static constexpr std::size_t MAXIMO = Log::TAMANHO_MEMORIA - 1;
+
+    // Offset (from the start of the copy) of the first line feed at or
+    // after `desde`; nothing when there is none.
+    std::optional<std::size_t> busca_quebra(std::size_t desde) const {
+        while (desde < tamanho_) {
+            const std::size_t fisico = (inicio_ + desde) % MAXIMO;
+            const std::size_t trecho = std::min(tamanho_ - desde, MAXIMO - fisico);
+            if (const void* p = std::memchr(buffer_.data() + fisico, '\n', trecho))
+                return desde + static_cast<std::size_t>(static_cast<const char*>(p) - (buffer_.data() + fisico));
+            desde += trecho;
+        }
+        return std::nullopt;
+    }
+
+    std::string buffer_;
+    std::size_t inicio_ = 0;
+    std::size_t tamanho_ = 0;
+};
+
+// The open daily file; a writer outside the lock keeps it open while it
+// writes, even when the file is closed meanwhile.
+struct ArquivoLog {
+    int fd;
+    explicit ArquivoLog(int d) : fd(d) {}
+    ~ArquivoLog() { ::close(fd); }
+    ArquivoLog(const ArquivoLog&) = delete;
+    ArquivoLog& operator=(const ArquivoLog&) = delete;
+};
+
+// All of the text, through short writes and interruptions; a failed write
+// drops what is left of it (write errors are not reported).
+void escreve_tudo(int fd, std::string_view texto) {
+    while (!texto.empty()) {
+        const ssize_t n = ::write(fd, texto.data(), texto.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        texto.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The local day of an instant as its text and its bounds [inicio, fim).
+struct DiaLocal {
+    std::string data;
+    std::time_t inicio = 0;
+    std::time_t fim = 0;
+};
+
+DiaLocal dia_local(std::time_t instante) {
+    std::tm t = hora_local_de(instante);
+    DiaLocal d;
+    d.data = data_compacta(t);
+    std::tm meiaNoite{};
+    meiaNoite.tm_year = t.tm_year;
+    meiaNoite.tm_mon = t.tm_mon;
+    meiaNoite.tm_mday = t.tm_mday;
+    meiaNoite.tm_isdst = -1;
+    std::tm seguinte = meiaNoite;
+    ++seguinte.tm_mday;
+    d.inicio = std::mktime(&meiaNoite);
+    d.fim = std::mktime(&seguinte);
+    // A zone mktime cannot place keeps the date checked at every record.
+    if (d.inicio == -1 || d.fim == -1 || instante < d.inicio || instante >= d.fim) d.inicio = d.fim = instante;
+    return d;
+}
+
 }  // namespace
 
+// Records go to the file in groups: under the lock a record is only
+// appended to the memory copy and to the text waiting for the file; one
+// thread at a time writes what waits, with the lock let go, and the others
+// wait until their own record is in the file. File order is the order in
+// which threads took the lock, the same as the memory copy's, and grava
+// returns once its record has reached the file.
 struct Log::Estado {
     // Never held while calling code that logs or reads a settings store.
     std::mutex mutex;
-    std::string memoria;
+    std::condition_variable gravou;  // a group reached the file
+    MemoriaLog memoria;
     std::atomic<std::uint32_t> nivel{0};
     std::atomic<bool> ativo{false};
     int dias = 30;
     int gravaArquivo = 1;
     std::string diretorioLog;
-    std::string dataArquivo;
-    std::FILE* arquivo = nullptr;
+    DiaLocal dia;  // of the daily file; its bounds spare a date per record
+    std::shared_ptr<ArquivoLog> arquivo;
+    std::string aGravar;  // records for the file, in order
+    std::string lote;     // the writer's group (kept for its capacity)
+    std::uint64_t anexados = 0;  // records put into aGravar
+    std::uint64_t gravados = 0;  // of those, records written
+    bool escrevendo = false;
 
-    void fecha() {
-        if (arquivo != nullptr) {
-            std::fclose(arquivo);
-            arquivo = nullptr;
+    // What waits for the file goes there now; no writer is left running.
+    // Before the file is closed or replaced.
+    void descarrega(std::unique_lock<std::mutex>& t) {
+        gravou.wait(t, [this] { return !escrevendo; });
+        if (arquivo && !aGravar.empty()) escreve_tudo(arquivo->fd, aGravar);
+        aGravar.clear();
+        gravados = anexados;
+    }
+
+    void fecha(std::unique_lock<std::mutex>& t) {
+        descarrega(t);
+        arquivo.reset();
+    }
+
+    // Writes groups until the record numbered `meu` is in the file.
+    void gravaAte(std::unique_lock<std::mutex>& t, std::uint64_t meu) {
+        while (gravados < meu) {
+            if (escrevendo) {
+                gravou.wait(t);
+                continue;
+            }
+            escrevendo = true;
+            lote.swap(aGravar);
+            const std::uint64_t ate = anexados;
+            const std::shared_ptr<ArquivoLog> destino = arquivo;
+            t.unlock();
+            if (destino) escreve_tudo(destino->fd, lote);
+            t.lock();
+            lote.clear();
+            // A huge record's buffer is not kept for the small ones.
+            if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
+            gravados = ate;
+            escrevendo = false;
+            gravou.notify_all();
         }
     }
 
@@ -94,6 +244,18 @@ struct Log::Estado {
         std::string p = "$BASEDIR/";
         if (!diretorioLog.empty()) p += diretorioLog + "/";
         return expande_basedir(p);
+    }
+
+    void abre() {
+        std::string caminho = pasta() + std::string(PREFIXO_ARQUIVO) + dia.data + std::string(SUFIXO_ARQUIVO);
+        // The records carry buyers' data: a new file is the owner's only.
+        int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        // A file left readable by others (an older version, another
+        // program) is narrowed before it receives another record.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
+        arquivo = std::make_shared<ArquivoLog>(fd);
     }
 
     void limpaAntigos(const std::string& hoje) {
@@ -106,27 +268,14 @@ struct Log::Estado {
             ::unlink((pasta + nome).c_str());
         }
     }
-
-    void guardaNaMemoria(const std::string& registro) {
-        if (memoria.capacity() < TAMANHO_MEMORIA) memoria.reserve(TAMANHO_MEMORIA);
-        // The copy stays NUL-terminated within its fixed size.
-        const std::size_t maximo = TAMANHO_MEMORIA - 1;
-        if (memoria.size() + registro.size() > maximo) {
-            std::size_t corte =
-                memoria.size() > INICIO_CORTE ? memoria.find('\n', INICIO_CORTE) : std::string::npos;
-            if (corte == std::string::npos) {
-                memoria.clear();
-            } else {
-                memoria.erase(0, corte + 1);
-            }
-        }
-        memoria.append(registro, 0, std::min(registro.size(), maximo - memoria.size()));
-    }
 };
 
 Log::Log() : e_(std::make_unique<Estado>()) {}
 
-Log::~Log() { e_->fecha(); }
+Log::~Log() {
+    std::unique_lock<std::mutex> trava(e_->mutex);
+    e_->fecha(trava);
+}
 
 bool Log::registra(NivelLog nivel) const {
     return e_->ativo.load() && e_->nivel.load() >= static_cast<std::uint32_t>(nivel);
@@ -166,36 +315,29 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     registro += mensagem;
     registro += "\r\n";
 
-    std::lock_guard<std::mutex> trava(e_->mutex);
+    std::unique_lock<std::mutex> trava(e_->mutex);
     // The date is taken again under the lock, so that records of threads
-    // that waited across midnight never reopen yesterday's file.
-    std::string hoje = data_compacta(hora_local_de(plataforma::agora()));
-    if (e_->dataArquivo != hoje) {
-        e_->dataArquivo = hoje;
-        e_->fecha();
-        e_->limpaAntigos(hoje);
+    // that waited across midnight never reopen yesterday's file; within
+    // the file's day no date is made.
+    const std::time_t agora = plataforma::agora();
+    if (e_->dia.data.empty() || agora < e_->dia.inicio || agora >= e_->dia.fim) {
+        DiaLocal hoje = dia_local(agora);
+        if (hoje.data != e_->dia.data) {
+            e_->fecha(trava);
+            e_->limpaAntigos(hoje.data);
+        }
+        e_->dia = std::move(hoje);
     }
+    std::uint64_t meu = 0;
     if (e_->gravaArquivo == 1) {
-        if (e_->arquivo == nullptr) {
-            std::string caminho =
-                e_->pasta() + std::string(PREFIXO_ARQUIVO) + hoje + std::string(SUFIXO_ARQUIVO);
-            // The records carry buyers' data: a new file is the owner's only.
-            int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            // A file left readable by others (an older version, another
-            // program) is narrowed before it receives another record.
-            struct stat st {};
-            if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
-            if (fd >= 0) {
-                e_->arquivo = ::fdopen(fd, "ab");
-                if (e_->arquivo == nullptr) ::close(fd);
-            }
-        }
-        if (e_->arquivo != nullptr) {
-            std::fwrite(registro.data(), 1, registro.size(), e_->arquivo);
-            std::fflush(e_->arquivo);
+        if (!e_->arquivo) e_->abre();
+        if (e_->arquivo) {
+            e_->aGravar += registro;
+            meu = ++e_->anexados;
         }
     }
-    e_->guardaNaMemoria(registro);
+    e_->memoria.guarda(registro);
+    if (meu != 0) e_->gravaAte(trava, meu);
 }
 
 void Log::configura(const Configuracao& configuracao) {
@@ -230,22 +372,22 @@ void Log::configura(const Configuracao& configuracao) {
 }
 
 void Log::ativa() {
-    std::lock_guard<std::mutex> trava(e_->mutex);
+    std::unique_lock<std::mutex> trava(e_->mutex);
     e_->nivel.store(2);
     if (!e_->ativo.load()) {
         e_->ativo.store(true);
-        e_->fecha();
+        e_->fecha(trava);
     }
 }
 
 void Log::fechaArquivo() {
-    std::lock_guard<std::mutex> trava(e_->mutex);
-    e_->fecha();
+    std::unique_lock<std::mutex> trava(e_->mutex);
+    e_->fecha(trava);
 }
 
 std::string Log::copiaMemoria() {
     std::lock_guard<std::mutex> trava(e_->mutex);
-    return e_->memoria;
+    return e_->memoria.copia();
 }
 
 void Log::limpaArquivosAntigos() {

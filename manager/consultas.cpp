@@ -171,6 +171,9 @@ void define_rota_consultas(RotaConsultas rota) {
 void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
     Log& log = logGlobal();
     log.grava(GER, LOG_INFO, NIVEL_2, "verificaEfetuaConsultasZelvaro - Ini");
+    // Nothing due (the steady state): callers go on at once instead of
+    // queueing on the lock one after the other.
+    if (consultasDevidas() == 0) return;
     plataforma::Trava trava(mutexConsultas_);
     // A query comes back here through the command layer: nothing to do then.
     if (consultando_ || consultasDevidas() == 0) return;

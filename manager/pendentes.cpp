@@ -70,6 +70,45 @@ std::optional<std::string> grava_nome_unico(const std::string& pasta, const std:
     return destino;
 }
 
+std::string pasta_de(const std::string& caminho) {
+    const auto barra = caminho.rfind('/');
+    return barra == std::string::npos ? std::string(".") : caminho.substr(0, barra == 0 ? 1 : barra);
+}
+
+// Flushes a folder's entries (a name just given or taken).
+void sincroniza_pasta(const std::string& pasta) {
+    const int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// The bytes in a new temporary file of the folder, whole and flushed (a
+// short write is a failure and leaves nothing); its path, or nothing.
+// Named as the atomic writes name theirs (".zfw-<pid>-..."), so a copy left
+// by a killed process is removed with theirs.
+std::optional<std::string> escreve_temporario(const std::string& pasta, std::string_view dados) {
+    static std::atomic<unsigned> sequencia{0};
+    const std::string caminho = pasta + "/" + std::string(PREFIXO_TEMPORARIO) + std::to_string(::getpid()) + "-pend" +
+                                std::to_string(sequencia.fetch_add(1));
+    const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    while (ok && !dados.empty()) {
+        const ssize_t n = ::write(fd, dados.data(), dados.size());
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) dados.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(caminho.c_str());
+        return std::nullopt;
+    }
+    return caminho;
+}
+
 // Holds a folder's lock shared by every process: a flock on the folder
 // itself, so the folder holds no lock file a caller could take for a
 // document. Where it cannot be taken (the folder cannot be made, or its
@@ -250,18 +289,50 @@ int DiretorioPendente::buscaArquivo(const std::string& chave) {
 bool DiretorioPendente::insere(const std::string& nomeArquivo, std::string_view texto) {
     const std::string pasta = caminho();
     if (pasta.empty()) return false;
-    GuardaPasta disco(pasta);
-    plataforma::Trava t(mutex_);
     const std::string caminho = pasta + "/" + nomeArquivo;
-    auto existente = std::find_if(arquivos_.begin(), arquivos_.end(),
-                                  [&](const ArquivoPendente& a) { return a.nome() == nomeArquivo; });
-    // Another process may have stored it since this one's last scan.
-    if (plataforma::eh_arquivo_regular(expande_basedir(caminho))) {
-        if (existente == arquivos_.end()) arquivos_.emplace_back(nomeArquivo, caminho);
-        return true;
+    const std::string expandido = expande_basedir(caminho);
+    // The document is written and flushed before the folder's lock is
+    // taken: under it only its name is given, so callers storing documents
+    // at once (a till in contingency) share the device's flushes instead of
+    // waiting for each other's.
+    std::optional<std::string> temporario;
+    if (!plataforma::eh_arquivo_regular(expandido)) {
+        cria_diretorio(pasta);
+        temporario = escreve_temporario(pasta_de(expandido), texto);
+        if (!temporario) return false;
     }
-    if (grava_dados_arquivo(caminho, texto, 0600) <= 0) return false;
-    if (existente == arquivos_.end()) arquivos_.emplace_back(nomeArquivo, caminho);
+    struct ApagaTemporario {
+        const std::optional<std::string>& caminho;
+        ~ApagaTemporario() {
+            if (caminho) ::unlink(caminho->c_str());
+        }
+    } apaga{temporario};
+    bool ligado = false;
+    {
+        GuardaPasta disco(pasta);
+        plataforma::Trava t(mutex_);
+        auto existente = std::find_if(arquivos_.begin(), arquivos_.end(),
+                                      [&](const ArquivoPendente& a) { return a.nome() == nomeArquivo; });
+        // Another process (or thread) may have stored it meanwhile: link
+        // refuses a taken name, also against another process.
+        if (!plataforma::eh_arquivo_regular(expandido)) {
+            // Removed since it was seen (a run sent it): written here.
+            if (!temporario) {
+                if (grava_dados_arquivo(caminho, texto, 0600) <= 0) return false;
+            } else if (::link(temporario->c_str(), expandido.c_str()) == 0) {
+                ligado = true;
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        if (existente == arquivos_.end()) arquivos_.emplace_back(nomeArquivo, caminho);
+    }
+    if (ligado) {
+        // The new name reaches the device before the caller is told it is stored.
+        ::unlink(temporario->c_str());
+        temporario.reset();
+        sincroniza_pasta(pasta_de(expandido));
+    }
     return true;
 }
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -335,6 +338,128 @@ TEST_F(LogTeste, OitoThreadsLinhasIntactas) {
         }
         for (int p : proximo) EXPECT_EQ(p, REGISTROS);
     }
+}
+
+// The memory copy trimmed many times over, with records of every size:
+// always what the plain rule gives (keep everything behind the first line
+// feed at or after 2 MiB; no such line feed clears the copy; a record is
+// cut at the copy's end).
+TEST_F(LogTeste, CopiaEmMemoriaSegueARegraAtravesDeMuitosCortes) {
+    log.ativa();
+    configura("LOG_ACTIVO=0");
+    const std::size_t maximo = Log::TAMANHO_MEMORIA - 1;
+    std::string modelo;
+    auto guarda = [&](const std::string& registro) {
+        if (modelo.size() + registro.size() > maximo) {
+            const std::size_t corte = modelo.size() > 2097152 ? modelo.find('\n', 2097152) : std::string::npos;
+            if (corte == std::string::npos) modelo.clear();
+            else modelo.erase(0, corte + 1);
+        }
+        modelo.append(registro, 0, std::min(registro.size(), maximo - modelo.size()));
+    };
+    const std::string prefixo = "20240331 10:00:00|APP|info|";
+    // Sizes that land cuts and the ring's end at many offsets, a record
+    // with line breaks inside, and records longer than 3 MiB.
+    const std::size_t tamanhos[] = {1, 97, 4093, 65537, 700001, 12, 1000003, 3u << 20, 333, 2999999, 5};
+    std::uint32_t semente = 7;
+    for (int i = 0; i < 160; ++i) {
+        std::size_t tamanho = tamanhos[static_cast<std::size_t>(i) % std::size(tamanhos)];
+        semente = semente * 1103515245u + 12345u;
+        tamanho += semente % 251;
+        std::string corpo(tamanho, static_cast<char>('a' + i % 26));
+        if (i % 7 == 3) corpo[tamanho / 2] = '\n';
+        log.grava(APP, LOG_INFO, NIVEL_0, "%s", corpo.c_str());
+        guarda(prefixo + corpo + "\r\n");
+        if (i % 10 == 9) {
+            ASSERT_TRUE(log.copiaMemoria() == modelo) << "registro " << i;
+        }
+    }
+    EXPECT_TRUE(log.copiaMemoria() == modelo);
+}
+
+// While threads log, the file is closed and moves between two base
+// directories: every record reaches exactly one of the files, whole, and
+// each file holds the records in the memory copy's order.
+TEST_F(LogTeste, FechamentosDuranteGravacaoNaoPerdemNemRepetem) {
+    log.ativa();
+    kit::PastaTemporaria outra;
+    constexpr int THREADS = 6;
+    constexpr int REGISTROS = 1500;
+    std::atomic<int> prontas{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; ++t) {
+        ts.emplace_back([this, t, &prontas] {
+            for (int i = 0; i < REGISTROS; ++i) {
+                // Some records are long, so that groups take a while to write.
+                log.grava(APP, LOG_INFO, NIVEL_1, "t%d r%d %s", t, i, i % 50 == 0 ? std::string(20000, 'x').c_str() : "");
+                if (i == 10) ++prontas;
+            }
+        });
+    }
+    while (prontas.load() < THREADS) std::this_thread::yield();
+    for (int troca = 0; troca < 40; ++troca) {
+        configura_basedir((troca % 2 == 0 ? outra.caminho() : base.caminho()).c_str());
+        log.fechaArquivo();
+    }
+    for (auto& t : ts) t.join();
+
+    // "<stamp>|APP|info|t<thread> r<record> " and the record's x's.
+    auto le_linha = [](const std::string& linha, int& t, int& i) {
+        const std::string prefixo = "20240331 10:00:00|APP|info|t";
+        if (linha.compare(0, prefixo.size(), prefixo) != 0) return false;
+        char* fim = nullptr;
+        t = static_cast<int>(std::strtol(linha.c_str() + prefixo.size(), &fim, 10));
+        if (*fim != ' ' || fim[1] != 'r') return false;
+        i = static_cast<int>(std::strtol(fim + 2, &fim, 10));
+        if (*fim != ' ' || t < 0 || t >= THREADS || i < 0 || i >= REGISTROS) return false;
+        const std::size_t xs = linha.size() - static_cast<std::size_t>(fim + 1 - linha.c_str());
+        return xs == (i % 50 == 0 ? 20000u : 0u) && linha.find_first_not_of('x', linha.size() - xs) == std::string::npos;
+    };
+    std::vector<std::vector<int>> vistos(THREADS, std::vector<int>(REGISTROS, 0));
+    // Where each line stands in the memory copy (its newest part).
+    std::map<std::string, std::size_t> naMemoria;
+    for (const std::string& linha : linhas(log.copiaMemoria())) naMemoria.emplace(linha, naMemoria.size());
+    // A fast series of moves may leave one of the folders without a record.
+    auto le_se_existe = [](const std::string& caminho) { return kit::existe(caminho) ? kit::le_arquivo(caminho) : std::string(); };
+    for (const std::string& texto : {le_se_existe(arquivo("20240331")), le_se_existe(outra / "zelvarofrmwrk20240331.log")}) {
+        std::size_t anterior = 0;
+        for (const std::string& linha : linhas(texto)) {
+            int t = 0, i = 0;
+            ASSERT_TRUE(le_linha(linha, t, i)) << linha.substr(0, 80);
+            ++vistos[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+            if (auto p = naMemoria.find(linha); p != naMemoria.end()) {
+                EXPECT_GE(p->second, anterior) << linha.substr(0, 80);
+                anterior = p->second;
+            }
+        }
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < REGISTROS; ++i) {
+            ASSERT_EQ(vistos[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], 1) << "t" << t << " r" << i;
+        }
+    }
+}
+
+// grava returns once its record is in the file, whatever the other
+// threads are writing: each thread finds its record there at once.
+TEST_F(LogTeste, GravaVoltaComORegistroNoArquivo) {
+    log.ativa();
+    constexpr int THREADS = 8;
+    constexpr int REGISTROS = 60;
+    std::atomic<int> ausentes{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; ++t) {
+        ts.emplace_back([this, t, &ausentes] {
+            for (int i = 0; i < REGISTROS; ++i) {
+                const std::string marca = "|t" + std::to_string(t) + " r" + std::to_string(i) + "\r\n";
+                log.grava(APP, LOG_INFO, NIVEL_1, "%s", marca.substr(1, marca.size() - 3).c_str());
+                if (le("20240331").find(marca) == std::string::npos) ++ausentes;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ausentes.load(), 0);
+    EXPECT_EQ(linhas(le("20240331")).size(), static_cast<std::size_t>(THREADS * REGISTROS));
 }
 
 }  // namespace

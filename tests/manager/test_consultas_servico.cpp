@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <ctime>
 
 #include "../document/test_de_ambiente.h"
@@ -139,6 +143,31 @@ TEST_F(ConsultasServico, SemRucSoAsTabelas) {
     EXPECT_EQ(pedidos(CAMINHO_EMPRESA), 0u);
     for (const auto& [caminho, arquivo] : TABELAS) EXPECT_EQ(pedidos(caminho), 1u);
     EXPECT_EQ(gerente.consultasDevidas(), GerenteDocumentos::CONSULTA_EMPRESA | GerenteDocumentos::CONSULTA_TOKEN);
+}
+
+// Callers that arrive while the queries are due wait for them: however
+// many come at once, each one returns with the company data in place, and
+// the service is asked once.
+TEST_F(ConsultasServico, ChamadoresSimultaneosEsperamAsConsultasDevidas) {
+    credenciais();
+    kit::RespostaRoteirizada lenta = kit::RespostaRoteirizada::json(empresa());
+    lenta.atraso = std::chrono::milliseconds(300);
+    servico.programa(CAMINHO_EMPRESA, lenta);
+    gerente.marcaConsultas(GerenteDocumentos::CONSULTA_EMPRESA);
+    constexpr int CHAMADORES = 8;
+    std::atomic<int> semEmpresa{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < CHAMADORES; ++i) {
+        ts.emplace_back([this, &semEmpresa] {
+            gerente.verificaEfetuaConsultasZelvaro();
+            auto py = configuracaoGlobal().buscaConfiguracaoUF("PY");
+            if (!py || py->dados().CSC != "CSCDOSERVICO") ++semEmpresa;
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(semEmpresa.load(), 0);
+    EXPECT_EQ(pedidos(CAMINHO_EMPRESA), 1u);
+    EXPECT_EQ(gerente.consultasDevidas() & GerenteDocumentos::CONSULTA_EMPRESA, 0u);
 }
 
 }  // namespace

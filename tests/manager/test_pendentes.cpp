@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/cripto.h"
 #include "kit/base.h"
@@ -167,6 +170,75 @@ TEST_F(Pendentes, InsercoesConcorrentesComReleituras) {
     EXPECT_EQ(gravados, 200);
     EXPECT_EQ(r.lista().size(), 200u);
     EXPECT_EQ(kit::lista(pasta("DocPendentes")).size(), 200u);
+}
+
+// Callers storing documents at once, each through its own store of the
+// same folder (as processes do), some of them the same document: every
+// insertion succeeds, each document is one whole file, and no temporary
+// file is left behind.
+TEST_F(Pendentes, InsercoesSimultaneasDeVariosChamadores) {
+    constexpr int CHAMADORES = 8;
+    constexpr int DOCUMENTOS = 30;
+    std::atomic<int> falhas{0};
+    // Meanwhile a reader (a run of another process) never finds a
+    // document under its name before it is whole.
+    std::atomic<bool> fim{false};
+    std::atomic<int> incompletos{0};
+    std::thread leitor([this, &fim, &incompletos] {
+        while (!fim.load()) {
+            std::error_code erro;
+            for (const auto& e : std::filesystem::directory_iterator(pasta("DocPendentes"), erro)) {
+                const std::string nome = e.path().filename();
+                if (nome.empty() || nome.front() == '.') continue;
+                std::ifstream f(e.path(), std::ios::binary);
+                const std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                if (f.is_open() && (texto.empty() || texto.back() != '}')) ++incompletos;
+            }
+        }
+    });
+    std::vector<std::thread> ts;
+    for (int c = 0; c < CHAMADORES; ++c) {
+        ts.emplace_back([c, &falhas] {
+            RepositorioPendentes r;
+            r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+            for (int i = 0; i < DOCUMENTOS; ++i) {
+                const std::string texto = "{\"c\":" + std::to_string(c) + ",\"i\":" + std::to_string(i) + "," +
+                                          "\"x\":\"" + std::string(static_cast<std::size_t>(100 * i), 'x') + "\"}";
+                if (r.insere("DOC" + std::to_string(c) + "-" + std::to_string(i) + ".json", texto) != 1) ++falhas;
+                if (r.insere("DOCcomum" + std::to_string(i % 3) + ".json", "{\"comum\":" + std::to_string(i % 3) + "}") != 1)
+                    ++falhas;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    fim = true;
+    leitor.join();
+    EXPECT_EQ(falhas.load(), 0);
+    EXPECT_EQ(incompletos.load(), 0);
+    std::vector<std::string> esperados;
+    for (int c = 0; c < CHAMADORES; ++c)
+        for (int i = 0; i < DOCUMENTOS; ++i) esperados.push_back("DOC" + std::to_string(c) + "-" + std::to_string(i) + ".json");
+    for (int i = 0; i < 3; ++i) esperados.push_back("DOCcomum" + std::to_string(i) + ".json");
+    std::sort(esperados.begin(), esperados.end());
+    std::vector<std::string> achados;
+    for (const auto& e : std::filesystem::directory_iterator(pasta("DocPendentes"))) achados.push_back(e.path().filename());
+    std::sort(achados.begin(), achados.end());
+    EXPECT_EQ(achados, esperados);
+    for (int c = 0; c < CHAMADORES; ++c) {
+        for (int i = 0; i < DOCUMENTOS; ++i) {
+            EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/DOC" + std::to_string(c) + "-" + std::to_string(i) + ".json")),
+                      "{\"c\":" + std::to_string(c) + ",\"i\":" + std::to_string(i) + ",\"x\":\"" +
+                          std::string(static_cast<std::size_t>(100 * i), 'x') + "\"}");
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/DOCcomum" + std::to_string(i) + ".json")),
+                  "{\"comum\":" + std::to_string(i) + "}");
+    for (const auto& d : {std::string("DocPendentes")}) {
+        RepositorioPendentes r;
+        r.adicionaDiretorio("$BASEDIR/" + d, d);
+        EXPECT_EQ(r.lista().size(), esperados.size());
+    }
 }
 
 }  // namespace
