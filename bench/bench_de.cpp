@@ -429,3 +429,22 @@ BENCHMARK(BM_EmissaoComLog)->Arg(10)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+namespace {
+
+// The 10-item build with its number taken and saved, from 1, 2, 4 and 8
+// threads at once on one series: what the saving of numbers lets through
+// when several callers issue together. "items_per_second" is the
+// documents of all threads per second of wall time; the CPU time is the
+// calling threads'.
+void BM_EmissaoNumeradaEmThreads(benchmark::State& state) {
+    ambiente();
+    if (state.thread_index() == 0) Ambiente::numeracao(true);
+    const std::string texto = factura(10);
+    for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_EmissaoNumeradaEmThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

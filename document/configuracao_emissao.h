@@ -170,6 +170,7 @@ public:
     plataforma::MutexRecursivo& mutexNumeracao() { return mutexNumeracao_; }
 
 private:
+    friend class ReservaNumeroNF;
     static bool parteNomeValida(const std::string& parte);
     // The cached entry of the series, or nullptr (under mutexNumeracao_).
     NumeracaoNF* entradaCache(std::uint32_t ambiente, const std::string& ruc, const std::string& estabelecimento,
@@ -189,6 +190,71 @@ private:
     mutable std::mutex mutexContingencia_;
     InicioContingencia inicio_;
     std::uint32_t fimAgendado_ = 0;
+};
+
+// A number taken for a document build on a per-state record, so that the
+// rest of the build runs outside every numbering lock.
+//
+// Taking it (under trava_numeracao(), briefly) picks the number as
+// BuscaNumeroNF does and writes it at once, in place and not yet flushed,
+// as the series' last: every thread and process that reads the series
+// after that sees it taken. confirma() makes it durable: the numbers of
+// every thread waiting to be saved share one flush of the values file,
+// which holds the highest of them. A reservation dropped unconfirmed (the
+// build failed) gives its number back: the stored value goes back to what
+// it was when no later number was taken meanwhile, so the next document of
+// the series gets the number, as if it had never been taken; otherwise the
+// number waits in this process and is the next one taken there.
+//
+// When the number cannot be written ahead (neither the store nor the
+// fallback file takes it), the reservation keeps trava_numeracao() until
+// it ends, and confirma() saves the number as GravaNumeroNF does.
+class ReservaNumeroNF {
+public:
+    // As BuscaNumeroNF on `registro` (same arguments, same refusals), or
+    // nullptr.
+    static std::unique_ptr<ReservaNumeroNF> toma(std::shared_ptr<configuracao_uf> registro,
+                                                 std::uint32_t ambiente, const std::string& ruc,
+                                                 const std::string& estabelecimento,
+                                                 const std::string& pontoExpedicao,
+                                                 const std::string& tipoDocumento, std::string& serie,
+                                                 const std::string& timbrado, std::uint32_t numeroPedido);
+    ReservaNumeroNF(const ReservaNumeroNF&) = delete;
+    ReservaNumeroNF& operator=(const ReservaNumeroNF&) = delete;
+    ~ReservaNumeroNF();
+
+    const NumeracaoNF& numeracao() const { return numeracao_; }
+    // Returns once the number is durable (true), or false when it could
+    // not be saved (logged; errno as the failed write left it). The number
+    // then stays taken until the reservation ends and is given back.
+    bool confirma();
+    bool confirmada() const { return confirmada_; }
+
+    // Flushes of the values made for reservations since the process began
+    // (one serves every number written before it began).
+    static std::uint64_t sincronias();
+    // Runs in the thread that flushes, before it looks at what the flush
+    // will cover (tests hold a flush back with it); empty: nothing.
+    static void defineAntesDaSincronia(std::function<void()> funcao);
+
+private:
+    ReservaNumeroNF(std::shared_ptr<configuracao_uf> registro, NumeracaoNF numeracao)
+        : registro_(std::move(registro)), numeracao_(std::move(numeracao)) {}
+    void devolve();
+
+    std::shared_ptr<configuracao_uf> registro_;
+    NumeracaoNF numeracao_;
+    // The stored value before this number was written over it; nothing
+    // for a number given back earlier and taken again (never written).
+    std::optional<std::uint32_t> anterior_;
+    // Where the number stands written: the file the flush must reach.
+    std::string caminho_;
+    // The write's place in this process's order of writes: a flush that
+    // starts after it covers it (0: durable already).
+    std::uint64_t bilhete_ = 0;
+    // Held only when the number could not be written ahead.
+    std::optional<plataforma::GuardaTravaArquivo> travaArquivo_;
+    bool confirmada_ = false;
 };
 
 class ConfiguracaoEmissao : public Configuracao {
@@ -233,6 +299,7 @@ private:
 ConfiguracaoEmissao& configuracaoGlobal();
 
 // The numbering lock every process shares: "$BASEDIR/.zfwnumeracao.trava".
-// Held from reading the stored number to saving the next one (a document
-// build holds it throughout); the same thread may take it again.
+// Held from reading the stored number to writing the next one (a document
+// build holds it only while it takes its number, see ReservaNumeroNF); the
+// same thread may take it again.
 plataforma::TravaArquivo& trava_numeracao();

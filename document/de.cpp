@@ -207,8 +207,11 @@ bool DE::preparaContingencia() {
     return true;
 }
 
-std::shared_ptr<configuracao_uf> DE::registroUF() const {
-    return configuracaoGlobal().buscaConfiguracaoUF(campos_.uf);
+std::shared_ptr<configuracao_uf> DE::registroUF() const { return registroDe(campos_.uf); }
+
+std::shared_ptr<configuracao_uf> DE::registroDe(std::string_view uf) const {
+    if (registroFixado_ && registroFixado_->corresponde(uf)) return registroFixado_;
+    return configuracaoGlobal().buscaConfiguracaoUF(uf);
 }
 
 bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
@@ -306,13 +309,15 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
     }
 
     if (autoIncremento != 0 && incrementar != 0) {
-        // Other processes issue on the same series: number taken to number
-        // saved under their lock too.
-        if (!travaNumeracao_) travaNumeracao_.emplace(trava_numeracao());
+        // Taken under the lock of every process, written ahead as the
+        // series' last; the rest of the build runs outside the lock.
+        reserva_.reset();
+        numeracao_.reset();
         if (registro)
-            numeracao_ = registro->BuscaNumeroNF(static_cast<std::uint32_t>(ambiente), c.ruc, c.estabelecimento,
-                                                 c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
-                                                 c.numeroDocumento);
+            reserva_ = ReservaNumeroNF::toma(registro, static_cast<std::uint32_t>(ambiente), c.ruc, c.estabelecimento,
+                                             c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
+                                             c.numeroDocumento);
+        if (reserva_) numeracao_ = std::make_unique<NumeracaoNF>(reserva_->numeracao());
         if (!numeracao_) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : nenhum numero disponivel para serie %s",
                               c.serieDocumento.c_str());
@@ -389,7 +394,6 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     // A failed build never hands out its holder.
     if (documentoFinal_) return codigoErro_ != 0 ? nullptr : documentoFinal_.get();
 
-    std::lock_guard<plataforma::MutexRecursivo> trava(trava_emissao_de());
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - ini");
     // The build works on the source holder itself, not on a copy: a large
     // document is held once. Its text is kept (shared, not copied) so that
@@ -409,11 +413,15 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     } restaura{*this, documentoFinal_->textoCompartilhado()};
 
     if (jaPreparado_) return caminhoReenvio();
-    // The numbering lock, if a number is taken, lasts as long as the build.
-    struct SoltaTravaNumeracao {
-        std::optional<plataforma::GuardaTravaArquivo>& trava;
-        ~SoltaTravaNumeracao() { trava.reset(); }
-    } soltaTravaNumeracao{travaNumeracao_};
+    // The number (given back unless it was saved) and the record last as
+    // long as the build.
+    struct FimDaConstrucao {
+        DE& de;
+        ~FimDaConstrucao() {
+            de.reserva_.reset();
+            de.registroFixado_.reset();
+        }
+    } fimDaConstrucao{*this};
 
     numeracao_.reset();
     pastaDepuracao_.reset();
@@ -449,7 +457,12 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
         falha(ErroDE::Versao);
         return nullptr;
     }
-    std::shared_ptr<configuracao_uf> registro = registroUF();
+    {
+        // A reload of the records swaps the list under this lock.
+        plataforma::Trava lista(trava_emissao_de());
+        registroFixado_ = configuracaoGlobal().buscaConfiguracaoUF(campos_.uf);
+    }
+    std::shared_ptr<configuracao_uf> registro = registroFixado_;
     if (!registro) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - configuracao da UF %s nao encontrada",
                           campos_.uf.c_str());
@@ -483,7 +496,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     // takes it again.
     if (numeracao_) {
         errno = 0;
-        if (registro->GravaNumeroNF(*numeracao_) != 0) {
+        if (!reserva_ || !reserva_->confirma()) {
             const bool cheio = errno == ENOSPC || errno == EDQUOT;
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                               "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",

@@ -4,9 +4,12 @@
 // validations and the XML conversion, the QR data, "/XMLBase64", the
 // diagnostic copy and the saving of the number.
 //
-// A DE is used by one thread at a time; builds of different DEs are
-// serialised by one process-wide lock (trava_emissao_de) from the number
-// taken to the number saved, so two threads never receive one number.
+// A DE is used by one thread at a time; builds of different DEs run in
+// parallel. What they share is locked where it is kept: the number is
+// taken under the numbering lock of every process and saved by a flush
+// that the builds waiting together share (ReservaNumeroNF), so two threads
+// never receive one number; the per-state record is found once per build
+// under trava_emissao_de and kept to its end.
 #pragma once
 
 #include "core/json.h"
@@ -260,7 +263,8 @@ public:
     // The whole table, ordered by code.
     static const std::vector<MensagemValidacao>& mensagens();
 
-    // The per-state record of the document's state ("PY"), or nullptr.
+    // The per-state record of the document's state ("PY"), or nullptr;
+    // during a build, the one the build began with.
     std::shared_ptr<configuracao_uf> registroUF() const;
 
     // Modulo-11 check digit of a CDC body: non-digits count as the decimal
@@ -334,6 +338,8 @@ private:
     // The fill step's checks of what the CDC, the QR text and the dates are
     // made of; false (refused) before any number is taken.
     bool confereCampos(const NoJSON& documento, const DadosUF& dadosUF);
+    // The record of `uf`: the build's own while one runs, else the list's.
+    std::shared_ptr<configuracao_uf> registroDe(std::string_view uf) const;
 
     CamposDE campos_;
     IdentificacaoDE id_;
@@ -349,9 +355,12 @@ private:
     bool jaPreparado_ = true;
     std::unique_ptr<DocumentoJSON> documentoFinal_;
     std::unique_ptr<NumeracaoNF> numeracao_;
-    // The numbering lock all processes share, held from the number taken to
-    // the end of the build; a build that takes no number does not take it.
-    std::optional<plataforma::GuardaTravaArquivo> travaNumeracao_;
+    // The per-state record of the running build, found once at its start:
+    // a reload of the records meanwhile does not change it half-way.
+    std::shared_ptr<configuracao_uf> registroFixado_;
+    // The number taken, from the fill step to the end of the build: saved
+    // at the end, or given back when the build does not get there.
+    std::unique_ptr<ReservaNumeroNF> reserva_;
     // Whether "$BASEDIR/debug" exists, looked up once per build.
     std::optional<bool> pastaDepuracao_;
     // The source document. After a successful build it is not copied: the
@@ -363,5 +372,7 @@ private:
     bool numeroGravado_ = false;
 };
 
-// The process-wide build lock (number taken to document saved).
+// The lock of the per-state record list as builds see it: a build holds
+// it only to find its record; a reload of the records holds it across its
+// steps, so that no build finds the list half made.
 plataforma::MutexRecursivo& trava_emissao_de();

@@ -837,7 +837,7 @@ bool tem_elementos(const ListaRegistros<R>& lista) {
 }  // namespace
 
 bool DE::montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador) {
-    std::shared_ptr<configuracao_uf> uf = configuracaoGlobal().buscaConfiguracaoUF("PY");
+    std::shared_ptr<configuracao_uf> uf = registroDe("PY");
     if (!uf) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "montaXMLSifen - registro PY inexistente");
         return false;

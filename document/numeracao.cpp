@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -122,6 +126,179 @@ bool partes_validas(std::initializer_list<const std::string*> partes) {
             if (!eh_alfanumerico(c)) return false;
     return true;
 }
+
+// Rewrites a value file of exactly the text's size in place, without a
+// flush; false (nothing written) when it is not such a file.
+bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
+    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(texto.size());
+    if (ok) {
+        ssize_t n;
+        while ((n = ::pwrite(fd, texto.data(), texto.size(), 0)) < 0 && errno == EINTR) {
+        }
+        ok = n == static_cast<ssize_t>(texto.size());
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+// Where a value was written: the file a flush must reach, or nothing when
+// the write was flushed already (a new file is made whole and flushed).
+struct Escrita {
+    std::optional<std::string> aSincronizar;
+};
+
+// Writes the series' value where it is read first: the store (the user's
+// value file, rewritten in place when it has the size), else the fallback
+// file; nothing when neither takes it.
+std::optional<Escrita> escreve_valor(const std::string& nome, const std::string& texto) {
+    const std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
+    if (pastas.size() == 2) {  // the user's store first
+        std::string caminho = pastas.front() + "/" + nome;
+        if (escreve_no_lugar(caminho, texto)) return Escrita{std::move(caminho)};
+    }
+    if (plataforma::registro_grava_no_lugar(SUBCHAVE_REGISTROS, nome, texto)) return Escrita{};
+    std::string reserva = arquivo_reserva(nome);
+    if (escreve_no_lugar(reserva, texto)) return Escrita{std::move(reserva)};
+    if (plataforma::grava_no_lugar(reserva, texto.data(), texto.size(), 0600)) return Escrita{};
+    return std::nullopt;
+}
+
+bool sincroniza_arquivo(const std::string& caminho) {
+    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = ::fdatasync(fd) == 0;
+    const int erro = errno;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) errno = erro;
+    return ok;
+}
+
+// Group commit of the numbers written ahead by this process: each write
+// gets a ticket; a thread that needs its number durable waits for a flush
+// that began after its write, and when none is running it runs one itself,
+// for every file written since the last one began. So the threads waiting
+// together share one flush, and a value file holds the highest of their
+// numbers (a number below the highest is covered by it).
+class GrupoSincronia {
+public:
+    static GrupoSincronia& instancia() {
+        // Never destroyed: a caller's thread may still issue at exit.
+        static auto* grupo = new GrupoSincronia;
+        return *grupo;
+    }
+
+    // After a write to `caminho`: its ticket.
+    std::uint64_t anota(const std::string& caminho) {
+        std::lock_guard<std::mutex> trava(m_);
+        pendentes_.insert(caminho);
+        return ++escritas_;
+    }
+
+    // True once a flush of `caminho` that began after write `bilhete` has
+    // ended well; false when that flush failed (errno set).
+    bool espera(std::uint64_t bilhete, const std::string& caminho) {
+        std::unique_lock<std::mutex> trava(m_);
+        while (duraveis_ < bilhete) {
+            if (emCurso_) {
+                cv_.wait(trava);
+                continue;
+            }
+            emCurso_ = true;
+            std::function<void()> antes = antes_;
+            trava.unlock();
+            if (antes) antes();
+            trava.lock();
+            const std::uint64_t alvo = escritas_;
+            std::set<std::string> arquivos;
+            arquivos.swap(pendentes_);
+            trava.unlock();
+
+            std::map<std::string, int> erros;
+            for (const std::string& arquivo : arquivos)
+                if (!sincroniza_arquivo(arquivo)) erros[arquivo] = errno;
+            sincronias_.fetch_add(1, std::memory_order_relaxed);
+
+            trava.lock();
+            for (const std::string& arquivo : arquivos) {
+                auto erro = erros.find(arquivo);
+                if (erro == erros.end()) falhas_.erase(arquivo);
+                else falhas_[arquivo] = Falha{alvo, erro->second};
+            }
+            duraveis_ = std::max(duraveis_, alvo);
+            emCurso_ = false;
+            cv_.notify_all();
+        }
+        // A later flush of the file that went well covers the write too
+        // (the file holds a number at least as high).
+        auto falha = falhas_.find(caminho);
+        if (falha != falhas_.end() && falha->second.ate >= bilhete) {
+            errno = falha->second.erro;
+            return false;
+        }
+        return true;
+    }
+
+    std::uint64_t sincronias() const { return sincronias_.load(std::memory_order_relaxed); }
+
+    void defineAntes(std::function<void()> antes) {
+        std::lock_guard<std::mutex> trava(m_);
+        antes_ = std::move(antes);
+    }
+
+private:
+    struct Falha {
+        std::uint64_t ate = 0;  // the tickets the failed flush covered
+        int erro = 0;
+    };
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t escritas_ = 0;  // tickets handed out
+    std::uint64_t duraveis_ = 0;  // every ticket up to it had its flush
+    bool emCurso_ = false;
+    std::set<std::string> pendentes_;        // written since the last flush began
+    std::map<std::string, Falha> falhas_;  // files whose last flush failed
+    std::function<void()> antes_;
+    std::atomic<std::uint64_t> sincronias_{0};
+};
+
+// Numbers of this process given back by failed builds while a later
+// number of their series was already taken: the next ones this process
+// takes, lowest first. Each keeps the file its series was written to.
+class NumerosDevolvidos {
+public:
+    static NumerosDevolvidos& instancia() {
+        static auto* devolvidos = new NumerosDevolvidos;
+        return *devolvidos;
+    }
+
+    void guarda(const std::string& serie, std::uint32_t numero, std::string caminho) {
+        std::lock_guard<std::mutex> trava(m_);
+        numeros_[serie][numero] = std::move(caminho);
+    }
+
+    // The lowest number kept for the series from `minimo` and below
+    // `limite`, taken out.
+    std::optional<std::pair<std::uint32_t, std::string>> toma(const std::string& serie, std::uint32_t minimo,
+                                                              std::uint32_t limite) {
+        std::lock_guard<std::mutex> trava(m_);
+        auto s = numeros_.find(serie);
+        if (s == numeros_.end()) return std::nullopt;
+        auto menor = s->second.lower_bound(minimo);
+        if (menor == s->second.end() || menor->first >= limite) return std::nullopt;
+        std::pair<std::uint32_t, std::string> r{menor->first, std::move(menor->second)};
+        s->second.erase(menor);
+        if (s->second.empty()) numeros_.erase(s);
+        return r;
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::string, std::map<std::uint32_t, std::string>> numeros_;
+};
 
 }  // namespace
 
@@ -300,6 +477,115 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
     }
     cache->numero = std::max({cache->numero, numeracao.numero, armazenado.value_or(0)});
     return 0;
+}
+
+std::unique_ptr<ReservaNumeroNF> ReservaNumeroNF::toma(std::shared_ptr<configuracao_uf> registro,
+                                                       std::uint32_t ambiente, const std::string& ruc,
+                                                       const std::string& estabelecimento,
+                                                       const std::string& pontoExpedicao,
+                                                       const std::string& tipoDocumento, std::string& serie,
+                                                       const std::string& timbrado, std::uint32_t numeroPedido) {
+    if (!registro) return nullptr;
+    // BuscaNumeroNF takes both again (the same thread may): they are held
+    // here from reading the series to writing its next number.
+    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    std::lock_guard<plataforma::MutexRecursivo> trava(registro->mutexNumeracao_);
+    std::unique_ptr<NumeracaoNF> escolhido = registro->BuscaNumeroNF(ambiente, ruc, estabelecimento, pontoExpedicao,
+                                                                     tipoDocumento, serie, timbrado, numeroPedido);
+    if (!escolhido || !travaArquivo.ok()) return nullptr;
+    const std::string nome = escolhido->nomePersistente();
+    std::unique_ptr<ReservaNumeroNF> reserva(new ReservaNumeroNF(std::move(registro), *escolhido));
+
+    // A number given back comes first, when it is not below the one the
+    // caller asked for.
+    if (auto devolvido = NumerosDevolvidos::instancia().toma(nome, numeroPedido, escolhido->numero)) {
+        reserva->numeracao_.numero = devolvido->first;
+        reserva->caminho_ = std::move(devolvido->second);
+        // Written already, under a later number: the flush of its file
+        // that this ticket waits for makes that value durable.
+        if (!reserva->caminho_.empty()) reserva->bilhete_ = GrupoSincronia::instancia().anota(reserva->caminho_);
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "BuscaNumeroNF : numero %lu devolvido retomado na serie %s",
+                          static_cast<unsigned long>(devolvido->first), escolhido->serie.c_str());
+        return reserva;
+    }
+
+    const std::uint32_t anterior = le_armazenado(nome).value_or(0);
+    if (auto escrita = escreve_valor(nome, texto_armazenado(escolhido->numero))) {
+        reserva->anterior_ = anterior;
+        if (escrita->aSincronizar) {
+            reserva->caminho_ = std::move(*escrita->aSincronizar);
+            reserva->bilhete_ = GrupoSincronia::instancia().anota(reserva->caminho_);
+        }
+        return reserva;
+    }
+    // Nothing takes the number ahead: it is held as before, under the lock
+    // until it is saved or given up, and saved by GravaNumeroNF (which
+    // reports why it cannot be).
+    reserva->travaArquivo_.emplace(trava_numeracao());
+    return reserva;
+}
+
+ReservaNumeroNF::~ReservaNumeroNF() {
+    if (!confirmada_) devolve();
+}
+
+bool ReservaNumeroNF::confirma() {
+    if (confirmada_) return true;
+    if (travaArquivo_) {
+        if (registro_->GravaNumeroNF(numeracao_) != 0) return false;
+        confirmada_ = true;
+        travaArquivo_.reset();
+        return true;
+    }
+    logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "GravaNumeroNF - salvando serie=%s sequencial=%lu ambiente=%d ruc=%s",
+                      numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero),
+                      static_cast<int>(numeracao_.ambiente), numeracao_.ruc.c_str());
+    if (!GrupoSincronia::instancia().espera(bilhete_, caminho_)) {
+        const int erro = errno;
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: %s nao sincronizado",
+                          numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero), caminho_.c_str());
+        errno = erro;
+        return false;
+    }
+    confirmada_ = true;
+    // Memory moves on only once the number is saved.
+    std::lock_guard<plataforma::MutexRecursivo> trava(registro_->mutexNumeracao_);
+    NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc, numeracao_.estabelecimento,
+                                                 numeracao_.pontoExpedicao, numeracao_.tipoDocumento,
+                                                 numeracao_.serie, numeracao_.timbrado);
+    if (cache == nullptr) registro_->numeracoes_.push_back(numeracao_);
+    else cache->numero = std::max(cache->numero, numeracao_.numero);
+    return true;
+}
+
+void ReservaNumeroNF::devolve() {
+    // Never written: not saved, nothing to take back.
+    if (travaArquivo_) return;
+    const std::string nome = numeracao_.nomePersistente();
+    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    if (travaArquivo.ok() && anterior_) {
+        std::lock_guard<plataforma::MutexRecursivo> trava(registro_->mutexNumeracao_);
+        // No later number taken meanwhile, here or by another process: the
+        // series goes back to where it was.
+        if (le_armazenado(nome) == numeracao_.numero && escreve_valor(nome, texto_armazenado(*anterior_))) {
+            NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc,
+                                                         numeracao_.estabelecimento, numeracao_.pontoExpedicao,
+                                                         numeracao_.tipoDocumento, numeracao_.serie,
+                                                         numeracao_.timbrado);
+            // Read back from the store while it was taken.
+            if (cache != nullptr && cache->numero == numeracao_.numero) cache->numero = *anterior_;
+            return;
+        }
+    }
+    // A later number stands stored above it (which keeps it from being
+    // taken elsewhere): it is the next one this process takes.
+    NumerosDevolvidos::instancia().guarda(nome, numeracao_.numero, caminho_);
+}
+
+std::uint64_t ReservaNumeroNF::sincronias() { return GrupoSincronia::instancia().sincronias(); }
+
+void ReservaNumeroNF::defineAntesDaSincronia(std::function<void()> funcao) {
+    GrupoSincronia::instancia().defineAntes(std::move(funcao));
 }
 
 namespace {
