@@ -56,32 +56,16 @@ using bench::le;
 namespace fs = std::filesystem;
 
 
-// The base directory and registry store of the run.
+// The sample base of the run, with numbering and the log switchable.
 class Ambiente {
 public:
-    Ambiente() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/zfw-bench-XXXXXX";
-        if (mkdtemp(modelo.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        pasta_ = modelo;
-        setenv("ZFW_REGISTRO", (pasta_ + "/registro").c_str(), 1);
-        fs::create_directories(pasta_ + "/base");
-        configura_basedir((pasta_ + "/base").c_str());
-        for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
-                              "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
-                              "configura.xml"})
-            fs::copy_file(std::string(ZFW_AMOSTRAS) + "/" + t, pasta_ + "/base/" + t);
+    Ambiente() : base_("zfw-bench") {
         // Code tables written less than two seconds ago are read again and
         // compared at every build (their times may not show a change yet);
         // the runs measure the steady state, where they are not.
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        configuracaoGlobal().carregaConfiguracaoUF("$BASEDIR/configura.xml");
-        if (!configuracaoGlobal().buscaConfiguracaoUF("PY")) throw std::runtime_error("no PY record");
+        bench::BaseAmostras::carregaConfiguracao();
         numeracao(true);
-    }
-    ~Ambiente() {
-        std::error_code ec;
-        fs::remove_all(pasta_, ec);
     }
 
     static void numeracao(bool ligada) { configuracaoGlobal().gravaValor("AUTO_INCREMENTO", ligada ? "1" : "0"); }
@@ -96,7 +80,7 @@ public:
     }
 
 private:
-    std::string pasta_;
+    bench::BaseAmostras base_;
 };
 
 Ambiente& ambiente() {

@@ -46,35 +46,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The base directory and registry store of the run (removed at the end):
-// the code tables and the per-state configuration of tools/sample.
+// The sample base of the run; the DEs are built once, without numbering,
+// and nothing is saved.
 class Ambiente {
 public:
-    Ambiente() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/zfw-bench-recibo-XXXXXX";
-        if (mkdtemp(modelo.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        pasta_ = modelo;
-        setenv("ZFW_REGISTRO", (pasta_ + "/registro").c_str(), 1);
-        fs::create_directories(pasta_ + "/base");
-        configura_basedir((pasta_ + "/base").c_str());
-        for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
-                              "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
-                              "configura.xml"})
-            fs::copy_file(std::string(ZFW_AMOSTRAS) + "/" + t, pasta_ + "/base/" + t);
-        configuracaoGlobal().carregaConfiguracaoUF("$BASEDIR/configura.xml");
-        if (!configuracaoGlobal().buscaConfiguracaoUF("PY")) throw std::runtime_error("no PY record");
-        // The DEs are built once, without numbering; nothing is saved.
+    Ambiente() : base_("zfw-bench-recibo") {
+        bench::BaseAmostras::carregaConfiguracao();
         configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
     }
-    ~Ambiente() {
-        std::error_code ec;
-        fs::remove_all(pasta_, ec);
-    }
-    const std::string& pasta() const { return pasta_; }
+    const std::string& pasta() const { return base_.pasta(); }
 
 private:
-    std::string pasta_;
+    bench::BaseAmostras base_;
 };
 
 Ambiente& ambiente() {

@@ -2,7 +2,15 @@
 // totals to match, for the benchmarks.
 #pragma once
 
+#include "core/arquivos.h"
+#include "document/configuracao_emissao.h"
+
 #include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -44,5 +52,41 @@ inline std::string factura(int n) {
     e["DatosPago"]["DatosTipoPagoContado"][0]["MonPago"] = v(110000);
     return j.dump();
 }
+
+// A base directory and registry store of the run, with the code tables and
+// the per-state configuration of tools/sample; removed at the end.
+class BaseAmostras {
+public:
+    explicit BaseAmostras(const char* nome) {
+        namespace fs = std::filesystem;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string modelo = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + nome + "-XXXXXX";
+        if (mkdtemp(modelo.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        pasta_ = modelo;
+        setenv("ZFW_REGISTRO", (pasta_ + "/registro").c_str(), 1);
+        fs::create_directories(pasta_ + "/base");
+        configura_basedir((pasta_ + "/base").c_str());
+        for (const char* t : {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
+                              "TabelaDepartamentos.json", "TabelaDistritos.json", "TabelaCiudades.json",
+                              "configura.xml"})
+            fs::copy_file(std::string(ZFW_AMOSTRAS) + "/" + t, pasta_ + "/base/" + t);
+    }
+    ~BaseAmostras() {
+        std::error_code ec;
+        std::filesystem::remove_all(pasta_, ec);
+    }
+    BaseAmostras(const BaseAmostras&) = delete;
+    BaseAmostras& operator=(const BaseAmostras&) = delete;
+
+    // Reads the sample per-state configuration; throws without its "PY" record.
+    static void carregaConfiguracao() {
+        configuracaoGlobal().carregaConfiguracaoUF("$BASEDIR/configura.xml");
+        if (!configuracaoGlobal().buscaConfiguracaoUF("PY")) throw std::runtime_error("no PY record");
+    }
+    const std::string& pasta() const { return pasta_; }
+
+private:
+    std::string pasta_;
+};
 
 }  // namespace bench
