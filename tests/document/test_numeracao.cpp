@@ -443,28 +443,7 @@ void trabalha() {
 // Runs this program on the worker test; the parent's variables (registry
 // root included) pass on.
 pid_t inicia_trabalhador(const std::map<std::string, std::string>& extras) {
-    std::vector<std::string> ambiente;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string v = *e;
-        if (extras.count(v.substr(0, v.find('='))) == 0) ambiente.push_back(v);
-    }
-    for (const auto& [nome, valor] : extras) ambiente.push_back(nome + "=" + valor);
-    std::vector<char*> envp;
-    for (auto& v : ambiente) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string programa = "/proc/self/exe";
-    std::string filtro = "--gtest_filter=NumeracaoProcessos.DISABLED_Trabalhador";
-    std::string desativados = "--gtest_also_run_disabled_tests";
-    std::string silencio = "--gtest_brief=1";
-    char* argv[] = {programa.data(), filtro.data(), desativados.data(), silencio.data(), nullptr};
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    // The worker's own output is of no interest unless it fails.
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, programa.c_str(), &acoes, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&acoes);
-    return pid;
+    return kit::inicia_este_programa("NumeracaoProcessos.DISABLED_Trabalhador", extras);
 }
 
 std::vector<std::uint32_t> numeros_anotados(const std::string& arquivo) {

@@ -3,6 +3,8 @@
 #include "core/datahora.h"
 #include "platform/relogio.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -161,6 +163,31 @@ Execucao executa(const std::string& comando) {
     const int estado = pclose(p);
     e.codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
     return e;
+}
+
+pid_t inicia_este_programa(const std::string& filtro, const std::map<std::string, std::string>& extras,
+                           bool silencioso) {
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        if (extras.count(v.substr(0, v.find('='))) == 0) ambiente.push_back(std::move(v));
+    }
+    for (const auto& [nome, valor] : extras) ambiente.push_back(nome + "=" + valor);
+    std::vector<char*> envp;
+    for (auto& v : ambiente) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string programa = "/proc/self/exe";
+    std::string opcaoFiltro = "--gtest_filter=" + filtro;
+    std::string desativados = "--gtest_also_run_disabled_tests";
+    std::string breve = "--gtest_brief=1";
+    char* argv[] = {programa.data(), opcaoFiltro.data(), desativados.data(), breve.data(), nullptr};
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    if (silencioso) posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, programa.c_str(), &acoes, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&acoes);
+    return pid;
 }
 
 }  // namespace kit

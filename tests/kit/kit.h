@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstddef>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace kit {
 
@@ -120,5 +123,12 @@ std::string caminho_fixture(const std::string& nome);
 // A sample file of tools/sample (the code tables the demo ships, which the
 // tests use too).
 std::string amostra(const std::string& nome);
+
+// Starts this test program again on the tests `filtro` picks (disabled ones
+// too), with this process's environment where `extras` replace or add
+// variables; with `silencioso` its standard output goes to /dev/null (a
+// failure still shows on standard error). The child's pid, or -1.
+pid_t inicia_este_programa(const std::string& filtro, const std::map<std::string, std::string>& extras,
+                           bool silencioso = true);
 
 }  // namespace kit

@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "kit/kit.h"
-
-extern char** environ;
 
 namespace teste_api {
 
@@ -37,18 +33,8 @@ inline bool em_processo_proprio() {
     }
     kit::PastaTemporaria pasta;
     const std::string marca = pasta / "rodou";
-    std::vector<std::string> ambiente;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind(std::string(VAR_PROCESSO_PROPRIO) + "=", 0) != 0) ambiente.emplace_back(*e);
-    ambiente.push_back(std::string(VAR_PROCESSO_PROPRIO) + "=" + marca);
-    std::vector<char*> envp;
-    for (auto& v : ambiente) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string programa = "/proc/self/exe";
-    std::string filtro = "--gtest_filter=" + nome;
-    char* argv[] = {programa.data(), filtro.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, programa.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    const pid_t pid = kit::inicia_este_programa(nome, {{VAR_PROCESSO_PROPRIO, marca}}, false);
+    if (pid < 0) {
         ADD_FAILURE() << "could not run " << nome << " in a process of its own";
         return false;
     }
