@@ -53,31 +53,4 @@ Estado estado();
 // Frees everything the calling thread's cache holds.
 void esvazia() noexcept;
 
-// Allocator of std::vector and the like: requests of BLOCO_MINIMO bytes
-// or more go through the thread's cache, smaller ones to operator new.
-template <class T>
-struct Alocador {
-    using value_type = T;
-    Alocador() = default;
-    template <class U>
-    Alocador(const Alocador<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        if (!emBloco(n)) return std::allocator<T>().allocate(n);
-        return static_cast<T*>(toma_bloco(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (!emBloco(n)) std::allocator<T>().deallocate(p, n);
-        else devolve_bloco(p);
-    }
-    template <class U>
-    bool operator==(const Alocador<U>&) const noexcept { return true; }
-
-private:
-    static bool emBloco(std::size_t n) noexcept {
-        return n * sizeof(T) >= BLOCO_MINIMO && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-    }
-};
-
 }  // namespace memoria_reusada
