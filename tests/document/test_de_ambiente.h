@@ -49,15 +49,16 @@ public:
     // A tree-building step that makes a small "rDE" document, so that the
     // pipeline can run to its end.
     static void montagemSimples() {
-        DE::defineMontagemXML([](DE& de, RegistroEnvioPY&, XmlMontador& m) {
-            m.adicionaElemento("rDE");
-            m.adicionaNamespace(sifen::NAMESPACE);
-            m.adicionaTexto("dVerFor", "150");
-            m.adicionaElemento("DE");
-            m.adicionaAtributo("Id", de.cdc().c_str());
-            m.adicionaTexto("dDVId", de.identificacao().digitoVerificador.c_str());
-            return true;
-        });
+        DE::defineMontagemXML([](DE& de, RegistroEnvioPY&, XmlMontador& m) { return escreveDESimples(de, m); });
+    }
+    static bool escreveDESimples(DE& de, XmlMontador& m) {
+        m.adicionaElemento("rDE");
+        m.adicionaNamespace(sifen::NAMESPACE);
+        m.adicionaTexto("dVerFor", "150");
+        m.adicionaElemento("DE");
+        m.adicionaAtributo("Id", de.cdc().c_str());
+        m.adicionaTexto("dDVId", de.identificacao().digitoVerificador.c_str());
+        return true;
     }
 
     std::shared_ptr<configuracao_uf> py() const { return py_; }

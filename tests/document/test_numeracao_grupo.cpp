@@ -194,13 +194,7 @@ TEST(NumeracaoGrupoDE, ConstrucaoParadaNaoSeguraAsOutras) {
             chegou.set_value();
             if (!solta.get()) return false;
         }
-        m.adicionaElemento("rDE");
-        m.adicionaNamespace(sifen::NAMESPACE);
-        m.adicionaTexto("dVerFor", "150");
-        m.adicionaElemento("DE");
-        m.adicionaAtributo("Id", de.cdc().c_str());
-        m.adicionaTexto("dDVId", de.identificacao().digitoVerificador.c_str());
-        return true;
+        return teste_de::AmbienteDE::escreveDESimples(de, m);
     });
 
     auto parada = de_novo();
