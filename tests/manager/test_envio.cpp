@@ -9,9 +9,9 @@
 #include <map>
 #include <typeinfo>
 
-#include "../service/de_com_servico.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
+#include "pendentes_com_servico.h"
 #include "manager/gerente_documentos.h"
 #include "service/comunicacao.h"
 #include "service/token.h"
@@ -24,13 +24,8 @@ using teste_de::AmbienteDE;
 constexpr const char* EVENTO_DE_TESTE =
     R"({"CodTipoEvento":1,"NumVersion":150,"DatosEventoEspecifico":{"EventoCancelacion":{"NumCDC":"1","DescMotivoCancelacion":"x"}}})";
 
-class Envio : public teste::DEComServico {
+class Envio : public teste::PendentesComServico {
 protected:
-    void SetUp() override {
-        DEComServico::SetUp();
-        gerente.abrePendentes();
-    }
-
     void servicoFora() {
         configuracaoGlobal().gravaValor("URLEmisionFW", recusada.url(kit::CAMINHO_EMISSAO_FW).c_str());
     }
@@ -43,20 +38,7 @@ protected:
     static std::string facturaInvalida() {
         return teste_de::factura_com([](json& e) { e["IdDocumento"]["CodMonedaOperacion"] = "ZZZ"; });
     }
-    std::string pastaPendentes() const { return ambiente.base() / "DocPendentes"; }
-    // The pending files by kind: "DE" (with its CDC), "descarte", "cancelamento".
-    std::multimap<std::string, json> pendentes() const {
-        std::multimap<std::string, json> m;
-        for (const std::string& nome : kit::lista(pastaPendentes())) {
-            if (nome == "Erro") continue;
-            json j = json::parse(kit::le_arquivo(pastaPendentes() + "/" + nome));
-            if (j.contains("EnvioPY")) m.emplace("DE", j);
-            else if (j.value("CodTipoEvento", 0) == 2) m.emplace("descarte", j);
-            else if (j.value("CodTipoEvento", 0) == 1) m.emplace("cancelamento", j);
-            else m.emplace("outro", j);
-        }
-        return m;
-    }
+    std::multimap<std::string, json> pendentes() const { return teste::pendentes_por_tipo(pasta()); }
     std::size_t emissoes() const {
         std::size_t n = 0;
         for (const auto& r : servico.requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW;
@@ -64,7 +46,6 @@ protected:
     }
 
     kit::PortaRecusada recusada;
-    GerenteDocumentos gerente;
 };
 
 TEST_F(Envio, AceitoNumaPassagemSemArquivo) {
@@ -147,7 +128,7 @@ TEST_F(Envio, ServicoForaReacaoPorConfiguracao) {
         // Out of contingency, no file, defaults back.
         ambiente.py()->resetaContingencia();
         ASSERT_EQ(ambiente.py()->contingencia(), 0);
-        for (const std::string& nome : kit::lista(pastaPendentes())) std::remove((pastaPendentes() + "/" + nome).c_str());
+        for (const std::string& nome : kit::lista(pasta())) std::remove((pasta() + "/" + nome).c_str());
         for (const char* chave : {"AUTO_INCREMENTO", "TIPO_CONTINGENCIA"}) configuracaoGlobal().gravaValor(chave, "NULL");
         for (const auto& [chave, valor] : caso.valores) configuracaoGlobal().gravaValor(chave.c_str(), valor.c_str());
 
@@ -159,7 +140,7 @@ TEST_F(Envio, ServicoForaReacaoPorConfiguracao) {
         ASSERT_TRUE(c);
         EXPECT_EQ(c->estado(), caso.estado);
         EXPECT_EQ(d->tipo, caso.tipo);
-        EXPECT_EQ(kit::lista(pastaPendentes()).size(), caso.arquivos);
+        EXPECT_EQ(kit::lista(pasta()).size(), caso.arquivos);
         EXPECT_EQ(ambiente.py()->contingencia(), caso.contingencia);
         if (caso.estado == CONTINGENCIA) {
             ASSERT_EQ(c->resultados().size(), lista.size());
@@ -221,20 +202,20 @@ TEST_F(Envio, PendenteSemRespostaNaoEReemitido) {
     ambiente.py()->inicioContingencia();
     auto primeiro = documento(teste_de::factura());
     ASSERT_TRUE(gerente.enviaListaDocumentos({primeiro.get()}, false));
-    const auto arquivos = kit::lista(pastaPendentes());
+    const auto arquivos = kit::lista(pasta());
     ASSERT_EQ(arquivos.size(), 1u);
     ambiente.py()->resetaContingencia();
     ASSERT_EQ(ambiente.py()->contingencia(), 0);
 
     servicoFora();
-    auto d = documento(kit::le_arquivo(pastaPendentes() + "/" + arquivos[0]));
+    auto d = documento(kit::le_arquivo(pasta() + "/" + arquivos[0]));
     d->novo = false;
     d->carregadoPendente = 1;
     auto c = gerente.enviaListaDocumentos({d.get()}, false);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->estado(), GerenteComunica::ESTADO_SEM_RESPOSTA);
     EXPECT_EQ(d->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
-    EXPECT_EQ(kit::lista(pastaPendentes()), arquivos);
+    EXPECT_EQ(kit::lista(pasta()), arquivos);
 }
 
 // In a batch that meets a dead service, a DE that failed its own checks
@@ -313,8 +294,8 @@ TEST_F(Envio, ReemissaoQueFalhaTerminaNaSegundaPassagem) {
 TEST_F(Envio, FalhaAoGravarPendente) {
     servicoFora();
     // A file where the pending folder should be: nothing can be stored.
-    std::filesystem::remove_all(pastaPendentes());
-    kit::escreve_arquivo(pastaPendentes(), "x");
+    std::filesystem::remove_all(pasta());
+    kit::escreve_arquivo(pasta(), "x");
     GerenteDocumentos g;
     g.abrePendentes();
     auto d = documento(teste_de::factura());

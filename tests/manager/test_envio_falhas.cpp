@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "../service/de_com_servico.h"
 #include "core/configuracao.h"
 #include "kit/servico_local.h"
+#include "pendentes_com_servico.h"
 #include "manager/comando.h"
 #include "manager/gerente_documentos.h"
 #include "service/cliente_http.h"
@@ -42,19 +42,7 @@ protected:
         const std::string erro = pasta() + "/Erro";
         return std::filesystem::exists(erro) ? kit::lista(erro).size() : 0;
     }
-    // The pending files by kind ("DE", "descarte", "cancelamento").
-    std::multimap<std::string, json> pendentes() const {
-        std::multimap<std::string, json> m;
-        for (const std::string& nome : kit::lista(pasta())) {
-            if (nome == "Erro") continue;
-            json j = json::parse(kit::le_arquivo(pasta() + "/" + nome));
-            if (j.contains("EnvioPY")) m.emplace("DE", j);
-            else if (j.value("CodTipoEvento", 0) == 2) m.emplace("descarte", j);
-            else if (j.value("CodTipoEvento", 0) == 1) m.emplace("cancelamento", j);
-            else m.emplace("outro", j);
-        }
-        return m;
-    }
+    std::multimap<std::string, json> pendentes() const { return teste::pendentes_por_tipo(pasta()); }
     // The caller's answer for one new invoice.
     static json emite() {
         std::optional<std::string> r = emiteDocumento(teste_de::factura().c_str(), nullptr);

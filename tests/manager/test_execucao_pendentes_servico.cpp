@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "../service/de_com_servico.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
+#include "pendentes_com_servico.h"
 #include "manager/gerente_documentos.h"
 #include "service/comunicacao.h"
 #include "service/token.h"
@@ -19,36 +19,13 @@ namespace {
 using nlohmann::json;
 using teste_de::AmbienteDE;
 
-class PendentesServico : public teste::DEComServico {
+class PendentesServico : public teste::PendentesComServico {
 protected:
-    void SetUp() override {
-        DEComServico::SetUp();
-        gerente.abrePendentes();
-    }
-
-    std::string pasta() const { return ambiente.base() / "DocPendentes"; }
     std::vector<std::string> restantes() const {
         std::vector<std::string> r;
         for (const auto& n : kit::lista(pasta()))
             if (n != "Erro") r.push_back(n);
         return r;
-    }
-    // Issues invoices while the state is in contingency: each one becomes
-    // a pending file. The CDCs in the order issued.
-    std::vector<std::string> emiteEmContingencia(int quantos) {
-        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
-        ambiente.py()->inicioContingencia();
-        std::vector<std::string> cdcs;
-        for (int i = 0; i < quantos; ++i) {
-            auto d = DocumentoGenerico::criaDocumento(nullptr, teste_de::factura());
-            d->novo = true;
-            auto c = gerente.enviaListaDocumentos({d.get()}, false);
-            EXPECT_TRUE(c && c->estado() == GerenteComunica::ESTADO_CONTINGENCIA);
-            cdcs.push_back(d->nome);
-        }
-        ambiente.py()->resetaContingencia();
-        EXPECT_EQ(ambiente.py()->contingencia(), 0);
-        return cdcs;
     }
     // The CDC of every DE the stand-in received for emission, in order.
     std::vector<std::vector<std::string>> lotesEmitidos() const {
@@ -63,8 +40,6 @@ protected:
         }
         return lotes;
     }
-
-    GerenteDocumentos gerente;
 };
 
 TEST_F(PendentesServico, CantidadEnviaSoOsPrimeiros) {

@@ -17,9 +17,9 @@
 #include <random>
 #include <set>
 
-#include "../service/de_com_servico.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
+#include "pendentes_com_servico.h"
 #include "manager/gerente_documentos.h"
 #include "service/comunicacao.h"
 
@@ -47,14 +47,8 @@ int variavel(const char* nome, int padrao) {
     return v != nullptr ? std::atoi(v) : padrao;
 }
 
-class PendentesProcessos : public teste::DEComServico {
+class PendentesProcessos : public teste::PendentesComServico {
 protected:
-    void SetUp() override {
-        DEComServico::SetUp();
-        gerente.abrePendentes();
-    }
-
-    std::string pasta() const { return ambiente.base() / "DocPendentes"; }
     // Documents in the pending folder (not "Erro", not hidden files).
     std::vector<std::string> arquivos() const {
         std::vector<std::string> r;
@@ -70,23 +64,6 @@ protected:
         return r;
     }
 
-    // DEs issued while the state is in contingency: each one becomes a
-    // pending file, and no request reaches the service. Their CDCs.
-    std::vector<std::string> emiteEmContingencia(int quantos) {
-        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
-        ambiente.py()->inicioContingencia();
-        std::vector<std::string> cdcs;
-        for (int i = 0; i < quantos; ++i) {
-            auto d = DocumentoGenerico::criaDocumento(nullptr, teste_de::factura());
-            d->novo = true;
-            auto c = gerente.enviaListaDocumentos({d.get()}, false);
-            EXPECT_TRUE(c && c->estado() == GerenteComunica::ESTADO_CONTINGENCIA);
-            cdcs.push_back(d->nome);
-        }
-        ambiente.py()->resetaContingencia();
-        EXPECT_EQ(servico.quantidade(), 0u);
-        return cdcs;
-    }
     void gravaEventos(int de, int ate) {
         for (int n = de; n < ate; ++n)
             ASSERT_EQ(gerente.inserePendente(("EVT" + std::to_string(n)).c_str(), evento(n).c_str()), 1);
@@ -129,8 +106,6 @@ protected:
         int estado = 0;
         return ::waitpid(pid, &estado, 0) == pid && WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
     }
-
-    GerenteDocumentos gerente;
 };
 
 TEST_F(PendentesProcessos, QuatroProcessosEnviamCadaDocumentoUmaVez) {
