@@ -592,4 +592,28 @@ TEST(ConfiguracaoConcorrente, QuatroLeitoresUmEscritor) {
     EXPECT_EQ(c.pegaValor("SEGREDO"), "s399");
 }
 
+// Threads with a store each on one file, as processes have: every key
+// each one saved is in the file at the end.
+TEST(ConfiguracaoConcorrente, LojasDeThreadsNoMesmoArquivo) {
+    kit::BaseTemporaria base;
+    constexpr int THREADS = 4, CHAVES = 20;
+    std::vector<std::thread> grupo;
+    std::atomic<int> falhas{0};
+    for (int t = 0; t < THREADS; ++t) {
+        grupo.emplace_back([&, t] {
+            Configuracao c("$BASEDIR/zelvaroframework.cfg");
+            c.carregaArquivo();
+            for (int i = 0; i < CHAVES; ++i) {
+                c.gravaValor("T" + std::to_string(t) + "_" + std::to_string(i), "v");
+                if (!c.salvaArquivo()) ++falhas;
+            }
+        });
+    }
+    for (auto& t : grupo) t.join();
+    EXPECT_EQ(falhas.load(), 0);
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+    EXPECT_EQ(c.quantidade(), THREADS * CHAVES);
+}
+
 }  // namespace
