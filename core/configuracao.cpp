@@ -8,20 +8,37 @@
 
 #include "core/arquivos.h"
 #include "core/cripto.h"
+#include "core/log.h"
 #include "core/texto.h"
+#include "platform/trava_arquivo.h"
 
 namespace {
 
 using Entrada = Configuracao::Entrada;
 using Entradas = std::vector<Entrada>;
+using Tocadas = std::vector<Configuracao::ChaveTocada>;
 
 constexpr std::string_view MARCA_CIFRADO = "CRYPTO.";
 
-// Serialises the reads and writes of settings files, so that a digest
-// always describes what is on disk. Never destroyed (see logGlobal).
+// Lock order, outermost first: this process-wide mutex, the settings
+// file's lock shared by every process (saves only), the file functions
+// (which log: the log's lock, then the base directory's), the store's own
+// lock. Nothing that logs or takes a file lock runs under the store's lock.
+//
+// Serialises the reads and writes of settings files within the process, so
+// that a digest always describes what is on disk. Never destroyed (see
+// logGlobal).
 std::mutex& trava_arquivos() {
     static auto* m = new std::mutex;
     return *m;
+}
+
+// The lock every process takes to rewrite a settings file: a hidden file
+// beside it (hidden, so that listings of the folder skip it).
+plataforma::TravaArquivo& trava_do_arquivo(const std::string& caminho) {
+    const auto barra = caminho.rfind('/');
+    const std::size_t nome = barra == std::string::npos ? 0 : barra + 1;
+    return plataforma::TravaArquivo::de(caminho.substr(0, nome) + "." + caminho.substr(nome) + ".trava");
 }
 
 bool eh_cifrada(std::string_view chave) { return chave.find(MARCA_CIFRADO) != std::string_view::npos; }
@@ -85,35 +102,72 @@ std::optional<std::string> valor_indice(const Entradas& entradas, int indice) {
     return e.valor;
 }
 
-int grava_valor(Entradas& entradas, const std::string& chave, const char* valor) {
-    if (valor == nullptr) return 0;
-    std::string armazenado;
-    if (eh_cifrada(chave)) {
-        auto cifrado = cifra_valor(valor);
-        if (!cifrado) return 0;
-        armazenado = std::move(*cifrado);
-    } else {
-        armazenado = valor;
-    }
+// Sets one stored form (nothing: removes the key). 1 when the entries changed.
+int aplica(Entradas& entradas, const std::string& chave, std::optional<std::string> armazenado) {
     int i = busca_exata(entradas, chave);
     if (i >= 0) {
         auto pos = entradas.begin() + i;
-        if (pos->valor == armazenado) return 0;
-        if (valor_remove(valor)) {
+        if (!armazenado) {
             entradas.erase(pos);
-        } else {
-            *pos = nova_entrada(chave, std::move(armazenado));
+            return 1;
         }
+        if (pos->valor == *armazenado) return 0;
+        *pos = nova_entrada(chave, std::move(*armazenado));
         return 1;
     }
-    if (valor_remove(valor)) return 0;
-    entradas.push_back(nova_entrada(chave, std::move(armazenado)));
+    if (!armazenado) return 0;
+    entradas.push_back(nova_entrada(chave, std::move(*armazenado)));
     return 1;
+}
+
+void anota(Tocadas& tocadas, const std::string& chave, bool removida) {
+    for (auto& t : tocadas) {
+        if (t.chave == chave) {
+            t.removida = t.removida || removida;
+            return;
+        }
+    }
+    tocadas.push_back({chave, removida});
+}
+
+// Every request counts, also one that leaves this store as it was: another
+// process may have saved a different value meanwhile, and the caller's wins.
+int grava_valor(Entradas& entradas, const std::string& chave, const char* valor, Tocadas* tocadas) {
+    if (valor == nullptr) return 0;
+    std::optional<std::string> armazenado;
+    if (!valor_remove(valor)) {
+        if (eh_cifrada(chave)) {
+            armazenado = cifra_valor(valor);
+            if (!armazenado) return 0;
+        } else {
+            armazenado = valor;
+        }
+    }
+    if (tocadas != nullptr) anota(*tocadas, chave, !armazenado);
+    return aplica(entradas, chave, std::move(armazenado));
+}
+
+// What the file holds now with this store's changes over it: the file's
+// entries in their order, the keys this store removed taken out, the keys
+// it set in their place or (new ones, and ones removed on the way) at the
+// end in this store's order.
+Entradas mescla(Entradas disco, const Entradas& memoria, const Tocadas& tocadas) {
+    auto tocada = [&](const std::string& chave) -> const Configuracao::ChaveTocada* {
+        for (const auto& t : tocadas)
+            if (t.chave == chave) return &t;
+        return nullptr;
+    };
+    for (const auto& t : tocadas)
+        if (t.removida || busca_exata(memoria, t.chave) < 0) aplica(disco, t.chave, std::nullopt);
+    for (const auto& e : memoria)
+        if (!e.valor.empty() && tocada(e.chave) != nullptr) aplica(disco, e.chave, e.valor);
+    return disco;
 }
 
 bool eh_branco(char c) { return eh_espaco(static_cast<unsigned char>(c)); }
 
-int carrega_texto(Entradas& entradas, const char* texto) {
+// `tocadas` (nothing when the text is the file's own) notes the keys set.
+int carrega_texto(Entradas& entradas, const char* texto, Tocadas* tocadas) {
     if (texto == nullptr) return 0;
     const char* p = texto;
     if (*p == '<') ++p;
@@ -138,9 +192,9 @@ int carrega_texto(Entradas& entradas, const char* texto) {
 
         if (eh_cifrada(chave)) {
             auto plano = decifra_valor(valor);
-            mudou |= grava_valor(entradas, chave, plano ? plano->c_str() : "NULL");
+            mudou |= grava_valor(entradas, chave, plano ? plano->c_str() : "NULL", tocadas);
         } else {
-            mudou |= grava_valor(entradas, chave, valor.c_str());
+            mudou |= grava_valor(entradas, chave, valor.c_str(), tocadas);
         }
 
         if (*p == '\0' || *p == '>') break;
@@ -188,8 +242,8 @@ bool Configuracao::carregaArquivo() {
     if (arquivo.empty()) return false;
     std::string caminho = expande_basedir(arquivo);
     // Read outside the store's lock: reading logs, and the log may be
-    // reading this store.
-    auto dados = pega_dados_arquivo(arquivo);
+    // reading this store. No file lock: files are replaced by a rename.
+    auto dados = pega_dados_arquivo(caminho);
 
     std::unique_lock t(mutex_);
     if (!dados) {
@@ -199,42 +253,89 @@ bool Configuracao::carregaArquivo() {
         return false;
     }
     std::string md5 = md5_hex(*dados);
+    // An unchanged file keeps the entries and the changes not saved yet; a
+    // changed one is taken as it stands (a reload is asked for to take it).
     if (digest_ && *digest_ == md5 && caminhoDigest_ == caminho) return true;
     digest_ = std::move(md5);
     caminhoDigest_ = std::move(caminho);
     entradas_.clear();
-    carrega_texto(entradas_, dados->c_str());
+    tocadas_.clear();
+    carrega_texto(entradas_, dados->c_str(), nullptr);
     return true;
 }
 
 int Configuracao::carregaTexto(const char* texto) {
     std::unique_lock t(mutex_);
-    return carrega_texto(entradas_, texto);
+    return carrega_texto(entradas_, texto, &tocadas_);
 }
 
 int Configuracao::gravaValor(const std::string& chave, const char* valor) {
     std::unique_lock t(mutex_);
-    return grava_valor(entradas_, chave, valor);
+    return grava_valor(entradas_, chave, valor, &tocadas_);
 }
 
 bool Configuracao::salvaArquivo() {
     std::lock_guard<std::mutex> io(trava_arquivos());
-    std::string texto, arquivo, caminho;
+    std::string arquivo;
     {
         std::shared_lock t(mutex_);
-        texto = texto_arquivo(entradas_, false);
-        if (texto.empty()) return false;
+        if (entradas_.empty() && tocadas_.empty()) return false;
         arquivo = arquivo_;
-        caminho = expande_basedir(arquivo_);
-        std::string md5 = md5_hex(texto);
-        if (!arquivo_.empty() && digest_ && *digest_ == md5 && caminhoDigest_ == caminho) return true;
     }
     if (arquivo.empty()) return false;
+    const std::string caminho = expande_basedir(arquivo);
+    {
+        std::shared_lock t(mutex_);
+        // Nothing changed since the file was read or written as this text.
+        if (tocadas_.empty() && digest_ && caminhoDigest_ == caminho &&
+            *digest_ == md5_hex(texto_arquivo(entradas_, false)))
+            return true;
+    }
+
+    // From reading what is on disk to renaming the new text in, no other
+    // process rewrites the file.
+    plataforma::GuardaTravaArquivo trava(trava_do_arquivo(caminho));
+    if (!trava.ok()) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "Configuracao::salvaArquivo - trava do arquivo %s nao obtida",
+                          caminho.c_str());
+        return false;
+    }
+    const std::optional<std::string> disco = pega_dados_arquivo(caminho);
+
+    std::string texto;
+    Tocadas gravando;
+    {
+        std::unique_lock t(mutex_);
+        const bool mudouNoDisco = disco && !(digest_ && caminhoDigest_ == caminho && *digest_ == md5_hex(*disco));
+        if (mudouNoDisco) {
+            Entradas base;
+            carrega_texto(base, disco->c_str(), nullptr);
+            // Every file a store writes holds entries: one without any (or
+            // none at all) has nothing to keep, and this store's text goes
+            // in whole.
+            if (!base.empty()) entradas_ = mescla(std::move(base), entradas_, tocadas_);
+        }
+        texto = texto_arquivo(entradas_, false);
+        if (texto.empty()) return false;
+        if (disco && *disco == texto) {
+            digest_ = md5_hex(texto);
+            caminhoDigest_ = caminho;
+            tocadas_.clear();
+            return true;
+        }
+        // Changes made while the file is written stay for the next save.
+        gravando.swap(tocadas_);
+    }
     // The file holds secrets (enciphered with a key that may be built in).
-    if (grava_dados_arquivo(arquivo, texto, 0600) <= 0) return false;
+    const bool gravou = grava_dados_arquivo(caminho, texto, 0600) > 0;
     std::unique_lock t(mutex_);
+    if (!gravou) {
+        for (const auto& x : tocadas_) anota(gravando, x.chave, x.removida);
+        tocadas_.swap(gravando);
+        return false;
+    }
     digest_ = md5_hex(texto);
-    caminhoDigest_ = std::move(caminho);
+    caminhoDigest_ = caminho;
     return true;
 }
 
@@ -266,6 +367,7 @@ bool Configuracao::temValor(const std::string& chave) const {
 
 void Configuracao::limpa() {
     std::unique_lock t(mutex_);
+    for (const auto& e : entradas_) anota(tocadas_, e.chave, true);
     entradas_.clear();
 }
 

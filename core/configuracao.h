@@ -2,6 +2,12 @@
 // keys containing "CRYPTO." kept enciphered (Base64), and an MD5 check that
 // skips reparsing or rewriting an unchanged text. Readers share the
 // store's lock, writers exclude each other and the readers.
+//
+// Several processes may share one settings file. A save applies the keys
+// this store set or removed since its last load or save over what the file
+// holds at that moment (under a lock file beside it that every process
+// takes), so a key another process saved meanwhile is kept; afterwards the
+// store holds what the file holds.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +56,14 @@ public:
     std::string textoMascarado() const;
     std::optional<std::string> digest() const;
 
+    // A key set or removed since the last load or save; `removida` when it
+    // was removed on the way (a key set again after a removal goes to the
+    // end, as it did in this store).
+    struct ChaveTocada {
+        std::string chave;
+        bool removida = false;
+    };
+
 private:
     mutable std::shared_mutex mutex_;
     std::string arquivo_;
@@ -58,4 +72,6 @@ private:
     // The expanded path the digest was taken against: a digest of another
     // file (another base directory) never spares a write.
     std::string caminhoDigest_;
+    // The changes a save must carry over onto what the file holds then.
+    std::vector<ChaveTocada> tocadas_;
 };

@@ -34,6 +34,7 @@
 #include "tools/zfw_exportacoes.h"
 #include "tools/zfw_servico_local.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -107,6 +109,38 @@ struct Emissao {
     const DE* de = nullptr;
 };
 
+// Deepest nesting of objects and arrays in a JSON text.
+std::size_t profundidade(std::string_view texto) {
+    std::size_t nivel = 0, maxima = 0;
+    bool emTexto = false;
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+        const char c = texto[i];
+        if (emTexto) {
+            if (c == '\\') ++i;
+            else if (c == '"') emTexto = false;
+        } else if (c == '"') {
+            emTexto = true;
+        } else if (c == '[' || c == '{') {
+            maxima = std::max(maxima, ++nivel);
+        } else if ((c == ']' || c == '}') && nivel > 0) {
+            --nivel;
+        }
+    }
+    return maxima;
+}
+
+// The library's JSON reader refuses a readable text of 1 MiB or more that
+// holds too many values for its size; the caller's answer then speaks of a
+// text of no known kind. Why it was refused, or nothing when that is not
+// the case (the answer's own reasons, found before, stand).
+std::optional<std::string> recusa_por_valores(const std::string& texto) {
+    if (valores_dentro_do_limite(texto) || texto.size() > DocumentoJSON::TAMANHO_MAXIMO ||
+        profundidade(texto) > DocumentoJSON::PROFUNDIDADE_MAXIMA || !json::accept(texto))
+        return std::nullopt;
+    return "o texto foi recusado pelo leitor JSON: mais de um valor a cada " + std::to_string(BYTES_POR_VALOR_MINIMO) +
+           " bytes num texto de " + std::to_string(TEXTO_COM_CONTAGEM_VALORES >> 20) + " MiB ou mais";
+}
+
 // Builds the document of the text; prints the error receipt and returns
 // nothing when it failed.
 std::optional<Emissao> emite(const std::string& texto) {
@@ -117,7 +151,9 @@ std::optional<Emissao> emite(const std::string& texto) {
     if (e.de == nullptr) {
         // Why, as the library answers a caller: not UTF-8, not readable
         // JSON (and where), no known kind of document.
-        if (EntradaEmissao entrada = le_entrada_emissao(texto.c_str(), nullptr); entrada.recusa) {
+        if (auto motivo = recusa_por_valores(texto)) {
+            std::cerr << "zfw: " << *motivo << '\n';
+        } else if (EntradaEmissao entrada = le_entrada_emissao(texto.c_str(), nullptr); entrada.recusa) {
             const json resposta = json::parse(*entrada.recusa, nullptr, false);
             std::cerr << "zfw: " << (resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa)
                       << '\n';

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -294,6 +298,250 @@ TEST(ConfiguracaoBases, GravacaoFalhaNaoImpedeAProxima) {
     configura_basedir(anterior.empty() ? nullptr : anterior.c_str());
 }
 
+// ---------------------------------------------------------------- one file, several stores
+
+// Two stores on one file, as two processes that loaded it: the second
+// changes and saves, then the first (whose copy is stale) does.
+struct CasoMescla {
+    const char* nome;
+    const char* inicial;
+    const char* primeiro;
+    const char* segundo;
+    const char* esperado;
+};
+
+std::ostream& operator<<(std::ostream& os, const CasoMescla& c) { return os << c.nome; }
+
+class MesclaArquivo : public ::testing::TestWithParam<CasoMescla> {
+protected:
+    kit::BaseTemporaria base;
+};
+
+TEST_P(MesclaArquivo, GravacaoIntercaladaGuardaAsDuas) {
+    const CasoMescla& caso = GetParam();
+    const std::string caminho = base / "zelvaroframework.cfg";
+    kit::escreve_arquivo(caminho, caso.inicial);
+    Configuracao primeiro("$BASEDIR/zelvaroframework.cfg"), segundo("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(primeiro.carregaArquivo());
+    ASSERT_TRUE(segundo.carregaArquivo());
+
+    segundo.carregaTexto(caso.segundo);
+    ASSERT_TRUE(segundo.salvaArquivo());
+    primeiro.carregaTexto(caso.primeiro);
+    ASSERT_TRUE(primeiro.salvaArquivo());
+
+    EXPECT_EQ(kit::le_arquivo(caminho), caso.esperado);
+    // The store that saved holds what the file holds.
+    Configuracao relida("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(relida.carregaArquivo());
+    EXPECT_EQ(pares(primeiro), pares(relida));
+    EXPECT_EQ(primeiro.digest(), md5_hex(caso.esperado));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, MesclaArquivo,
+    ::testing::Values(
+        CasoMescla{"ChavesDiferentes", "A=1\r\n", "P=1", "S=2", "A=1\r\nS=2\r\nP=1\r\n"},
+        CasoMescla{"ChaveQueEsteNaoTocouFicaComOValorDoOutro", "A=1\r\nB=2\r\n", "B=3", "A=9",
+                   "A=9\r\nB=3\r\n"},
+        CasoMescla{"MesmaChaveAUltimaGravacaoVence", "A=1\r\n", "A=3", "A=2", "A=3\r\n"},
+        CasoMescla{"ValorIgualAoDaCopiaAindaVence", "A=1\r\n", "A=1", "A=2", "A=1\r\n"},
+        CasoMescla{"RemocaoDoOutroFica", "A=1\r\nB=2\r\nC=3\r\n", "D=4", "B=", "A=1\r\nC=3\r\nD=4\r\n"},
+        CasoMescla{"RemocaoDesteSobreOArquivoNovo", "A=1\r\nB=2\r\n", "A=", "C=3", "B=2\r\nC=3\r\n"},
+        CasoMescla{"RemovidaEGravadaDeNovoVaiAoFim", "A=1\r\nB=2\r\n", "A=;A=5", "C=3",
+                   "B=2\r\nC=3\r\nA=5\r\n"},
+        CasoMescla{"NovasDosDoisNaOrdemDeCadaUm", "A=1\r\n", "P=1;Q=2", "S=1;T=2",
+                   "A=1\r\nS=1\r\nT=2\r\nP=1\r\nQ=2\r\n"}),
+    [](const ::testing::TestParamInfo<CasoMescla>& info) { return std::string(info.param.nome); });
+
+// The tokens a request stores (enciphered, as the token request hands them
+// over) and a caller's change saved by another process with a stale copy:
+// neither wipes the other, whichever saves first.
+TEST(MesclaArquivoTokens, TokenDeUmNaoApagaChaveDoOutro) {
+    for (bool tokenPrimeiro : {false, true}) {
+        SCOPED_TRACE(tokenPrimeiro ? "token saved first" : "caller's change saved first");
+        kit::BaseTemporaria base;
+        kit::escreve_arquivo(base / "zelvaroframework.cfg", "RUC=80012345\r\nCODIGOINTEGRACION=42\r\n");
+        Configuracao caixa("$BASEDIR/zelvaroframework.cfg"), token("$BASEDIR/zelvaroframework.cfg");
+        ASSERT_TRUE(caixa.carregaArquivo());
+        ASSERT_TRUE(token.carregaArquivo());
+
+        auto guardaToken = [&] {
+            Configuracao novos;
+            novos.gravaValor("CRYPTO.ZELVARO_AUTH.AT80012345421", "token-de-acesso");
+            novos.gravaValor("CRYPTO.ZELVARO_AUTH.RT80012345421", "token-de-renovacao");
+            std::string texto;
+            for (const auto& e : novos.entradas()) texto += e.chave + "=" + e.valor + "\r\n";
+            token.gravaValor("ZELVARO_AUTH.AT80012345421", "NULL");
+            token.carregaTexto(texto.c_str());
+            ASSERT_TRUE(token.salvaArquivo());
+        };
+        auto mudaCaixa = [&] {
+            caixa.gravaValor("LOG_NIVEL", "2");
+            ASSERT_TRUE(caixa.salvaArquivo());
+        };
+        if (tokenPrimeiro) {
+            guardaToken();
+            mudaCaixa();
+        } else {
+            mudaCaixa();
+            guardaToken();
+        }
+
+        const std::string texto = kit::le_arquivo(base / "zelvaroframework.cfg");
+        EXPECT_EQ(texto.find("token-de"), std::string::npos);
+        Configuracao relida("$BASEDIR/zelvaroframework.cfg");
+        ASSERT_TRUE(relida.carregaArquivo());
+        EXPECT_EQ(relida.pegaValor("ZELVARO_AUTH.AT80012345421"), "token-de-acesso");
+        EXPECT_EQ(relida.pegaValor("ZELVARO_AUTH.RT80012345421"), "token-de-renovacao");
+        EXPECT_EQ(relida.pegaValor("LOG_NIVEL"), "2");
+        EXPECT_EQ(relida.pegaValor("RUC"), "80012345");
+        EXPECT_EQ(relida.quantidade(), 5);
+    }
+}
+
+// ---------------------------------------------------------------- processes
+
+namespace processos {
+
+constexpr const char* VAR_BASE = "ZFW_TESTE_CFG_BASE";
+constexpr const char* VAR_PREFIXO = "ZFW_TESTE_CFG_PREFIXO";
+constexpr const char* VAR_CHAVES = "ZFW_TESTE_CFG_CHAVES";
+constexpr const char* VAR_GRANDE = "ZFW_TESTE_CFG_GRANDE";
+
+std::string valor(const std::string& chave) { return "v-" + chave; }
+
+// A process that loads the settings once, as the framework's start does,
+// then sets and saves its own keys one by one; with VAR_GRANDE, one key
+// with a value that big (so its write takes a while).
+void trabalha() {
+    const char* base = std::getenv(VAR_BASE);
+    const char* prefixo = std::getenv(VAR_PREFIXO);
+    if (base == nullptr || prefixo == nullptr) GTEST_SKIP() << "run by the ConfiguracaoProcessos tests only";
+    configura_basedir(base);
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    c.carregaArquivo();
+    if (const char* grande = std::getenv(VAR_GRANDE)) {
+        const std::string v(std::strtoul(grande, nullptr, 10), 'x');
+        c.gravaValor(prefixo, v.c_str());
+        ASSERT_TRUE(c.salvaArquivo());
+        return;
+    }
+    const long chaves = std::strtol(std::getenv(VAR_CHAVES) ? std::getenv(VAR_CHAVES) : "1", nullptr, 10);
+    for (long i = 0; i < chaves; ++i) {
+        const std::string chave = prefixo + std::to_string(i);
+        c.gravaValor(chave, valor(chave).c_str());
+        ASSERT_TRUE(c.salvaArquivo()) << chave;
+    }
+}
+
+pid_t inicia(const std::map<std::string, std::string>& extras) {
+    return kit::inicia_este_programa("ConfiguracaoProcessos.DISABLED_Trabalhador", extras);
+}
+
+void espera(pid_t pid) {
+    int estado = 0;
+    ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "worker " << pid << " status " << estado;
+}
+
+}  // namespace processos
+
+TEST(ConfiguracaoProcessos, DISABLED_Trabalhador) { processos::trabalha(); }
+
+TEST(ConfiguracaoProcessos, OutroProcessoGravaEntreCarregarESalvar) {
+    kit::BaseTemporaria base;
+    kit::escreve_arquivo(base / "zelvaroframework.cfg", "A=1\r\n");
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+
+    const pid_t pid = processos::inicia({{processos::VAR_BASE, base.caminho()}, {processos::VAR_PREFIXO, "OUTRO"}});
+    ASSERT_GT(pid, 0);
+    processos::espera(pid);
+
+    c.gravaValor("ESTE", "1");
+    ASSERT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(base / "zelvaroframework.cfg"), "A=1\r\nOUTRO0=v-OUTRO0\r\nESTE=1\r\n");
+    EXPECT_EQ(c.pegaValor("OUTRO0"), "v-OUTRO0");
+}
+
+TEST(ConfiguracaoProcessos, VariosProcessosGuardamTodasAsChaves) {
+    kit::BaseTemporaria base;
+    kit::escreve_arquivo(base / "zelvaroframework.cfg", "FIXA=1\r\n");
+    constexpr int PROCESSOS = 6, CHAVES = 15;
+    std::vector<pid_t> filhos;
+    for (int p = 0; p < PROCESSOS; ++p) {
+        const pid_t pid = processos::inicia({{processos::VAR_BASE, base.caminho()},
+                                             {processos::VAR_PREFIXO, "P" + std::to_string(p) + "_"},
+                                             {processos::VAR_CHAVES, std::to_string(CHAVES)}});
+        ASSERT_GT(pid, 0);
+        filhos.push_back(pid);
+    }
+    for (pid_t pid : filhos) processos::espera(pid);
+
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+    EXPECT_EQ(c.quantidade(), 1 + PROCESSOS * CHAVES);
+    EXPECT_EQ(c.pegaValor("FIXA"), "1");
+    for (int p = 0; p < PROCESSOS; ++p) {
+        for (int i = 0; i < CHAVES; ++i) {
+            const std::string chave = "P" + std::to_string(p) + "_" + std::to_string(i);
+            EXPECT_EQ(c.pegaValor(chave), processos::valor(chave)) << chave;
+        }
+    }
+}
+
+// A process killed after its new text went to the temporary file and
+// before the rename: the file keeps its old text whole, and the lock goes
+// with the process.
+TEST(ConfiguracaoProcessos, MortoAntesDeRenomearDeixaOArquivoAntigo) {
+    kit::BaseTemporaria base;
+    const std::string caminho = base / "zelvaroframework.cfg";
+    kit::escreve_arquivo(caminho, "A=1\r\n");
+    bool apanhado = false;
+    for (int tentativa = 0; tentativa < 10 && !apanhado; ++tentativa) {
+        const pid_t pid = processos::inicia({{processos::VAR_BASE, base.caminho()},
+                                             {processos::VAR_PREFIXO, "GRANDE"},
+                                             {processos::VAR_GRANDE, std::to_string(16u << 20)}});
+        ASSERT_GT(pid, 0);
+        const std::string temporario = ".zfw-" + std::to_string(pid) + "-";
+        int estado = 0;
+        bool terminou = false;
+        // Killed as soon as its temporary file shows.
+        while (!terminou) {
+            bool visto = false;
+            for (const std::string& nome : kit::lista(base.caminho()))
+                if (nome.rfind(temporario, 0) == 0) visto = true;
+            if (visto) {
+                ::kill(pid, SIGKILL);
+                ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+                terminou = true;
+            } else {
+                terminou = ::waitpid(pid, &estado, WNOHANG) == pid;
+            }
+        }
+        // Still there after the death: the rename had not happened.
+        for (const std::string& nome : kit::lista(base.caminho())) {
+            if (nome.rfind(temporario, 0) == 0) {
+                apanhado = true;
+                std::filesystem::remove(base / nome);
+            }
+        }
+        if (apanhado) {
+            EXPECT_EQ(kit::le_arquivo(caminho), "A=1\r\n");
+        } else {
+            kit::escreve_arquivo(caminho, "A=1\r\n");
+        }
+    }
+    ASSERT_TRUE(apanhado) << "no worker was caught between its write and its rename";
+
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+    c.gravaValor("B", "2");
+    ASSERT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho), "A=1\r\nB=2\r\n");
+}
+
 // ---------------------------------------------------------------- concurrency
 
 TEST(ConfiguracaoConcorrente, QuatroLeitoresUmEscritor) {
@@ -342,6 +590,30 @@ TEST(ConfiguracaoConcorrente, QuatroLeitoresUmEscritor) {
     for (auto& l : leitores) l.join();
     EXPECT_EQ(falhas.load(), 0);
     EXPECT_EQ(c.pegaValor("SEGREDO"), "s399");
+}
+
+// Threads with a store each on one file, as processes have: every key
+// each one saved is in the file at the end.
+TEST(ConfiguracaoConcorrente, LojasDeThreadsNoMesmoArquivo) {
+    kit::BaseTemporaria base;
+    constexpr int THREADS = 4, CHAVES = 20;
+    std::vector<std::thread> grupo;
+    std::atomic<int> falhas{0};
+    for (int t = 0; t < THREADS; ++t) {
+        grupo.emplace_back([&, t] {
+            Configuracao c("$BASEDIR/zelvaroframework.cfg");
+            c.carregaArquivo();
+            for (int i = 0; i < CHAVES; ++i) {
+                c.gravaValor("T" + std::to_string(t) + "_" + std::to_string(i), "v");
+                if (!c.salvaArquivo()) ++falhas;
+            }
+        });
+    }
+    for (auto& t : grupo) t.join();
+    EXPECT_EQ(falhas.load(), 0);
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+    EXPECT_EQ(c.quantidade(), THREADS * CHAVES);
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ TEST_F(Ferramenta, AjudaEFalhasClaras) {
 
     const std::string latin1 = pasta_ / "latin1.json";
     kit::escreve_arquivo(latin1, "{\"EnvioPY\": {\"x\": \"Asunci\xf3n\"}}");
+    // Readable JSON of 1 MiB with a value every 2 bytes, and one of no known kind.
+    const std::string valores = pasta_ / "valores.json";
+    std::string muitos = "{\"EnvioPY\": [0";
+    while (muitos.size() < (1u << 20)) muitos += ",0";
+    kit::escreve_arquivo(valores, muitos + "]}");
+    const std::string outro = pasta_ / "outro.json";
+    kit::escreve_arquivo(outro, "{\"Outro\": 1}");
     struct Caso {
         std::string argumentos;
         int codigo;
@@ -136,6 +143,8 @@ TEST_F(Ferramenta, AjudaEFalhasClaras) {
         {"informe + xyz", 2, "chamada invalida: xyz"},
         {"de --base " + q(pasta_ / "b") + " " + q(pasta_ / "nao-existe.json"), 3, "nao-existe.json nao existe"},
         {"de --base " + q(pasta_ / "b") + " " + q(latin1), 1, "no es UTF-8"},
+        {"de --base " + q(pasta_ / "b") + " " + q(valores), 1, "recusado pelo leitor JSON: mais de um valor a cada 8 bytes"},
+        {"de --base " + q(pasta_ / "b") + " " + q(outro), 1, "no tiene \"EnvioPY\""},
         {"emitir " + q(pasta_ / "nao-existe.json"), 1, "El archivo de los datos no existe"},
         {"servicio-local --port 0", 2, "porta invalida 0"},
         {"servicio-local --port 99999", 2, "porta invalida 99999"},
