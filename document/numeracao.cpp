@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -415,10 +414,18 @@ public:
     // True once a flush of `caminho` that began after write `bilhete` has
     // ended well; false when that flush failed (errno set).
     bool espera(std::uint64_t bilhete, const std::string& caminho) {
-        std::unique_lock<std::mutex> trava(m_);
-        while (duraveis_ < bilhete) {
+        for (;;) {
+            // Read before looking at the flush under way: a flush that ends
+            // after this read changes it, so the wait below never misses it.
+            const std::uint32_t fins = fins_.load(std::memory_order_acquire);
+            if (duraveis_.load(std::memory_order_acquire) >= bilhete) break;
+            std::unique_lock<std::mutex> trava(m_);
+            if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
             if (emCurso_) {
-                cv_.wait(trava);
+                trava.unlock();
+                // Waited for without the lock: the threads a flush covers all
+                // go on when it ends, none queues for the lock to learn it.
+                fins_.wait(fins, std::memory_order_acquire);
                 continue;
             }
             emCurso_ = true;
@@ -443,12 +450,17 @@ public:
                 if (erro == erros.end()) falhas_.erase(arquivo.first);
                 else falhas_[arquivo.first] = Falha{alvo, erro->second};
             }
-            duraveis_ = std::max(duraveis_, alvo);
+            comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
+            duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
             emCurso_ = false;
-            cv_.notify_all();
+            fins_.fetch_add(1, std::memory_order_release);
+            trava.unlock();
+            fins_.notify_all();
         }
+        if (!comFalhas_.load(std::memory_order_acquire)) return true;
         // A later flush of the file that went well covers the write too
         // (the file holds a number at least as high).
+        std::lock_guard<std::mutex> trava(m_);
         auto falha = falhas_.find(caminho);
         if (falha != falhas_.end() && falha->second.ate >= bilhete) {
             errno = falha->second.erro;
@@ -471,10 +483,11 @@ private:
     };
 
     std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t escritas_ = 0;  // tickets handed out
-    std::uint64_t duraveis_ = 0;  // every ticket up to it had its flush
-    bool emCurso_ = false;
+    std::uint64_t escritas_ = 0;                // tickets handed out (under m_)
+    std::atomic<std::uint64_t> duraveis_{0};    // every ticket up to it had its flush (set under m_)
+    std::atomic<std::uint32_t> fins_{0};        // flushes ended (set under m_)
+    std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
+    bool emCurso_ = false;                      // under m_
     // Per file: the open files written through (nothing: open it by path).
     using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
     Pendentes pendentes_;                  // written since the last flush began
