@@ -131,17 +131,15 @@ bool partes_validas(std::initializer_list<const std::string*> partes) {
 // one that the cache has let go).
 class Descritor {
 public:
-    Descritor(int fd, std::string caminho) : fd_(fd), caminho_(std::move(caminho)) {}
+    explicit Descritor(int fd) : fd_(fd) {}
     ~Descritor() { ::close(fd_); }
     Descritor(const Descritor&) = delete;
     Descritor& operator=(const Descritor&) = delete;
 
     int fd() const { return fd_; }
-    const std::string& caminho() const { return caminho_; }
 
 private:
     const int fd_;
-    const std::string caminho_;
 };
 
 // A value file kept open between numbers, so that reading and rewriting it
@@ -199,7 +197,7 @@ public:
         return n == static_cast<ssize_t>(texto.size());
     }
 
-    const std::shared_ptr<const Descritor> descritor() const { return descritor_; }
+    std::shared_ptr<const Descritor> descritor() const { return descritor_; }
 
     // Looked up afresh at the next use (the file may have been replaced).
     void esquece() { conferidoNa_ = 0; }
@@ -216,7 +214,7 @@ private:
         descritor_.reset();
         const int fd = ::open(caminho_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return Estado::outro;
-        auto aberto = std::make_shared<const Descritor>(fd, caminho_);
+        auto aberto = std::make_shared<const Descritor>(fd);
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
         descritor_ = std::move(aberto);
         dispositivo_ = st.st_dev;
