@@ -435,10 +435,12 @@ public:
             std::unique_lock<std::mutex> trava(m_);
             if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
             if (emCurso_) {
+                esperando_.fetch_add(1);
                 trava.unlock();
                 // Waited for without the lock: the threads a flush covers all
                 // go on when it ends, none queues for the lock to learn it.
                 espera_mudanca(fins_, fins);
+                esperando_.fetch_sub(1);
                 continue;
             }
             emCurso_ = true;
@@ -467,8 +469,10 @@ public:
             duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
             emCurso_ = false;
             std::atomic_ref<std::uint32_t>(fins_).fetch_add(1, std::memory_order_release);
+            // A thread counted here waits or will see the end: only then a wake.
+            const bool acordar = esperando_.load() > 0;
             trava.unlock();
-            acorda_todos(fins_);
+            if (acordar) acorda_todos(fins_);
         }
         if (!comFalhas_.load(std::memory_order_acquire)) return true;
         // A later flush of the file that went well covers the write too
@@ -500,6 +504,7 @@ private:
     std::atomic<std::uint64_t> duraveis_{0};    // every ticket up to it had its flush (set under m_)
     alignas(4) std::uint32_t fins_ = 0;         // flushes ended (atomic; set under m_)
     std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
+    std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
     bool emCurso_ = false;                      // under m_
     // Per file: the open files written through (nothing: open it by path).
     using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
