@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -430,5 +431,28 @@ void BM_EmissaoNumeradaEmThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EmissaoNumeradaEmThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// The numbering alone, beside the case above: a number taken and saved
+// (made durable) without a build, from 1 to 8 threads on one series. Its
+// rate is the most the case above can reach whatever the build costs.
+void BM_NumeroSalvoEmThreads(benchmark::State& state) {
+    ambiente();
+    static const auto registro = std::make_shared<configuracao_uf>(1, "PY");
+    const std::uint64_t sincronias = ReservaNumeroNF::sincronias();
+    for (auto _ : state) {
+        std::string serie = "00";
+        auto reserva = ReservaNumeroNF::toma(registro, 2, "80012345", "001", "001", "09", serie, "12345678", 0);
+        if (!reserva || !reserva->confirma()) throw std::runtime_error("number not saved");
+    }
+    state.SetItemsProcessed(state.iterations());
+    // Numbers per flush (every thread's numbers and flushes, as seen by the
+    // first thread: a rough figure while the other threads still run).
+    if (state.thread_index() == 0) {
+        const auto feitas = static_cast<double>(ReservaNumeroNF::sincronias() - sincronias);
+        if (feitas > 0) state.counters["numeros_por_sincronia"] = static_cast<double>(state.iterations()) * state.threads() / feitas;
+    }
+}
+
+BENCHMARK(BM_NumeroSalvoEmThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -172,6 +172,19 @@ public:
 private:
     friend class ReservaNumeroNF;
     static bool parteNomeValida(const std::string& parte);
+    // As buscaNumeracao and BuscaNumeroNF; `armazenado` gets the value the
+    // store held for the series looked up last (read under both locks).
+    std::optional<NumeracaoNF> buscaNumeracao(std::uint32_t ambiente, const std::string& ruc,
+                                              const std::string& estabelecimento,
+                                              const std::string& pontoExpedicao,
+                                              const std::string& tipoDocumento, const std::string& serie,
+                                              const std::string& timbrado, std::optional<std::uint32_t>& armazenado);
+    std::unique_ptr<NumeracaoNF> buscaNumeroNF(std::uint32_t ambiente, const std::string& ruc,
+                                               const std::string& estabelecimento,
+                                               const std::string& pontoExpedicao,
+                                               const std::string& tipoDocumento, std::string& serie,
+                                               const std::string& timbrado, std::uint32_t numeroPedido,
+                                               std::optional<std::uint32_t>& armazenado);
     // The cached entry of the series, or nullptr (under mutexNumeracao_).
     NumeracaoNF* entradaCache(std::uint32_t ambiente, const std::string& ruc, const std::string& estabelecimento,
                               const std::string& pontoExpedicao, const std::string& tipoDocumento,

@@ -8,15 +8,18 @@
 #include "platform/sistema.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -109,12 +112,9 @@ void remove_temporarios_das_pastas() {
         if (vistas.insert(pasta).second) plataforma::remove_temporarios_orfaos(pasta);
 }
 
-// The series' last number as saved now: the larger of the store's and the
-// fallback file's (after a failed store write the file holds the later one).
-std::optional<std::uint32_t> le_armazenado(const std::string& nome) {
-    remove_temporarios_das_pastas();
-    auto doRegistro = numero_do_texto(plataforma::registro_le(SUBCHAVE_REGISTROS, nome));
-    auto doArquivo = numero_do_texto(le_arquivo_quieto(arquivo_reserva(nome)));
+// The series' last number: the larger of the store's and the fallback
+// file's (after a failed store write the file holds the later one).
+std::optional<std::uint32_t> maior(std::optional<std::uint32_t> doRegistro, std::optional<std::uint32_t> doArquivo) {
     if (!doRegistro) return doArquivo;
     if (!doArquivo) return doRegistro;
     return std::max(*doRegistro, *doArquivo);
@@ -126,6 +126,119 @@ bool partes_validas(std::initializer_list<const std::string*> partes) {
             if (!eh_alfanumerico(c)) return false;
     return true;
 }
+
+// An open value file; closed with the last holder (a flush may still hold
+// one that the cache has let go).
+class Descritor {
+public:
+    explicit Descritor(int fd) : fd_(fd) {}
+    ~Descritor() { ::close(fd_); }
+    Descritor(const Descritor&) = delete;
+    Descritor& operator=(const Descritor&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
+// A value file kept open between numbers, so that reading and rewriting it
+// cost one call each. Under each hold of the numbering lock the path is
+// looked up once (one stat): a file that another process replaced is
+// opened again, one it removed is let go. Anything out of the ordinary (no
+// regular file, a link, no permission) is left to the plain reads and
+// writes, which decide as they always have.
+class ArquivoValor {
+public:
+    explicit ArquivoValor(std::string caminho) : caminho_(std::move(caminho)) {}
+
+    const std::string& caminho() const { return caminho_; }
+
+    enum class Estado { aberto, ausente, outro };
+
+    // The file the path names now, checked once per hold `posse`: a
+    // regular file held open here, no file, or anything else.
+    Estado confere(std::uint64_t posse) {
+        if (conferidoNa_ == posse) return estado_;
+        conferidoNa_ = posse;
+        estado_ = abre();
+        if (estado_ != Estado::aberto) descritor_.reset();
+        return estado_;
+    }
+
+    // The whole file (after confere() found it open); nothing on a read error.
+    std::optional<std::string> le() const {
+        std::string texto;
+        // A short read is the end of the file: one call reads a value.
+        std::size_t pedido = static_cast<std::size_t>(std::max<off_t>(tamanho_, 0)) + 1;
+        for (;;) {
+            const std::size_t inicio = texto.size();
+            texto.resize(inicio + pedido);
+            ssize_t n = ::pread(descritor_->fd(), texto.data() + inicio, pedido, static_cast<off_t>(inicio));
+            if (n < 0 && errno == EINTR) {
+                texto.resize(inicio);
+                continue;
+            }
+            if (n < 0) return std::nullopt;
+            texto.resize(inicio + static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < pedido) return texto;
+            pedido = 256;
+        }
+    }
+
+    // Rewrites the file in place without a flush when it holds exactly the
+    // text's size (after confere() found it open); false, nothing written,
+    // otherwise.
+    bool reescreve(const std::string& texto) {
+        if (tamanho_ != static_cast<off_t>(texto.size())) return false;
+        ssize_t n;
+        while ((n = ::pwrite(descritor_->fd(), texto.data(), texto.size(), 0)) < 0 && errno == EINTR) {
+        }
+        return n == static_cast<ssize_t>(texto.size());
+    }
+
+    std::shared_ptr<const Descritor> descritor() const { return descritor_; }
+
+    // Looked up afresh at the next use (the file may have been replaced).
+    void esquece() { conferidoNa_ = 0; }
+
+private:
+    Estado abre() {
+        struct stat st {};
+        if (::stat(caminho_.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? Estado::ausente : Estado::outro;
+        if (!S_ISREG(st.st_mode)) return Estado::outro;
+        if (descritor_ && st.st_dev == dispositivo_ && st.st_ino == inode_) {
+            tamanho_ = st.st_size;
+            return Estado::aberto;
+        }
+        descritor_.reset();
+        const int fd = ::open(caminho_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return Estado::outro;
+        auto aberto = std::make_shared<const Descritor>(fd);
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
+        descritor_ = std::move(aberto);
+        dispositivo_ = st.st_dev;
+        inode_ = st.st_ino;
+        tamanho_ = st.st_size;
+        return Estado::aberto;
+    }
+
+    const std::string caminho_;
+    std::shared_ptr<const Descritor> descritor_;
+    dev_t dispositivo_ = 0;
+    ino_t inode_ = 0;
+    off_t tamanho_ = 0;
+    std::uint64_t conferidoNa_ = 0;  // the hold it was last checked under (0: none)
+    Estado estado_ = Estado::outro;
+};
+
+// Where a value was written: the file a flush must reach, or nothing when
+// the write was flushed already (a new file is made whole and flushed).
+struct Escrita {
+    std::optional<std::string> aSincronizar;
+    // The open file written, when there is one: flushed through it.
+    std::shared_ptr<const Descritor> descritor;
+};
 
 // Rewrites a value file of exactly the text's size in place, without a
 // flush; false (nothing written) when it is not such a file.
@@ -144,12 +257,6 @@ bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
     return ok;
 }
 
-// Where a value was written: the file a flush must reach, or nothing when
-// the write was flushed already (a new file is made whole and flushed).
-struct Escrita {
-    std::optional<std::string> aSincronizar;
-};
-
 // Writes the series' value where it is read first: the store (the user's
 // value file, rewritten in place when it has the size), else the fallback
 // file; nothing when neither takes it.
@@ -157,14 +264,120 @@ std::optional<Escrita> escreve_valor(const std::string& nome, const std::string&
     const std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
     if (pastas.size() == 2) {  // the user's store first
         std::string caminho = pastas.front() + "/" + nome;
-        if (escreve_no_lugar(caminho, texto)) return Escrita{std::move(caminho)};
+        if (escreve_no_lugar(caminho, texto)) return Escrita{std::move(caminho), nullptr};
     }
     if (plataforma::registro_grava_no_lugar(SUBCHAVE_REGISTROS, nome, texto)) return Escrita{};
     std::string reserva = arquivo_reserva(nome);
-    if (escreve_no_lugar(reserva, texto)) return Escrita{std::move(reserva)};
+    if (escreve_no_lugar(reserva, texto)) return Escrita{std::move(reserva), nullptr};
     if (plataforma::grava_no_lugar(reserva, texto.data(), texto.size(), 0600)) return Escrita{};
     return std::nullopt;
 }
+
+// The stored value of one series as one process sees it: the user store's
+// file and the fallback file, kept open. Used only under its numbering lock.
+class ValoresSerie {
+public:
+    ValoresSerie(std::string nome, std::string usuario, std::string reserva)
+        : nome_(std::move(nome)), usuario_(std::move(usuario)), reserva_(std::move(reserva)) {}
+
+    // As the plain reads give it: the store's value (the user's, else the
+    // machine's) and the fallback file's, the larger.
+    std::optional<std::uint32_t> le(std::uint64_t posse) {
+        using Estado = ArquivoValor::Estado;
+        std::optional<std::uint32_t> doRegistro;
+        if (usuario_.confere(posse) == Estado::aberto) doRegistro = numero_do_texto(usuario_.le());
+        else doRegistro = numero_do_texto(plataforma::registro_le(SUBCHAVE_REGISTROS, nome_));
+        std::optional<std::uint32_t> doArquivo;
+        switch (reserva_.confere(posse)) {
+            case Estado::aberto: doArquivo = numero_do_texto(reserva_.le()); break;
+            case Estado::ausente: break;  // the usual case
+            case Estado::outro: doArquivo = numero_do_texto(le_arquivo_quieto(reserva_.caminho())); break;
+        }
+        return maior(doRegistro, doArquivo);
+    }
+
+    // Writes the value where it is read first, as escreve_valor does: the
+    // user's file in place when it has the size (no flush), else the plain
+    // writes.
+    std::optional<Escrita> escreve(std::uint64_t posse, const std::string& texto) {
+        if (usuario_.confere(posse) == ArquivoValor::Estado::aberto && usuario_.reescreve(texto))
+            return Escrita{usuario_.caminho(), usuario_.descritor()};
+        usuario_.esquece();
+        reserva_.esquece();
+        return escreve_valor(nome_, texto);
+    }
+
+    // After a write by other means.
+    void esquece() {
+        usuario_.esquece();
+        reserva_.esquece();
+    }
+
+    bool de(const std::string& nome, const std::string& usuario, const std::string& reserva) const {
+        return nome == nome_ && usuario == usuario_.caminho() && reserva == reserva_.caminho();
+    }
+
+private:
+    const std::string nome_;
+    ArquivoValor usuario_;
+    ArquivoValor reserva_;
+};
+
+// The series' open files, for every series this process numbers (a few
+// dozen at most; the least used go when more come).
+class CacheValores {
+public:
+    static CacheValores& instancia() {
+        // Never destroyed: a caller's thread may still issue at exit (the
+        // files close with the process).
+        static auto* cache = new CacheValores;
+        return *cache;
+    }
+
+    // The series' values as the numbering lock `trava` (held by the
+    // caller) covers them.
+    std::shared_ptr<ValoresSerie> de(plataforma::TravaArquivo& trava, const std::string& nome) {
+        std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
+        std::string usuario = pastas.empty() ? std::string() : pastas.front() + "/" + nome;
+        std::string reserva = arquivo_reserva(nome);
+        std::lock_guard<std::mutex> guarda(m_);
+        ++usos_;
+        for (Entrada& e : entradas_) {
+            if (e.trava == &trava && e.valores->de(nome, usuario, reserva)) {
+                e.uso = usos_;
+                return e.valores;
+            }
+        }
+        // The first time this process numbers in these folders.
+        remove_temporarios_das_pastas();
+        if (entradas_.size() >= MAXIMO) {
+            auto velha = std::min_element(entradas_.begin(), entradas_.end(),
+                                          [](const Entrada& a, const Entrada& b) { return a.uso < b.uso; });
+            entradas_.erase(velha);
+        }
+        entradas_.push_back(
+            Entrada{&trava, std::make_shared<ValoresSerie>(nome, std::move(usuario), std::move(reserva)), usos_});
+        return entradas_.back().valores;
+    }
+
+private:
+    static constexpr std::size_t MAXIMO = 32;
+    struct Entrada {
+        const plataforma::TravaArquivo* trava;
+        std::shared_ptr<ValoresSerie> valores;
+        std::uint64_t uso;
+    };
+    std::mutex m_;
+    std::vector<Entrada> entradas_;
+    std::uint64_t usos_ = 0;
+};
+
+// The series' last number as saved now (read under the numbering lock).
+std::optional<std::uint32_t> le_armazenado(plataforma::TravaArquivo& trava, const std::string& nome) {
+    return CacheValores::instancia().de(trava, nome)->le(trava.posse());
+}
+
+bool sincroniza(const Descritor& descritor) { return ::fdatasync(descritor.fd()) == 0; }
 
 bool sincroniza_arquivo(const std::string& caminho) {
     int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -174,6 +387,18 @@ bool sincroniza_arquivo(const std::string& caminho) {
     if (::close(fd) != 0) ok = false;
     if (!ok) errno = erro;
     return ok;
+}
+
+// Waits while `valor` (read atomically) still holds `visto`, asleep until
+// acorda_todos(): the standard wait spins and yields first, which costs
+// the waiting threads more than the flush they wait for.
+void espera_mudanca(std::uint32_t& valor, std::uint32_t visto) {
+    while (std::atomic_ref<std::uint32_t>(valor).load(std::memory_order_acquire) == visto)
+        ::syscall(SYS_futex, &valor, FUTEX_WAIT_PRIVATE, visto, nullptr, nullptr, 0);
+}
+
+void acorda_todos(std::uint32_t& valor) {
+    ::syscall(SYS_futex, &valor, FUTEX_WAKE_PRIVATE, std::numeric_limits<int>::max(), nullptr, nullptr, 0);
 }
 
 // Group commit of the numbers written ahead by this process: each write
@@ -190,20 +415,32 @@ public:
         return *grupo;
     }
 
-    // After a write to `caminho`: its ticket.
-    std::uint64_t anota(const std::string& caminho) {
+    // After a write to `caminho` (through `descritor`, when it is given):
+    // its ticket.
+    std::uint64_t anota(const std::string& caminho, std::shared_ptr<const Descritor> descritor = nullptr) {
         std::lock_guard<std::mutex> trava(m_);
-        pendentes_.insert(caminho);
+        auto& abertos = pendentes_[caminho];
+        if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(std::move(descritor));
         return ++escritas_;
     }
 
     // True once a flush of `caminho` that began after write `bilhete` has
     // ended well; false when that flush failed (errno set).
     bool espera(std::uint64_t bilhete, const std::string& caminho) {
-        std::unique_lock<std::mutex> trava(m_);
-        while (duraveis_ < bilhete) {
+        for (;;) {
+            // Read before looking at the flush under way: a flush that ends
+            // after this read changes it, so the wait below never misses it.
+            const std::uint32_t fins = std::atomic_ref<std::uint32_t>(fins_).load(std::memory_order_acquire);
+            if (duraveis_.load(std::memory_order_acquire) >= bilhete) break;
+            std::unique_lock<std::mutex> trava(m_);
+            if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
             if (emCurso_) {
-                cv_.wait(trava);
+                esperando_.fetch_add(1);
+                trava.unlock();
+                // Waited for without the lock: the threads a flush covers all
+                // go on when it ends, none queues for the lock to learn it.
+                espera_mudanca(fins_, fins);
+                esperando_.fetch_sub(1);
                 continue;
             }
             emCurso_ = true;
@@ -212,27 +449,35 @@ public:
             if (antes) antes();
             trava.lock();
             const std::uint64_t alvo = escritas_;
-            std::set<std::string> arquivos;
+            Pendentes arquivos;
             arquivos.swap(pendentes_);
             trava.unlock();
 
             std::map<std::string, int> erros;
-            for (const std::string& arquivo : arquivos)
-                if (!sincroniza_arquivo(arquivo)) erros[arquivo] = errno;
+            for (const auto& [arquivo, abertos] : arquivos)
+                for (const auto& descritor : abertos)
+                    if (!(descritor ? sincroniza(*descritor) : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
             sincronias_.fetch_add(1, std::memory_order_relaxed);
 
             trava.lock();
-            for (const std::string& arquivo : arquivos) {
-                auto erro = erros.find(arquivo);
-                if (erro == erros.end()) falhas_.erase(arquivo);
-                else falhas_[arquivo] = Falha{alvo, erro->second};
+            for (const auto& arquivo : arquivos) {
+                auto erro = erros.find(arquivo.first);
+                if (erro == erros.end()) falhas_.erase(arquivo.first);
+                else falhas_[arquivo.first] = Falha{alvo, erro->second};
             }
-            duraveis_ = std::max(duraveis_, alvo);
+            comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
+            duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
             emCurso_ = false;
-            cv_.notify_all();
+            std::atomic_ref<std::uint32_t>(fins_).fetch_add(1, std::memory_order_release);
+            // A thread counted here waits or will see the end: only then a wake.
+            const bool acordar = esperando_.load() > 0;
+            trava.unlock();
+            if (acordar) acorda_todos(fins_);
         }
+        if (!comFalhas_.load(std::memory_order_acquire)) return true;
         // A later flush of the file that went well covers the write too
         // (the file holds a number at least as high).
+        std::lock_guard<std::mutex> trava(m_);
         auto falha = falhas_.find(caminho);
         if (falha != falhas_.end() && falha->second.ate >= bilhete) {
             errno = falha->second.erro;
@@ -255,11 +500,15 @@ private:
     };
 
     std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t escritas_ = 0;  // tickets handed out
-    std::uint64_t duraveis_ = 0;  // every ticket up to it had its flush
-    bool emCurso_ = false;
-    std::set<std::string> pendentes_;        // written since the last flush began
+    std::uint64_t escritas_ = 0;                // tickets handed out (under m_)
+    std::atomic<std::uint64_t> duraveis_{0};    // every ticket up to it had its flush (set under m_)
+    alignas(4) std::uint32_t fins_ = 0;         // flushes ended (atomic; set under m_)
+    std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
+    std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
+    bool emCurso_ = false;                      // under m_
+    // Per file: the open files written through (nothing: open it by path).
+    using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
+    Pendentes pendentes_;                  // written since the last flush began
     std::map<std::string, Falha> falhas_;  // files whose last flush failed
     std::function<void()> antes_;
     std::atomic<std::uint64_t> sincronias_{0};
@@ -332,15 +581,27 @@ std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambient
                                                            const std::string& tipoDocumento,
                                                            const std::string& serie,
                                                            const std::string& timbrado) {
+    std::optional<std::uint32_t> armazenado;
+    return buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado, armazenado);
+}
+
+std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambiente, const std::string& ruc,
+                                                           const std::string& estabelecimento,
+                                                           const std::string& pontoExpedicao,
+                                                           const std::string& tipoDocumento,
+                                                           const std::string& serie, const std::string& timbrado,
+                                                           std::optional<std::uint32_t>& armazenado) {
+    armazenado.reset();
     if (!partes_validas({&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado}))
         return std::nullopt;
-    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
+    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
     if (!travaArquivo.ok()) return std::nullopt;
     std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
     NumeracaoNF nova{ambiente, serie, 0, ruc, estabelecimento, pontoExpedicao, tipoDocumento, timbrado};
     // Other processes save numbers too: what is stored is read every time,
     // and memory only keeps a number not saved yet from going backwards.
-    const std::optional<std::uint32_t> armazenado = le_armazenado(nova.nomePersistente());
+    armazenado = le_armazenado(travaNumeracao, nova.nomePersistente());
     NumeracaoNF* cache = entradaCache(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
     if (cache == nullptr) {
         if (!armazenado) return std::nullopt;
@@ -358,6 +619,19 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambien
                                                             const std::string& tipoDocumento,
                                                             std::string& serie, const std::string& timbrado,
                                                             std::uint32_t numeroPedido) {
+    std::optional<std::uint32_t> armazenado;
+    return buscaNumeroNF(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado, numeroPedido,
+                         armazenado);
+}
+
+std::unique_ptr<NumeracaoNF> configuracao_uf::buscaNumeroNF(std::uint32_t ambiente, const std::string& ruc,
+                                                            const std::string& estabelecimento,
+                                                            const std::string& pontoExpedicao,
+                                                            const std::string& tipoDocumento,
+                                                            std::string& serie, const std::string& timbrado,
+                                                            std::uint32_t numeroPedido,
+                                                            std::optional<std::uint32_t>& armazenado) {
+    armazenado.reset();
     if (ruc.empty()) return nullptr;
     // No serie is the plain serie: a document sent without "DescSerie" and
     // its contingency re-issue (which reads it back empty) share one series.
@@ -391,7 +665,8 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambien
         return nullptr;
     }
     std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
-    auto serieAtual = buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
+    auto serieAtual =
+        buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado, armazenado);
     // A series whose next number would pass the maximum moves on to the
     // next serie; one that cannot move on is refused.
     while (serieAtual && serieAtual->numero >= NUMERO_MAXIMO) {
@@ -404,7 +679,8 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::BuscaNumeroNF(std::uint32_t ambien
         }
         inicio = 1;
         serie = *proxima;
-        serieAtual = buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado);
+        serieAtual =
+            buscaNumeracao(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado, armazenado);
     }
 
     auto resultado = std::make_unique<NumeracaoNF>();
@@ -445,18 +721,21 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
             return -1;
         }
     }
-    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
+    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
     if (!travaArquivo.ok()) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - trava da numeracao indisponivel (%s)",
-                          trava_numeracao().caminho().c_str());
+                          travaNumeracao.caminho().c_str());
         return -1;
     }
     std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
     const std::string nome = numeracao.nomePersistente();
+    const std::shared_ptr<ValoresSerie> valores = CacheValores::instancia().de(travaNumeracao, nome);
     // A later number saved meanwhile is never replaced by an older one.
-    const std::optional<std::uint32_t> armazenado = le_armazenado(nome);
+    const std::optional<std::uint32_t> armazenado = valores->le(travaNumeracao.posse());
     if (!armazenado || *armazenado < numeracao.numero) {
         const std::string texto = texto_armazenado(numeracao.numero);
+        valores->esquece();
         if (!plataforma::registro_grava_no_lugar(SUBCHAVE_REGISTROS, nome, texto) &&
             !plataforma::grava_no_lugar(arquivo_reserva(nome), texto.data(), texto.size(), 0600)) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
@@ -488,10 +767,13 @@ std::unique_ptr<ReservaNumeroNF> ReservaNumeroNF::toma(std::shared_ptr<configura
     if (!registro) return nullptr;
     // BuscaNumeroNF takes both again (the same thread may): they are held
     // here from reading the series to writing its next number.
-    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
+    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
     std::lock_guard<plataforma::MutexRecursivo> trava(registro->mutexNumeracao_);
-    std::unique_ptr<NumeracaoNF> escolhido = registro->BuscaNumeroNF(ambiente, ruc, estabelecimento, pontoExpedicao,
-                                                                     tipoDocumento, serie, timbrado, numeroPedido);
+    // Read once under this hold: it is what the store holds until the write.
+    std::optional<std::uint32_t> armazenado;
+    std::unique_ptr<NumeracaoNF> escolhido = registro->buscaNumeroNF(
+        ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado, numeroPedido, armazenado);
     if (!escolhido || !travaArquivo.ok()) return nullptr;
     const std::string nome = escolhido->nomePersistente();
     std::unique_ptr<ReservaNumeroNF> reserva(new ReservaNumeroNF(std::move(registro), *escolhido));
@@ -509,12 +791,12 @@ std::unique_ptr<ReservaNumeroNF> ReservaNumeroNF::toma(std::shared_ptr<configura
         return reserva;
     }
 
-    const std::uint32_t anterior = le_armazenado(nome).value_or(0);
-    if (auto escrita = escreve_valor(nome, texto_armazenado(escolhido->numero))) {
-        reserva->anterior_ = anterior;
+    const std::shared_ptr<ValoresSerie> valores = CacheValores::instancia().de(travaNumeracao, nome);
+    if (auto escrita = valores->escreve(travaNumeracao.posse(), texto_armazenado(escolhido->numero))) {
+        reserva->anterior_ = armazenado.value_or(0);
         if (escrita->aSincronizar) {
             reserva->caminho_ = std::move(*escrita->aSincronizar);
-            reserva->bilhete_ = GrupoSincronia::instancia().anota(reserva->caminho_);
+            reserva->bilhete_ = GrupoSincronia::instancia().anota(reserva->caminho_, std::move(escrita->descritor));
         }
         return reserva;
     }
@@ -562,12 +844,15 @@ void ReservaNumeroNF::devolve() {
     // Never written: not saved, nothing to take back.
     if (travaArquivo_) return;
     const std::string nome = numeracao_.nomePersistente();
-    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
+    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
     if (travaArquivo.ok() && anterior_) {
         std::lock_guard<plataforma::MutexRecursivo> trava(registro_->mutexNumeracao_);
+        const std::shared_ptr<ValoresSerie> valores = CacheValores::instancia().de(travaNumeracao, nome);
         // No later number taken meanwhile, here or by another process: the
         // series goes back to where it was.
-        if (le_armazenado(nome) == numeracao_.numero && escreve_valor(nome, texto_armazenado(*anterior_))) {
+        if (valores->le(travaNumeracao.posse()) == numeracao_.numero &&
+            valores->escreve(travaNumeracao.posse(), texto_armazenado(*anterior_))) {
             NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc,
                                                          numeracao_.estabelecimento, numeracao_.pontoExpedicao,
                                                          numeracao_.tipoDocumento, numeracao_.serie,

@@ -25,24 +25,41 @@ TravaArquivo& TravaArquivo::instancia(const std::string& caminho, bool pasta) {
     return *t;
 }
 
-int TravaArquivo::abre() const {
+int TravaArquivo::abre(bool escrita) const {
     if (pasta_) return ::open(caminho_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // Read-only: closing a file opened for writing is a change that watches
+    // on its folder report (the base folder is watched), and a lock may be
+    // taken and let go for every document.
+    int fd = ::open(caminho_.c_str(), (escrita ? O_RDWR : O_RDONLY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // A read-only folder still lets an existing lock file be locked.
-    int fd = ::open(caminho_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) fd = ::open(caminho_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return fd;
 }
+
+namespace {
+
+int trava_arquivo(int fd) {
+    int r;
+    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+}  // namespace
 
 bool TravaArquivo::trava() {
     m_.lock();
     if (profundidade_ == 0) {
         // flock locks belong to the open file, so one descriptor serves
         // every level of this process.
-        int fd = abre();
-        int r = -1;
-        if (fd >= 0) {
-            while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-            }
+        int fd = abre(false);
+        int r = fd >= 0 ? trava_arquivo(fd) : -1;
+        if (r != 0 && errno == EBADF && fd >= 0) {
+            // File systems that emulate flock with record locks grant an
+            // exclusive lock only to a file opened for writing.
+            ::close(fd);
+            fd = abre(true);
+            r = fd >= 0 ? trava_arquivo(fd) : -1;
         }
         if (r != 0) {
             if (fd >= 0) ::close(fd);
@@ -50,6 +67,7 @@ bool TravaArquivo::trava() {
             return false;
         }
         fd_ = fd;
+        ++posses_;
     }
     ++profundidade_;
     return true;

@@ -6,6 +6,7 @@
 // new one would not exclude each other.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,19 +30,24 @@ public:
     bool trava();
     // Ends one successful trava().
     void destrava();
+    // While the calling thread holds the lock: a number that names this
+    // hold (the next outermost trava(), by any thread, changes it). What was
+    // checked on disk under one hold may be taken as still true later in it.
+    std::uint64_t posse() const { return posses_; }
 
     const std::string& caminho() const { return caminho_; }
 
 private:
     TravaArquivo(std::string caminho, bool pasta) : caminho_(std::move(caminho)), pasta_(pasta) {}
     static TravaArquivo& instancia(const std::string& caminho, bool pasta);
-    int abre() const;
+    int abre(bool escrita) const;
 
     const std::string caminho_;
     const bool pasta_;
     std::recursive_mutex m_;
     int fd_ = -1;           // under m_
     int profundidade_ = 0;  // under m_
+    std::uint64_t posses_ = 0;  // under m_
 };
 
 // Holds a TravaArquivo for its lifetime when it could be taken.

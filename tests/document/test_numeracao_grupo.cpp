@@ -2,6 +2,7 @@
 // threads and processes issuing on one series at once receive, and what a
 // failed build does with the number it took.
 #include "core/arquivos.h"
+#include "core/texto.h"
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
 #include "kit/base.h"
@@ -19,7 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -167,6 +171,78 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
     for (int i = 0; i < THREADS; ++i) esperado[i] = static_cast<std::uint32_t>(i + 2);
     EXPECT_EQ(numeros, esperado);
     EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(THREADS + 1));
+}
+
+// Another process changes the stored value between two numbers of this
+// one, in every way a value file can change: the next number follows what
+// it left, and is written where the next reader finds it.
+TEST_F(NumeracaoGrupo, ValorMudadoPorOutroProcessoEntreNumeros) {
+    const std::string nome = "RegDE" + RUC + "001" "001" "01" "00" "12345678" "2";
+    const std::string usuario = registro_.raiz() + "/usuario/SOFTWARE/KESTOVA/RegistrosPY/" + nome;
+    const std::string reservaArquivo = base_ / ("zfwreg_" + nome);
+    auto no_lugar = [](const std::string& caminho, const std::string& texto) {
+        const int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, texto.data(), texto.size(), 0), static_cast<ssize_t>(texto.size()));
+        ::close(fd);
+    };
+    const struct {
+        const char* caso;
+        std::function<void()> muda;
+        std::uint32_t seguinte;
+    } casos[] = {
+        {"rewritten in place", [&] { no_lugar(usuario, "57        "); }, 58},
+        {"truncated and rewritten shorter", [&] { kit::escreve_arquivo(usuario, "60"); }, 61},
+        {"replaced by a file of the same size",
+         [&] {
+             kit::escreve_arquivo(usuario + ".novo", "70        ");
+             ASSERT_EQ(std::rename((usuario + ".novo").c_str(), usuario.c_str()), 0);
+         },
+         71},
+        {"removed, the fallback file written",
+         [&] {
+             ASSERT_EQ(::unlink(usuario.c_str()), 0);
+             kit::escreve_arquivo(reservaArquivo, "80");
+         },
+         81},
+        {"fallback file rewritten higher", [&] { kit::escreve_arquivo(reservaArquivo, "90"); }, 91},
+    };
+    ASSERT_TRUE(reserva(uf_, 41)->confirma());
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        c.muda();
+        auto r = reserva(uf_);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->numeracao().numero, c.seguinte);
+        ASSERT_TRUE(r->confirma());
+        EXPECT_EQ(converte_atoi(kit::le_arquivo(usuario)), static_cast<std::int32_t>(c.seguinte));
+    }
+}
+
+// Value files are kept open for the series in use, not for every series
+// ever numbered.
+TEST_F(NumeracaoGrupo, ArquivosAbertosTemLimite) {
+    auto abertos = [&] {
+        int n = 0;
+        for (const std::string& fd : kit::lista("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string alvo = std::filesystem::read_symlink("/proc/self/fd/" + fd, ec).string();
+            if (!ec && alvo.rfind(registro_.raiz(), 0) == 0) ++n;
+        }
+        return n;
+    };
+    // The first number of a series makes its file; the second is written
+    // through it, kept open.
+    for (int i = 0; i < 100; ++i) {
+        for (int vez = 0; vez < 2; ++vez) {
+            std::string serie = "00";
+            auto r = ReservaNumeroNF::toma(uf_, 2, RUC, "001", "001", "01", serie, std::to_string(10000000 + i), 0);
+            ASSERT_NE(r, nullptr);
+            ASSERT_TRUE(r->confirma());
+        }
+    }
+    EXPECT_GT(abertos(), 0);
+    EXPECT_LE(abertos(), 50);
 }
 
 // --- whole builds ----------------------------------------------------------

@@ -1,6 +1,7 @@
 // Claims on a file shared by every process: one holder at a time, the
 // claim reads the file it holds, and a claim ends with its process.
 #include "platform/trava_arquivo.h"
+#include "platform/vigia_pasta.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 
 #include "kit/kit.h"
+#include "kit/pulo.h"
 
 namespace {
 
@@ -43,6 +45,34 @@ TEST(TravaArquivo, PastaTravadaSemArquivoNovo) {
     plataforma::GuardaTravaArquivo g(plataforma::TravaArquivo::dePasta(p / "falta"));
     EXPECT_FALSE(g.ok());
     EXPECT_FALSE(kit::existe(p / "falta"));
+}
+
+// Taking and letting go of a lock file is no change to its folder: a watch
+// on the folder (the base folder's, which the code tables rely on) sees
+// nothing, though the lock is taken for every number. Each hold has a
+// number of its own; a nested one is the same hold.
+TEST(TravaArquivo, TomarELargarNaoMudaAPasta) {
+    kit::PastaTemporaria p;
+    plataforma::TravaArquivo& trava = plataforma::TravaArquivo::de(p / ".trava");
+    std::uint64_t posse = 0;
+    {
+        plataforma::GuardaTravaArquivo g(trava);  // makes the file
+        ASSERT_TRUE(g.ok());
+        posse = trava.posse();
+    }
+    plataforma::VigiaPasta vigia(p.caminho());
+    if (!vigia.ativa()) ZFW_PULA_FORA_DE_CI("no inotify watch could be set on this file system (or inotify is out of instances)");
+    const std::uint64_t geracao = vigia.geracao();
+    for (int i = 0; i < 3; ++i) {
+        plataforma::GuardaTravaArquivo g(trava);
+        ASSERT_TRUE(g.ok());
+        EXPECT_NE(trava.posse(), posse);
+        posse = trava.posse();
+        plataforma::GuardaTravaArquivo dentro(trava);
+        ASSERT_TRUE(dentro.ok());
+        EXPECT_EQ(trava.posse(), posse);
+    }
+    EXPECT_EQ(vigia.geracao(), geracao);
 }
 
 TEST(ReservaArquivo, UmDetentorPorVezNoMesmoProcesso) {
