@@ -5,11 +5,10 @@
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
 #include "platform/registro.h"
+#include "platform/sincronizacao.h"
 #include "platform/sistema.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,18 +388,6 @@ bool sincroniza_arquivo(const std::string& caminho) {
     return ok;
 }
 
-// Waits while `valor` (read atomically) still holds `visto`, asleep until
-// acorda_todos(): the standard wait spins and yields first, which costs
-// the waiting threads more than the flush they wait for.
-void espera_mudanca(std::uint32_t& valor, std::uint32_t visto) {
-    while (std::atomic_ref<std::uint32_t>(valor).load(std::memory_order_acquire) == visto)
-        ::syscall(SYS_futex, &valor, FUTEX_WAIT_PRIVATE, visto, nullptr, nullptr, 0);
-}
-
-void acorda_todos(std::uint32_t& valor) {
-    ::syscall(SYS_futex, &valor, FUTEX_WAKE_PRIVATE, std::numeric_limits<int>::max(), nullptr, nullptr, 0);
-}
-
 // Group commit of the numbers written ahead by this process: each write
 // gets a ticket; a thread that needs its number durable waits for a flush
 // that began after its write, and when none is running it runs one itself,
@@ -430,7 +417,7 @@ public:
         for (;;) {
             // Read before looking at the flush under way: a flush that ends
             // after this read changes it, so the wait below never misses it.
-            const std::uint32_t fins = std::atomic_ref<std::uint32_t>(fins_).load(std::memory_order_acquire);
+            const std::uint32_t fins = fins_.valor();
             if (duraveis_.load(std::memory_order_acquire) >= bilhete) break;
             std::unique_lock<std::mutex> trava(m_);
             if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
@@ -439,7 +426,7 @@ public:
                 trava.unlock();
                 // Waited for without the lock: the threads a flush covers all
                 // go on when it ends, none queues for the lock to learn it.
-                espera_mudanca(fins_, fins);
+                fins_.esperaMudar(fins);
                 esperando_.fetch_sub(1);
                 continue;
             }
@@ -468,11 +455,11 @@ public:
             comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
             duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
             emCurso_ = false;
-            std::atomic_ref<std::uint32_t>(fins_).fetch_add(1, std::memory_order_release);
+            fins_.incrementa();
             // A thread counted here waits or will see the end: only then a wake.
             const bool acordar = esperando_.load() > 0;
             trava.unlock();
-            if (acordar) acorda_todos(fins_);
+            if (acordar) fins_.acordaTodos();
         }
         if (!comFalhas_.load(std::memory_order_acquire)) return true;
         // A later flush of the file that went well covers the write too
@@ -502,7 +489,7 @@ private:
     std::mutex m_;
     std::uint64_t escritas_ = 0;                // tickets handed out (under m_)
     std::atomic<std::uint64_t> duraveis_{0};    // every ticket up to it had its flush (set under m_)
-    alignas(4) std::uint32_t fins_ = 0;         // flushes ended (atomic; set under m_)
+    plataforma::ContadorDespertador fins_;     // flushes ended (moved under m_)
     std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
     std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
     bool emCurso_ = false;                      // under m_

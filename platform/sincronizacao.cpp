@@ -1,6 +1,11 @@
 #include "platform/sincronizacao.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace plataforma {
@@ -68,6 +73,22 @@ bool Trabalhador::aguarda(std::chrono::milliseconds duracao) {
     std::unique_lock<std::mutex> t(m_);
     if (duracao.count() < 0) duracao = std::chrono::milliseconds(0);
     return !cv_.wait_for(t, duracao, [this] { return parar_; });
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void ContadorDespertador::esperaMudar(std::uint32_t visto) {
+    // The kernel sleeps only while the word still holds `visto`, so a
+    // change between the load and the call is never missed.
+    while (valor() == visto)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&valor_), FUTEX_WAIT_PRIVATE, visto, nullptr, nullptr,
+                  0);
+}
+
+void ContadorDespertador::acordaTodos() {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&valor_), FUTEX_WAKE_PRIVATE,
+              std::numeric_limits<int>::max(), nullptr, nullptr, 0);
 }
 
 }  // namespace plataforma

@@ -2,6 +2,7 @@
 // the library (the same owner may take it again; waits have no limit).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,21 @@ private:
 };
 
 using Trava = std::lock_guard<MutexRecursivo>;
+
+// A counter threads can sleep on until it moves. std::atomic's own wait
+// spins and yields first, which costs a crowd of waiters more than the
+// short event they wait for (a shared flush).
+class ContadorDespertador {
+public:
+    std::uint32_t valor() const { return valor_.load(std::memory_order_acquire); }
+    void incrementa() { valor_.fetch_add(1, std::memory_order_release); }
+    // Returns once the value is no longer `visto`.
+    void esperaMudar(std::uint32_t visto);
+    void acordaTodos();
+
+private:
+    std::atomic<std::uint32_t> valor_{0};
+};
 
 // Counting semaphore with a timed wait (printer workers, background worker).
 class Semaforo {
