@@ -22,6 +22,7 @@
 #include "printing/layout/modelos.h"
 #include "printing/motor_layout.h"
 #include "printing/raster/impressora_virtual.h"
+#include "printing/raster/memoria_recibo.h"
 #include "printing/raster/pdf.h"
 #include "printing/trabalho_impressao.h"
 
@@ -38,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,17 +219,25 @@ void BM_ImagemPdf(benchmark::State& state) {
 BENCHMARK(BM_ImagemPdf)->Apply(argumentos);
 
 // One whole receipt as the print manager makes it: the layout, the image
-// and the command list of the print job, then the PDF copy in memory.
+// and the command list of the print job, then the PDF copy in memory. As
+// in the manager, the picture and the PDF text go back to the thread's
+// receipt store when done with; the job's command list goes to a printer
+// thread and is simply freed.
+void recibo_completo(int itens) {
+    TrabalhoImpressao trabalho;
+    trabalho.saida = escpos(itens);
+    motor().renderiza(trabalho);
+    std::optional<std::string> pdf =
+        gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(trabalho.imagemBmp.data()), trabalho.imagemBmp.size());
+    benchmark::DoNotOptimize(pdf);
+    if (pdf) memoria_recibo::devolve(std::move(*pdf));
+    memoria_recibo::devolve(std::move(trabalho.imagemBmp));
+}
+
 void BM_Completo(benchmark::State& state) {
     const int itens = static_cast<int>(state.range(0));
     de_xml(itens);
-    for (auto _ : state) {
-        TrabalhoImpressao trabalho;
-        trabalho.saida = escpos(itens);
-        motor().renderiza(trabalho);
-        benchmark::DoNotOptimize(gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(trabalho.imagemBmp.data()),
-                                              trabalho.imagemBmp.size()));
-    }
+    for (auto _ : state) recibo_completo(itens);
 }
 BENCHMARK(BM_Completo)->Apply(argumentos);
 
@@ -256,19 +266,14 @@ long residente_kib() {
 // warm up: the buffers kept between receipts stay within their bound.
 void BM_MemoriaEmDezMil(benchmark::State& state) {
     de_xml(10);
-    auto recibo = [] {
-        TrabalhoImpressao trabalho;
-        trabalho.saida = escpos(10);
-        motor().renderiza(trabalho);
-        benchmark::DoNotOptimize(gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(trabalho.imagemBmp.data()),
-                                              trabalho.imagemBmp.size()));
-    };
+    auto recibo = [] { recibo_completo(10); };
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) recibo();
         const long antes = residente_kib();
         for (int i = 0; i < 10000; ++i) recibo();
         state.counters["rss_inicio_KiB"] = static_cast<double>(antes);
         state.counters["rss_crescimento_KiB"] = static_cast<double>(residente_kib() - antes);
+        state.counters["guardado_KiB"] = static_cast<double>(memoria_recibo::estado().bytes) / 1024.0;
     }
 }
 BENCHMARK(BM_MemoriaEmDezMil)->Iterations(1)->Unit(benchmark::kSecond);
