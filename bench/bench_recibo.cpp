@@ -27,6 +27,7 @@
 #include "printing/trabalho_impressao.h"
 
 #include <benchmark/benchmark.h>
+#include <hpdf.h>
 #include <qrencode.h>
 
 #include "bench/factura_itens.h"
@@ -202,6 +203,25 @@ void BM_Pdf(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(gera_pdf_bmp(bmp.data(), bmp.size()));
 }
 BENCHMARK(BM_Pdf)->Apply(argumentos);
+
+// The floor of the PDF stage: libharu alone coding the same picture
+// (HPDF_New, the 1-bit image load that runs its CCITT G4 coder, HPDF_Free),
+// with no page, no save and no copy.
+void BM_PdfSoLibharu(benchmark::State& state) {
+    ContextLayout contexto;
+    contexto.defineTextoLatin1(true);
+    contexto.insere(texto(escpos(static_cast<int>(state.range(0)))));
+    contexto.geraBitmap();
+    const std::vector<std::uint8_t>& bmp = *contexto.imagemBmp();
+    const std::uint32_t altura = static_cast<std::uint32_t>((bmp.size() - 62) / 72);
+    for (auto _ : state) {
+        HPDF_Doc pdf = HPDF_New(nullptr, nullptr);
+        benchmark::DoNotOptimize(
+            HPDF_Image_LoadRaw1BitImageFromMem(pdf, bmp.data() + 62, 576, altura, 72, HPDF_TRUE, HPDF_FALSE));
+        HPDF_Free(pdf);
+    }
+}
+BENCHMARK(BM_PdfSoLibharu)->Apply(argumentos);
 
 // ESC/POS, image and PDF in memory.
 void BM_ImagemPdf(benchmark::State& state) {
