@@ -22,28 +22,19 @@ public:
     }
 
     std::string toma(std::size_t capacidade) {
-        // The smallest that holds it; else the largest, which grows once.
-        std::size_t escolhido = textos_.size();
+        // The smallest that holds it, if not far too large.
+        std::size_t melhor = textos_.size();
         for (std::size_t i = 0; i < textos_.size(); ++i) {
             const std::size_t t = textos_[i].capacity();
-            if (escolhido == textos_.size()) {
-                escolhido = i;
-                continue;
-            }
-            const std::size_t atual = textos_[escolhido].capacity();
-            const bool serve = t >= capacidade, serveAtual = atual >= capacidade;
-            if ((serve && (!serveAtual || t < atual)) || (!serve && !serveAtual && t > atual)) escolhido = i;
+            if (serve(t, capacidade) && (melhor == textos_.size() || t < textos_[melhor].capacity())) melhor = i;
         }
         std::string texto;
-        if (escolhido != textos_.size()) {
-            texto = std::move(textos_[escolhido]);
-            if (escolhido != textos_.size() - 1) textos_[escolhido] = std::move(textos_.back());
+        if (melhor != textos_.size()) {
+            texto = std::move(textos_[melhor]);
+            if (melhor != textos_.size() - 1) textos_[melhor] = std::move(textos_.back());
             textos_.pop_back();
             bytes_ -= texto.capacity();
-        }
-        if (texto.capacity() < capacidade) {
-            // Growing an unused buffer copies nothing.
-            texto.clear();
+        } else {
             texto.reserve(capacidade);
         }
         return texto;
@@ -75,6 +66,12 @@ public:
     Estado estado() const { return {textos_.size(), bytes_}; }
 
 private:
+    // A kept buffer serves a request it holds, unless it is more than twice
+    // its size: a small text must not take the picture's buffer away.
+    static bool serve(std::size_t tamanho, std::size_t pedido) noexcept {
+        return tamanho >= pedido && tamanho <= 2 * pedido + 4096;
+    }
+
     std::vector<std::string> textos_;
     std::size_t bytes_ = 0;
 };

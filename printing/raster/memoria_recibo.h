@@ -22,8 +22,9 @@ inline constexpr std::size_t MINIMO = 16u << 10;
 inline constexpr std::size_t BYTES_MAXIMOS = 8u << 20;
 inline constexpr std::size_t MAXIMO = 6;
 
-// A buffer with room for at least `capacidade` bytes. Its size and bytes
-// are whatever its last user left: the taker clears or resizes it.
+// A buffer with room for at least `capacidade` bytes (a kept one when one
+// holds it without being more than twice as big). Its size and bytes are
+// whatever its last user left: the taker clears or resizes it.
 std::string toma(std::size_t capacidade);
 // Back to the calling thread's store (or freed).
 void devolve(std::string&& texto) noexcept;
