@@ -9,7 +9,8 @@
 // (ESC/POS drawn into image rows), the receipt's QR symbol drawn alone
 // (and libqrencode alone for the same text, the floor), the image (raster
 // and BMP), the command list cut for printers that take pictures, the PDF
-// copy in memory. "Completo" is one whole receipt as a shop prints it:
+// copy in memory, and libharu's coder alone on the same picture (the floor
+// of the PDF stage). "Completo" is one whole receipt as a shop prints it:
 // layout, image, command list and PDF; "ImagemPdf" the ESC/POS, the image
 // and the PDF only. "Time" is wall time, "CPU" the time on the CPU.
 // GravaPdf writes the copy to disk as every rewritten file (flush and
