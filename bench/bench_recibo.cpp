@@ -9,7 +9,8 @@
 // (ESC/POS drawn into image rows), the receipt's QR symbol drawn alone
 // (and libqrencode alone for the same text, the floor), the image (raster
 // and BMP), the command list cut for printers that take pictures, the PDF
-// copy in memory. "Completo" is one whole receipt as a shop prints it:
+// copy in memory, and libharu's coder alone on the same picture (the floor
+// of the PDF stage). "Completo" is one whole receipt as a shop prints it:
 // layout, image, command list and PDF; "ImagemPdf" the ESC/POS, the image
 // and the PDF only. "Time" is wall time, "CPU" the time on the CPU.
 // GravaPdf writes the copy to disk as every rewritten file (flush and
@@ -22,10 +23,12 @@
 #include "printing/layout/modelos.h"
 #include "printing/motor_layout.h"
 #include "printing/raster/impressora_virtual.h"
+#include "printing/raster/memoria_recibo.h"
 #include "printing/raster/pdf.h"
 #include "printing/trabalho_impressao.h"
 
 #include <benchmark/benchmark.h>
+#include <hpdf.h>
 #include <qrencode.h>
 
 #include "bench/factura_itens.h"
@@ -38,6 +41,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -201,6 +205,25 @@ void BM_Pdf(benchmark::State& state) {
 }
 BENCHMARK(BM_Pdf)->Apply(argumentos);
 
+// The floor of the PDF stage: libharu alone coding the same picture
+// (HPDF_New, the 1-bit image load that runs its CCITT G4 coder, HPDF_Free),
+// with no page, no save and no copy.
+void BM_PdfSoLibharu(benchmark::State& state) {
+    ContextLayout contexto;
+    contexto.defineTextoLatin1(true);
+    contexto.insere(texto(escpos(static_cast<int>(state.range(0)))));
+    contexto.geraBitmap();
+    const std::vector<std::uint8_t>& bmp = *contexto.imagemBmp();
+    const std::uint32_t altura = static_cast<std::uint32_t>((bmp.size() - 62) / 72);
+    for (auto _ : state) {
+        HPDF_Doc pdf = HPDF_New(nullptr, nullptr);
+        benchmark::DoNotOptimize(
+            HPDF_Image_LoadRaw1BitImageFromMem(pdf, bmp.data() + 62, 576, altura, 72, HPDF_TRUE, HPDF_FALSE));
+        HPDF_Free(pdf);
+    }
+}
+BENCHMARK(BM_PdfSoLibharu)->Apply(argumentos);
+
 // ESC/POS, image and PDF in memory.
 void BM_ImagemPdf(benchmark::State& state) {
     const int itens = static_cast<int>(state.range(0));
@@ -217,17 +240,25 @@ void BM_ImagemPdf(benchmark::State& state) {
 BENCHMARK(BM_ImagemPdf)->Apply(argumentos);
 
 // One whole receipt as the print manager makes it: the layout, the image
-// and the command list of the print job, then the PDF copy in memory.
+// and the command list of the print job, then the PDF copy in memory. As
+// in the manager, the picture and the PDF text go back to the thread's
+// receipt store when done with; the job's command list goes to a printer
+// thread and is simply freed.
+void recibo_completo(int itens) {
+    TrabalhoImpressao trabalho;
+    trabalho.saida = escpos(itens);
+    motor().renderiza(trabalho);
+    std::optional<std::string> pdf =
+        gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(trabalho.imagemBmp.data()), trabalho.imagemBmp.size());
+    benchmark::DoNotOptimize(pdf);
+    if (pdf) memoria_recibo::devolve(std::move(*pdf));
+    memoria_recibo::devolve(std::move(trabalho.imagemBmp));
+}
+
 void BM_Completo(benchmark::State& state) {
     const int itens = static_cast<int>(state.range(0));
     de_xml(itens);
-    for (auto _ : state) {
-        TrabalhoImpressao trabalho;
-        trabalho.saida = escpos(itens);
-        motor().renderiza(trabalho);
-        benchmark::DoNotOptimize(gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(trabalho.imagemBmp.data()),
-                                              trabalho.imagemBmp.size()));
-    }
+    for (auto _ : state) recibo_completo(itens);
 }
 BENCHMARK(BM_Completo)->Apply(argumentos);
 
@@ -256,19 +287,14 @@ long residente_kib() {
 // warm up: the buffers kept between receipts stay within their bound.
 void BM_MemoriaEmDezMil(benchmark::State& state) {
     de_xml(10);
-    auto recibo = [] {
-        TrabalhoImpressao trabalho;
-        trabalho.saida = escpos(10);
-        motor().renderiza(trabalho);
-        benchmark::DoNotOptimize(gera_pdf_bmp(reinterpret_cast<const std::uint8_t*>(trabalho.imagemBmp.data()),
-                                              trabalho.imagemBmp.size()));
-    };
+    auto recibo = [] { recibo_completo(10); };
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) recibo();
         const long antes = residente_kib();
         for (int i = 0; i < 10000; ++i) recibo();
         state.counters["rss_inicio_KiB"] = static_cast<double>(antes);
         state.counters["rss_crescimento_KiB"] = static_cast<double>(residente_kib() - antes);
+        state.counters["guardado_KiB"] = static_cast<double>(memoria_recibo::estado().bytes) / 1024.0;
     }
 }
 BENCHMARK(BM_MemoriaEmDezMil)->Iterations(1)->Unit(benchmark::kSecond);

@@ -9,6 +9,7 @@
 #include "document/documento.h"
 #include "manager/gerente_documentos.h"
 #include "manager/recibo_qr.h"
+#include "printing/raster/memoria_recibo.h"
 #include "printing/raster/pdf.h"
 
 #include <sys/stat.h>
@@ -66,6 +67,12 @@ int GerenteDocumentos::imprimeRecibo(DocumentoGeral* documento) {
     if (documento == nullptr || documento->carregadoPendente != 0 || !documento->imprimeRecibo) return 0;
     registra("GerenteDocumentos::imprimeRecibo - imprimindo");
     std::string imagem;
+    // The picture's buffer goes back to this thread's receipt store, for
+    // the next receipt.
+    struct Devolve {
+        std::string& imagem;
+        ~Devolve() { memoria_recibo::devolve(std::move(imagem)); }
+    } devolve{imagem};
     int resultado = 0;
     auto* recibo = dynamic_cast<DocumentoRecibo*>(documento);
     const std::optional<std::string> json =

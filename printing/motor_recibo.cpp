@@ -48,10 +48,9 @@ public:
         ContextLayout contexto;
         contexto.defineTextoLatin1(true);
         contexto.insere(reinterpret_cast<const char*>(trabalho.saida.data()), trabalho.saida.size());
-        contexto.geraBitmapEComandos();
-        const auto& bmp = contexto.imagemBmp();
-        trabalho.imagemBmp = bmp ? std::string(reinterpret_cast<const char*>(bmp->data()), bmp->size()) : std::string();
-        trabalho.comandos = contexto.comandos();
+        // The picture and the list move into the job, not copied.
+        trabalho.imagemBmp = contexto.geraBitmapEComandosEmTexto();
+        trabalho.comandos = contexto.tomaComandos();
     }
 
     std::string layoutEmbutido(TipoLayout tipo) override {

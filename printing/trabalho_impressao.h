@@ -11,7 +11,9 @@ struct TrabalhoImpressao {
     std::vector<unsigned char> saida;
     // "<bmp>" followed by a 1-bit BMP, "<cutter>", "<cutterhalf>", "<drawer>".
     std::vector<std::string> comandos;
-    // The whole receipt as a 1-bit BMP (empty when not rendered).
+    // The whole receipt as a 1-bit BMP (empty when not rendered), in a
+    // buffer of the rendering thread's receipt store: whoever is done with
+    // it on that thread gives it back (memoria_recibo::devolve).
     std::string imagemBmp;
     // What the job prints, as the messages about it name it (the receipt's
     // file name, such as "DE<Id>"); empty when the caller gave none.

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "printing/layout/layout.h"
 #include "printing/raster/impressora_virtual.h"
+#include "printing/raster/memoria_recibo.h"
 
 #include <algorithm>
 #include <optional>
@@ -80,12 +81,15 @@ std::vector<Peca> corta_saida(const std::string& s) {
     return pecas;
 }
 
-std::string item_bmp(const std::vector<std::uint8_t>& bmp) {
+std::string item_bmp(std::string_view bmp) {
     std::string item;
     item.reserve(5 + bmp.size());
     item = "<bmp>";
-    item.append(reinterpret_cast<const char*>(bmp.data()), bmp.size());
+    item.append(bmp);
     return item;
+}
+std::string item_bmp(const std::vector<std::uint8_t>& bmp) {
+    return item_bmp(std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
 }
 
 }  // namespace
@@ -118,7 +122,34 @@ void ContextLayout::geraBitmapsComandos() {
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - fim");
 }
 
-void ContextLayout::geraBitmapEComandos() {
+void ContextLayout::geraBitmapEComandos() { renderizaUmaVez(nullptr); }
+
+std::string ContextLayout::geraBitmapEComandosEmTexto() {
+    std::string imagem;
+    renderizaUmaVez(&imagem);
+    return imagem;
+}
+
+void ContextLayout::renderizaUmaVez(std::string* imagem) {
+    // The whole image goes where it was asked for.
+    auto entrega = [&](std::string_view bmp) {
+        if (imagem == nullptr) {
+            if (bmp.empty()) imagemBmp_.reset();
+            else imagemBmp_.emplace(bmp.begin(), bmp.end());
+            return;
+        }
+        *imagem = memoria_recibo::toma(bmp.size());
+        imagem->assign(bmp);
+    };
+    auto duasVezes = [&] {
+        geraBitmap();
+        geraBitmapsComandos();
+        if (imagem != nullptr) {
+            entrega(imagemBmp_ ? std::string_view(reinterpret_cast<const char*>(imagemBmp_->data()), imagemBmp_->size())
+                               : std::string_view());
+            imagemBmp_.reset();
+        }
+    };
     const std::vector<Peca> pecas = corta_saida(saida_);
     // One picture, the output's start, then only device commands: the
     // picture is the whole image drawn so far, so one printer draws the
@@ -128,8 +159,7 @@ void ContextLayout::geraBitmapEComandos() {
     for (const Peca& p : pecas) figuras += p.comando == nullptr ? 1 : 0;
     const bool umaFigura = figuras == 1 && pecas.front().comando == nullptr && pecas.front().inicio == 0;
     if (!umaFigura) {
-        geraBitmap();
-        geraBitmapsComandos();
+        duasVezes();
         return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(saida_.data());
@@ -142,22 +172,29 @@ void ContextLayout::geraBitmapEComandos() {
     // A picture's render ends by emitting a band that reached the edge,
     // which the whole render would not do there; a failed image logs what
     // a render logs: both take the two renders.
-    std::optional<std::vector<std::uint8_t>> figura;
-    if (!impressora.bandaNaBorda() && !impressora.falhou()) figura = impressora.bmpParcial();
-    if (!figura) {
-        geraBitmap();
-        geraBitmapsComandos();
+    std::string_view figura;
+    if (!impressora.bandaNaBorda() && !impressora.falhou()) figura = impressora.vistaBmp();
+    if (figura.empty()) {
+        duasVezes();
         return;
     }
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - ini");
     logGlobal().grava(APP, LOG_INFO, static_cast<NivelLog>(3), "ContextLayout::geraBitmapsComandos - indiceBuffer=%ld",
                       static_cast<long>(saida_.size()));
     const std::uint32_t linhas = impressora.linhasImagem();
+    std::string item = item_bmp(figura);
     impressora.alimenta(bytes + corte, saida_.size() - corte);
-    for (const Peca& p : pecas) comandos_.push_back(p.comando != nullptr ? std::string(p.comando) : item_bmp(*figura));
-    if (impressora.linhasImagem() == linhas && !impressora.falhou())
-        imagemBmp_ = std::move(figura);
-    else
-        imagemBmp_ = impressora.terminaBmp();
+    const bool mesmaImagem = impressora.linhasImagem() == linhas && !impressora.falhou();
+    std::string_view inteira = mesmaImagem ? std::string_view(item).substr(5) : std::string_view();
+    if (!mesmaImagem && !impressora.falhou()) inteira = impressora.vistaBmp();
+    if (inteira.empty()) {
+        // The image could not be made: the render logs it and gives none.
+        impressora.terminaBmp();
+    }
+    entrega(inteira);
+    for (const Peca& p : pecas) {
+        if (p.comando != nullptr) comandos_.push_back(p.comando);
+        else comandos_.push_back(std::move(item));
+    }
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ContextLayout::geraBitmapsComandos - fim");
 }

@@ -115,6 +115,10 @@ public:
     // Both of the above. When the command list holds one picture, of the
     // output's start, and the rest draws nothing, one render gives both.
     void geraBitmapEComandos();
+    // The same, the whole image returned as its BMP bytes (empty when there
+    // is none) in a buffer of the thread's receipt store, not kept in
+    // imagemBmp.
+    std::string geraBitmapEComandosEmTexto();
 
     const std::string& saida() const { return saida_; }
     std::uint32_t tamanhoSaida() const { return static_cast<std::uint32_t>(saida_.size()); }
@@ -123,6 +127,8 @@ public:
     std::uint32_t colunas() const { return colunas_; }
     const std::vector<std::uint32_t>& iniciosLinha() const { return iniciosLinha_; }
     const std::vector<std::string>& comandos() const { return comandos_; }
+    // The command list, moved out (the context's list is left empty).
+    std::vector<std::string> tomaComandos() { return std::move(comandos_); }
     const std::optional<std::vector<std::uint8_t>>& imagemBmp() const { return imagemBmp_; }
     std::uint32_t getTamanhoBmpImage() const {
         return imagemBmp_ ? static_cast<std::uint32_t>(imagemBmp_->size()) : 0;
@@ -132,6 +138,9 @@ private:
     // Text with accounting, "<" included.
     std::size_t escreveTexto(std::string_view texto, int valor);
     void fimDeLinha(bool comByte);
+    // geraBitmapEComandos with the whole image into `imagem` when given,
+    // else into imagemBmp.
+    void renderizaUmaVez(std::string* imagem);
     void adota(const ContextLayout& filho);
     LayoutVariable* buscaVariavelMutavel(std::string_view nome);
     // A variable's text when the name is not a path and it exists with a

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::uint32_t CABECALHO = 62;
+constexpr std::uint32_t CABECALHO = CABECALHO_BMP_MONO;
 constexpr std::uint32_t LARGURA_MAXIMA = 1u << 16;
 constexpr std::uint32_t ALTURA_MAXIMA = 1u << 20;
 
@@ -80,6 +80,28 @@ std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura, s
     return grava_bmp_mono(largura, ponteiros, bytesPorLinha);
 }
 
+bool escreve_cabecalho_bmp_mono(std::uint8_t* b, std::uint32_t largura, std::uint32_t altura) {
+    if (largura == 0 || largura > LARGURA_MAXIMA || altura > ALTURA_MAXIMA) return false;
+    const std::uint32_t passo = (largura + 31) / 32 * 4;
+    const std::uint64_t total = CABECALHO + static_cast<std::uint64_t>(passo) * altura;
+    if (total > std::numeric_limits<std::uint32_t>::max()) return false;
+    std::memset(b, 0, CABECALHO);
+    b[0] = 'B';
+    b[1] = 'M';
+    poe32(b + 2, static_cast<std::uint32_t>(total));
+    poe32(b + 10, CABECALHO);
+    poe32(b + 14, 40);
+    poe32(b + 18, largura);
+    poe32(b + 22, altura);
+    poe16(b + 26, 1);
+    poe16(b + 28, 1);
+    // Palette: entry 0 black, entry 1 white.
+    b[58] = 0xFF;
+    b[59] = 0xFF;
+    b[60] = 0xFF;
+    return true;
+}
+
 std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura,
                                                         const std::vector<const std::uint8_t*>& linhas,
                                                         std::uint32_t bytesPorLinha) {
@@ -96,19 +118,7 @@ std::optional<std::vector<std::uint8_t>> grava_bmp_mono(std::uint32_t largura,
         return std::nullopt;
     }
     std::uint8_t* b = bmp.data();
-    b[0] = 'B';
-    b[1] = 'M';
-    poe32(b + 2, static_cast<std::uint32_t>(total));
-    poe32(b + 10, CABECALHO);
-    poe32(b + 14, 40);
-    poe32(b + 18, largura);
-    poe32(b + 22, altura);
-    poe16(b + 26, 1);
-    poe16(b + 28, 1);
-    // Palette: entry 0 black, entry 1 white.
-    b[58] = 0xFF;
-    b[59] = 0xFF;
-    b[60] = 0xFF;
+    escreve_cabecalho_bmp_mono(b, largura, altura);
     // Rows bottom-up, each padded to the stride (the padding is already 0),
     // written in place.
     const std::uint32_t copia = std::min(passo, bytesPorLinha);

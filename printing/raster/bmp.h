@@ -47,6 +47,12 @@ private:
     bool bitClaro_ = true;
 };
 
+// The 62-byte header of the BMP below for `altura` rows of `largura` dots
+// (rows bottom-up), written at `destino`. False, and nothing written, when
+// the sizes are out of range.
+inline constexpr std::uint32_t CABECALHO_BMP_MONO = 62;
+bool escreve_cabecalho_bmp_mono(std::uint8_t* destino, std::uint32_t largura, std::uint32_t altura);
+
 // The BMP of a 1-bit image (rows top first, `bytesPorLinha` bytes each,
 // most significant bit leftmost, 1 = white): the 62-byte header with a
 // black and a white palette entry, then the rows bottom-up, each padded to

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "printing/raster/bmp.h"
 #include "printing/raster/glifos.h"
+#include "printing/raster/memoria_recibo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,6 +70,31 @@ constexpr std::array<std::uint8_t, 256> inverte_bits() {
 }
 constexpr std::array<std::uint8_t, 256> BITS_INVERTIDOS = inverte_bits();
 
+static_assert(ImpressoraVirtual::BYTES_LINHA % 8 == 0, "rows are emitted eight bytes at a time");
+
+// The first and the last glyph row of each glyph that is not all zero (a
+// blank glyph: first past last). Bit 0 counts: emphasis shows it.
+struct LinhasComPontos {
+    std::uint8_t primeira;
+    std::uint8_t ultima;
+};
+const std::array<LinhasComPontos, 256>& linhas_com_pontos() {
+    static const std::array<LinhasComPontos, 256> tabela = [] {
+        std::array<LinhasComPontos, 256> t{};
+        for (std::size_t g = 0; g < t.size(); ++g) {
+            int primeira = LINHAS_GLIFO, ultima = -1;
+            for (int q = 0; q < LINHAS_GLIFO; ++q)
+                if (GLIFOS_RASTER[g][q] != 0) {
+                    primeira = std::min(primeira, q);
+                    ultima = q;
+                }
+            t[g] = {static_cast<std::uint8_t>(primeira), static_cast<std::uint8_t>(ultima < 0 ? 0 : ultima)};
+        }
+        return t;
+    }();
+    return tabela;
+}
+
 }  // namespace
 
 // Command tables, ascending by byte.
@@ -107,7 +133,7 @@ const ImpressoraVirtual::Comando ImpressoraVirtual::COMANDOS_DLE[] = {
 #undef MANIPULADOR
 
 ImpressoraVirtual::ImpressoraVirtual() { inicia(); }
-ImpressoraVirtual::~ImpressoraVirtual() = default;
+ImpressoraVirtual::~ImpressoraVirtual() { memoria_recibo::devolve(std::move(imagem_)); }
 
 void ImpressoraVirtual::inicia() {
     linhaAnel_ = 0;
@@ -117,7 +143,6 @@ void ImpressoraVirtual::inicia() {
 
 void ImpressoraVirtual::comecaImagem() {
     falhou_ = false;
-    imagem_.clear();
     linhasImagem_ = 0;
     marcador_.fill(0);
     for (auto& linha : anel_) linha.fill(0);
@@ -128,16 +153,29 @@ void ImpressoraVirtual::alimenta(const std::uint8_t* bytes, std::size_t tamanho,
     interpreta(topo_, bytes, tamanho, true, fimDoFluxo);
 }
 
+const std::uint8_t* ImpressoraVirtual::inicioBmp() const {
+    const auto* fim = reinterpret_cast<const std::uint8_t*>(imagem_.data() + imagem_.size());
+    return fim - static_cast<std::size_t>(linhasImagem_) * BYTES_LINHA - CABECALHO_BMP_MONO;
+}
+
 std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::bmpParcial() const {
     if (falhou_) return std::nullopt;
+    const std::size_t linhas = static_cast<std::size_t>(linhasImagem_) * BYTES_LINHA;
     try {
-        std::vector<const std::uint8_t*> linhas(linhasImagem_);
-        for (std::uint32_t r = 0; r < linhasImagem_; ++r)
-            linhas[r] = imagem_[r / LINHAS_BLOCO]->data() + static_cast<std::size_t>(r % LINHAS_BLOCO) * BYTES_LINHA;
-        return grava_bmp_mono(LARGURA, linhas, BYTES_LINHA);
+        std::vector<std::uint8_t> bmp(CABECALHO_BMP_MONO + linhas);
+        if (!escreve_cabecalho_bmp_mono(bmp.data(), LARGURA, linhasImagem_)) return std::nullopt;
+        if (linhas > 0) std::memcpy(bmp.data() + CABECALHO_BMP_MONO, inicioBmp() + CABECALHO_BMP_MONO, linhas);
+        return bmp;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+std::string_view ImpressoraVirtual::vistaBmp() {
+    if (falhou_ || !adicionaLinhasImagem(0)) return {};
+    auto* inicio = const_cast<std::uint8_t*>(inicioBmp());
+    if (!escreve_cabecalho_bmp_mono(inicio, LARGURA, linhasImagem_)) return {};
+    return {reinterpret_cast<const char*>(inicio), CABECALHO_BMP_MONO + static_cast<std::size_t>(linhasImagem_) * BYTES_LINHA};
 }
 
 std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
@@ -150,7 +188,6 @@ std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
         logGlobal().grava(APP, LOG_INFO, NIVEL_2, "FinalizaBufferImagem bufferBitmap=NULL ERRO");
         loga_estado_memoria();
     }
-    imagem_.clear();
     linhasImagem_ = 0;
     return bmp;
 }
@@ -412,6 +449,37 @@ void ImpressoraVirtual::desenhaGlifo(std::uint8_t glifo) {
     const int w = fonte_.multLargura;
     const int largura = w * FONTES[fonte_.fonte].avanco;
     const std::uint16_t* linhas = GLIFOS_RASTER[glifo];
+    if (h == 1 && w == 1 && x_ >= 0 && x_ + largura <= LARGURA) {
+        // Normal size: glyph row q falls on band row q + 4 of the last
+        // band and on no row of the others; only rows with dots are
+        // drawn, each with a shift into the ring bytes.
+        if (k == 1) {
+            const LinhasComPontos faixa = linhas_com_pontos()[glifo];
+            const std::uint32_t mascara = (1u << largura) - 1u;
+            const int deslocamento = x_ & 7;
+            std::uint8_t* coluna = anel_[static_cast<std::size_t>(linhaAnel_)].data() + (x_ >> 3);
+            for (int q = faixa.primeira; q <= faixa.ultima; ++q) {
+                std::uint32_t palavra = linhas[q];
+                if (fonte_.enfase) palavra |= palavra << 1;
+                std::uint32_t bits = ((palavra >> 1) & mascara) << deslocamento;
+                std::uint8_t* destino = coluna + static_cast<std::size_t>(q + 4) * BYTES_LINHA;
+                for (int b = 0; bits != 0; ++b, bits >>= 8) destino[b] |= static_cast<std::uint8_t>(bits & 0xFFu);
+            }
+        }
+    } else {
+        desenhaGlifoGrande(linhas, h, k, w, largura);
+    }
+    if (k == 1 && fonte_.sublinhado != 0) {
+        for (int c = 0; c < largura; ++c) {
+            ponto(linhaAnel_ + ALTURA_BANDA - 1, x_ + c);
+            if (fonte_.sublinhado == 2) ponto(linhaAnel_ + ALTURA_BANDA - 2, x_ + c);
+        }
+    }
+}
+
+// Any other size or place: band row i shows glyph row
+// (i + 18h - 24k + 2) / h, and each glyph column w dots.
+void ImpressoraVirtual::desenhaGlifoGrande(const std::uint16_t* linhas, int h, int k, int w, int largura) {
     for (int i = 0; i < ALTURA_BANDA; ++i) {
         const int q = (i + (LINHAS_GLIFO - 2) * h - ALTURA_BANDA * k + 2) / h;
         if (q < 0 || q >= LINHAS_GLIFO) continue;
@@ -429,12 +497,6 @@ void ImpressoraVirtual::desenhaGlifo(std::uint8_t glifo) {
         for (int g = 0; palavra != 0; ++g, palavra >>= 1) {
             if ((palavra & 1u) == 0) continue;
             for (int d = 0; d < w && g * w + d < largura; ++d) ponto(linhaAnel_ + i, x_ + g * w + d);
-        }
-    }
-    if (k == 1 && fonte_.sublinhado != 0) {
-        for (int c = 0; c < largura; ++c) {
-            ponto(linhaAnel_ + ALTURA_BANDA - 1, x_ + c);
-            if (fonte_.sublinhado == 2) ponto(linhaAnel_ + ALTURA_BANDA - 2, x_ + c);
         }
     }
 }
@@ -470,13 +532,18 @@ void ImpressoraVirtual::tabulacao() {
 // Bands and rows
 
 bool ImpressoraVirtual::adicionaLinhasImagem(int quantidade) {
-    const std::size_t necessarias = linhasImagem_ + static_cast<std::size_t>(quantidade);
+    const std::size_t necessario =
+        CABECALHO_BMP_MONO + (linhasImagem_ + static_cast<std::size_t>(quantidade)) * BYTES_LINHA;
+    if (necessario <= imagem_.size()) return true;
     try {
-        while (imagem_.size() * LINHAS_BLOCO < necessarias) {
-            auto bloco = std::make_unique<BlocoImagem>();
-            bloco->fill(0xFF);
-            imagem_.push_back(std::move(bloco));
-        }
+        // The rows so far move to the end of a buffer twice as big.
+        const std::size_t minimo = CABECALHO_BMP_MONO + static_cast<std::size_t>(LINHAS_INICIAIS) * BYTES_LINHA;
+        std::string maior = memoria_recibo::toma(std::max({necessario, 2 * imagem_.size(), minimo}));
+        maior.resize(maior.capacity());
+        const std::size_t usados = static_cast<std::size_t>(linhasImagem_) * BYTES_LINHA;
+        if (usados > 0) std::memcpy(maior.data() + maior.size() - usados, imagem_.data() + imagem_.size() - usados, usados);
+        std::swap(imagem_, maior);
+        memoria_recibo::devolve(std::move(maior));
     } catch (const std::bad_alloc&) {
         falhou_ = true;
         return false;
@@ -485,7 +552,7 @@ bool ImpressoraVirtual::adicionaLinhasImagem(int quantidade) {
 }
 
 std::uint8_t* ImpressoraVirtual::linhaImagem(std::uint32_t r) {
-    return imagem_[r / LINHAS_BLOCO]->data() + static_cast<std::size_t>(r % LINHAS_BLOCO) * BYTES_LINHA;
+    return reinterpret_cast<std::uint8_t*>(imagem_.data() + imagem_.size()) - (static_cast<std::size_t>(r) + 1) * BYTES_LINHA;
 }
 
 void ImpressoraVirtual::emiteLinhas(int linha, int quantidade) {
@@ -495,12 +562,21 @@ void ImpressoraVirtual::emiteLinhas(int linha, int quantidade) {
     for (int r = 0; r < quantidade; ++r) {
         auto& origem = anel_[static_cast<std::size_t>(linhaAnel_)];
         std::uint8_t& marca = marcador_[static_cast<std::size_t>(linhaAnel_)];
+        std::uint8_t* destino = linhaImagem(linhasImagem_ + static_cast<std::uint32_t>(r));
         if (marca == MARCA_BANDA || marca == MARCA_REGUA) {
-            std::uint8_t* destino = linhaImagem(linhasImagem_ + static_cast<std::uint32_t>(r));
-            for (int j = 0; j < BYTES_LINHA; ++j) {
-                const std::uint8_t v = origem[static_cast<std::size_t>(j)];
-                if (v != 0) destino[j] = static_cast<std::uint8_t>(~BITS_INVERTIDOS[v]);
+            // Eight ring bytes at a time: most of a row is blank.
+            for (int j = 0; j < BYTES_LINHA; j += 8) {
+                std::uint64_t palavra;
+                std::memcpy(&palavra, origem.data() + j, sizeof palavra);
+                if (palavra == 0) {
+                    std::memset(destino + j, 0xFF, 8);
+                    continue;
+                }
+                for (int b = j; b < j + 8; ++b)
+                    destino[b] = static_cast<std::uint8_t>(~BITS_INVERTIDOS[origem[static_cast<std::size_t>(b)]]);
             }
+        } else {
+            std::memset(destino, 0xFF, BYTES_LINHA);
         }
         // Rows left white are cleared too, so that dots of a dropped band
         // never show up in a later one.

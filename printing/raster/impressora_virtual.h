@@ -7,6 +7,11 @@
 // a ring of raster rows; finished rows are copied into the image. Each
 // nested run (a line replayed by a flush, a page area) has an interpreter
 // state of its own.
+//
+// The image is kept as its BMP will hold it: rows are written from the end
+// of one buffer backwards, so that the rows so far, bottom row first, are
+// always one run of bytes with room for the header before them. The buffer
+// comes from the thread's receipt store and goes back to it.
 #pragma once
 
 #include <array>
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,9 +34,8 @@ public:
     static constexpr std::size_t TAMANHO_PARAMETROS = 20;
     static constexpr std::size_t TAMANHO_QR = 512;
     static constexpr std::size_t TAMANHO_CODIGO = 50;
-    // Image rows are kept in blocks: a long receipt grows by blocks, never
-    // copying the rows it has.
-    static constexpr std::uint32_t LINHAS_BLOCO = 96;
+    // The image's first buffer holds this many rows; it doubles as needed.
+    static constexpr std::uint32_t LINHAS_INICIAIS = 2048;
 
     ImpressoraVirtual();
     ~ImpressoraVirtual();
@@ -62,6 +67,9 @@ public:
     // The BMP of the rows emitted so far; the render goes on. Nothing when
     // the image could not be made.
     std::optional<std::vector<std::uint8_t>> bmpParcial() const;
+    // The same BMP in place, without a copy: valid until the render goes
+    // on or the object ends. Empty when the image could not be made.
+    std::string_view vistaBmp();
 
     // Rows emitted so far in the current image.
     std::uint32_t linhasImagem() const { return linhasImagem_; }
@@ -138,6 +146,7 @@ private:
     // Drawing
     bool caractere(Interpretador& st, std::uint8_t b);
     void desenhaGlifo(std::uint8_t glifo);
+    void desenhaGlifoGrande(const std::uint16_t* linhas, int h, int k, int w, int largura);
     void desenhaGlifoEm(std::uint8_t glifo, int x, int linhaInicial);
     void tabulacao();
     void completaImagem(Interpretador& st);
@@ -197,10 +206,11 @@ private:
     bool textoLatin1_ = false;
     bool falhou_ = false;  // the image could not grow: no BMP
 
-    // Image rows, top first; 1 = white, most significant bit leftmost.
-    using BlocoImagem = std::array<std::uint8_t, static_cast<std::size_t>(LINHAS_BLOCO) * BYTES_LINHA>;
-    std::vector<std::unique_ptr<BlocoImagem>> imagem_;
+    // Image rows, 1 = white, most significant bit leftmost; row r (from
+    // the top) ends (r × 72) bytes before the buffer's end.
+    std::string imagem_;
     std::uint8_t* linhaImagem(std::uint32_t linha);
+    const std::uint8_t* inicioBmp() const;
     std::uint32_t linhasImagem_ = 0;
 
     // Ring: bit 0 leftmost, 1 = black; a marker per row.

@@ -3,14 +3,17 @@
 #include "core/arquivos.h"
 #include "core/log.h"
 #include "printing/raster/bmp.h"
+#include "printing/raster/memoria_recibo.h"
 
 #include <hpdf.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,67 @@ using DocumentoPdf = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, LiberaPdf>
 // The smallest page height libharu accepts.
 constexpr HPDF_REAL ALTURA_MINIMA = 3;
 
+// libharu's memory: a document takes its objects from pool blocks of
+// TAMANHO_POOL bytes (freed all at once with the document), and the blocks
+// come from a store each thread keeps between documents (at most
+// BLOCOS_GUARDADOS), so that a copy does not fault fresh pages in. Only
+// memory changes: the document is the same.
+constexpr std::size_t TAMANHO_BLOCO = 64u << 10;
+constexpr HPDF_UINT TAMANHO_POOL = TAMANHO_BLOCO - 256;  // with libharu's node header, one block
+constexpr std::size_t BLOCOS_GUARDADOS = 32;
+
+struct alignas(16) Cabecalho {
+    bool bloco;  // a TAMANHO_BLOCO block, else an allocation of its own
+};
+
+class BlocosPdf {
+public:
+    BlocosPdf() { livres_.reserve(BLOCOS_GUARDADOS); }
+    ~BlocosPdf() {
+        for (void* b : livres_) std::free(b);
+        vivo() = false;
+    }
+    static bool& vivo() {
+        thread_local bool v = false;
+        return v;
+    }
+    void* toma() {
+        if (livres_.empty()) return std::malloc(sizeof(Cabecalho) + TAMANHO_BLOCO);
+        void* b = livres_.back();
+        livres_.pop_back();
+        return b;
+    }
+    void devolve(void* b) {
+        if (livres_.size() < BLOCOS_GUARDADOS) livres_.push_back(b);
+        else std::free(b);
+    }
+
+private:
+    std::vector<void*> livres_;
+};
+
+BlocosPdf* blocos_pdf() {
+    thread_local BlocosPdf b;
+    thread_local bool iniciado = (BlocosPdf::vivo() = true);
+    (void)iniciado;
+    return BlocosPdf::vivo() ? &b : nullptr;
+}
+
+void* HPDF_STDCALL aloca_pdf(HPDF_UINT tamanho) {
+    BlocosPdf* blocos = tamanho > 1024 && tamanho <= TAMANHO_BLOCO ? blocos_pdf() : nullptr;
+    void* c = blocos != nullptr ? blocos->toma() : std::malloc(sizeof(Cabecalho) + tamanho);
+    if (c == nullptr) return nullptr;
+    static_cast<Cabecalho*>(c)->bloco = blocos != nullptr;
+    return static_cast<Cabecalho*>(c) + 1;
+}
+
+void HPDF_STDCALL libera_pdf(void* p) {
+    if (p == nullptr) return;
+    Cabecalho* c = static_cast<Cabecalho*>(p) - 1;
+    if (c->bloco && BlocosPdf::vivo()) blocos_pdf()->devolve(c);
+    else std::free(c);
+}
+
 }  // namespace
 
 std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tamanho) {
@@ -46,7 +110,7 @@ std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tam
         return std::nullopt;
     }
     ErroPdf erro;
-    DocumentoPdf pdf(HPDF_New(registra_erro, &erro));
+    DocumentoPdf pdf(HPDF_NewEx(registra_erro, aloca_pdf, libera_pdf, TAMANHO_POOL, &erro));
     if (!pdf) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - HPDF_New falhou");
         return std::nullopt;
@@ -99,7 +163,8 @@ std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tam
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - documento vazio");
         return std::nullopt;
     }
-    std::string conteudo(tamanhoPdf, '\0');
+    std::string conteudo = memoria_recibo::toma(tamanhoPdf);
+    conteudo.resize(tamanhoPdf);
     HPDF_UINT32 lido = tamanhoPdf;
     HPDF_ReadFromStream(pdf.get(), reinterpret_cast<HPDF_BYTE*>(conteudo.data()), &lido);
     if (lido != tamanhoPdf) {
@@ -114,7 +179,9 @@ int grava_pdf_bmp(const std::string& caminho, const std::uint8_t* bmp, std::size
     std::optional<std::string> pdf = gera_pdf_bmp(bmp, tamanho);
     if (!pdf) return 1;
     // The copy shows the buyer's data: the owner's only, whatever the umask.
-    if (grava_dados_arquivo(caminho, *pdf, 0600) != static_cast<std::int32_t>(pdf->size())) {
+    const bool gravado = grava_dados_arquivo(caminho, *pdf, 0600) == static_cast<std::int32_t>(pdf->size());
+    memoria_recibo::devolve(std::move(*pdf));
+    if (!gravado) {
         logGlobal().grava(APP, LOG_ERRO, NIVEL_0, "grava_pdf_bmp - nao foi possivel gravar %s", caminho.c_str());
         return 1;
     }

@@ -10,7 +10,9 @@
 
 inline constexpr std::uint32_t LINHAS_POR_PAGINA_PDF = 14400;
 
-// The PDF document of a BMP, in memory; nothing on the failures below.
+// The PDF document of a BMP, in memory; nothing on the failures below. The
+// text is a buffer of the thread's receipt store: a caller done with it
+// may give it back (memoria_recibo::devolve).
 std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tamanho);
 
 // Writes the BMP as a PDF file at `caminho` (atomically). 0 when written;
