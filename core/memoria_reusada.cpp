@@ -24,6 +24,13 @@ const Cabecalho* cabecalho(const void* bloco) { return static_cast<const Cabecal
 
 void libera(void* bloco) noexcept { ::operator delete(cabecalho(bloco)); }
 
+// A kept buffer serves a request it holds, unless it is more than twice
+// its size: what is taken may live on with its document, and a small
+// request must not hold a big buffer.
+bool serve(std::size_t tamanho, std::size_t pedido) noexcept {
+    return tamanho >= pedido && tamanho <= 2 * pedido + PAGINA;
+}
+
 // One thread's cache. Blocks and texts sit in small arrays searched in
 // full: there are a handful at most.
 class Cache {
@@ -74,77 +81,37 @@ public:
     }
 
     std::string tomaTexto(std::size_t capacidade) {
-        std::size_t melhor = textos_.size();
-        for (std::size_t i = 0; i < textos_.size(); ++i) {
-            const std::size_t t = textos_[i].capacity();
-            if (serve(t, capacidade) && (melhor == textos_.size() || t < textos_[melhor].capacity())) melhor = i;
-        }
-        std::string texto;
-        if (melhor != textos_.size()) {
-            texto = std::move(textos_[melhor]);
-            textos_[melhor] = std::move(textos_.back());
-            textos_.pop_back();
-            bytes_ -= texto.capacity();
-        }
-        texto.reserve(capacidade);
+        std::string texto = textos_.toma(capacidade);
+        texto.clear();
         return texto;
     }
 
     void devolveTexto(std::string&& texto) noexcept {
-        const std::size_t tamanho = texto.capacity();
-        if (tamanho < BLOCO_MINIMO) {
-            std::string().swap(texto);
-            return;
-        }
-        if (!abre(tamanho, textos_.size() < MAXIMO_TEXTOS)) {
-            // The smallest kept text makes way for a larger one.
-            auto menor = std::min_element(textos_.begin(), textos_.end(),
-                                          [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-            if (menor == textos_.end() || menor->capacity() >= tamanho ||
-                bytes_ - menor->capacity() + tamanho > BYTES_MAXIMOS) {
-                std::string().swap(texto);
-                return;
-            }
-            bytes_ -= menor->capacity();
-            texto.clear();
-            *menor = std::move(texto);
-            bytes_ += tamanho;
-            return;
-        }
-        texto.clear();
-        textos_.push_back(std::move(texto));
-        bytes_ += tamanho;
+        const std::size_t blocos = bytesBlocos();
+        textos_.devolve(std::move(texto), BYTES_MAXIMOS - std::min(blocos, BYTES_MAXIMOS));
     }
 
-    Estado estado() const { return {blocos_.size(), textos_.size(), bytes_}; }
+    Estado estado() const { return {blocos_.size(), textos_.quantos(), bytes_ + textos_.bytes()}; }
 
     void esvazia() noexcept {
         for (void* b : blocos_) libera(b);
         blocos_.clear();
-        textos_.clear();
-        textos_.shrink_to_fit();
+        textos_.esvazia();
         bytes_ = 0;
     }
 
 private:
-    // A kept buffer serves a request it holds, unless it is more than twice
-    // its size: what is taken may live on with a document, and a small
-    // document must not hold a big buffer.
-    static bool serve(std::size_t tamanho, std::size_t pedido) noexcept {
-        return tamanho >= pedido && tamanho <= 2 * pedido + PAGINA;
-    }
-
     // Whether `tamanho` more bytes may be kept; for blocks, smaller kept
     // blocks are freed to make room for a larger one.
     bool abre(std::size_t tamanho, bool haLugar) noexcept {
         if (tamanho < BLOCO_MINIMO || tamanho > BYTES_MAXIMOS) return false;
-        if (haLugar && bytes_ + tamanho <= BYTES_MAXIMOS) return true;
+        if (haLugar && emUso() + tamanho <= BYTES_MAXIMOS) return true;
         return liberaMenores(tamanho, haLugar);
     }
 
     bool liberaMenores(std::size_t tamanho, bool haLugar) noexcept {
         // Only blocks are freed here; texts keep their place.
-        while (!blocos_.empty() && (!haLugar || bytes_ + tamanho > BYTES_MAXIMOS)) {
+        while (!blocos_.empty() && (!haLugar || emUso() + tamanho > BYTES_MAXIMOS)) {
             auto menor = std::min_element(blocos_.begin(), blocos_.end(), [](void* a, void* b) {
                 return cabecalho(a)->tamanho < cabecalho(b)->tamanho;
             });
@@ -155,12 +122,15 @@ private:
             blocos_.pop_back();
             haLugar = true;
         }
-        return haLugar && bytes_ + tamanho <= BYTES_MAXIMOS;
+        return haLugar && emUso() + tamanho <= BYTES_MAXIMOS;
     }
 
+    std::size_t bytesBlocos() const noexcept { return bytes_; }
+    std::size_t emUso() const noexcept { return bytes_ + textos_.bytes(); }
+
     std::vector<void*> blocos_;
-    std::vector<std::string> textos_;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0;  // of the blocks
+    TextosGuardados textos_{BLOCO_MINIMO, MAXIMO_TEXTOS};
 };
 
 Cache* cache() {
@@ -171,6 +141,57 @@ Cache* cache() {
 }
 
 }  // namespace
+
+TextosGuardados::TextosGuardados(std::size_t minimo, std::size_t maximo) : minimo_(minimo), maximo_(maximo) {
+    // Giving a text back never allocates.
+    textos_.reserve(maximo_);
+}
+
+std::string TextosGuardados::toma(std::size_t capacidade) {
+    // The smallest that holds it, if not far too large.
+    std::size_t melhor = textos_.size();
+    for (std::size_t i = 0; i < textos_.size(); ++i) {
+        const std::size_t t = textos_[i].capacity();
+        if (serve(t, capacidade) && (melhor == textos_.size() || t < textos_[melhor].capacity())) melhor = i;
+    }
+    std::string texto;
+    if (melhor != textos_.size()) {
+        texto = std::move(textos_[melhor]);
+        if (melhor != textos_.size() - 1) textos_[melhor] = std::move(textos_.back());
+        textos_.pop_back();
+        bytes_ -= texto.capacity();
+    } else {
+        texto.reserve(capacidade);
+    }
+    return texto;
+}
+
+void TextosGuardados::devolve(std::string&& texto, std::size_t bytesLivres) noexcept {
+    const std::size_t tamanho = texto.capacity();
+    if (tamanho < minimo_ || tamanho > bytesLivres || maximo_ == 0) {
+        std::string().swap(texto);
+        return;
+    }
+    while (!textos_.empty() && (textos_.size() >= maximo_ || bytes_ + tamanho > bytesLivres)) {
+        auto menor = std::min_element(textos_.begin(), textos_.end(), [](const std::string& a, const std::string& b) {
+            return a.capacity() < b.capacity();
+        });
+        if (menor->capacity() >= tamanho) {
+            std::string().swap(texto);
+            return;
+        }
+        bytes_ -= menor->capacity();
+        if (menor != textos_.end() - 1) *menor = std::move(textos_.back());
+        textos_.pop_back();
+    }
+    bytes_ += tamanho;
+    textos_.push_back(std::move(texto));
+}
+
+void TextosGuardados::esvazia() noexcept {
+    textos_.clear();
+    bytes_ = 0;
+}
 
 void* toma_bloco(std::size_t tamanho) {
     if (Cache* c = cache()) return c->toma(tamanho);

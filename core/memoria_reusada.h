@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace memoria_reusada {
 
@@ -42,6 +43,32 @@ void devolve_texto(std::string&& texto) noexcept;
 // The text, shared: when its last owner lets it go, its room goes back to
 // the cache of the thread that lets it go.
 std::shared_ptr<const std::string> compartilha(std::string&& texto);
+
+// Texts of one kind kept by one owner (a thread's cache or store): only
+// capacities of at least `minimo` bytes, at most `maximo` texts; the
+// smallest kept ones make way for a larger one. A kept text serves a
+// request it holds unless it is more than twice its size, so that a small
+// request does not take a big buffer away. Texts come back as their last
+// user left them: the taker clears or resizes.
+class TextosGuardados {
+public:
+    TextosGuardados(std::size_t minimo, std::size_t maximo);
+
+    // A kept text that serves `capacidade`; else an empty one reserved to it.
+    std::string toma(std::size_t capacidade);
+    // Keeps the text when it may and its bytes fit in `bytesLivres` (after
+    // smaller kept texts make way); else frees it.
+    void devolve(std::string&& texto, std::size_t bytesLivres) noexcept;
+    std::size_t quantos() const noexcept { return textos_.size(); }
+    std::size_t bytes() const noexcept { return bytes_; }
+    void esvazia() noexcept;
+
+private:
+    std::size_t minimo_;
+    std::size_t maximo_;
+    std::vector<std::string> textos_;
+    std::size_t bytes_ = 0;
+};
 
 // What the calling thread's cache holds now (for tests and benchmarks).
 struct Estado {
