@@ -881,6 +881,14 @@ public:
         return std::nullopt;
     }
 
+    // The root's children, once the text is handed over (all closed).
+    std::vector<std::pair<std::string, TrechoXml>> filhosRaiz() {
+        std::vector<std::pair<std::string, TrechoXml>> filhos;
+        filhos.reserve(filhosRaiz_.size());
+        for (FilhoRaiz& f : filhosRaiz_) filhos.emplace_back(std::move(f.nome), f.trecho);
+        return filhos;
+    }
+
     // The same, handed over without a copy.
     std::string entrega() {
         fechaInicio();
@@ -1364,8 +1372,10 @@ void XmlMontador::reservaCanonico(std::size_t bytes) {
 }
 
 std::optional<TrechoXml> XmlMontador::trechoFilhoDaRaiz(std::string_view nome) const {
-    if (!canonica_) return std::nullopt;
-    return canonica_->trechoFilhoDaRaiz(nome);
+    if (canonica_) return canonica_->trechoFilhoDaRaiz(nome);
+    for (const auto& [filho, trecho] : filhosEntregues_)
+        if (filho == nome) return trecho;
+    return std::nullopt;
 }
 
 DocumentoXmlPtr XmlMontador::entregaArvore() {
@@ -1384,7 +1394,9 @@ std::optional<std::string> XmlMontador::entregaCanonico() {
         return std::nullopt;
     }
     std::string texto = canonica_->entrega();
+    std::vector<std::pair<std::string, TrechoXml>> filhos = canonica_->filhosRaiz();
     libera();
+    filhosEntregues_ = std::move(filhos);
     return texto;
 }
 // ---------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Initialises libxml2 once per process. Every entry point of this module
 // calls it; a program that starts threads before its first XML use may
@@ -176,9 +178,9 @@ public:
     // old and the new copy at once.
     void reservaCanonico(std::size_t bytes);
     // Where the first child of the root named `nome` lies in the canonical
-    // text, from its '<' to just past its end tag (canonical form only,
-    // once that child is closed); nothing otherwise. Asked before
-    // entregaCanonico, it holds for the text handed over.
+    // text, from its '<' to just past its end tag (canonical form only):
+    // while building, once that child is closed; after entregaCanonico, in
+    // the text handed over. Nothing otherwise.
     std::optional<TrechoXml> trechoFilhoDaRaiz(std::string_view nome) const;
     // The tree built so far, handed over (tree form only); the builder is
     // left empty.
@@ -196,6 +198,8 @@ private:
     xmlNodePtr noAtual_ = nullptr;
     xmlNodePtr ultimoFilho_ = nullptr;
     std::unique_ptr<Canonica> canonica_;
+    // The root's children of the canonical text handed over.
+    std::vector<std::pair<std::string, TrechoXml>> filhosEntregues_;
 };
 
 // Base64 of the digest of the canonical element the reference names

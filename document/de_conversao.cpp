@@ -119,10 +119,10 @@ bool DE::converteXMLSifen() {
             if (!causaErro_.empty()) return recusa(std::move(causaErro_));
             return recusa("No se pudo construir el XML del documento.");
         }
+        auto canonico = montador.entregaCanonico();
         const std::optional<TrechoXml> trechoDE = montador.trechoFilhoDaRaiz("DE");
         inicioDE_ = trechoDE ? trechoDE->inicio : 0;
         fimDE_ = trechoDE ? trechoDE->fim : 0;
-        auto canonico = montador.entregaCanonico();
         if (!canonico) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return recusa("No se pudo formar el XML canónico del documento.");

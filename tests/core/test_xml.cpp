@@ -641,6 +641,12 @@ TEST(XmlMontador, TrechoDoFilhoDaRaiz) {
     EXPECT_EQ(m.trechoFilhoDaRaiz("gCamFuFD"), std::nullopt);  // still open
     const std::optional<std::string> texto = m.entregaCanonico();
     ASSERT_TRUE(texto && verFor && de);
+    // Handed over, the children left open are closed in the text.
+    const std::optional<TrechoXml> camFuFD = m.trechoFilhoDaRaiz("gCamFuFD");
+    ASSERT_TRUE(camFuFD);
+    EXPECT_EQ(texto->substr(camFuFD->inicio), "<gCamFuFD><DE></DE></gCamFuFD></rDE>");
+    EXPECT_EQ(camFuFD->fim, texto->size() - 6);
+    EXPECT_EQ(m.trechoFilhoDaRaiz("DE")->inicio, de->inicio);
     EXPECT_EQ(texto->substr(verFor->inicio, verFor->fim - verFor->inicio), "<dVerFor>150</dVerFor>");
     EXPECT_EQ(texto->substr(de->inicio, de->fim - de->inicio),
               "<DE Id=\"k\"><gTimb><dNumDoc>0000123</dNumDoc></gTimb><dDesc>A &amp; B</dDesc></DE>");
