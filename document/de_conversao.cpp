@@ -23,8 +23,8 @@ constexpr const char* COPIA_ULTIMO_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
 constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
 
 // Bytes the XML's references add for "&", "<" and ">", eight bytes at a
-// time: this runs over the whole JSON text of every build.
-std::size_t acrescimo_referencias(std::string_view texto) {
+// time.
+std::size_t acrescimo_palavras(std::string_view texto) {
     constexpr std::uint64_t UNS = 0x0101010101010101u, BAIXOS = 0x7F7F7F7F7F7F7F7Fu, ALTOS = ~BAIXOS;
     // One high bit per byte equal to `c` (exact: no borrow between bytes).
     const auto iguais = [](std::uint64_t x, char c) {
@@ -43,6 +43,22 @@ std::size_t acrescimo_referencias(std::string_view texto) {
     for (; i < texto.size(); ++i) {
         const char c = texto[i];
         escapes += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+    }
+    return escapes;
+}
+
+// The same for the whole JSON text of a build, where these characters are
+// rare: each is found by memchr, which passes over the rest far faster.
+// A text that holds many goes word by word instead.
+std::size_t acrescimo_referencias(std::string_view texto) {
+    const std::size_t muitos = texto.size() / 64 + 16;
+    std::size_t escapes = 0, achados = 0;
+    for (const auto& [c, acrescimo] : {std::pair{'&', std::size_t{4}}, std::pair{'<', std::size_t{3}},
+                                      std::pair{'>', std::size_t{3}}}) {
+        for (std::size_t p = texto.find(c); p != std::string_view::npos; p = texto.find(c, p + 1)) {
+            if (++achados > muitos) return acrescimo_palavras(texto);
+            escapes += acrescimo;
+        }
     }
     return escapes;
 }
