@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,14 +116,36 @@ std::string em_blocos(std::string_view dados) {
 // Settings values are short; this keeps the int lengths of EVP safe.
 constexpr std::size_t kMaximoCifra = 0x7FFFFFF0;
 
+// The digest's implementation, fetched from the provider once per
+// process: the lookup that EVP_sha1() and EVP_sha256() make at every
+// digest costs about as much as hashing a small document. Never freed, as
+// threads may digest until the process ends.
+const EVP_MD* implementacao(const char* nome, const EVP_MD* legado) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, nome, nullptr);
+    return md != nullptr ? md : legado;
+}
+const EVP_MD* md_sha1() {
+    static const EVP_MD* md = implementacao("SHA1", EVP_sha1());
+    return md;
+}
+const EVP_MD* md_sha256() {
+    static const EVP_MD* md = implementacao("SHA256", EVP_sha256());
+    return md;
+}
+
+struct LiberaMdCtx {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The digest of the parts one after the other; all zeros when it fails.
 template <std::size_t N>
-std::array<unsigned char, N> resumo(std::string_view dados, const EVP_MD* tipo) {
+std::array<unsigned char, N> resumo(std::initializer_list<std::string_view> partes, const EVP_MD* tipo) {
     std::array<unsigned char, N> saida{};
+    std::unique_ptr<EVP_MD_CTX, LiberaMdCtx> ctx(EVP_MD_CTX_new());
     unsigned int tamanho = 0;
-    if (EVP_Digest(dados.data(), dados.size(), saida.data(), &tamanho, tipo, nullptr) != 1 ||
-        tamanho != N) {
-        saida.fill(0);
-    }
+    bool feito = ctx && EVP_DigestInit_ex(ctx.get(), tipo, nullptr) == 1;
+    for (std::string_view parte : partes) feito = feito && EVP_DigestUpdate(ctx.get(), parte.data(), parte.size()) == 1;
+    if (!feito || EVP_DigestFinal_ex(ctx.get(), saida.data(), &tamanho) != 1 || tamanho != N) saida.fill(0);
     return saida;
 }
 
@@ -173,11 +196,15 @@ std::string md5_hex(std::string_view dados) {
 }
 
 std::array<unsigned char, 32> sha256_bin(std::string_view dados) {
-    return resumo<32>(dados, EVP_sha256());
+    return resumo<32>({dados}, md_sha256());
 }
 
 std::array<unsigned char, 20> sha1_bin(std::string_view dados) {
-    return resumo<20>(dados, EVP_sha1());
+    return resumo<20>({dados}, md_sha1());
+}
+
+std::array<unsigned char, 20> sha1_partes(std::initializer_list<std::string_view> partes) {
+    return resumo<20>(partes, md_sha1());
 }
 
 std::string base64_codifica(std::string_view dados) {

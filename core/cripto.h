@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ std::optional<std::string> decifra_dados(std::string_view dados);
 std::string md5_hex(std::string_view dados);
 std::array<unsigned char, 32> sha256_bin(std::string_view dados);
 std::array<unsigned char, 20> sha1_bin(std::string_view dados);
+// SHA-1 of the parts one after the other, as of their concatenation.
+std::array<unsigned char, 20> sha1_partes(std::initializer_list<std::string_view> partes);
 
 std::string base64_codifica(std::string_view dados);
 // Length of the Base64 of `n` bytes.

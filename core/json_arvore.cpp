@@ -123,12 +123,17 @@ const MembroJSON* NoJSON::busca(std::string_view chave) const {
     const std::span<const MembroJSON> m = membros();
     // The objects of a document have a few dozen members at most: read in
     // order, a key of another length or first byte is passed over without
-    // a comparison call.
+    // a comparison call, and the walk ends at the first key whose first
+    // byte sorts after the one sought (members are in key order).
     if (m.size() <= 32) {
+        if (chave.empty()) return !m.empty() && m.front().chave().empty() ? &m.front() : nullptr;
+        const auto primeiro = static_cast<unsigned char>(chave[0]);
         for (const MembroJSON& membro : m) {
             const std::string_view k = membro.chave();
-            if (k.size() == chave.size() && (chave.empty() || k[0] == chave[0]) &&
-                std::memcmp(k.data(), chave.data(), chave.size()) == 0)
+            if (k.empty()) continue;
+            const auto c = static_cast<unsigned char>(k[0]);
+            if (c > primeiro) break;
+            if (c == primeiro && k.size() == chave.size() && std::memcmp(k.data(), chave.data(), chave.size()) == 0)
                 return &membro;
         }
         return nullptr;

@@ -107,9 +107,10 @@ std::unique_ptr<ArvoreJSON> ArvoreJSON::leRapido(std::string_view texto, std::si
     if (texto.size() > LEITURA_RAPIDA_MAXIMA || std::memchr(texto.data(), '\0', texto.size()) != nullptr)
         return nullptr;
     // One parser per thread. Its buffers (about fourteen bytes per byte
-    // read) are kept for texts of an everyday size only: after a longer
-    // one they go back to that size.
-    constexpr std::size_t CAPACIDADE_RETIDA = 64u << 10;
+    // read) are kept for texts up to the size of a thousand-item invoice,
+    // so such builds do not allocate and free megabytes each time; after a
+    // longer text they go back to that size.
+    constexpr std::size_t CAPACIDADE_RETIDA = 512u << 10;
     thread_local simdjson::dom::parser leitor(LEITURA_RAPIDA_MAXIMA);
     thread_local std::size_t profundidade = 0;
     if (profundidade != profundidadeMaxima) {

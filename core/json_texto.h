@@ -31,17 +31,26 @@ inline bool texto_simples(std::string_view texto) {
     const auto escapa = [&](std::uint64_t x) {
         return (((x - 0x20 * UNS) & ~x & ALTOS) | (x & ALTOS) | tem_zero(x ^ ('"' * UNS)) | tem_zero(x ^ ('\\' * UNS))) != 0;
     };
+    const std::size_t n = texto.size();
+    if (n < 8) {
+        // Short texts byte by byte: no copy of a length known only now.
+        for (char c : texto) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return false;
+        }
+        return true;
+    }
     std::size_t i = 0;
-    for (; i + 8 <= texto.size(); i += 8) {
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t x;
         std::memcpy(&x, texto.data() + i, sizeof x);
         if (escapa(x)) return false;
     }
-    // The last bytes in one word too, filled up with a letter (most texts,
-    // keys above all, are short).
-    std::uint64_t resto = 'A' * UNS;
-    if (i < texto.size()) std::memcpy(&resto, texto.data() + i, texto.size() - i);
-    return !escapa(resto);
+    // The last bytes as the last whole word, read again where it overlaps.
+    if (i == n) return true;
+    std::uint64_t x;
+    std::memcpy(&x, texto.data() + n - 8, sizeof x);
+    return !escapa(x);
 }
 
 using ErrosUtf8 = nlohmann::json::error_handler_t;

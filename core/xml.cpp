@@ -810,6 +810,7 @@ public:
         if (abertos_.empty() && temRaiz_) return -1;  // one root
         fechaInicio();
         // A child is in its parent's namespace, declared there already.
+        if (abertos_.size() == 1) filhosRaiz_.push_back({nome, {texto_.size(), std::string::npos}});
         abertos_.push_back({nome, escopo_.size()});
         inicioPendente_ = true;
         temRaiz_ = true;
@@ -852,10 +853,13 @@ public:
         if (abertos_.empty()) return -1;
         fechaInicio();
         const std::string_view n(nome);
-        if (filhoDireto(n, chamador)) return 0;
-        abre(n);
-        texto_canonico(texto_, conteudo_do_texto(chamador).conteudo);
-        fecha(n);
+        const std::size_t inicio = texto_.size();
+        if (!filhoDireto(n, chamador)) {
+            abre(n);
+            texto_canonico(texto_, conteudo_do_texto(chamador).conteudo);
+            fecha(n);
+        }
+        if (abertos_.size() == 1) filhosRaiz_.push_back({std::string(n), {inicio, texto_.size()}});
         return 0;
     }
 
@@ -865,6 +869,24 @@ public:
         if (inicioPendente_) saida += inicio();
         for (auto it = abertos_.rbegin(); it != abertos_.rend(); ++it) saida.append("</").append(it->nome).append(1, '>');
         return saida;
+    }
+
+    std::optional<TrechoXml> trechoFilhoDaRaiz(std::string_view nome) const {
+        for (const FilhoRaiz& f : filhosRaiz_) {
+            if (f.nome == nome) {
+                if (f.trecho.fim == std::string::npos) return std::nullopt;
+                return f.trecho;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The root's children, once the text is handed over (all closed).
+    std::vector<std::pair<std::string, TrechoXml>> filhosRaiz() {
+        std::vector<std::pair<std::string, TrechoXml>> filhos;
+        filhos.reserve(filhosRaiz_.size());
+        for (FilhoRaiz& f : filhosRaiz_) filhos.emplace_back(std::move(f.nome), f.trecho);
+        return filhos;
     }
 
     // The same, handed over without a copy.
@@ -979,11 +1001,18 @@ private:
 
     void fecha() {
         fecha(abertos_.back().nome);
+        if (abertos_.size() == 2) filhosRaiz_.back().trecho.fim = texto_.size();
         escopo_.resize(abertos_.back().escopo);
         abertos_.pop_back();
     }
 
+    struct FilhoRaiz {
+        std::string nome;
+        TrechoXml trecho;  // fim npos while open
+    };
+
     std::string texto_;
+    std::vector<FilhoRaiz> filhosRaiz_;
     std::vector<Aberto> abertos_;
     std::vector<Declaracao> escopo_;
     std::vector<Declaracao> declaracoes_;
@@ -1342,6 +1371,13 @@ void XmlMontador::reservaCanonico(std::size_t bytes) {
     if (canonica_) canonica_->reserva(bytes);
 }
 
+std::optional<TrechoXml> XmlMontador::trechoFilhoDaRaiz(std::string_view nome) const {
+    if (canonica_) return canonica_->trechoFilhoDaRaiz(nome);
+    for (const auto& [filho, trecho] : filhosEntregues_)
+        if (filho == nome) return trecho;
+    return std::nullopt;
+}
+
 DocumentoXmlPtr XmlMontador::entregaArvore() {
     DocumentoXmlPtr arvore = std::move(documento_);
     libera();
@@ -1358,7 +1394,9 @@ std::optional<std::string> XmlMontador::entregaCanonico() {
         return std::nullopt;
     }
     std::string texto = canonica_->entrega();
+    std::vector<std::pair<std::string, TrechoXml>> filhos = canonica_->filhosRaiz();
     libera();
+    filhosEntregues_ = std::move(filhos);
     return texto;
 }
 // ---------------------------------------------------------------------------
@@ -1430,6 +1468,17 @@ std::size_t fim_do_elemento(std::string_view c, std::size_t p) {
 }  // namespace
 
 std::optional<std::string> recorta_canonico_filho(std::string_view c, std::string_view nome, std::string_view id) {
+    std::optional<RecorteCanonico> recorte = localiza_canonico_filho(c, nome, id);
+    if (!recorte) {
+        return std::nullopt;
+    }
+    std::string elemento = memoria_reusada::toma_texto(recorte->inicio.size() + recorte->resto.size());
+    elemento.append(recorte->inicio).append(recorte->resto);
+    return elemento;
+}
+
+std::optional<RecorteCanonico> localiza_canonico_filho(std::string_view c, std::string_view nome,
+                                                       std::string_view id, std::optional<TrechoXml> trecho) {
     if (c.empty() || c[0] != '<' || nome.empty() || id.find_first_of("&<\"\t\n\r") != std::string_view::npos) {
         return std::nullopt;
     }
@@ -1457,6 +1506,17 @@ std::optional<std::string> recorta_canonico_filho(std::string_view c, std::strin
     // The children of the root before the element, skipped whole.
     std::string abertura = "<";
     abertura.append(nome).append(" Id=\"").append(id).append("\">");
+    // Where the builder wrote the element: its end tag is where it says.
+    if (trecho && trecho->inicio > p && trecho->inicio + abertura.size() + nome.size() + 3 <= trecho->fim &&
+        trecho->fim <= c.size() && c.compare(trecho->inicio, abertura.size(), abertura) == 0 &&
+        c.compare(trecho->fim - nome.size() - 3, 2, "</") == 0 &&
+        c.compare(trecho->fim - nome.size() - 1, nome.size(), nome) == 0 && c[trecho->fim - 1] == '>') {
+        const std::size_t conteudo = trecho->inicio + abertura.size();
+        RecorteCanonico recorte;
+        recorte.inicio.append("<").append(nome).append(declaracoes).append(" Id=\"").append(id).append("\">");
+        recorte.resto = c.substr(conteudo, trecho->fim - conteudo);
+        return recorte;
+    }
     for (++p;;) {
         p = c.find('<', p);
         if (p == std::string_view::npos || p + 1 >= c.size() || c[p + 1] == '/') {
@@ -1478,10 +1538,10 @@ std::optional<std::string> recorta_canonico_filho(std::string_view c, std::strin
         return std::nullopt;
     }
     const std::size_t depois = fim + 3 + nome.size();
-    std::string elemento = memoria_reusada::toma_texto(declaracoes.size() + depois - p + nome.size() + id.size() + 8);
-    elemento.append("<").append(nome).append(declaracoes).append(" Id=\"").append(id).append("\">");
-    elemento.append(c.substr(conteudo, depois - conteudo));
-    return elemento;
+    RecorteCanonico recorte;
+    recorte.inicio.append("<").append(nome).append(declaracoes).append(" Id=\"").append(id).append("\">");
+    recorte.resto = c.substr(conteudo, depois - conteudo);
+    return recorte;
 }
 
 std::optional<std::string> calcula_digest_referencia(std::string_view xml, const char* referencia,

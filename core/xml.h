@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Initialises libxml2 once per process. Every entry point of this module
 // calls it; a program that starts threads before its first XML use may
@@ -119,6 +121,12 @@ void serializa_elemento_xml(xmlNodePtr elemento, EstadoSerializacaoXml& estado);
 // Attribute value escaping: < & " tab, LF, CR LF and CR; nullopt for NULL.
 std::optional<std::string> escapa_atributo_xml(const char* texto);
 
+// Bytes [inicio, fim) of an element in an XML text.
+struct TrechoXml {
+    std::size_t inicio = 0;
+    std::size_t fim = 0;
+};
+
 // Builder of one XML document. Elements added under a parent take the
 // parent's namespace. Operations that need a current element return -1
 // when there is none.
@@ -169,6 +177,11 @@ public:
     // big document's text is then not grown by doubling, which holds the
     // old and the new copy at once.
     void reservaCanonico(std::size_t bytes);
+    // Where the first child of the root named `nome` lies in the canonical
+    // text, from its '<' to just past its end tag (canonical form only):
+    // while building, once that child is closed; after entregaCanonico, in
+    // the text handed over. Nothing otherwise.
+    std::optional<TrechoXml> trechoFilhoDaRaiz(std::string_view nome) const;
     // The tree built so far, handed over (tree form only); the builder is
     // left empty.
     DocumentoXmlPtr entregaArvore();
@@ -185,6 +198,8 @@ private:
     xmlNodePtr noAtual_ = nullptr;
     xmlNodePtr ultimoFilho_ = nullptr;
     std::unique_ptr<Canonica> canonica_;
+    // The root's children of the canonical text handed over.
+    std::vector<std::pair<std::string, TrechoXml>> filhosEntregues_;
 };
 
 // Base64 of the digest of the canonical element the reference names
@@ -202,6 +217,18 @@ std::optional<std::string> calcula_digest_referencia(std::string_view xml, const
 // processing instruction, an Id that needs escaping).
 std::optional<std::string> recorta_canonico_filho(std::string_view canonico, std::string_view nome,
                                                   std::string_view id);
+// The same cut in two parts, with no copy of the element's content: its
+// start tag as the cut writes it, then the rest of the element as it
+// stands in `canonico`. `trecho`, where the builder says the element lies,
+// spares the walk over the root's children; a trecho that does not hold
+// that start tag is not taken.
+struct RecorteCanonico {
+    std::string inicio;
+    std::string_view resto;
+};
+std::optional<RecorteCanonico> localiza_canonico_filho(std::string_view canonico, std::string_view nome,
+                                                       std::string_view id,
+                                                       std::optional<TrechoXml> trecho = std::nullopt);
 // Inclusive canonical XML 1.0 (no comments) of the element whose "Id"
 // equals the reference (a leading "#" skipped), with its subtree.
 std::optional<std::string> canoniza_referencia(xmlDocPtr documento, const char* referencia);

@@ -348,6 +348,10 @@ private:
     // xml_ is the canonical text the conversion wrote (its "DE" can be cut
     // from it as it is).
     bool xmlCanonico_ = false;
+    // Where the conversion wrote the "DE" in that text: bytes
+    // [inicioDE_, fimDE_), none while fimDE_ is 0.
+    std::size_t inicioDE_ = 0;
+    std::size_t fimDE_ = 0;
     GruposDE grupos_;
     std::uint32_t codigoErro_ = 0;
     std::string causaErro_;

@@ -8,6 +8,8 @@
 #include "document/sifen.h"
 #include "platform/sistema.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,10 +22,49 @@ constexpr const char* COPIA_ULTIMO_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
 // JSON size from which freed memory is given back after the record.
 constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
 
-std::size_t tamanho_xml_previsto(std::string_view json) {
+// Bytes the XML's references add for "&", "<" and ">", eight bytes at a
+// time.
+std::size_t acrescimo_palavras(std::string_view texto) {
+    constexpr std::uint64_t UNS = 0x0101010101010101u, BAIXOS = 0x7F7F7F7F7F7F7F7Fu, ALTOS = ~BAIXOS;
+    // One high bit per byte equal to `c` (exact: no borrow between bytes).
+    const auto iguais = [](std::uint64_t x, char c) {
+        const std::uint64_t t = x ^ (static_cast<unsigned char>(c) * UNS);
+        return ~(((t & BAIXOS) + BAIXOS) | t) & ALTOS;
+    };
+    // The number of high bits set, summed in the top byte.
+    const auto quantos = [](std::uint64_t bits) { return static_cast<std::size_t>(((bits >> 7) * UNS) >> 56); };
     std::size_t escapes = 0;
-    for (char c : json) escapes += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
-    return json.size() / 2 * 3 + escapes;
+    std::size_t i = 0;
+    for (; i + 8 <= texto.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, texto.data() + i, sizeof x);
+        escapes += 4 * quantos(iguais(x, '&')) + 3 * quantos(iguais(x, '<') | iguais(x, '>'));
+    }
+    for (; i < texto.size(); ++i) {
+        const char c = texto[i];
+        escapes += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+    }
+    return escapes;
+}
+
+// The same for the whole JSON text of a build, where these characters are
+// rare: each is found by memchr, which passes over the rest far faster.
+// A text that holds many goes word by word instead.
+std::size_t acrescimo_referencias(std::string_view texto) {
+    const std::size_t muitos = texto.size() / 64 + 16;
+    std::size_t escapes = 0, achados = 0;
+    for (const auto& [c, acrescimo] : {std::pair{'&', std::size_t{4}}, std::pair{'<', std::size_t{3}},
+                                      std::pair{'>', std::size_t{3}}}) {
+        for (std::size_t p = texto.find(c); p != std::string_view::npos; p = texto.find(c, p + 1)) {
+            if (++achados > muitos) return acrescimo_palavras(texto);
+            escapes += acrescimo;
+        }
+    }
+    return escapes;
+}
+
+std::size_t tamanho_xml_previsto(std::string_view json) {
+    return json.size() / 2 * 3 + acrescimo_referencias(json);
 }
 
 std::mutex& trava_montagem() {
@@ -95,6 +136,9 @@ bool DE::converteXMLSifen() {
             return recusa("No se pudo construir el XML del documento.");
         }
         auto canonico = montador.entregaCanonico();
+        const std::optional<TrechoXml> trechoDE = montador.trechoFilhoDaRaiz("DE");
+        inicioDE_ = trechoDE ? trechoDE->inicio : 0;
+        fimDE_ = trechoDE ? trechoDE->fim : 0;
         if (!canonico) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return recusa("No se pudo formar el XML canónico del documento.");

@@ -5,7 +5,6 @@
 #include "core/cripto.h"
 #include "core/decimal.h"
 #include "core/log.h"
-#include "core/memoria_reusada.h"
 #include "core/texto.h"
 #include "core/xml.h"
 #include "document/de.h"
@@ -45,13 +44,15 @@ std::string quantidade_itens(const NoJSON& documento) {
 // XML or no CDC); nothing when the XML's reference cannot be digested.
 // The conversion's XML is canonical already (`canonico`): its "DE" is cut
 // from the text as it is. Any other XML is parsed and canonicalised.
-std::optional<std::string> digest_qr(const std::optional<std::string>& xml, bool canonico, const std::string& cdc) {
+// `trecho` is where the conversion wrote the "DE" in its text; the cut is
+// hashed where it stands, its start tag and then the rest, never copied.
+std::optional<std::string> digest_qr(const std::optional<std::string>& xml, bool canonico,
+                                     std::optional<TrechoXml> trecho, const std::string& cdc) {
     if (!xml || cdc.empty()) return std::string(DIGEST_SUBSTITUTO);
     std::optional<std::string> digest;
-    std::optional<std::string> de = canonico ? recorta_canonico_filho(*xml, "DE", cdc) : std::nullopt;
+    std::optional<RecorteCanonico> de = canonico ? localiza_canonico_filho(*xml, "DE", cdc, trecho) : std::nullopt;
     if (de) {
-        auto sha1 = sha1_bin(*de);
-        memoria_reusada::devolve_texto(std::move(*de));
+        auto sha1 = sha1_partes({de->inicio, de->resto});
         digest = base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size()));
     } else {
         digest = calcula_digest_referencia(*xml, cdc.c_str(), ALGORITMO_DIGEST_QR);
@@ -105,7 +106,7 @@ bool DE::calculaQRCode(const DocumentoJSON& documento) {
         return recusa(comRuc ? "NumRUCReceptor: solo dígitos y letras A a D, hasta 8."
                              : "NumDocumentoIdentidadReceptor: solo letras, dígitos y guion, de 1 a 20.");
     }
-    std::optional<std::string> digest = digest_qr(xml_, xmlCanonico_, id_.cdc);
+    std::optional<std::string> digest = digest_qr(xml_, xmlCanonico_, fimDE_ != 0 ? std::optional<TrechoXml>({inicioDE_, fimDE_}) : std::nullopt, id_.cdc);
     if (!digest) {
         // A document whose own reference cannot be digested is broken.
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::calculaQRCode - digest da referencia %s falhou",

@@ -225,6 +225,13 @@ TEST(Resumos, VetoresPublicados) {
         EXPECT_EQ(md5_hex(c.entrada), c.md5);
         EXPECT_EQ(hex(sha1_bin(c.entrada)), c.sha1);
         EXPECT_EQ(hex(sha256_bin(c.entrada)), c.sha256);
+        // In parts, cut anywhere (empty parts too): the digest of the whole.
+        const std::string_view inteira(c.entrada);
+        for (std::size_t corte = 0; corte <= inteira.size(); ++corte) {
+            const std::string_view a = inteira.substr(0, corte), b = inteira.substr(corte);
+            EXPECT_EQ(hex(sha1_partes({a, b})), c.sha1) << corte;
+            EXPECT_EQ(hex(sha1_partes({std::string_view(), a, std::string_view(), b})), c.sha1) << corte;
+        }
     }
     // Bytes after a NUL count.
     EXPECT_NE(md5_hex(std::string("a\0b", 3)), md5_hex("a"));

@@ -1,6 +1,7 @@
 // JSON slash paths and the DocumentoJSON holder.
 
 #include "core/json.h"
+#include "core/json_texto.h"
 
 #include "core/arquivos.h"
 #include "core/log.h"
@@ -176,6 +177,24 @@ TEST(JsonTexto, StringsComoABibliotecaAsEscreve) {
         d.valor() = objeto;
         d.recarrega();
         EXPECT_EQ(d.texto(), objeto.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// A string is written as it stands only when none of its bytes needs an
+// escape, wherever that byte sits: in a short text, in a whole word, in
+// the last bytes, or where the last word is read over the one before.
+TEST(JsonTexto, TextoSimplesOlhaCadaByte) {
+    for (std::size_t n = 0; n <= 25; ++n) {
+        const std::string base(n, 'a');
+        EXPECT_TRUE(json_texto::texto_simples(base)) << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const char c : {'"', '\\', '\0', '\n', '\x1f', '\x80', '\xc3', '\xff', ' ', '~', '\x7f', '/'}) {
+                std::string t = base;
+                t[i] = c;
+                const bool simples = c == ' ' || c == '~' || c == '\x7f' || c == '/';
+                EXPECT_EQ(json_texto::texto_simples(t), simples) << n << " " << i << " " << static_cast<int>(c);
+            }
+        }
     }
 }
 

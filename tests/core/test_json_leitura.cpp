@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -199,6 +200,40 @@ TEST(LeituraJson, NumerosComOsDigitosDoChamador) {
 }
 
 // The fast reading never lets through more nesting than it is told.
+// Every member of an object is found by its key and no other key finds
+// one, in small objects (walked in key order) and large ones (searched),
+// with keys that are empty, start with a NUL or with bytes past 0x7F,
+// share a first byte or differ only in length; both readers' trees.
+TEST(LeituraJson, MembroPorChave) {
+    const std::vector<std::string> chaves = {
+        "", std::string("\0z", 2), "A", "Ab", "Abc", "B", "Cod", "CodX", "Desc", "Datos", "DescA", "Mon", "a",
+        "\x7f", "\xc3\xa7", "\xc3\xa7" "a", "\xf0\x9f\x8d\xb5",
+    };
+    const std::vector<std::string> ausentes = {std::string("\0", 1), "0", "AB", "Abcd", "C", "Co", "Dat", "Z",
+                                               "b", "\xc3", "\xc3\xa8", "\xfe", "\xff\xff"};
+    for (const std::size_t extras : {std::size_t{0}, std::size_t{40}}) {
+        json objeto = json::object();
+        for (std::size_t i = 0; i < chaves.size(); ++i) objeto[chaves[i]] = i;
+        for (std::size_t i = 0; i < extras; ++i) objeto["m" + std::to_string(i)] = 1000 + i;
+        const std::string texto = objeto.dump();
+        SCOPED_TRACE(extras);
+        bool profunda = false;
+        const std::unique_ptr<ArvoreJSON> lento = ArvoreJSON::le(texto, PROFUNDIDADE, profunda);
+        const std::unique_ptr<ArvoreJSON> rapido = ArvoreJSON::leRapido(texto, PROFUNDIDADE);
+        ASSERT_TRUE(lento && rapido);
+        for (const ArvoreJSON* arvore : {lento.get(), rapido.get()}) {
+            const NoJSON& raiz = arvore->raiz();
+            ASSERT_EQ(raiz.size(), chaves.size() + extras);
+            for (std::size_t i = 0; i < chaves.size(); ++i) {
+                const NoJSON* valor = raiz.membro(chaves[i]);
+                ASSERT_NE(valor, nullptr) << ::testing::PrintToString(chaves[i]);
+                EXPECT_EQ(valor->comoSemSinal(), i);
+            }
+            for (const std::string& chave : ausentes) EXPECT_EQ(raiz.membro(chave), nullptr) << ::testing::PrintToString(chave);
+        }
+    }
+}
+
 TEST(LeituraJson, ProfundidadeLimitada) {
     for (std::size_t limite : {1u, 2u, 8u, 64u}) {
         for (std::size_t niveis = 1; niveis <= limite + 2; ++niveis) {

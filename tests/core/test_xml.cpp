@@ -615,6 +615,68 @@ TEST(XmlDigest, RecorteDoCanonicoIgualAoCanonicoDoElemento) {
 }
 
 
+// The builder tells where each child of its root lies in its canonical
+// text, once the child is closed; the "DE" cut taken from that place is
+// the cut found by walking the text, and a place that does not hold the
+// element is not taken (the walk decides).
+TEST(XmlMontador, TrechoDoFilhoDaRaiz) {
+    XmlMontador m(XmlMontador::Forma::Canonica);
+    m.adicionaElemento("rDE");
+    m.adicionaNamespace("urn:a");
+    m.adicionaAtributoNamespace("xsi", "http://www.w3.org/2001/XMLSchema-instance", "schemaLocation", "urn:a a.xsd");
+    m.adicionaTexto("dVerFor", "150");
+    m.adicionaElemento("DE");
+    m.adicionaAtributo("Id", "k");
+    m.adicionaElemento("gTimb");
+    EXPECT_EQ(m.trechoFilhoDaRaiz("DE"), std::nullopt);  // still open
+    m.adicionaTexto("dNumDoc", "0000123");
+    m.sobe();
+    m.adicionaTexto("dDesc", "A & B");
+    m.sobe();
+    m.adicionaElemento("gCamFuFD");
+    m.adicionaElemento("DE");
+    const std::optional<TrechoXml> verFor = m.trechoFilhoDaRaiz("dVerFor");
+    const std::optional<TrechoXml> de = m.trechoFilhoDaRaiz("DE");
+    EXPECT_EQ(m.trechoFilhoDaRaiz("gTimb"), std::nullopt);     // a grandchild
+    EXPECT_EQ(m.trechoFilhoDaRaiz("gCamFuFD"), std::nullopt);  // still open
+    const std::optional<std::string> texto = m.entregaCanonico();
+    ASSERT_TRUE(texto && verFor && de);
+    // Handed over, the children left open are closed in the text.
+    const std::optional<TrechoXml> camFuFD = m.trechoFilhoDaRaiz("gCamFuFD");
+    ASSERT_TRUE(camFuFD);
+    EXPECT_EQ(texto->substr(camFuFD->inicio), "<gCamFuFD><DE></DE></gCamFuFD></rDE>");
+    EXPECT_EQ(camFuFD->fim, texto->size() - 6);
+    EXPECT_EQ(m.trechoFilhoDaRaiz("DE")->inicio, de->inicio);
+    EXPECT_EQ(texto->substr(verFor->inicio, verFor->fim - verFor->inicio), "<dVerFor>150</dVerFor>");
+    EXPECT_EQ(texto->substr(de->inicio, de->fim - de->inicio),
+              "<DE Id=\"k\"><gTimb><dNumDoc>0000123</dNumDoc></gTimb><dDesc>A &amp; B</dDesc></DE>");
+
+    const std::optional<std::string> percorrido = recorta_canonico_filho(*texto, "DE", "k");
+    ASSERT_TRUE(percorrido);
+    const std::pair<const char*, TrechoXml> trechos[] = {
+        {"do montador", *de},
+        {"deslocado", {de->inicio + 1, de->fim}},
+        {"curto", {de->inicio, de->fim - 1}},
+        {"longo", {de->inicio, de->fim + 1}},
+        {"alem do texto", {de->inicio, texto->size() + 5}},
+        {"o irmao", *verFor},
+        {"vazio", {}},
+    };
+    for (const auto& [nome, trecho] : trechos) {
+        SCOPED_TRACE(nome);
+        const std::optional<RecorteCanonico> recorte = localiza_canonico_filho(*texto, "DE", "k", trecho);
+        ASSERT_TRUE(recorte);
+        EXPECT_EQ(recorte->inicio + std::string(recorte->resto), *percorrido);
+    }
+    // Another Id is not in the text, wherever the builder says "DE" is.
+    EXPECT_EQ(localiza_canonico_filho(*texto, "DE", "j", *de), std::nullopt);
+    // The tree form keeps no text to point into.
+    XmlMontador arvore;
+    arvore.adicionaElemento("r");
+    arvore.adicionaTexto("a", "1");
+    EXPECT_EQ(arvore.trechoFilhoDaRaiz("a"), std::nullopt);
+}
+
 // libxml2's canonical form of the builder's whole document.
 std::optional<std::string> c14n_libxml2(const XmlMontador& m) {
     xmlChar* memoria = nullptr;

@@ -356,8 +356,13 @@ TEST(CorpusDE, DigestDoDeRecortadoIgualAoDaFormaCanonica) {
         std::optional<std::string> recorte = recorta_canonico_filho(*de.xml(), "DE", de.cdc());
         ASSERT_TRUE(recorte);
         auto sha1 = sha1_bin(*recorte);
-        EXPECT_EQ(base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size())),
+        const std::string digest =
+            base64_codifica(std::string_view(reinterpret_cast<const char*>(sha1.data()), sha1.size()));
+        EXPECT_EQ(digest,
                   calcula_digest_referencia(*de.xml(), de.cdc().c_str(), "http://www.w3.org/2000/09/xmldsig#sha1"));
+        // The build hashed the "DE" where the builder wrote it: the same digest.
+        EXPECT_NE(de.qrCode().find("&DigestValue=" + bytes_para_hex(digest.data(), digest.size()) + "&"),
+                  std::string::npos);
         ++comparados;
     }
     EXPECT_GT(comparados, corpus::DOCUMENTOS / 2);
