@@ -32,6 +32,9 @@ constexpr std::size_t INICIO_CORTE = 2097152;
 constexpr std::size_t MAXIMO_DIRETORIO_LOG = 535;
 // The writer's group buffer is kept between groups up to this capacity.
 constexpr std::size_t MAXIMO_LOTE_GUARDADO = 1u << 20;
+// Each thread's record buffer likewise, and the room a message first gets.
+constexpr std::size_t MAXIMO_LINHA_GUARDADA = 256u << 10;
+constexpr std::size_t MENSAGEM_INICIAL = 1024;
 
 std::tm hora_local_de(std::time_t instante) {
     if (auto t = hora_local(instante)) return *t;
@@ -285,35 +288,55 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     if (!registra(nivel)) return;
     if (origem < APP || origem > POS || tipo < LOG_ERRO || tipo > LOG_INFO || formato == nullptr) return;
 
-    std::string mensagem(1024, '\0');
-    std::va_list args;
-    va_start(args, formato);
-    std::va_list copia;
-    va_copy(copia, args);
-    int n = std::vsnprintf(mensagem.data(), mensagem.size(), formato, args);
-    va_end(args);
-    if (n >= 0 && static_cast<std::size_t>(n) >= mensagem.size()) {
-        mensagem.assign(static_cast<std::size_t>(n) + 1, '\0');
-        n = std::vsnprintf(mensagem.data(), mensagem.size(), formato, copia);
+    // The record is made in this thread's own buffer, the message formatted
+    // straight behind the stamp and the tags: once, unless the buffer must
+    // grow for it. The stamp is made once per second per thread.
+    struct Linha {
+        std::string texto;
+        std::time_t segundo = -1;
+        char carimbo[80] = {};
+    };
+    thread_local Linha linha;
+    const std::time_t instante = plataforma::agora();
+    if (instante != linha.segundo) {
+        const std::tm t = hora_local_de(instante);
+        std::snprintf(linha.carimbo, sizeof linha.carimbo, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        linha.segundo = instante;
     }
-    va_end(copia);
-    if (n < 0) return;
-    mensagem.resize(static_cast<std::size_t>(n));
-
-    std::tm t = hora_local_de(plataforma::agora());
-    char carimbo[64];
-    std::snprintf(carimbo, sizeof carimbo, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    std::string registro;
-    registro.reserve(mensagem.size() + 60);
-    registro += carimbo;
+    std::string& registro = linha.texto;
+    registro.assign(linha.carimbo);
     registro += '|';
     registro += TAGS_ORIGEM[origem];
     registro += '|';
     registro += PALAVRAS_TIPO[tipo];
     registro += '|';
-    registro += mensagem;
+    const std::size_t inicio = registro.size();
+    registro.resize(std::max(registro.capacity(), inicio + MENSAGEM_INICIAL));
+    std::va_list args;
+    va_start(args, formato);
+    std::va_list copia;
+    va_copy(copia, args);
+    int n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, args);
+    va_end(args);
+    if (n >= 0 && static_cast<std::size_t>(n) > registro.size() - inicio) {
+        registro.resize(inicio + static_cast<std::size_t>(n));
+        n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, copia);
+    }
+    va_end(copia);
+    if (n < 0) {
+        std::string().swap(registro);
+        return;
+    }
+    registro.resize(inicio + static_cast<std::size_t>(n));
     registro += "\r\n";
+    // A huge record's buffer is not kept for the small ones.
+    struct Devolve {
+        std::string& texto;
+        ~Devolve() {
+            if (texto.capacity() > MAXIMO_LINHA_GUARDADA) std::string().swap(texto);
+        }
+    } devolve{registro};
 
     std::unique_lock<std::mutex> trava(e_->mutex);
     // The date is taken again under the lock, so that records of threads
