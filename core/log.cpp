@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -186,11 +187,23 @@ DiaLocal dia_local(std::time_t instante) {
 // thread at a time writes what waits, with the lock let go, and the others
 // wait until their own record is in the file. File order is the order in
 // which threads took the lock, the same as the memory copy's, and grava
-// returns once its record has reached the file.
+// returns once its record has reached the file. A waiting thread sleeps on
+// its own condition and is woken once: when its record is written, or when
+// it is its turn to write the next group (so a group's end wakes only the
+// threads it concerns, not every thread that logs).
 struct Log::Estado {
+    // A thread waiting for its record.
+    struct Espera {
+        explicit Espera(std::uint64_t m) : meu(m) {}
+        std::uint64_t meu;
+        bool gravado = false;  // its record is in the file
+        bool vez = false;      // it writes the next group
+        std::condition_variable acordou;
+    };
+
     // Never held while calling code that logs or reads a settings store.
     std::mutex mutex;
-    std::condition_variable gravou;  // a group reached the file
+    std::condition_variable livre;  // no group is being written
     MemoriaLog memoria;
     std::atomic<std::uint32_t> nivel{0};
     std::atomic<bool> ativo{false};
@@ -204,14 +217,32 @@ struct Log::Estado {
     std::uint64_t anexados = 0;  // records put into aGravar
     std::uint64_t gravados = 0;  // of those, records written
     bool escrevendo = false;
+    std::deque<Espera*> fila;  // waiting threads, in the order of their records
+
+    // After a group: wakes the threads whose records it wrote, and gives
+    // the next group to the first thread still waiting.
+    void acorda() {
+        while (!fila.empty() && fila.front()->meu <= gravados) {
+            fila.front()->gravado = true;
+            fila.front()->acordou.notify_one();
+            fila.pop_front();
+        }
+        if (!escrevendo && !fila.empty()) {
+            fila.front()->vez = true;
+            fila.front()->acordou.notify_one();
+            fila.pop_front();
+        }
+        livre.notify_all();
+    }
 
     // What waits for the file goes there now; no writer is left running.
     // Before the file is closed or replaced.
     void descarrega(std::unique_lock<std::mutex>& t) {
-        gravou.wait(t, [this] { return !escrevendo; });
+        livre.wait(t, [this] { return !escrevendo; });
         if (arquivo && !aGravar.empty()) escreve_tudo(arquivo->fd, aGravar);
         aGravar.clear();
         gravados = anexados;
+        acorda();
     }
 
     void fecha(std::unique_lock<std::mutex>& t) {
@@ -223,7 +254,11 @@ struct Log::Estado {
     void gravaAte(std::unique_lock<std::mutex>& t, std::uint64_t meu) {
         while (gravados < meu) {
             if (escrevendo) {
-                gravou.wait(t);
+                // Woken (and taken off the queue) by whoever wrote its record
+                // or gave it the next group.
+                Espera eu(meu);
+                fila.push_back(&eu);
+                eu.acordou.wait(t, [&eu] { return eu.gravado || eu.vez; });
                 continue;
             }
             escrevendo = true;
@@ -236,9 +271,9 @@ struct Log::Estado {
             lote.clear();
             // A huge record's buffer is not kept for the small ones.
             if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
-            gravados = ate;
+            gravados = std::max(gravados, ate);
             escrevendo = false;
-            gravou.notify_all();
+            acorda();
         }
     }
 
