@@ -30,6 +30,10 @@ struct LiberaLista {
 struct LiberaCurl {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct LiberaLoja {
+    void operator()(X509_STORE* l) const { X509_STORE_free(l); }
+};
+using LojaPtr = std::unique_ptr<X509_STORE, LiberaLoja>;
 
 bool tem_quebra(std::string_view texto) { return texto.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -65,17 +69,17 @@ public:
         std::lock_guard t(mutex_);
         auto it = lojas_.find(extra);
         if (it == lojas_.end() || it->second.versao != versao) {
-            X509_STORE* nova = carrega(extra);
-            if (nova == nullptr) return nullptr;
+            LojaPtr nova = carrega(extra);
+            if (!nova) return nullptr;
+            // Connections made with the old store keep their own references to it.
             Carregada& c = lojas_[extra];
-            if (c.loja != nullptr) X509_STORE_free(c.loja);
-            c.loja = nova;
+            c.loja = std::move(nova);
             c.versao = std::move(versao);
             ++cargas_;
             it = lojas_.find(extra);
         }
-        if (X509_STORE_up_ref(it->second.loja) != 1) return nullptr;
-        return it->second.loja;
+        if (X509_STORE_up_ref(it->second.loja.get()) != 1) return nullptr;
+        return it->second.loja.get();
     }
 
     std::uint64_t cargas() const {
@@ -92,7 +96,7 @@ private:
         bool operator==(const Identidade&) const = default;
     };
     struct Carregada {
-        X509_STORE* loja = nullptr;
+        LojaPtr loja;
         std::vector<Identidade> versao;
     };
 
@@ -118,19 +122,16 @@ private:
         return i;
     }
 
-    X509_STORE* carrega(const std::string& extra) const {
-        X509_STORE* loja = X509_STORE_new();
-        if (loja == nullptr) return nullptr;
-        bool ok = sistemaArquivo_.empty() || X509_STORE_load_file(loja, sistemaArquivo_.c_str()) == 1;
+    LojaPtr carrega(const std::string& extra) const {
+        LojaPtr loja(X509_STORE_new());
+        if (!loja) return nullptr;
+        bool ok = sistemaArquivo_.empty() || X509_STORE_load_file(loja.get(), sistemaArquivo_.c_str()) == 1;
         // The folder is looked up per certificate, as libcurl would.
-        if (ok && !sistemaPasta_.empty()) ok = X509_STORE_load_path(loja, sistemaPasta_.c_str()) == 1;
-        if (ok && !extra.empty()) ok = X509_STORE_load_file(loja, extra.c_str()) == 1;
+        if (ok && !sistemaPasta_.empty()) ok = X509_STORE_load_path(loja.get(), sistemaPasta_.c_str()) == 1;
+        if (ok && !extra.empty()) ok = X509_STORE_load_file(loja.get(), extra.c_str()) == 1;
         // The flags libcurl sets on the store it makes.
-        if (ok) ok = X509_STORE_set_flags(loja, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
-        if (!ok) {
-            X509_STORE_free(loja);
-            return nullptr;
-        }
+        if (ok) ok = X509_STORE_set_flags(loja.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+        if (!ok) return nullptr;
         return loja;
     }
 
