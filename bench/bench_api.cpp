@@ -9,7 +9,8 @@
 // "documentos/s" is by wall time; "cpu_ms/doc" is the process's CPU time
 // (all threads, the stand-in's included) per document; "p50_ms"/"p99_ms"
 // are per-call latencies over the calls of every thread; "rss_max_mb" is
-// the peak resident set.
+// the peak resident set; "log_kb/doc" what the log files grew by per
+// document.
 #include <benchmark/benchmark.h>
 
 #include "bench/factura_itens.h"
@@ -80,11 +81,21 @@ public:
     }
     kit::ServicoLocal& servico() { return servico_; }
     std::string pendentes() const { return base_ + "/DocPendentes"; }
+    // Bytes of the daily log files so far.
+    double bytesLog() const {
+        double total = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(base_, ec))
+            if (e.path().filename().string().rfind("zelvarofrmwrk", 0) == 0) total += static_cast<double>(e.file_size(ec));
+        return total;
+    }
 
 private:
     kit::PastaTemporaria pasta_;
     std::string base_;
-    kit::ServicoLocal servico_;
+    // Only the ledger and the count of requests are kept: the bodies of a
+    // long run would otherwise make the process grow by each document.
+    kit::ServicoLocal servico_{kit::ServicoLocal::Opcoes{.guardaRequisicoes = false}};
 };
 
 Ambiente& ambiente() {
@@ -160,6 +171,7 @@ void BM_Emitir(benchmark::State& state) {
     std::vector<double> latencias;
     latencias.reserve(100000);
     const double cpu = state.thread_index() == 0 ? cpu_processo_s() : 0;
+    const double log = state.thread_index() == 0 ? ambiente().bytesLog() : 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const char* r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
@@ -180,6 +192,8 @@ void BM_Emitir(benchmark::State& state) {
         state.counters["cpu_ms/doc"] = 1000.0 * (cpu_processo_s() - cpu) /
                                        static_cast<double>(std::max<std::size_t>(1, todas.size()));
         state.counters["rss_max_mb"] = rss_max_mb();
+        state.counters["log_kb/doc"] =
+            (ambiente().bytesLog() - log) / 1024.0 / static_cast<double>(std::max<std::size_t>(1, todas.size()));
     }
 }
 BENCHMARK(BM_Emitir)

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,9 @@ constexpr std::size_t INICIO_CORTE = 2097152;
 constexpr std::size_t MAXIMO_DIRETORIO_LOG = 535;
 // The writer's group buffer is kept between groups up to this capacity.
 constexpr std::size_t MAXIMO_LOTE_GUARDADO = 1u << 20;
+// Each thread's record buffer likewise, and the room a message first gets.
+constexpr std::size_t MAXIMO_LINHA_GUARDADA = 256u << 10;
+constexpr std::size_t MENSAGEM_INICIAL = 1024;
 
 std::tm hora_local_de(std::time_t instante) {
     if (auto t = hora_local(instante)) return *t;
@@ -183,11 +187,23 @@ DiaLocal dia_local(std::time_t instante) {
 // thread at a time writes what waits, with the lock let go, and the others
 // wait until their own record is in the file. File order is the order in
 // which threads took the lock, the same as the memory copy's, and grava
-// returns once its record has reached the file.
+// returns once its record has reached the file. A waiting thread sleeps on
+// its own condition and is woken once: when its record is written, or when
+// it is its turn to write the next group (so a group's end wakes only the
+// threads it concerns, not every thread that logs).
 struct Log::Estado {
+    // A thread waiting for its record.
+    struct Espera {
+        explicit Espera(std::uint64_t m) : meu(m) {}
+        std::uint64_t meu;
+        bool gravado = false;  // its record is in the file
+        bool vez = false;      // it writes the next group
+        std::condition_variable acordou;
+    };
+
     // Never held while calling code that logs or reads a settings store.
     std::mutex mutex;
-    std::condition_variable gravou;  // a group reached the file
+    std::condition_variable livre;  // no group is being written
     MemoriaLog memoria;
     std::atomic<std::uint32_t> nivel{0};
     std::atomic<bool> ativo{false};
@@ -201,14 +217,32 @@ struct Log::Estado {
     std::uint64_t anexados = 0;  // records put into aGravar
     std::uint64_t gravados = 0;  // of those, records written
     bool escrevendo = false;
+    std::deque<Espera*> fila;  // waiting threads, in the order of their records
+
+    // After a group: wakes the threads whose records it wrote, and gives
+    // the next group to the first thread still waiting.
+    void acorda() {
+        while (!fila.empty() && fila.front()->meu <= gravados) {
+            fila.front()->gravado = true;
+            fila.front()->acordou.notify_one();
+            fila.pop_front();
+        }
+        if (!escrevendo && !fila.empty()) {
+            fila.front()->vez = true;
+            fila.front()->acordou.notify_one();
+            fila.pop_front();
+        }
+        livre.notify_all();
+    }
 
     // What waits for the file goes there now; no writer is left running.
     // Before the file is closed or replaced.
     void descarrega(std::unique_lock<std::mutex>& t) {
-        gravou.wait(t, [this] { return !escrevendo; });
+        livre.wait(t, [this] { return !escrevendo; });
         if (arquivo && !aGravar.empty()) escreve_tudo(arquivo->fd, aGravar);
         aGravar.clear();
         gravados = anexados;
+        acorda();
     }
 
     void fecha(std::unique_lock<std::mutex>& t) {
@@ -220,7 +254,11 @@ struct Log::Estado {
     void gravaAte(std::unique_lock<std::mutex>& t, std::uint64_t meu) {
         while (gravados < meu) {
             if (escrevendo) {
-                gravou.wait(t);
+                // Woken (and taken off the queue) by whoever wrote its record
+                // or gave it the next group.
+                Espera eu(meu);
+                fila.push_back(&eu);
+                eu.acordou.wait(t, [&eu] { return eu.gravado || eu.vez; });
                 continue;
             }
             escrevendo = true;
@@ -233,9 +271,9 @@ struct Log::Estado {
             lote.clear();
             // A huge record's buffer is not kept for the small ones.
             if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
-            gravados = ate;
+            gravados = std::max(gravados, ate);
             escrevendo = false;
-            gravou.notify_all();
+            acorda();
         }
     }
 
@@ -285,35 +323,55 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     if (!registra(nivel)) return;
     if (origem < APP || origem > POS || tipo < LOG_ERRO || tipo > LOG_INFO || formato == nullptr) return;
 
-    std::string mensagem(1024, '\0');
-    std::va_list args;
-    va_start(args, formato);
-    std::va_list copia;
-    va_copy(copia, args);
-    int n = std::vsnprintf(mensagem.data(), mensagem.size(), formato, args);
-    va_end(args);
-    if (n >= 0 && static_cast<std::size_t>(n) >= mensagem.size()) {
-        mensagem.assign(static_cast<std::size_t>(n) + 1, '\0');
-        n = std::vsnprintf(mensagem.data(), mensagem.size(), formato, copia);
+    // The record is made in this thread's own buffer, the message formatted
+    // straight behind the stamp and the tags: once, unless the buffer must
+    // grow for it. The stamp is made once per second per thread.
+    struct Linha {
+        std::string texto;
+        std::time_t segundo = -1;
+        char carimbo[80] = {};
+    };
+    thread_local Linha linha;
+    const std::time_t instante = plataforma::agora();
+    if (instante != linha.segundo) {
+        const std::tm t = hora_local_de(instante);
+        std::snprintf(linha.carimbo, sizeof linha.carimbo, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        linha.segundo = instante;
     }
-    va_end(copia);
-    if (n < 0) return;
-    mensagem.resize(static_cast<std::size_t>(n));
-
-    std::tm t = hora_local_de(plataforma::agora());
-    char carimbo[64];
-    std::snprintf(carimbo, sizeof carimbo, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    std::string registro;
-    registro.reserve(mensagem.size() + 60);
-    registro += carimbo;
+    std::string& registro = linha.texto;
+    registro.assign(linha.carimbo);
     registro += '|';
     registro += TAGS_ORIGEM[origem];
     registro += '|';
     registro += PALAVRAS_TIPO[tipo];
     registro += '|';
-    registro += mensagem;
+    const std::size_t inicio = registro.size();
+    registro.resize(std::max(registro.capacity(), inicio + MENSAGEM_INICIAL));
+    std::va_list args;
+    va_start(args, formato);
+    std::va_list copia;
+    va_copy(copia, args);
+    int n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, args);
+    va_end(args);
+    if (n >= 0 && static_cast<std::size_t>(n) > registro.size() - inicio) {
+        registro.resize(inicio + static_cast<std::size_t>(n));
+        n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, copia);
+    }
+    va_end(copia);
+    if (n < 0) {
+        std::string().swap(registro);
+        return;
+    }
+    registro.resize(inicio + static_cast<std::size_t>(n));
     registro += "\r\n";
+    // A huge record's buffer is not kept for the small ones.
+    struct Devolve {
+        std::string& texto;
+        ~Devolve() {
+            if (texto.capacity() > MAXIMO_LINHA_GUARDADA) std::string().swap(texto);
+        }
+    } devolve{registro};
 
     std::unique_lock<std::mutex> trava(e_->mutex);
     // The date is taken again under the lock, so that records of threads

@@ -3,12 +3,16 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/configuracao.h"
 #include "core/log.h"
@@ -26,6 +30,10 @@ struct LiberaLista {
 struct LiberaCurl {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct LiberaLoja {
+    void operator()(X509_STORE* l) const { X509_STORE_free(l); }
+};
+using LojaPtr = std::unique_ptr<X509_STORE, LiberaLoja>;
 
 bool tem_quebra(std::string_view texto) { return texto.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -36,13 +44,110 @@ std::optional<std::string> valor_nao_vazio(const Configuracao& c, const char* ch
     return v;
 }
 
-// Adds the extra CA file to the store the library already filled from the
-// system, so both are trusted.
-CURLcode adiciona_ca(CURL*, void* contexto, void* arquivo) {
-    auto* ctx = static_cast<SSL_CTX*>(contexto);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (store == nullptr || X509_STORE_load_file(store, static_cast<const char*>(arquivo)) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
+// The certificates a connection trusts: the system's CA store (the bundle
+// and folder libcurl would read) and the extra CA file, if any. Loading the
+// system bundle takes tens of milliseconds, which every new connection paid
+// (a service closes idle connections, so that is often), on the thread of
+// the caller waiting for its document. It is loaded once and shared by
+// every connection, and loaded again only when the extra CA file named or
+// one of the files changes (path, inode, size or modification time).
+class Confianca {
+public:
+    static Confianca& global() {
+        // Never destroyed: connections may be set up until the process ends.
+        static auto* c = new Confianca;
+        return *c;
+    }
+
+    // The store for connections that also trust `arquivoExtra`, one
+    // reference the caller owns; nullptr when a file cannot be read.
+    X509_STORE* loja(const char* arquivoExtra) {
+        const std::string extra = arquivoExtra != nullptr ? arquivoExtra : "";
+        std::vector<Identidade> versao;
+        if (!sistemaArquivo_.empty()) versao.push_back(identidade(sistemaArquivo_));
+        if (!extra.empty()) versao.push_back(identidade(extra));
+        std::lock_guard t(mutex_);
+        auto it = lojas_.find(extra);
+        if (it == lojas_.end() || it->second.versao != versao) {
+            LojaPtr nova = carrega(extra);
+            if (!nova) return nullptr;
+            // Connections made with the old store keep their own references to it.
+            Carregada& c = lojas_[extra];
+            c.loja = std::move(nova);
+            c.versao = std::move(versao);
+            ++cargas_;
+            it = lojas_.find(extra);
+        }
+        if (X509_STORE_up_ref(it->second.loja.get()) != 1) return nullptr;
+        return it->second.loja.get();
+    }
+
+    std::uint64_t cargas() const {
+        std::lock_guard t(mutex_);
+        return cargas_;
+    }
+
+private:
+    struct Identidade {
+        dev_t dispositivo = 0;
+        ino_t inode = 0;
+        off_t tamanho = -1;
+        std::int64_t mudanca = 0;  // ns
+        bool operator==(const Identidade&) const = default;
+    };
+    struct Carregada {
+        LojaPtr loja;
+        std::vector<Identidade> versao;
+    };
+
+    Confianca() {
+        // The defaults libcurl was built with (its own reading of the system store).
+        std::unique_ptr<CURL, LiberaCurl> h(curl_easy_init());
+        char* arquivo = nullptr;
+        char* pasta = nullptr;
+        if (h && curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &arquivo) == CURLE_OK && arquivo != nullptr)
+            sistemaArquivo_ = arquivo;
+        if (h && curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &pasta) == CURLE_OK && pasta != nullptr)
+            sistemaPasta_ = pasta;
+    }
+
+    static Identidade identidade(const std::string& caminho) {
+        Identidade i;
+        struct stat st {};
+        if (::stat(caminho.c_str(), &st) != 0) return i;
+        i.dispositivo = st.st_dev;
+        i.inode = st.st_ino;
+        i.tamanho = st.st_size;
+        i.mudanca = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        return i;
+    }
+
+    LojaPtr carrega(const std::string& extra) const {
+        LojaPtr loja(X509_STORE_new());
+        if (!loja) return nullptr;
+        bool ok = sistemaArquivo_.empty() || X509_STORE_load_file(loja.get(), sistemaArquivo_.c_str()) == 1;
+        // The folder is looked up per certificate, as libcurl would.
+        if (ok && !sistemaPasta_.empty()) ok = X509_STORE_load_path(loja.get(), sistemaPasta_.c_str()) == 1;
+        if (ok && !extra.empty()) ok = X509_STORE_load_file(loja.get(), extra.c_str()) == 1;
+        // The flags libcurl sets on the store it makes.
+        if (ok) ok = X509_STORE_set_flags(loja.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+        if (!ok) return nullptr;
+        return loja;
+    }
+
+    std::string sistemaArquivo_;
+    std::string sistemaPasta_;
+    mutable std::mutex mutex_;  // a leaf: nothing else is locked or logged under it
+    std::map<std::string, Carregada> lojas_;
+    std::uint64_t cargas_ = 0;
+};
+
+// Every new connection trusts the shared store (libcurl is told to read no
+// CA file of its own).
+CURLcode usa_confianca(CURL*, void* contexto, void* arquivoExtra) {
+    X509_STORE* loja = Confianca::global().loja(static_cast<const char*>(arquivoExtra));
+    if (loja == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(contexto), loja);
     return CURLE_OK;
 }
 
@@ -57,6 +162,11 @@ int continua_transferencia(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }  // namespace
 
 void interrompe_transferencias_http() { g_interrompidas.store(true); }
+
+std::uint64_t cargas_confianca_http() {
+    inicia_http();
+    return Confianca::global().cargas();
+}
 
 void inicia_http() {
     static std::once_flag uma_vez;
@@ -241,10 +351,13 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (arquivoCA_) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &adiciona_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, arquivoCA_->c_str());
-    }
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // libcurl's own store cache would put back the store of another
+    // connection (with another extra CA file) after ours is set.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &usa_confianca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, arquivoCA_ ? arquivoCA_->c_str() : nullptr);
     if (!proxyUrl_.empty()) {
         curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl_.c_str());
         if (proxyUsuario_) {

@@ -132,6 +132,10 @@ private:
 // request); it is never undone while the process runs.
 void inicia_http();
 
+// How many times the trusted certificates were loaded: once per process
+// for each extra CA file, again only when one of the files changes.
+std::uint64_t cargas_confianca_http();
+
 // The process is ending: every transfer in progress ends now (a failed
 // transfer, as a time-out would be) and no new one starts. Never undone.
 void interrompe_transferencias_http();

@@ -2,8 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
 #include "core/configuracao.h"
 #include "core/texto.h"
+#include "platform/relogio.h"
 #include "platform/sistema.h"
 #include "service/hosts.h"
 
@@ -11,6 +17,20 @@ namespace {
 
 constexpr int VERSAO_MAIOR = 1, VERSAO_MENOR = 2, VERSAO_REVISAO = 9;
 constexpr std::size_t TAMANHO_MINIMO_ENDERECO = 5;
+// How long an address read from the interfaces is used again.
+constexpr std::time_t VALIDADE_MAC = 60;
+
+std::string mac_das_interfaces() {
+    std::string hex = plataforma::endereco_mac();
+    if (hex.size() != 12) return "00:00:00:00:00:00";
+    std::string texto;
+    for (std::size_t i = 0; i < 12; i += 2) {
+        if (i > 0) texto += ':';
+        texto += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        texto += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return texto;
+}
 
 }  // namespace
 
@@ -55,14 +75,23 @@ const EnderecoServico& endereco_referencia(std::int32_t tipoInterno) {
 }
 
 std::string pega_endereco_mac() {
-    std::string hex = plataforma::endereco_mac();
-    if (hex.size() != 12) return "00:00:00:00:00:00";
-    std::string texto;
-    for (std::size_t i = 0; i < 12; i += 2) {
-        if (i > 0) texto += ':';
-        texto += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-        texto += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    // Reading the interfaces is a round trip to the kernel that every
+    // request paid, on every caller's thread: the address is kept a minute.
+    struct Lido {
+        std::mutex mutex;
+        std::string texto;
+        std::optional<std::time_t> quando;
+    };
+    static auto* lido = new Lido;  // never destroyed: requests may run until the end
+    const std::time_t agora = plataforma::agora();
+    {
+        std::lock_guard t(lido->mutex);
+        if (lido->quando && agora >= *lido->quando && agora - *lido->quando < VALIDADE_MAC) return lido->texto;
     }
+    std::string texto = mac_das_interfaces();
+    std::lock_guard t(lido->mutex);
+    lido->texto = texto;
+    lido->quando = agora;
     return texto;
 }
 

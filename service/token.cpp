@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -24,13 +25,17 @@ constexpr std::int64_t VALIDADE_TOKEN_PEDIDO = 600;
 constexpr std::time_t ESPERA_INICIAL = 30;
 constexpr std::time_t ESPERA_MAXIMA = 600;
 
-// Process-wide token state: digests of refused tokens and the back-off.
+// Process-wide token state: digests of refused tokens, the back-off and
+// the request in flight. The lock is never held across a request.
 struct EstadoToken {
     std::mutex mutex;
     std::set<std::string> recusados;
     std::time_t proximaTentativa = 0;
     std::time_t espera = 0;
     std::function<void(const Configuracao&)> aplica;  // where new tokens go
+    bool buscando = false;               // a thread is asking the service now
+    std::uint64_t buscasTerminadas = 0;  // requests that ended, whatever their outcome
+    std::condition_variable terminou;    // a request ended
 };
 
 EstadoToken& estado() {
@@ -293,27 +298,58 @@ int Autentica::buscaToken() {
 
 int BuscaTokenUnica::garante() {
     Configuracao& global = configuracaoGlobal();
-    if (token_utilizavel(global)) return 1;
-    if (tentou_) return 0;
-    const bool completa = le_valor(global, "RUC") && le_valor(global, "CODIGOINTEGRACION") &&
-                          le_valor(global, "CRYPTO.ClavePartner") && le_valor(global, "CRYPTO.ClaveAcceso");
-    if (!completa) return 0;
     EstadoToken& e = estado();
-    {
-        std::lock_guard t(e.mutex);
+    for (;;) {
+        std::uint64_t vistas = 0;
+        {
+            std::lock_guard t(e.mutex);
+            vistas = e.buscasTerminadas;
+        }
+        if (token_utilizavel(global)) return 1;
+        if (tentou_) return 0;
+        const bool completa = le_valor(global, "RUC") && le_valor(global, "CODIGOINTEGRACION") &&
+                              le_valor(global, "CRYPTO.ClavePartner") && le_valor(global, "CRYPTO.ClaveAcceso");
+        if (!completa) return 0;
+        std::unique_lock t(e.mutex);
+        // A request ended after the token was looked at: look at its token.
+        if (e.buscasTerminadas != vistas) continue;
         if (plataforma::agora() < e.proximaTentativa) return 0;
+        if (!e.buscando) {
+            e.buscando = true;
+            break;
+        }
+        // One request serves every caller that needs a token meanwhile:
+        // wait for its end (the lock let go) and take what it stored.
+        e.terminou.wait(t, [&e, vistas] { return e.buscasTerminadas != vistas; });
+        t.unlock();
+        tentou_ = true;
+        return token_utilizavel(global) ? 1 : 0;
     }
     tentou_ = true;
-    const int r = Autentica::buscaToken();
-    {
-        std::lock_guard t(e.mutex);
-        if (r == 1) {
-            e.espera = 0;
-            e.proximaTentativa = 0;
-        } else {
-            e.espera = e.espera == 0 ? ESPERA_INICIAL : std::min(e.espera * 2, ESPERA_MAXIMA);
-            e.proximaTentativa = plataforma::agora() + e.espera;
+    int r = 0;
+    // Ends the request for the callers waiting on it, also when it throws.
+    struct Fim {
+        EstadoToken& e;
+        const int& r;
+        ~Fim() {
+            {
+                std::lock_guard t(e.mutex);
+                if (r == 1) {
+                    e.espera = 0;
+                    e.proximaTentativa = 0;
+                } else {
+                    e.espera = e.espera == 0 ? ESPERA_INICIAL : std::min(e.espera * 2, ESPERA_MAXIMA);
+                    e.proximaTentativa = plataforma::agora() + e.espera;
+                }
+                e.buscando = false;
+                ++e.buscasTerminadas;
+            }
+            e.terminou.notify_all();
         }
+    };
+    {
+        Fim fim{e, r};
+        r = Autentica::buscaToken();
     }
     return r == 1 && token_utilizavel(global) ? 1 : 0;
 }

@@ -83,7 +83,9 @@ int buscaToken();
 // The token request of one export call: at most one request per object,
 // none while a usable token is stored or the configuration is incomplete,
 // and none during the back-off that follows a failed request (so a service
-// that is down costs one time-out, not one per call).
+// that is down costs one time-out, not one per call). One request at a
+// time per process: a call that needs a token while another thread's
+// request is in flight waits for that request and takes its outcome.
 class BuscaTokenUnica {
 public:
     // 1 when a usable token is stored afterwards, else 0.

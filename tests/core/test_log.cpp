@@ -163,6 +163,32 @@ TEST_F(LogTeste, ArquivoSoComActivoUm) {
     }
 }
 
+// One thread's records in turn, of every length around the room a message
+// first gets and past it: each reaches the file whole and exact, a short
+// one after a long one included, and the stamp follows the clock.
+TEST_F(LogTeste, RegistrosDeTodoTamanhoNoMesmoThread) {
+    log.ativa();
+    struct Caso {
+        std::size_t tamanho;
+        int segundosDepois;  // clock moved before the record
+    };
+    const Caso casos[] = {{0, 0}, {1, 0}, {1023, 0}, {1024, 1}, {1025, 0}, {300000, 0}, {5, 1}, {2000, 0}, {0, 0}};
+    std::string esperado;
+    int segundo = 0;
+    char letra = 'a';
+    for (const Caso& c : casos) {
+        relogio.avanca(c.segundosDepois);
+        segundo += c.segundosDepois;
+        const std::string mensagem(c.tamanho, letra++);
+        log.grava(SAT, LOG_INFO, NIVEL_0, "%d%%|%s|", static_cast<int>(c.tamanho), mensagem.c_str());
+        char carimbo[32];
+        std::snprintf(carimbo, sizeof carimbo, "20240331 10:00:%02d", segundo);
+        esperado += std::string(carimbo) + "|SAT|info|" + std::to_string(c.tamanho) + "%|" + mensagem + "|\r\n";
+    }
+    EXPECT_TRUE(le("20240331") == esperado);
+    EXPECT_TRUE(log.copiaMemoria() == esperado);
+}
+
 TEST_F(LogTeste, ViradaDaMeiaNoite) {
     kit::escreve_arquivo(arquivo("20240301"), "velho\r\n");
     kit::escreve_arquivo(arquivo("20240302"), "velho\r\n");

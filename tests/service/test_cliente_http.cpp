@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,6 +177,43 @@ TEST(ClienteHttpJson, CertificadoVerificado) {
         ClienteHttpJson c = cliente_para("https://127.0.0.2:" + std::to_string(servico.porta()) + "/x", true);
         Troca t = post(c, "{}");
         EXPECT_EQ(t.resultado, -1);
+    }
+}
+
+// New connections share the trusted certificates loaded once; a change of
+// the extra CA file is read at the next new connection. Each step talks to
+// a new stand-in, so each makes a new connection.
+TEST(ClienteHttpJson, CertificadosConfiaveisCarregadosUmaVezPorVersao) {
+    kit::PastaTemporaria pasta;
+    const std::string arquivo = pasta / "ca.pem";
+    std::ifstream origem(kit::ServicoLocal::arquivoCA(), std::ios::binary);
+    std::ostringstream pem;
+    pem << origem.rdbuf();
+    const auto grava = [&arquivo](const std::string& texto) { std::ofstream(arquivo, std::ios::binary | std::ios::trunc) << texto; };
+    grava(pem.str());
+    struct Passo {
+        const char* caso;
+        std::optional<std::string> novoTexto;
+        int resultado;
+        std::uint64_t cargas;
+    };
+    const Passo passos[] = {
+        {"primeira conexao: carrega", std::nullopt, 0, 1},
+        {"outra conexao, arquivo igual: nada carregado", std::nullopt, 0, 0},
+        {"arquivo reescrito: carregado de novo", pem.str() + "\n", 0, 1},
+        {"arquivo sem certificado: recusado", std::string("nada"), -1, 0},
+    };
+    for (const Passo& p : passos) {
+        SCOPED_TRACE(p.caso);
+        if (p.novoTexto) grava(*p.novoTexto);
+        kit::ServicoLocal servico;
+        ClienteHttpJson c(servico.url("/x"));
+        c.defineArquivoCA(arquivo);
+        const std::uint64_t antes = cargas_confianca_http();
+        Troca t = post(c, "{}");
+        EXPECT_EQ(t.resultado, p.resultado);
+        EXPECT_EQ(cargas_confianca_http() - antes, p.cargas);
+        EXPECT_EQ(servico.quantidade(), p.resultado == 0 ? 1u : 0u);
     }
 }
 

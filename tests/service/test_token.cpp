@@ -6,8 +6,13 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "ambiente_servico.h"
+#include "kit/bloqueio.h"
 #include "core/cripto.h"
 #include "manager/gerente_documentos.h"
 #include "service/enderecos.h"
@@ -281,6 +286,61 @@ TEST_F(Token, UmPedidoPorChamadaComEsperaAposFalha) {
         BuscaTokenUnica chamada;
         EXPECT_EQ(chamada.garante(), 1);
         EXPECT_EQ(servico.quantidade(), 2u) << "token utilizavel: nenhum pedido";
+    }
+}
+
+// Callers that need a token while another thread's request is in flight
+// wait for it and take its outcome: one request, whatever it brings.
+TEST_F(Token, UmPedidoServeTodasAsChamadasQueEsperam) {
+    configuraCredenciais();
+    struct Caso {
+        const char* nome;
+        const char* resposta;
+        int status;
+        int esperado;
+    };
+    const Caso casos[] = {
+        {"resposta ruim: nenhuma chamada com token, nenhum outro pedido", R"({"error": "down"})", 503, 0},
+        {"tokens recebidos: todas as chamadas com token", R"({"accessToken": "A", "refreshToken": "R"})", 200, 1},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        reinicia_estado_token();
+        kit::ServicoLocal local;
+        kit::RespostaRoteirizada resposta = kit::RespostaRoteirizada::json(caso.resposta, caso.status);
+        // Held until the others are waiting (liberaPendentes).
+        resposta.atraso = std::chrono::seconds(30);
+        local.programa(kit::CAMINHO_TOKEN, resposta);
+        configuracaoGlobal().gravaValor("GET_TOKEN_ZELVARO", local.url(kit::CAMINHO_TOKEN).c_str());
+
+        constexpr int CHAMADAS = 8;
+        std::vector<int> resultados(CHAMADAS, -1);
+        std::vector<std::atomic<pid_t>> tids(CHAMADAS);
+        std::vector<std::thread> threads;
+        const auto chama = [&](int i) {
+            return [&, i] {
+                tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+                TokenDaChamada chamada;
+                resultados[i] = TokenDaChamada::garante();
+            };
+        };
+        threads.emplace_back(chama(0));
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (local.quantidade() == 0 && std::chrono::steady_clock::now() < limite)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(local.quantidade(), 1u);
+        for (int i = 1; i < CHAMADAS; ++i) threads.emplace_back(chama(i));
+        // Each of the others sleeps on the request in flight, unless it
+        // sent one of its own.
+        for (int i = 1; i < CHAMADAS; ++i) {
+            while (tids[i].load() == 0) std::this_thread::yield();
+            EXPECT_TRUE(kit::espera_bloqueio(tids[i].load(), SYS_futex, [&] { return local.quantidade() > 1; }))
+                << "chamada " << i;
+        }
+        local.liberaPendentes();
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(local.quantidade(), 1u);
+        for (int i = 0; i < CHAMADAS; ++i) EXPECT_EQ(resultados[i], caso.esperado) << "chamada " << i;
     }
 }
 

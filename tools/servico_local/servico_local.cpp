@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,10 @@
 namespace servico_local {
 
 namespace {
+
+// Room for every connection the tests and benchmarks keep open at once
+// (callers, background workers, pending runs).
+constexpr std::size_t THREADS_SERVIDOR = 32;
 
 struct LiberaX509 {
     void operator()(X509* x) const { X509_free(x); }
@@ -239,13 +244,14 @@ std::string de_com_qr(const std::string& xmlBase64) {
     return base64_codifica(novo);
 }
 
-// One receipt of code 100 per document of the body (an array, or one object).
-std::string resposta_recibos(const std::string& corpo, const char* lista) {
-    nlohmann::json documentos = nlohmann::json::parse(corpo, nullptr, false);
-    if (documentos.is_discarded()) {
+// One receipt of code 100 per document of the body (an array, or one
+// object); the body as read, discarded when it is not JSON.
+std::string resposta_recibos(const nlohmann::json& corpo, const char* lista) {
+    if (corpo.is_discarded()) {
         return nlohmann::json{{"Encabezado", {{"CodMensaje", "400"}, {"DescMensaje", "JSON invalido"}}}}.dump();
     }
-    if (!documentos.is_array()) documentos = nlohmann::json::array({documentos});
+    const nlohmann::json unico = corpo.is_array() ? nlohmann::json() : nlohmann::json::array({corpo});
+    const nlohmann::json& documentos = corpo.is_array() ? corpo : unico;
     nlohmann::json recibos = nlohmann::json::array();
     for (const auto& d : documentos) {
         nlohmann::json r;
@@ -258,12 +264,18 @@ std::string resposta_recibos(const std::string& corpo, const char* lista) {
             r["XMLBase64"] = std::string_view(lista) == "ListadoDocumentos" ? de_com_qr(d["XMLBase64"].get<std::string>())
                                                                           : d["XMLBase64"].get<std::string>();
         }
-        recibos.push_back(r);
+        recibos.push_back(std::move(r));
     }
-    return nlohmann::json{{"Encabezado", cabecalho_aceito()}, {lista, recibos}}.dump();
+    return nlohmann::json{{"Encabezado", cabecalho_aceito()}, {lista, std::move(recibos)}}.dump();
 }
 
-RespostaRoteirizada resposta_padrao(const std::string& caminho, const std::string& corpo) {
+// The paths whose requests carry documents: their bodies are read once,
+// for the ledger and the default answer.
+bool caminho_de_documentos(const std::string& caminho) {
+    return caminho == CAMINHO_EMISSAO || caminho == CAMINHO_EMISSAO_FW || caminho == CAMINHO_EVENTO;
+}
+
+RespostaRoteirizada resposta_padrao(const std::string& caminho, const nlohmann::json& corpo) {
     if (caminho == CAMINHO_EMISSAO || caminho == CAMINHO_EMISSAO_FW)
         return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoDocumentos"));
     if (caminho == CAMINHO_EVENTO) return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoEventos"));
@@ -374,15 +386,7 @@ RespostaRoteirizada RespostaRoteirizada::excessiva(std::size_t tamanho, bool anu
 
 namespace {
 
-// The documents of a request body: the elements of an array, or the one object.
-std::vector<nlohmann::json> documentos_do_corpo(const std::string& corpo) {
-    nlohmann::json v = nlohmann::json::parse(corpo, nullptr, false);
-    if (v.is_discarded()) return {};
-    if (v.is_array()) return std::vector<nlohmann::json>(v.begin(), v.end());
-    return {v};
-}
-
-std::string identidade_exata(nlohmann::json d) {
+std::string identidade_exata(const nlohmann::json& d) {
     using ponteiro = nlohmann::json::json_pointer;
     auto texto = [&d](const char* caminho) -> std::optional<std::string> {
         const ponteiro p(caminho);
@@ -393,17 +397,33 @@ std::string identidade_exata(nlohmann::json d) {
     if (auto cdc = texto("/EnvioPY/IdDocumento/DescCDC")) return "DE " + *cdc;
     if (auto cdc = texto("/DatosEventoEspecifico/EventoCancelacion/NumCDC")) return "cancelamento " + *cdc;
     if (auto faixa = texto("/DatosEventoEspecifico/EventoInutilizacion")) return "inutilizacao " + *faixa;
-    if (d.is_object()) d.erase("Informacoes");
-    return "documento " + d.dump();
+    if (!d.is_object() || !d.contains("Informacoes")) return "documento " + d.dump();
+    nlohmann::json semInformacoes = d;
+    semInformacoes.erase("Informacoes");
+    return "documento " + semInformacoes.dump();
 }
 
-std::string identidade_de(nlohmann::json d) {
+std::string identidade_de(const nlohmann::json& d) {
     try {
         return identidade_exata(d);
     } catch (const nlohmann::json::exception&) {
         // A path that crosses a value of another type: the text itself.
         return "documento " + d.dump();
     }
+}
+
+// The identities of the documents of a request body as read: the
+// elements of an array, or the one value; none for a body that is not JSON.
+std::vector<std::string> identidades_do_corpo(const nlohmann::json& corpo) {
+    std::vector<std::string> r;
+    if (corpo.is_discarded()) return r;
+    if (!corpo.is_array()) {
+        r.push_back(identidade_de(corpo));
+        return r;
+    }
+    r.reserve(corpo.size());
+    for (const nlohmann::json& d : corpo) r.push_back(identidade_de(d));
+    return r;
 }
 
 // Blanks after the answer keep it valid JSON however long it grows.
@@ -418,8 +438,8 @@ bool escreve_excessiva(const std::string& inicio, std::size_t total, std::size_t
 }  // namespace
 
 std::string identidade_documento(std::string_view textoJson) {
-    nlohmann::json v = nlohmann::json::parse(textoJson, nullptr, false);
-    return v.is_discarded() ? std::string() : identidade_de(std::move(v));
+    const nlohmann::json v = nlohmann::json::parse(textoJson, nullptr, false);
+    return v.is_discarded() ? std::string() : identidade_de(v);
 }
 
 std::map<std::string, std::size_t> identidades_pendentes(const std::string& pasta) {
@@ -446,7 +466,9 @@ struct ServicoLocal::Estado {
     mutable std::mutex mutex;
     std::condition_variable liberado;
     bool parando = false;
+    bool guardaRequisicoes = true;  // set before the server starts
     std::vector<RequisicaoGravada> gravadas;
+    std::size_t recebidas = 0;
     std::map<std::string, std::vector<RespostaRoteirizada>> roteiros;
     std::map<std::string, LancamentoLivro> livro;
 
@@ -456,47 +478,55 @@ struct ServicoLocal::Estado {
         liberado.wait_for(t, atraso, [this] { return parando; });
     }
 
-    void lanca(const std::string& caminho, const std::string& corpo, bool processado) {
-        if (caminho != CAMINHO_EMISSAO && caminho != CAMINHO_EMISSAO_FW && caminho != CAMINHO_EVENTO) return;
+    void lanca(const std::vector<std::string>& identidades, bool processado) {
+        if (identidades.empty()) return;
         std::lock_guard t(mutex);
-        for (nlohmann::json& d : documentos_do_corpo(corpo)) {
-            LancamentoLivro& l = livro[identidade_de(std::move(d))];
+        for (const std::string& identidade : identidades) {
+            LancamentoLivro& l = livro[identidade];
             ++l.recebido;
             if (processado) ++l.processado;
         }
     }
 
-    RespostaRoteirizada proxima(const std::string& caminho, const std::string& corpo) {
-        {
-            std::lock_guard t(mutex);
-            auto it = roteiros.find(caminho);
-            if (it != roteiros.end() && !it->second.empty()) {
-                RespostaRoteirizada r = it->second.front();
-                if (it->second.size() > 1) it->second.erase(it->second.begin());
-                return r;
-            }
-        }
-        return resposta_padrao(caminho, corpo);
+    // The next scripted answer of the path, when it has a script.
+    std::optional<RespostaRoteirizada> roteirizada(const std::string& caminho) {
+        std::lock_guard t(mutex);
+        auto it = roteiros.find(caminho);
+        if (it == roteiros.end() || it->second.empty()) return std::nullopt;
+        RespostaRoteirizada r = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+        return r;
     }
 
     void atende(const httplib::Request& req, httplib::Response& res) {
+        // Parsing and answering happen outside the lock, which only
+        // records the request and the ledger's counts: callers on many
+        // threads are served at once.
+        const nlohmann::json corpo =
+            caminho_de_documentos(req.path) ? nlohmann::json::parse(req.body, nullptr, false) : nlohmann::json();
+        const std::vector<std::string> identidades = identidades_do_corpo(corpo);
+        // A GET's body is read from the stream whether it is kept or not.
+        std::string corpoGet = req.body.empty() ? le_corpo_get(req) : std::string();
         RequisicaoGravada g;
-        g.metodo = req.method;
-        g.caminho = req.path;
-        auto q = req.target.find('?');
-        if (q != std::string::npos) g.consulta = req.target.substr(q + 1);
-        g.corpo = req.body;
-        if (g.corpo.empty()) g.corpo = le_corpo_get(req);
-        for (const auto& [k, v] : req.headers) g.cabecalhos.emplace_back(k, v);
+        if (guardaRequisicoes) {
+            g.metodo = req.method;
+            g.caminho = req.path;
+            auto q = req.target.find('?');
+            if (q != std::string::npos) g.consulta = req.target.substr(q + 1);
+            g.corpo = req.body.empty() ? std::move(corpoGet) : req.body;
+            for (const auto& [k, v] : req.headers) g.cabecalhos.emplace_back(k, v);
+        }
         {
             std::lock_guard t(mutex);
-            gravadas.push_back(g);
+            ++recebidas;
+            if (guardaRequisicoes) gravadas.push_back(std::move(g));
         }
-        RespostaRoteirizada r = proxima(req.path, req.body);
+        std::optional<RespostaRoteirizada> roteiro = roteirizada(req.path);
+        RespostaRoteirizada r = roteiro ? std::move(*roteiro) : resposta_padrao(req.path, corpo);
         // Receipts for the documents mean they were processed, whatever the status.
         const bool recibos = r.modo == RespostaRoteirizada::Modo::Padrao || r.modo == RespostaRoteirizada::Modo::Excessiva;
         const bool tomado = recibos || (r.modo != RespostaRoteirizada::Modo::Pendura && r.status >= 200 && r.status <= 299);
-        lanca(req.path, req.body, tomado);
+        lanca(identidades, tomado);
         if (r.atraso.count() > 0) espera(r.atraso);
         switch (r.modo) {
             case RespostaRoteirizada::Modo::Pendura: {
@@ -505,11 +535,11 @@ struct ServicoLocal::Estado {
                 return;
             }
             case RespostaRoteirizada::Modo::FechaNoMeio: {
-                auto corpo = std::make_shared<std::string>(r.corpo);
+                auto metade = std::make_shared<std::string>(r.corpo);
                 res.status = r.status;
-                res.set_content_provider(corpo->size(), r.tipo,
-                                         [corpo](size_t offset, size_t, httplib::DataSink& sink) {
-                                             if (offset == 0) sink.write(corpo->data(), corpo->size() / 2);
+                res.set_content_provider(metade->size(), r.tipo,
+                                         [metade](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) sink.write(metade->data(), metade->size() / 2);
                                              return false;  // drops the connection
                                          });
                 return;
@@ -524,7 +554,7 @@ struct ServicoLocal::Estado {
                 return;
             }
             case RespostaRoteirizada::Modo::Excessiva: {
-                auto inicio = std::make_shared<std::string>(resposta_padrao(req.path, req.body).corpo);
+                auto inicio = std::make_shared<std::string>(resposta_padrao(req.path, corpo).corpo);
                 const std::size_t total = std::max(r.tamanho, inicio->size());
                 res.status = r.status;
                 if (r.anunciada) {
@@ -543,10 +573,10 @@ struct ServicoLocal::Estado {
                 return;
             }
             case RespostaRoteirizada::Modo::Padrao: {
-                std::string corpo = resposta_padrao(req.path, req.body).corpo;
-                if (r.cortada) corpo.resize(corpo.size() / 2);
+                std::string texto = resposta_padrao(req.path, corpo).corpo;
+                if (r.cortada) texto.resize(texto.size() / 2);
                 res.status = r.status;
-                res.set_content(corpo, r.tipo.c_str());
+                res.set_content(texto, r.tipo.c_str());
                 return;
             }
             case RespostaRoteirizada::Modo::Normal:
@@ -560,12 +590,17 @@ struct ServicoLocal::Estado {
 ServicoLocal::ServicoLocal() : ServicoLocal(Opcoes{}) {}
 
 ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) {
+    estado_->guardaRequisicoes = opcoes.guardaRequisicoes;
     Certificados& c = certificados();
     estado_->servidor = std::make_unique<httplib::SSLServer>(
         opcoes.autoassinado ? c.autoassinado.get() : c.servidor.get(), c.chaveServidor.get());
     exige(estado_->servidor->is_valid(), "servidor TLS");
     Estado* e = estado_.get();
     auto atende = [e](const httplib::Request& req, httplib::Response& res) { e->atende(req, res); };
+    // Each connection a client keeps open holds one of the server's
+    // threads while it lives: with fewer threads than connections, a new
+    // one would wait in the queue until another goes idle and times out.
+    estado_->servidor->new_task_queue = [] { return new httplib::ThreadPool(THREADS_SERVIDOR); };
     estado_->servidor->Get(".*", atende);
     estado_->servidor->Post(".*", atende);
     estado_->servidor->set_keep_alive_max_count(100);
@@ -614,7 +649,7 @@ std::map<std::string, LancamentoLivro> ServicoLocal::livro() const {
 
 std::size_t ServicoLocal::quantidade() const {
     std::lock_guard t(estado_->mutex);
-    return estado_->gravadas.size();
+    return estado_->recebidas;
 }
 
 void ServicoLocal::liberaPendentes() {

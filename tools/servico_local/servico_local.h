@@ -105,6 +105,9 @@ public:
         bool autoassinado = false;
         // A fixed loopback port (0: any free one).
         int porta = 0;
+        // Keeps every request for requisicoes(); off, only their count
+        // and the ledger are kept (long runs, whose bodies would pile up).
+        bool guardaRequisicoes = true;
     };
 
     ServicoLocal();
@@ -130,7 +133,9 @@ public:
     void programa(const std::string& caminho, RespostaRoteirizada resposta) {
         programa(caminho, std::vector<RespostaRoteirizada>{std::move(resposta)});
     }
+    // The requests received (none kept when guardaRequisicoes is off).
     std::vector<RequisicaoGravada> requisicoes() const;
+    // How many requests arrived.
     std::size_t quantidade() const;
     // The ledger: every document that arrived at the emission and event
     // endpoints, by identity.
