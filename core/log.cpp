@@ -326,12 +326,23 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     // The record is made in this thread's own buffer, the message formatted
     // straight behind the stamp and the tags: once, unless the buffer must
     // grow for it. The stamp is made once per second per thread.
+    // A thread that logs after its own buffer is gone (the main thread, from
+    // what runs at process exit) uses one of the call's own.
     struct Linha {
+        ~Linha() { viva() = false; }
+        static bool& viva() {
+            thread_local bool v = false;
+            return v;
+        }
         std::string texto;
         std::time_t segundo = -1;
         char carimbo[80] = {};
     };
-    thread_local Linha linha;
+    thread_local Linha daThread;
+    thread_local bool iniciada = (Linha::viva() = true);
+    (void)iniciada;
+    Linha desta;
+    Linha& linha = Linha::viva() ? daThread : desta;
     const std::time_t instante = plataforma::agora();
     if (instante != linha.segundo) {
         const std::tm t = hora_local_de(instante);
