@@ -1,5 +1,7 @@
 #include "core/memoria_reusada.h"
 
+#include "core/da_thread.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -35,17 +37,7 @@ bool serve(std::size_t tamanho, std::size_t pedido) noexcept {
 // full: there are a handful at most.
 class Cache {
 public:
-    ~Cache() {
-        esvazia();
-        vivo() = false;
-    }
-
-    // Set while the thread's cache can take buffers back: a buffer let go
-    // during the thread's end, after its cache is gone, is freed at once.
-    static bool& vivo() {
-        thread_local bool v = false;
-        return v;
-    }
+    ~Cache() { esvazia(); }
 
     void* toma(std::size_t tamanho) {
         // The smallest block that holds it, if not far too large.
@@ -133,12 +125,10 @@ private:
     TextosGuardados textos_{BLOCO_MINIMO, MAXIMO_TEXTOS};
 };
 
-Cache* cache() {
-    thread_local Cache c;
-    thread_local bool iniciado = (Cache::vivo() = true);
-    (void)iniciado;
-    return Cache::vivo() ? &c : nullptr;
-}
+// A buffer let go during the thread's end, after its cache is gone, is
+// freed at once.
+Cache* cache() { return da_thread::Objeto<Cache>::obtem(); }
+Cache* cache_existente() { return da_thread::Objeto<Cache>::existente(); }
 
 }  // namespace
 
@@ -204,7 +194,7 @@ std::size_t tamanho_bloco(const void* bloco) noexcept { return cabecalho(bloco)-
 
 void devolve_bloco(void* bloco) noexcept {
     if (bloco == nullptr) return;
-    if (Cache::vivo()) cache()->devolve(bloco);
+    if (Cache* c = cache_existente()) c->devolve(bloco);
     else libera(bloco);
 }
 
@@ -216,7 +206,7 @@ std::string toma_texto(std::size_t capacidade) {
 }
 
 void devolve_texto(std::string&& texto) noexcept {
-    if (Cache::vivo()) cache()->devolveTexto(std::move(texto));
+    if (Cache* c = cache_existente()) c->devolveTexto(std::move(texto));
     else std::string().swap(texto);
 }
 
@@ -236,7 +226,7 @@ Estado estado() {
 }
 
 void esvazia() noexcept {
-    if (Cache::vivo()) cache()->esvazia();
+    if (Cache* c = cache_existente()) c->esvazia();
 }
 
 }  // namespace memoria_reusada

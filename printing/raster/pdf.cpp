@@ -1,6 +1,7 @@
 #include "printing/raster/pdf.h"
 
 #include "core/arquivos.h"
+#include "core/da_thread.h"
 #include "core/log.h"
 #include "printing/raster/bmp.h"
 #include "printing/raster/memoria_recibo.h"
@@ -57,11 +58,6 @@ public:
     BlocosPdf() { livres_.reserve(BLOCOS_GUARDADOS); }
     ~BlocosPdf() {
         for (void* b : livres_) std::free(b);
-        vivo() = false;
-    }
-    static bool& vivo() {
-        thread_local bool v = false;
-        return v;
     }
     void* toma() {
         if (livres_.empty()) return std::malloc(sizeof(Cabecalho) + TAMANHO_BLOCO);
@@ -78,15 +74,12 @@ private:
     std::vector<void*> livres_;
 };
 
-BlocosPdf* blocos_pdf() {
-    thread_local BlocosPdf b;
-    thread_local bool iniciado = (BlocosPdf::vivo() = true);
-    (void)iniciado;
-    return BlocosPdf::vivo() ? &b : nullptr;
-}
+// A block let go during the thread's end, after its store is gone, is
+// freed at once.
+using BlocosDaThread = da_thread::Objeto<BlocosPdf>;
 
 void* HPDF_STDCALL aloca_pdf(HPDF_UINT tamanho) {
-    BlocosPdf* blocos = tamanho > 1024 && tamanho <= TAMANHO_BLOCO ? blocos_pdf() : nullptr;
+    BlocosPdf* blocos = tamanho > 1024 && tamanho <= TAMANHO_BLOCO ? BlocosDaThread::obtem() : nullptr;
     void* c = blocos != nullptr ? blocos->toma() : std::malloc(sizeof(Cabecalho) + tamanho);
     if (c == nullptr) return nullptr;
     static_cast<Cabecalho*>(c)->bloco = blocos != nullptr;
@@ -96,7 +89,8 @@ void* HPDF_STDCALL aloca_pdf(HPDF_UINT tamanho) {
 void HPDF_STDCALL libera_pdf(void* p) {
     if (p == nullptr) return;
     Cabecalho* c = static_cast<Cabecalho*>(p) - 1;
-    if (c->bloco && BlocosPdf::vivo()) blocos_pdf()->devolve(c);
+    BlocosPdf* blocos = c->bloco ? BlocosDaThread::existente() : nullptr;
+    if (blocos != nullptr) blocos->devolve(c);
     else std::free(c);
 }
 

@@ -1,11 +1,13 @@
 #include "core/texto.h"
 
+#include "core/da_thread.h"
 #include "core/memoria_reusada.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -473,3 +475,58 @@ TEST_F(MemoriaReusada, CadaThreadTemOSeu) {
 }
 
 }  // namespace reuso
+
+// One object per thread (core/da_thread.h).
+namespace da_thread_teste {
+
+struct Contado {
+    static inline std::atomic<int> vivos{0};
+    Contado() { ++vivos; }
+    ~Contado() { --vivos; }
+    int usos = 0;
+};
+
+// Destroyed at the thread's end after the holder's object (thread-local
+// objects go in reverse order of their making), it calls in as a buffer
+// let go at that moment would.
+struct ChamaNoFim {
+    Contado** visto = nullptr;
+    Contado** existente = nullptr;
+    ~ChamaNoFim() {
+        *visto = da_thread::Objeto<Contado>::obtem();
+        *existente = da_thread::Objeto<Contado>::existente();
+    }
+};
+
+TEST(DaThread, UmPorThreadFeitoNoUsoEDesfeitoNoFim) {
+    Contado* aqui = da_thread::Objeto<Contado>::obtem();
+    ASSERT_NE(aqui, nullptr);
+    EXPECT_EQ(da_thread::Objeto<Contado>::obtem(), aqui);
+    const int antes = Contado::vivos;
+
+    Contado* noOutro = nullptr;
+    Contado* antesDeFazer = aqui;
+    Contado* vistoNoFim = aqui;
+    Contado* existenteNoFim = aqui;
+    std::thread t([&] {
+        thread_local ChamaNoFim fim;
+        fim.visto = &vistoNoFim;
+        fim.existente = &existenteNoFim;
+        // Made after `fim`, so gone before it.
+        antesDeFazer = da_thread::Objeto<Contado>::existente();
+        noOutro = da_thread::Objeto<Contado>::obtem();
+        ++noOutro->usos;
+    });
+    t.join();
+    EXPECT_EQ(antesDeFazer, nullptr);
+    EXPECT_NE(noOutro, nullptr);
+    EXPECT_NE(noOutro, aqui);
+    // Gone with its thread; a call during the thread's end after that gets
+    // nothing and makes nothing again.
+    EXPECT_EQ(Contado::vivos, antes);
+    EXPECT_EQ(vistoNoFim, nullptr);
+    EXPECT_EQ(existenteNoFim, nullptr);
+    EXPECT_EQ(aqui->usos, 0);
+}
+
+}  // namespace da_thread_teste
