@@ -274,8 +274,23 @@ int Configuracao::gravaValor(const std::string& chave, const char* valor) {
     return grava_valor(entradas_, chave, valor, &tocadas_);
 }
 
+int Configuracao::carregaTextoESalva(const char* texto, bool* salvo) {
+    // Under the same hold as the save: a reload (of another base directory,
+    // say) comes before both or after both, and never drops the entries
+    // between the two.
+    std::lock_guard<std::mutex> io(trava_arquivos());
+    const int mudou = carregaTexto(texto);
+    const bool ok = salvaComArquivosTravados();
+    if (salvo != nullptr) *salvo = ok;
+    return mudou;
+}
+
 bool Configuracao::salvaArquivo() {
     std::lock_guard<std::mutex> io(trava_arquivos());
+    return salvaComArquivosTravados();
+}
+
+bool Configuracao::salvaComArquivosTravados() {
     std::string arquivo;
     {
         std::shared_lock t(mutex_);

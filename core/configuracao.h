@@ -42,6 +42,10 @@ public:
     int carregaTexto(const char* texto);
     int gravaValor(const std::string& chave, const char* valor);
     bool salvaArquivo();
+    // carregaTexto then salvaArquivo as one step towards reloads: what the
+    // text sets is saved to the file the store is on when it is applied.
+    // Returns what carregaTexto returns; `salvo`, when given, what the save did.
+    int carregaTextoESalva(const char* texto, bool* salvo = nullptr);
     int buscaIndice(const char* chave, bool tentaCifrado) const;
     std::optional<std::string> pegaValorIndice(int indice) const;
     std::optional<std::string> pegaValor(const std::string& chave) const;
@@ -65,6 +69,9 @@ public:
     };
 
 private:
+    // salvaArquivo, with the process's settings-file mutex already held.
+    bool salvaComArquivosTravados();
+
     mutable std::shared_mutex mutex_;
     std::string arquivo_;
     std::vector<Entrada> entradas_;

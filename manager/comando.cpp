@@ -323,8 +323,8 @@ int configura_processa(ContextoComando& contexto) {
     ConfiguracaoEmissao& global = configuracaoGlobal();
     for (ItemComando& item : contexto.itensRequisicao()) {
         item.codigo = 0;
-        if (std::optional<std::string> texto = conteudo_xml(item.requisicao, "/configura")) global.carregaTexto(texto->c_str());
-        global.salvaArquivo();
+        if (std::optional<std::string> texto = conteudo_xml(item.requisicao, "/configura")) global.carregaTextoESalva(texto->c_str());
+        else global.salvaArquivo();
         std::string lista;
         // Stored values: the CRYPTO. ones stay enciphered.
         for (const Configuracao::Entrada& e : global.entradas()) lista += e.chave + "=" + e.valor + ";";

@@ -126,8 +126,7 @@ void GerenteDocumentos::aplicaConfiguracao(const Configuracao* configuracao) {
             texto += e.chave + "=" + e.valor + "\r\n";
         }
         if (!texto.empty()) {
-            const int mudou = global.carregaTexto(texto.c_str());
-            global.salvaArquivo();
+            const int mudou = global.carregaTextoESalva(texto.c_str());
             if (mudou) {
                 std::uint32_t marcas = 0;
                 for (const auto& e : entradas) {

@@ -617,3 +617,47 @@ TEST(ConfiguracaoConcorrente, LojasDeThreadsNoMesmoArquivo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's change saved while another thread moves the store to another
+// base directory and reloads it: whichever comes first, the change is in
+// the file of one of the two folders once the call says it is saved.
+TEST(ConfiguracaoConcorrente, MudancaSalvaDuranteRecargaDeOutraBase) {
+    kit::PastaTemporaria raiz;
+    const std::string pastas[2] = {raiz / "a", raiz / "b"};
+    for (const auto& p : pastas) {
+        std::filesystem::create_directory(p);
+        kit::escreve_arquivo(p + "/zelvaroframework.cfg", "BASE=" + p + "\r\n");
+    }
+    const std::string anterior = diretorio_base();
+    configura_basedir(pastas[0].c_str());
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+
+    std::atomic<bool> fim{false};
+    std::thread recarga([&] {
+        for (int i = 0; !fim.load(); ++i) {
+            configura_basedir(pastas[i % 2].c_str());
+            c.carregaArquivo();
+        }
+    });
+    int perdidas = 0, falhas = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string valor = "K=" + std::to_string(i) + "\r\n";
+        bool salvo = false;
+        c.carregaTextoESalva(valor.c_str(), &salvo);
+        if (!salvo) ++falhas;
+        // Only this thread writes: a value saved is still in its file.
+        else if (kit::le_arquivo(pastas[0] + "/zelvaroframework.cfg").find(valor) == std::string::npos &&
+                 kit::le_arquivo(pastas[1] + "/zelvaroframework.cfg").find(valor) == std::string::npos)
+            ++perdidas;
+    }
+    fim = true;
+    recarga.join();
+    configura_basedir(anterior.empty() ? nullptr : anterior.c_str());
+    EXPECT_EQ(falhas, 0);
+    EXPECT_EQ(perdidas, 0);
+}
+
+}  // namespace
