@@ -290,6 +290,48 @@ bool Configuracao::salvaArquivo() {
     return salvaComArquivosTravados();
 }
 
+bool Configuracao::removeSeValor(const std::string& chave, const std::string& valor) {
+    std::lock_guard<std::mutex> io(trava_arquivos());
+    std::vector<std::string> nomes{chave};
+    if (!eh_cifrada(chave)) nomes.push_back(std::string(MARCA_CIFRADO) + chave);
+    const std::string arquivo = this->arquivo();
+    const std::string caminho = arquivo.empty() ? std::string() : expande_basedir(arquivo);
+    // Held from reading the file through the save below (the save takes it
+    // again, as the same thread may).
+    std::optional<plataforma::GuardaTravaArquivo> trava;
+    if (!caminho.empty()) {
+        trava.emplace(trava_do_arquivo(caminho));
+        if (!trava->ok()) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "Configuracao::removeSeValor - trava do arquivo %s nao obtida",
+                              caminho.c_str());
+            return false;
+        }
+        if (const std::optional<std::string> disco = pega_dados_arquivo(caminho)) {
+            Entradas base;
+            carrega_texto(base, disco->c_str(), nullptr);
+            const int i = busca_indice(base, chave.c_str(), true);
+            if (i >= 0 && valor_indice(base, i) != valor) {
+                // Both forms as the file has them.
+                std::unique_lock t(mutex_);
+                for (const std::string& nome : nomes) {
+                    const int j = busca_exata(base, nome);
+                    aplica(entradas_, nome,
+                           j >= 0 ? std::optional<std::string>(base[static_cast<std::size_t>(j)].valor) : std::nullopt);
+                }
+                return true;
+            }
+        }
+    }
+    {
+        std::unique_lock t(mutex_);
+        for (const std::string& nome : nomes) {
+            anota(tocadas_, nome, true);
+            aplica(entradas_, nome, std::nullopt);
+        }
+    }
+    return salvaComArquivosTravados();
+}
+
 bool Configuracao::salvaComArquivosTravados() {
     std::string arquivo;
     {

@@ -46,6 +46,12 @@ public:
     // text sets is saved to the file the store is on when it is applied.
     // Returns what carregaTexto returns; `salvo`, when given, what the save did.
     int carregaTextoESalva(const char* texto, bool* salvo = nullptr);
+    // Removes `chave` (plain and enciphered) and saves, unless the file,
+    // read under the lock every process takes, holds another value for it
+    // than `valor`: a value another process stored meanwhile then stays,
+    // and this store takes it. False only when the file could not be
+    // written or locked.
+    bool removeSeValor(const std::string& chave, const std::string& valor);
     int buscaIndice(const char* chave, bool tentaCifrado) const;
     std::optional<std::string> pegaValorIndice(int indice) const;
     std::optional<std::string> pegaValor(const std::string& chave) const;

@@ -162,16 +162,15 @@ void marca_token_recusado(std::string_view token) {
     }
     // The refusal outlives the process: the stored token leaves the
     // settings file, so the next process asks for a new one too. A token
-    // stored meanwhile by another request (a different value) stays.
+    // stored meanwhile by another request (a different value), here or in
+    // another process, stays.
     Configuracao& global = configuracaoGlobal();
     const std::optional<std::string> atual = token_acesso_atual(global);
     if (!atual || *atual != token) return;
     const std::string nome = nome_token_acesso(global.pegaValor("RUC").value_or(""),
                                                global.pegaValor("CODIGOINTEGRACION").value_or(""),
                                                ambiente_servico(global));
-    global.gravaValor("CRYPTO." + nome, "NULL");
-    global.gravaValor(nome, "NULL");
-    const bool salvo = global.salvaArquivo();
+    const bool salvo = global.removeSeValor(nome, std::string(token));
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "marca_token_recusado - token de acesso recusado pelo servico retirado das configuracoes%s",
                       salvo ? "" : " (arquivo de configuracao nao gravado)");
 }

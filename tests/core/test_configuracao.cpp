@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -397,6 +398,48 @@ TEST(MesclaArquivoTokens, TokenDeUmNaoApagaChaveDoOutro) {
         EXPECT_EQ(relida.pegaValor("LOG_NIVEL"), "2");
         EXPECT_EQ(relida.pegaValor("RUC"), "80012345");
         EXPECT_EQ(relida.quantidade(), 5);
+    }
+}
+
+// A value removed because it went stale (a refused token) is removed from
+// the file only while the file still holds it: a newer one that another
+// store (another process) saved meanwhile stays, and this store takes it.
+TEST(MesclaArquivoTokens, RemocaoCondicionalGuardaOValorNovoDoOutro) {
+    struct Caso {
+        const char* nome;
+        const char* chaveGravada;   // how the other store keeps it
+        const char* valorDoOutro;   // nothing: the other store saves nothing
+        std::optional<std::string> esperado;
+    } casos[] = {
+        {"file still holds the stale value", "CRYPTO.ZELVARO_AUTH.AT1", nullptr, std::nullopt},
+        {"another store saved a new one", "CRYPTO.ZELVARO_AUTH.AT1", "novo", "novo"},
+        {"another store saved a new plain one", "ZELVARO_AUTH.AT1", "novo", "novo"},
+        {"another store saved the same one", "CRYPTO.ZELVARO_AUTH.AT1", "velho", std::nullopt},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        kit::BaseTemporaria base;
+        {
+            Configuracao inicial("$BASEDIR/zelvaroframework.cfg");
+            inicial.gravaValor("RUC", "80012345");
+            inicial.gravaValor("CRYPTO.ZELVARO_AUTH.AT1", "velho");
+            ASSERT_TRUE(inicial.salvaArquivo());
+        }
+        Configuracao esta("$BASEDIR/zelvaroframework.cfg"), outra("$BASEDIR/zelvaroframework.cfg");
+        ASSERT_TRUE(esta.carregaArquivo());
+        ASSERT_TRUE(outra.carregaArquivo());
+        if (c.valorDoOutro != nullptr) {
+            outra.gravaValor("CRYPTO.ZELVARO_AUTH.AT1", "NULL");
+            outra.gravaValor(c.chaveGravada, c.valorDoOutro);
+            ASSERT_TRUE(outra.salvaArquivo());
+        }
+
+        EXPECT_TRUE(esta.removeSeValor("ZELVARO_AUTH.AT1", "velho"));
+        EXPECT_EQ(esta.pegaValor("ZELVARO_AUTH.AT1"), c.esperado);
+        Configuracao relida("$BASEDIR/zelvaroframework.cfg");
+        ASSERT_TRUE(relida.carregaArquivo());
+        EXPECT_EQ(relida.pegaValor("ZELVARO_AUTH.AT1"), c.esperado);
+        EXPECT_EQ(relida.pegaValor("RUC"), "80012345");
     }
 }
 
