@@ -180,6 +180,98 @@ DiaLocal dia_local(std::time_t instante) {
     return d;
 }
 
+// A thread's record: the stamp and the tags, then the message formatted
+// straight behind them, once unless the room must grow for it. The room is
+// kept between records and never cleared (formatting writes over it); the
+// stamp is made once per second.
+class Linha {
+public:
+    Linha() = default;
+    Linha(const Linha&) = delete;
+    Linha& operator=(const Linha&) = delete;
+
+    // False when the message cannot be formatted.
+    bool monta(std::time_t instante, OrigemLog origem, TipoLog tipo, const char* formato, std::va_list args) {
+        if (instante != segundo_) {
+            const std::tm t = hora_local_de(instante);
+            carimboTamanho_ = static_cast<std::size_t>(std::max(
+                0, std::snprintf(carimbo_, sizeof carimbo_, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
+                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)));
+            carimboTamanho_ = std::min(carimboTamanho_, sizeof carimbo_ - 1);
+            segundo_ = instante;
+        }
+        tamanho_ = 0;
+        garante(carimboTamanho_ + 16 + MENSAGEM_INICIAL);
+        acrescenta(std::string_view(carimbo_, carimboTamanho_));
+        acrescenta("|");
+        acrescenta(TAGS_ORIGEM[origem]);
+        acrescenta("|");
+        acrescenta(PALAVRAS_TIPO[tipo]);
+        acrescenta("|");
+        // Room for the message and its NUL, "\r\n" kept behind it.
+        std::va_list copia;
+        va_copy(copia, args);
+        std::size_t espaco = capacidade_ - tamanho_ - 2;
+        int n = std::vsnprintf(dados_.get() + tamanho_, espaco, formato, args);
+        if (n >= 0 && static_cast<std::size_t>(n) >= espaco) {
+            garante(tamanho_ + static_cast<std::size_t>(n) + 3);
+            espaco = capacidade_ - tamanho_ - 2;
+            n = std::vsnprintf(dados_.get() + tamanho_, espaco, formato, copia);
+        }
+        va_end(copia);
+        if (n < 0 || static_cast<std::size_t>(n) >= espaco) return false;
+        tamanho_ += static_cast<std::size_t>(n);
+        acrescenta("\r\n");
+        return true;
+    }
+
+    std::string_view texto() const { return {dados_.get(), tamanho_}; }
+
+    // A huge record's room is not kept for the small ones.
+    void devolve() {
+        if (capacidade_ > MAXIMO_LINHA_GUARDADA) {
+            dados_.reset();
+            capacidade_ = 0;
+            tamanho_ = 0;
+        }
+    }
+
+private:
+    // Room for n characters, the ones made so far kept.
+    void garante(std::size_t n) {
+        if (n <= capacidade_) return;
+        const std::size_t nova = std::max(n, 2 * capacidade_);
+        auto maior = std::make_unique_for_overwrite<char[]>(nova);
+        if (tamanho_ != 0) std::memcpy(maior.get(), dados_.get(), tamanho_);
+        dados_ = std::move(maior);
+        capacidade_ = nova;
+    }
+    // Only within the room made sure of.
+    void acrescenta(std::string_view t) {
+        std::memcpy(dados_.get() + tamanho_, t.data(), t.size());
+        tamanho_ += t.size();
+    }
+
+    std::unique_ptr<char[]> dados_;
+    std::size_t capacidade_ = 0;
+    std::size_t tamanho_ = 0;
+    std::time_t segundo_ = -1;
+    char carimbo_[80] = {};
+    std::size_t carimboTamanho_ = 0;
+};
+
+// Whether this thread's own Linha is alive: false before its first record
+// and again once the thread's objects are being destroyed.
+thread_local bool linhaDaThreadViva = false;
+
+struct LinhaDaThread {
+    LinhaDaThread() { linhaDaThreadViva = true; }
+    ~LinhaDaThread() { linhaDaThreadViva = false; }
+    LinhaDaThread(const LinhaDaThread&) = delete;
+    LinhaDaThread& operator=(const LinhaDaThread&) = delete;
+    Linha linha;
+};
+
 }  // namespace
 
 // Records go to the file in groups: under the lock a record is only
@@ -323,66 +415,22 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     if (!registra(nivel)) return;
     if (origem < APP || origem > POS || tipo < LOG_ERRO || tipo > LOG_INFO || formato == nullptr) return;
 
-    // The record is made in this thread's own buffer, the message formatted
-    // straight behind the stamp and the tags: once, unless the buffer must
-    // grow for it. The stamp is made once per second per thread.
     // A thread that logs after its own buffer is gone (the main thread, from
     // what runs at process exit) uses one of the call's own.
-    struct Linha {
-        ~Linha() { viva() = false; }
-        static bool& viva() {
-            thread_local bool v = false;
-            return v;
-        }
-        std::string texto;
-        std::time_t segundo = -1;
-        char carimbo[80] = {};
-    };
-    thread_local Linha daThread;
-    thread_local bool iniciada = (Linha::viva() = true);
-    (void)iniciada;
+    thread_local LinhaDaThread daThread;
     Linha desta;
-    Linha& linha = Linha::viva() ? daThread : desta;
-    const std::time_t instante = plataforma::agora();
-    if (instante != linha.segundo) {
-        const std::tm t = hora_local_de(instante);
-        std::snprintf(linha.carimbo, sizeof linha.carimbo, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
-                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        linha.segundo = instante;
-    }
-    std::string& registro = linha.texto;
-    registro.assign(linha.carimbo);
-    registro += '|';
-    registro += TAGS_ORIGEM[origem];
-    registro += '|';
-    registro += PALAVRAS_TIPO[tipo];
-    registro += '|';
-    const std::size_t inicio = registro.size();
-    registro.resize(std::max(registro.capacity(), inicio + MENSAGEM_INICIAL));
+    Linha& linha = linhaDaThreadViva ? daThread.linha : desta;
     std::va_list args;
     va_start(args, formato);
-    std::va_list copia;
-    va_copy(copia, args);
-    int n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, args);
+    const bool montada = linha.monta(plataforma::agora(), origem, tipo, formato, args);
     va_end(args);
-    if (n >= 0 && static_cast<std::size_t>(n) > registro.size() - inicio) {
-        registro.resize(inicio + static_cast<std::size_t>(n));
-        n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, copia);
-    }
-    va_end(copia);
-    if (n < 0) {
-        std::string().swap(registro);
-        return;
-    }
-    registro.resize(inicio + static_cast<std::size_t>(n));
-    registro += "\r\n";
     // A huge record's buffer is not kept for the small ones.
     struct Devolve {
-        std::string& texto;
-        ~Devolve() {
-            if (texto.capacity() > MAXIMO_LINHA_GUARDADA) std::string().swap(texto);
-        }
-    } devolve{registro};
+        Linha& linha;
+        ~Devolve() { linha.devolve(); }
+    } devolve{linha};
+    if (!montada) return;
+    const std::string_view registro = linha.texto();
 
     std::unique_lock<std::mutex> trava(e_->mutex);
     // The date is taken again under the lock, so that records of threads
