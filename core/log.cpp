@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/datahora.h"
+#include "platform/espera_curta.h"
 #include "platform/relogio.h"
 #include "platform/sistema.h"
 
@@ -36,6 +38,10 @@ constexpr std::size_t MAXIMO_LOTE_GUARDADO = 1u << 20;
 // Each thread's record buffer likewise, and the room a message first gets.
 constexpr std::size_t MAXIMO_LINHA_GUARDADA = 256u << 10;
 constexpr std::size_t MENSAGEM_INICIAL = 1024;
+// How long a thread waits on the processor for its record before sleeping:
+// most groups are written within it; a writer that takes longer has
+// usually lost its processor, and waiting on ours would only delay it.
+constexpr std::chrono::microseconds ESPERA_GIRANDO{50};
 
 std::tm hora_local_de(std::time_t instante) {
     if (auto t = hora_local(instante)) return *t;
@@ -307,8 +313,10 @@ struct Log::Estado {
     std::string aGravar;  // records for the file, in order
     std::string lote;     // the writer's group (kept for its capacity)
     std::uint64_t anexados = 0;  // records put into aGravar
-    std::uint64_t gravados = 0;  // of those, records written
-    bool escrevendo = false;
+    // Of those, records written; set under the lock, read without it by a
+    // thread waiting on the processor for its own.
+    std::atomic<std::uint64_t> gravados{0};
+    std::atomic<bool> escrevendo{false};
     std::deque<Espera*> fila;  // waiting threads, in the order of their records
 
     // After a group: wakes the threads whose records it wrote, and gives
@@ -333,7 +341,7 @@ struct Log::Estado {
         livre.wait(t, [this] { return !escrevendo; });
         if (arquivo && !aGravar.empty()) escreve_tudo(arquivo->fd, aGravar);
         aGravar.clear();
-        gravados = anexados;
+        gravados.store(anexados, std::memory_order_release);
         acorda();
     }
 
@@ -342,10 +350,27 @@ struct Log::Estado {
         arquivo.reset();
     }
 
-    // Writes groups until the record numbered `meu` is in the file.
+    // Writes groups until the record numbered `meu` is in the file. May
+    // return with the lock let go.
     void gravaAte(std::unique_lock<std::mutex>& t, std::uint64_t meu) {
-        while (gravados < meu) {
-            if (escrevendo) {
+        // A group takes microseconds to write: while one is being written
+        // the thread first waits on the processor, for its record to be
+        // written or the writer to finish (then it may write the next group
+        // itself), and sleeps only when that lasts.
+        bool girou = false;
+        while (gravados.load(std::memory_order_relaxed) < meu) {
+            if (escrevendo.load(std::memory_order_relaxed) && !girou) {
+                girou = true;
+                t.unlock();
+                plataforma::espera_curta(ESPERA_GIRANDO, [this, meu] {
+                    return gravados.load(std::memory_order_acquire) >= meu ||
+                           !escrevendo.load(std::memory_order_acquire);
+                });
+                if (gravados.load(std::memory_order_acquire) >= meu) return;
+                t.lock();
+                continue;
+            }
+            if (escrevendo.load(std::memory_order_relaxed)) {
                 // Woken (and taken off the queue) by whoever wrote its record
                 // or gave it the next group.
                 Espera eu(meu);
@@ -353,7 +378,7 @@ struct Log::Estado {
                 eu.acordou.wait(t, [&eu] { return eu.gravado || eu.vez; });
                 continue;
             }
-            escrevendo = true;
+            escrevendo.store(true, std::memory_order_relaxed);
             lote.swap(aGravar);
             const std::uint64_t ate = anexados;
             const std::shared_ptr<ArquivoLog> destino = arquivo;
@@ -363,8 +388,8 @@ struct Log::Estado {
             lote.clear();
             // A huge record's buffer is not kept for the small ones.
             if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
-            gravados = std::max(gravados, ate);
-            escrevendo = false;
+            gravados.store(std::max(gravados.load(std::memory_order_relaxed), ate), std::memory_order_release);
+            escrevendo.store(false, std::memory_order_release);
             acorda();
         }
     }
