@@ -42,6 +42,7 @@ constexpr std::size_t MENSAGEM_INICIAL = 1024;
 // most groups are written within it; a writer that takes longer has
 // usually lost its processor, and waiting on ours would only delay it.
 constexpr std::chrono::microseconds ESPERA_GIRANDO{50};
+constexpr std::chrono::microseconds ESPERA_TRAVA{10};
 
 std::tm hora_local_de(std::time_t instante) {
     if (auto t = hora_local(instante)) return *t;
@@ -354,20 +355,26 @@ struct Log::Estado {
     // return with the lock let go.
     void gravaAte(std::unique_lock<std::mutex>& t, std::uint64_t meu) {
         // A group takes microseconds to write: while one is being written
-        // the thread first waits on the processor, for its record to be
-        // written or the writer to finish (then it may write the next group
-        // itself), and sleeps only when that lasts.
+        // the thread first waits on the processor until its record is
+        // written or it takes over writing the next group, and sleeps only
+        // when that lasts. The lock is only tried meanwhile, so that the
+        // threads waiting when a group ends do not all queue for it.
         bool girou = false;
         while (gravados.load(std::memory_order_relaxed) < meu) {
             if (escrevendo.load(std::memory_order_relaxed) && !girou) {
                 girou = true;
                 t.unlock();
-                plataforma::espera_curta(ESPERA_GIRANDO, [this, meu] {
-                    return gravados.load(std::memory_order_acquire) >= meu ||
-                           !escrevendo.load(std::memory_order_acquire);
+                plataforma::espera_curta(ESPERA_GIRANDO, [this, &t, meu] {
+                    if (gravados.load(std::memory_order_acquire) >= meu) return true;
+                    if (escrevendo.load(std::memory_order_acquire) || !t.try_lock()) return false;
+                    if (!escrevendo.load(std::memory_order_relaxed)) return true;
+                    t.unlock();
+                    return false;
                 });
-                if (gravados.load(std::memory_order_acquire) >= meu) return;
-                t.lock();
+                if (!t.owns_lock()) {
+                    if (gravados.load(std::memory_order_acquire) >= meu) return;
+                    t.lock();
+                }
                 continue;
             }
             if (escrevendo.load(std::memory_order_relaxed)) {
@@ -457,7 +464,10 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     if (!montada) return;
     const std::string_view registro = linha.texto();
 
-    std::unique_lock<std::mutex> trava(e_->mutex);
+    // The lock is held for microseconds: a thread that finds it taken
+    // tries again for a moment before it sleeps.
+    std::unique_lock<std::mutex> trava(e_->mutex, std::defer_lock);
+    if (!plataforma::espera_curta(ESPERA_TRAVA, [&trava] { return trava.try_lock(); })) trava.lock();
     // The date is taken again under the lock, so that records of threads
     // that waited across midnight never reopen yesterday's file; within
     // the file's day no date is made.
