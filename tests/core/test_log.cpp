@@ -175,7 +175,8 @@ TEST_F(LogTeste, RegistrosDeTodoTamanhoNoMesmoThread) {
         std::size_t tamanho;
         int segundosDepois;  // clock moved before the record
     };
-    const Caso casos[] = {{0, 0}, {1, 0}, {1023, 0}, {1024, 1}, {1025, 0}, {300000, 0}, {5, 1}, {2000, 0}, {0, 0}};
+    const Caso casos[] = {{0, 0},    {1, 0},      {1020, 0}, {1021, 0}, {1023, 0}, {1024, 1},
+                          {1025, 0}, {300000, 0}, {5, 1},    {1021, 0}, {2000, 0}, {0, 0}};
     std::string esperado;
     int segundo = 0;
     char letra = 'a';
@@ -188,6 +189,25 @@ TEST_F(LogTeste, RegistrosDeTodoTamanhoNoMesmoThread) {
         std::snprintf(carimbo, sizeof carimbo, "20240331 10:00:%02d", segundo);
         esperado += std::string(carimbo) + "|SAT|info|" + std::to_string(c.tamanho) + "%|" + mensagem + "|\r\n";
     }
+    EXPECT_TRUE(le("20240331") == esperado);
+    EXPECT_TRUE(log.copiaMemoria() == esperado);
+}
+
+// A message that cannot be formatted (a wide character with no multibyte
+// form), short or behind a long text, is dropped from the file and the
+// memory copy; the thread's next records come out whole.
+TEST_F(LogTeste, MensagemQueNaoSeFormataECaladaEAsSeguintesSaemInteiras) {
+    log.ativa();
+    const wchar_t invalido[] = {static_cast<wchar_t>(0xD800), 0};
+    const std::string longo(5000, 'l');
+    log.grava(APP, LOG_INFO, NIVEL_0, "a%ls", invalido);
+    log.grava(APP, LOG_INFO, NIVEL_0, "curto");
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s%ls", longo.c_str(), invalido);
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s", longo.c_str());
+    log.grava(APP, LOG_INFO, NIVEL_0, "fim");
+    const std::string esperado = "20240331 10:00:00|APP|info|curto\r\n"
+                                 "20240331 10:00:00|APP|info|" + longo + "\r\n"
+                                 "20240331 10:00:00|APP|info|fim\r\n";
     EXPECT_TRUE(le("20240331") == esperado);
     EXPECT_TRUE(log.copiaMemoria() == esperado);
 }
