@@ -42,6 +42,8 @@ constexpr std::size_t MENSAGEM_INICIAL = 1024;
 // most groups are written within it; a writer that takes longer has
 // usually lost its processor, and waiting on ours would only delay it.
 constexpr std::chrono::microseconds ESPERA_GIRANDO{50};
+// How long a thread that finds the lock taken tries it before sleeping:
+// the lock is held for an append, microseconds.
 constexpr std::chrono::microseconds ESPERA_TRAVA{10};
 
 std::tm hora_local_de(std::time_t instante) {
@@ -464,8 +466,6 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     if (!montada) return;
     const std::string_view registro = linha.texto();
 
-    // The lock is held for microseconds: a thread that finds it taken
-    // tries again for a moment before it sleeps.
     std::unique_lock<std::mutex> trava(e_->mutex, std::defer_lock);
     if (!plataforma::espera_curta(ESPERA_TRAVA, [&trava] { return trava.try_lock(); })) trava.lock();
     // The date is taken again under the lock, so that records of threads
