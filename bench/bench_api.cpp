@@ -10,7 +10,9 @@
 // (all threads, the stand-in's included) per document; "p50_ms"/"p99_ms"
 // are per-call latencies over the calls of every thread; "rss_max_mb" is
 // the peak resident set; "log_kb/doc" what the log files grew by per
-// document.
+// document; "trocas/doc" the process's voluntary context switches (a
+// thread giving up its processor to wait: a lock, a flush, the network)
+// per document.
 #include <benchmark/benchmark.h>
 
 #include "bench/factura_itens.h"
@@ -48,6 +50,12 @@ double cpu_processo_s() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double trocas_voluntarias() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw);
 }
 
 double rss_max_mb() {
@@ -172,6 +180,7 @@ void BM_Emitir(benchmark::State& state) {
     latencias.reserve(100000);
     const double cpu = state.thread_index() == 0 ? cpu_processo_s() : 0;
     const double log = state.thread_index() == 0 ? ambiente().bytesLog() : 0;
+    const double trocas = state.thread_index() == 0 ? trocas_voluntarias() : 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const char* r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
@@ -191,6 +200,8 @@ void BM_Emitir(benchmark::State& state) {
         state.counters["p99_ms"] = percentil(todas, 0.99);
         state.counters["cpu_ms/doc"] = 1000.0 * (cpu_processo_s() - cpu) /
                                        static_cast<double>(std::max<std::size_t>(1, todas.size()));
+        state.counters["trocas/doc"] =
+            (trocas_voluntarias() - trocas) / static_cast<double>(std::max<std::size_t>(1, todas.size()));
         state.counters["rss_max_mb"] = rss_max_mb();
         state.counters["log_kb/doc"] =
             (ambiente().bytesLog() - log) / 1024.0 / static_cast<double>(std::max<std::size_t>(1, todas.size()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/datahora.h"
+#include "platform/espera_curta.h"
 #include "platform/relogio.h"
 #include "platform/sistema.h"
 
@@ -36,6 +38,13 @@ constexpr std::size_t MAXIMO_LOTE_GUARDADO = 1u << 20;
 // Each thread's record buffer likewise, and the room a message first gets.
 constexpr std::size_t MAXIMO_LINHA_GUARDADA = 256u << 10;
 constexpr std::size_t MENSAGEM_INICIAL = 1024;
+// How long a thread waits on the processor for its record before sleeping:
+// most groups are written within it; a writer that takes longer has
+// usually lost its processor, and waiting on ours would only delay it.
+constexpr std::chrono::microseconds ESPERA_GIRANDO{50};
+// How long a thread that finds the lock taken tries it before sleeping:
+// the lock is held for an append, microseconds.
+constexpr std::chrono::microseconds ESPERA_TRAVA{10};
 
 std::tm hora_local_de(std::time_t instante) {
     if (auto t = hora_local(instante)) return *t;
@@ -180,6 +189,98 @@ DiaLocal dia_local(std::time_t instante) {
     return d;
 }
 
+// A thread's record: the stamp and the tags, then the message formatted
+// straight behind them, once unless the room must grow for it. The room is
+// kept between records and never cleared (formatting writes over it); the
+// stamp is made once per second.
+class Linha {
+public:
+    Linha() = default;
+    Linha(const Linha&) = delete;
+    Linha& operator=(const Linha&) = delete;
+
+    // False when the message cannot be formatted.
+    bool monta(std::time_t instante, OrigemLog origem, TipoLog tipo, const char* formato, std::va_list args) {
+        if (instante != segundo_) {
+            const std::tm t = hora_local_de(instante);
+            carimboTamanho_ = static_cast<std::size_t>(std::max(
+                0, std::snprintf(carimbo_, sizeof carimbo_, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
+                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)));
+            carimboTamanho_ = std::min(carimboTamanho_, sizeof carimbo_ - 1);
+            segundo_ = instante;
+        }
+        tamanho_ = 0;
+        garante(carimboTamanho_ + 16 + MENSAGEM_INICIAL);
+        acrescenta(std::string_view(carimbo_, carimboTamanho_));
+        acrescenta("|");
+        acrescenta(TAGS_ORIGEM[origem]);
+        acrescenta("|");
+        acrescenta(PALAVRAS_TIPO[tipo]);
+        acrescenta("|");
+        // Room for the message and its NUL, "\r\n" kept behind it.
+        std::va_list copia;
+        va_copy(copia, args);
+        std::size_t espaco = capacidade_ - tamanho_ - 2;
+        int n = std::vsnprintf(dados_.get() + tamanho_, espaco, formato, args);
+        if (n >= 0 && static_cast<std::size_t>(n) >= espaco) {
+            garante(tamanho_ + static_cast<std::size_t>(n) + 3);
+            espaco = capacidade_ - tamanho_ - 2;
+            n = std::vsnprintf(dados_.get() + tamanho_, espaco, formato, copia);
+        }
+        va_end(copia);
+        if (n < 0 || static_cast<std::size_t>(n) >= espaco) return false;
+        tamanho_ += static_cast<std::size_t>(n);
+        acrescenta("\r\n");
+        return true;
+    }
+
+    std::string_view texto() const { return {dados_.get(), tamanho_}; }
+
+    // A huge record's room is not kept for the small ones.
+    void devolve() {
+        if (capacidade_ > MAXIMO_LINHA_GUARDADA) {
+            dados_.reset();
+            capacidade_ = 0;
+            tamanho_ = 0;
+        }
+    }
+
+private:
+    // Room for n characters, the ones made so far kept.
+    void garante(std::size_t n) {
+        if (n <= capacidade_) return;
+        const std::size_t nova = std::max(n, 2 * capacidade_);
+        auto maior = std::make_unique_for_overwrite<char[]>(nova);
+        if (tamanho_ != 0) std::memcpy(maior.get(), dados_.get(), tamanho_);
+        dados_ = std::move(maior);
+        capacidade_ = nova;
+    }
+    // Only within the room made sure of.
+    void acrescenta(std::string_view t) {
+        std::memcpy(dados_.get() + tamanho_, t.data(), t.size());
+        tamanho_ += t.size();
+    }
+
+    std::unique_ptr<char[]> dados_;
+    std::size_t capacidade_ = 0;
+    std::size_t tamanho_ = 0;
+    std::time_t segundo_ = -1;
+    char carimbo_[80] = {};
+    std::size_t carimboTamanho_ = 0;
+};
+
+// Whether this thread's own Linha is alive: false before its first record
+// and again once the thread's objects are being destroyed.
+thread_local bool linhaDaThreadViva = false;
+
+struct LinhaDaThread {
+    LinhaDaThread() { linhaDaThreadViva = true; }
+    ~LinhaDaThread() { linhaDaThreadViva = false; }
+    LinhaDaThread(const LinhaDaThread&) = delete;
+    LinhaDaThread& operator=(const LinhaDaThread&) = delete;
+    Linha linha;
+};
+
 }  // namespace
 
 // Records go to the file in groups: under the lock a record is only
@@ -215,8 +316,10 @@ struct Log::Estado {
     std::string aGravar;  // records for the file, in order
     std::string lote;     // the writer's group (kept for its capacity)
     std::uint64_t anexados = 0;  // records put into aGravar
-    std::uint64_t gravados = 0;  // of those, records written
-    bool escrevendo = false;
+    // Of those, records written; set under the lock, read without it by a
+    // thread waiting on the processor for its own.
+    std::atomic<std::uint64_t> gravados{0};
+    std::atomic<bool> escrevendo{false};
     std::deque<Espera*> fila;  // waiting threads, in the order of their records
 
     // After a group: wakes the threads whose records it wrote, and gives
@@ -241,7 +344,7 @@ struct Log::Estado {
         livre.wait(t, [this] { return !escrevendo; });
         if (arquivo && !aGravar.empty()) escreve_tudo(arquivo->fd, aGravar);
         aGravar.clear();
-        gravados = anexados;
+        gravados.store(anexados, std::memory_order_release);
         acorda();
     }
 
@@ -250,10 +353,33 @@ struct Log::Estado {
         arquivo.reset();
     }
 
-    // Writes groups until the record numbered `meu` is in the file.
+    // Writes groups until the record numbered `meu` is in the file. May
+    // return with the lock let go.
     void gravaAte(std::unique_lock<std::mutex>& t, std::uint64_t meu) {
-        while (gravados < meu) {
-            if (escrevendo) {
+        // A group takes microseconds to write: while one is being written
+        // the thread first waits on the processor until its record is
+        // written or it takes over writing the next group, and sleeps only
+        // when that lasts. The lock is only tried meanwhile, so that the
+        // threads waiting when a group ends do not all queue for it.
+        bool girou = false;
+        while (gravados.load(std::memory_order_relaxed) < meu) {
+            if (escrevendo.load(std::memory_order_relaxed) && !girou) {
+                girou = true;
+                t.unlock();
+                plataforma::espera_curta(ESPERA_GIRANDO, [this, &t, meu] {
+                    if (gravados.load(std::memory_order_acquire) >= meu) return true;
+                    if (escrevendo.load(std::memory_order_acquire) || !t.try_lock()) return false;
+                    if (!escrevendo.load(std::memory_order_relaxed)) return true;
+                    t.unlock();
+                    return false;
+                });
+                if (!t.owns_lock()) {
+                    if (gravados.load(std::memory_order_acquire) >= meu) return;
+                    t.lock();
+                }
+                continue;
+            }
+            if (escrevendo.load(std::memory_order_relaxed)) {
                 // Woken (and taken off the queue) by whoever wrote its record
                 // or gave it the next group.
                 Espera eu(meu);
@@ -261,7 +387,7 @@ struct Log::Estado {
                 eu.acordou.wait(t, [&eu] { return eu.gravado || eu.vez; });
                 continue;
             }
-            escrevendo = true;
+            escrevendo.store(true, std::memory_order_relaxed);
             lote.swap(aGravar);
             const std::uint64_t ate = anexados;
             const std::shared_ptr<ArquivoLog> destino = arquivo;
@@ -271,8 +397,8 @@ struct Log::Estado {
             lote.clear();
             // A huge record's buffer is not kept for the small ones.
             if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
-            gravados = std::max(gravados, ate);
-            escrevendo = false;
+            gravados.store(std::max(gravados.load(std::memory_order_relaxed), ate), std::memory_order_release);
+            escrevendo.store(false, std::memory_order_release);
             acorda();
         }
     }
@@ -323,68 +449,25 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     if (!registra(nivel)) return;
     if (origem < APP || origem > POS || tipo < LOG_ERRO || tipo > LOG_INFO || formato == nullptr) return;
 
-    // The record is made in this thread's own buffer, the message formatted
-    // straight behind the stamp and the tags: once, unless the buffer must
-    // grow for it. The stamp is made once per second per thread.
     // A thread that logs after its own buffer is gone (the main thread, from
     // what runs at process exit) uses one of the call's own.
-    struct Linha {
-        ~Linha() { viva() = false; }
-        static bool& viva() {
-            thread_local bool v = false;
-            return v;
-        }
-        std::string texto;
-        std::time_t segundo = -1;
-        char carimbo[80] = {};
-    };
-    thread_local Linha daThread;
-    thread_local bool iniciada = (Linha::viva() = true);
-    (void)iniciada;
+    thread_local LinhaDaThread daThread;
     Linha desta;
-    Linha& linha = Linha::viva() ? daThread : desta;
-    const std::time_t instante = plataforma::agora();
-    if (instante != linha.segundo) {
-        const std::tm t = hora_local_de(instante);
-        std::snprintf(linha.carimbo, sizeof linha.carimbo, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
-                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        linha.segundo = instante;
-    }
-    std::string& registro = linha.texto;
-    registro.assign(linha.carimbo);
-    registro += '|';
-    registro += TAGS_ORIGEM[origem];
-    registro += '|';
-    registro += PALAVRAS_TIPO[tipo];
-    registro += '|';
-    const std::size_t inicio = registro.size();
-    registro.resize(std::max(registro.capacity(), inicio + MENSAGEM_INICIAL));
+    Linha& linha = linhaDaThreadViva ? daThread.linha : desta;
     std::va_list args;
     va_start(args, formato);
-    std::va_list copia;
-    va_copy(copia, args);
-    int n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, args);
+    const bool montada = linha.monta(plataforma::agora(), origem, tipo, formato, args);
     va_end(args);
-    if (n >= 0 && static_cast<std::size_t>(n) > registro.size() - inicio) {
-        registro.resize(inicio + static_cast<std::size_t>(n));
-        n = std::vsnprintf(registro.data() + inicio, registro.size() - inicio + 1, formato, copia);
-    }
-    va_end(copia);
-    if (n < 0) {
-        std::string().swap(registro);
-        return;
-    }
-    registro.resize(inicio + static_cast<std::size_t>(n));
-    registro += "\r\n";
     // A huge record's buffer is not kept for the small ones.
     struct Devolve {
-        std::string& texto;
-        ~Devolve() {
-            if (texto.capacity() > MAXIMO_LINHA_GUARDADA) std::string().swap(texto);
-        }
-    } devolve{registro};
+        Linha& linha;
+        ~Devolve() { linha.devolve(); }
+    } devolve{linha};
+    if (!montada) return;
+    const std::string_view registro = linha.texto();
 
-    std::unique_lock<std::mutex> trava(e_->mutex);
+    std::unique_lock<std::mutex> trava(e_->mutex, std::defer_lock);
+    if (!plataforma::espera_curta(ESPERA_TRAVA, [&trava] { return trava.try_lock(); })) trava.lock();
     // The date is taken again under the lock, so that records of threads
     // that waited across midnight never reopen yesterday's file; within
     // the file's day no date is made.

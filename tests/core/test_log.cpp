@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -172,7 +175,8 @@ TEST_F(LogTeste, RegistrosDeTodoTamanhoNoMesmoThread) {
         std::size_t tamanho;
         int segundosDepois;  // clock moved before the record
     };
-    const Caso casos[] = {{0, 0}, {1, 0}, {1023, 0}, {1024, 1}, {1025, 0}, {300000, 0}, {5, 1}, {2000, 0}, {0, 0}};
+    const Caso casos[] = {{0, 0},    {1, 0},      {1020, 0}, {1021, 0}, {1023, 0}, {1024, 1},
+                          {1025, 0}, {300000, 0}, {5, 1},    {1021, 0}, {2000, 0}, {0, 0}};
     std::string esperado;
     int segundo = 0;
     char letra = 'a';
@@ -185,6 +189,25 @@ TEST_F(LogTeste, RegistrosDeTodoTamanhoNoMesmoThread) {
         std::snprintf(carimbo, sizeof carimbo, "20240331 10:00:%02d", segundo);
         esperado += std::string(carimbo) + "|SAT|info|" + std::to_string(c.tamanho) + "%|" + mensagem + "|\r\n";
     }
+    EXPECT_TRUE(le("20240331") == esperado);
+    EXPECT_TRUE(log.copiaMemoria() == esperado);
+}
+
+// A message that cannot be formatted (a wide character with no multibyte
+// form), short or behind a long text, is dropped from the file and the
+// memory copy; the thread's next records come out whole.
+TEST_F(LogTeste, MensagemQueNaoSeFormataECaladaEAsSeguintesSaemInteiras) {
+    log.ativa();
+    const wchar_t invalido[] = {static_cast<wchar_t>(0xD800), 0};
+    const std::string longo(5000, 'l');
+    log.grava(APP, LOG_INFO, NIVEL_0, "a%ls", invalido);
+    log.grava(APP, LOG_INFO, NIVEL_0, "curto");
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s%ls", longo.c_str(), invalido);
+    log.grava(APP, LOG_INFO, NIVEL_0, "%s", longo.c_str());
+    log.grava(APP, LOG_INFO, NIVEL_0, "fim");
+    const std::string esperado = "20240331 10:00:00|APP|info|curto\r\n"
+                                 "20240331 10:00:00|APP|info|" + longo + "\r\n"
+                                 "20240331 10:00:00|APP|info|fim\r\n";
     EXPECT_TRUE(le("20240331") == esperado);
     EXPECT_TRUE(log.copiaMemoria() == esperado);
 }
@@ -486,6 +509,81 @@ TEST_F(LogTeste, GravaVoltaComORegistroNoArquivo) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(ausentes.load(), 0);
     EXPECT_EQ(linhas(le("20240331")).size(), static_cast<std::size_t>(THREADS * REGISTROS));
+}
+
+// The state letter of one of this process's threads ("R" running, "S"
+// sleeping, ...).
+char estado_da_thread(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string linha;
+    std::getline(f, linha);
+    const std::size_t fim = linha.rfind(')');
+    return fim == std::string::npos || fim + 2 >= linha.size() ? '?' : linha[fim + 2];
+}
+
+// A writer held up for long (the daily file is a pipe nobody reads yet and
+// its record is larger than the pipe holds): the threads whose records wait
+// behind it stop waiting on the processor and sleep; none returns before its
+// record is in the file; once the pipe is read every one of them is woken,
+// and the file receives exactly the memory copy, in its order.
+TEST_F(LogTeste, EscritorDemoradoSegueOsQueEsperamSemSoltarAntes) {
+    log.ativa();
+    const std::string caminho = arquivo("20240331");
+    ASSERT_EQ(::mkfifo(caminho.c_str(), 0600), 0);
+    // Opened first so that the log's own open of the pipe does not block.
+    const int leitor = ::open(caminho.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(leitor, 0);
+    auto na_memoria = [this](const std::string& trecho) { return log.copiaMemoria().find(trecho) != std::string::npos; };
+
+    const std::string grande(1u << 18, 'g');
+    std::thread escritor([&] { log.grava(APP, LOG_INFO, NIVEL_1, "%s", grande.c_str()); });
+    while (!na_memoria(grande)) std::this_thread::yield();
+
+    constexpr int THREADS = 6;
+    constexpr int REGISTROS = 3;
+    std::atomic<int> voltas{0};
+    std::vector<std::atomic<pid_t>> tids(THREADS);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; ++t) {
+        ts.emplace_back([&, t] {
+            tids[static_cast<std::size_t>(t)] = ::gettid();
+            for (int i = 0; i < REGISTROS; ++i) {
+                log.grava(APP, LOG_INFO, NIVEL_1, "t%d r%d", t, i);
+                ++voltas;
+            }
+        });
+    }
+    // Every first record is in the memory copy and every thread is asleep,
+    // unless one has come back already.
+    auto todos_dormem = [&] {
+        for (int t = 0; t < THREADS; ++t) {
+            const pid_t tid = tids[static_cast<std::size_t>(t)].load();
+            if (tid == 0 || !na_memoria("|t" + std::to_string(t) + " r0\r\n") || estado_da_thread(tid) != 'S')
+                return false;
+        }
+        return true;
+    };
+    while (!todos_dormem() && voltas.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(voltas.load(), 0);
+
+    const std::string prefixo = "20240331 10:00:00|APP|info|";
+    std::size_t esperado = prefixo.size() + grande.size() + 2;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < REGISTROS; ++i) esperado += prefixo.size() + ("t" + std::to_string(t) + " r" + std::to_string(i)).size() + 2;
+    ASSERT_EQ(::fcntl(leitor, F_SETFL, 0), 0);
+    std::string lido;
+    char bloco[65536];
+    while (lido.size() < esperado) {
+        const ssize_t n = ::read(leitor, bloco, sizeof bloco);
+        ASSERT_GT(n, 0);
+        lido.append(bloco, static_cast<std::size_t>(n));
+    }
+    escritor.join();
+    for (auto& t : ts) t.join();
+    ::close(leitor);
+    EXPECT_EQ(voltas.load(), THREADS * REGISTROS);
+    EXPECT_TRUE(lido == log.copiaMemoria()) << lido.size() << " vs " << log.copiaMemoria().size();
+    EXPECT_EQ(lido.compare(0, prefixo.size() + grande.size() + 2, prefixo + grande + "\r\n"), 0);
 }
 
 }  // namespace
