@@ -19,6 +19,7 @@
 
 #include "core/arquivos.h"
 #include "core/configuracao.h"
+#include "core/da_thread.h"
 #include "core/datahora.h"
 #include "platform/espera_curta.h"
 #include "platform/relogio.h"
@@ -269,17 +270,6 @@ private:
     std::size_t carimboTamanho_ = 0;
 };
 
-// Whether this thread's own Linha is alive: false before its first record
-// and again once the thread's objects are being destroyed.
-thread_local bool linhaDaThreadViva = false;
-
-struct LinhaDaThread {
-    LinhaDaThread() { linhaDaThreadViva = true; }
-    ~LinhaDaThread() { linhaDaThreadViva = false; }
-    LinhaDaThread(const LinhaDaThread&) = delete;
-    LinhaDaThread& operator=(const LinhaDaThread&) = delete;
-    Linha linha;
-};
 
 }  // namespace
 
@@ -451,9 +441,9 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
 
     // A thread that logs after its own buffer is gone (the main thread, from
     // what runs at process exit) uses one of the call's own.
-    thread_local LinhaDaThread daThread;
-    Linha desta;
-    Linha& linha = linhaDaThreadViva ? daThread.linha : desta;
+    Linha* daThread = da_thread::Objeto<Linha>::obtem();
+    std::optional<Linha> desta;
+    Linha& linha = daThread != nullptr ? *daThread : desta.emplace();
     std::va_list args;
     va_start(args, formato);
     const bool montada = linha.monta(plataforma::agora(), origem, tipo, formato, args);

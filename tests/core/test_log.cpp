@@ -72,6 +72,32 @@ TEST_F(LogTeste, FormatoDaLinha) {
     EXPECT_EQ(kit::permissao(arquivo("20240331")), 0600u);
 }
 
+// A record logged while its thread ends, after the thread's own record
+// buffer is gone (as the main thread logs from what runs at process exit),
+// comes out whole, and so does the thread's earlier one.
+struct GravaNoFim {
+    Log* log = nullptr;
+    ~GravaNoFim() {
+        if (log != nullptr) log->grava(GER, LOG_INFO, NIVEL_0, "no fim da thread %d", 2);
+    }
+};
+
+TEST_F(LogTeste, RegistroDoFimDaThreadSaiInteiro) {
+    log.ativa();
+    std::thread t([this] {
+        // Made before the thread's record buffer, so destroyed after it.
+        thread_local GravaNoFim fim;
+        fim.log = &log;
+        log.grava(GER, LOG_INFO, NIVEL_0, "durante a thread %d", 1);
+    });
+    t.join();
+    const std::string esperado =
+        "20240331 10:00:00|GER|info|durante a thread 1\r\n"
+        "20240331 10:00:00|GER|info|no fim da thread 2\r\n";
+    EXPECT_EQ(log.copiaMemoria(), esperado);
+    EXPECT_EQ(le("20240331"), esperado);
+}
+
 // A new file is the owner's only whatever the umask; one left readable by
 // others (an older version) is narrowed when it is opened, before the
 // next record reaches it.
