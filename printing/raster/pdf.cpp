@@ -53,9 +53,27 @@ struct alignas(16) Cabecalho {
     bool bloco;  // a TAMANHO_BLOCO block, else an allocation of its own
 };
 
+// zlib's state for each stream libharu compresses (window, hash chains and
+// pending buffer: about 260 KiB at libharu's level) is malloc'd and freed
+// by zlib itself. Carved from the top of the heap, its free hands those
+// pages back to the system and the next stream faults them in again, which
+// costs more than the compression. So a thread's store, when made, leaves
+// a free hole that size right under its first block, which stays for the
+// thread's life: zlib's state is carved from the hole and freed back into
+// it, and the heap keeps its pages. The hole is ordinary free memory, open
+// to any allocation; only where blocks lie changes, never a setting.
+constexpr std::size_t PEDACO_BURACO = 72u << 10;  // below malloc's mapping threshold
+constexpr std::size_t PEDACOS_BURACO = 4;
+
 class BlocosPdf {
 public:
-    BlocosPdf() { livres_.reserve(BLOCOS_GUARDADOS); }
+    BlocosPdf() {
+        livres_.reserve(BLOCOS_GUARDADOS);
+        void* pedacos[PEDACOS_BURACO] = {};
+        for (void*& p : pedacos) p = std::malloc(PEDACO_BURACO);
+        if (void* primeiro = std::malloc(sizeof(Cabecalho) + TAMANHO_BLOCO)) livres_.push_back(primeiro);
+        for (void* p : pedacos) std::free(p);
+    }
     ~BlocosPdf() {
         for (void* b : livres_) std::free(b);
     }
