@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -173,6 +174,16 @@ std::string_view ImpressoraVirtual::vistaBmp() {
     auto* inicio = const_cast<std::uint8_t*>(inicioBmp());
     if (!escreve_cabecalho_bmp_mono(inicio, LARGURA, linhasImagem_)) return {};
     return {reinterpret_cast<const char*>(inicio), CABECALHO_BMP_MONO + static_cast<std::size_t>(linhasImagem_) * BYTES_LINHA};
+}
+
+std::string ImpressoraVirtual::tomaBmp() {
+    const std::string_view bmp = vistaBmp();
+    if (bmp.empty()) return {};
+    const std::size_t inicio = static_cast<std::size_t>(bmp.data() - imagem_.data());
+    std::memmove(imagem_.data(), imagem_.data() + inicio, bmp.size());
+    imagem_.resize(bmp.size());
+    linhasImagem_ = 0;
+    return std::exchange(imagem_, std::string());
 }
 
 std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
