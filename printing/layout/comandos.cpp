@@ -190,8 +190,13 @@ void ContextLayout::renderizaUmaVez(std::string* imagem) {
     if (inteira.empty()) {
         // The image could not be made: the render logs it and gives none.
         impressora.terminaBmp();
+        entrega(inteira);
+    } else if (imagem != nullptr) {
+        // The printer's own buffer holds that BMP: it moves out as is.
+        *imagem = impressora.tomaBmp();
+    } else {
+        entrega(inteira);
     }
-    entrega(inteira);
     for (const Peca& p : pecas) {
         if (p.comando != nullptr) comandos_.push_back(p.comando);
         else comandos_.push_back(std::move(item));

@@ -128,6 +128,13 @@ std::size_t LayoutNode::carrega(std::string_view t, int profundidade) {
     nome_.clear();
     conteudo_.reset();
     atributos_.clear();
+    return le(t, profundidade, this);
+}
+
+// Parses the element at the start of `t` into `no`, or only measures it
+// when `no` is null (nested elements skipped inside a content are measured
+// only: nothing of theirs is copied).
+std::size_t LayoutNode::le(std::string_view t, int profundidade, LayoutNode* no) {
     if (profundidade > PROFUNDIDADE_MAXIMA) return 0;
     const std::size_t n = t.size();
     std::size_t i = t.find('<');
@@ -141,7 +148,8 @@ std::size_t LayoutNode::carrega(std::string_view t, int profundidade) {
     std::size_t inicio = i;
     while (i < n && !branco(t[i]) && t[i] != '>') ++i;
     if (i >= n || i == inicio) return 0;
-    nome_ = std::string(t.substr(inicio, i - inicio));
+    const std::string_view nome = t.substr(inicio, i - inicio);
+    if (no != nullptr) no->nome_ = std::string(nome);
     // Attributes: name, "=", value; blanks around "=", between attributes
     // and after the name.
     while (t[i] != '>') {
@@ -150,43 +158,44 @@ std::size_t LayoutNode::carrega(std::string_view t, int profundidade) {
         if (i >= n || t[i] == '>') return 0;  // a blank right before ">"
         std::size_t nomeInicio = i;
         while (i < n && !branco(t[i]) && t[i] != '=' && t[i] != '>') ++i;
-        std::string nomeAtributo(t.substr(nomeInicio, i - nomeInicio));
+        const std::string_view nomeAtributo = t.substr(nomeInicio, i - nomeInicio);
         while (i < n && branco(t[i])) ++i;
         if (i >= n || t[i] != '=') return 0;
         ++i;
         while (i < n && branco(t[i])) ++i;
         if (i >= n) return 0;
-        std::string valor;
+        std::string_view valor;
         if (t[i] == '"') {
             std::size_t fim = t.find('"', i + 1);
             if (fim == std::string_view::npos) return 0;
-            valor = std::string(t.substr(i + 1, fim - i - 1));
+            valor = t.substr(i + 1, fim - i - 1);
             i = fim + 1;
         } else {
             std::size_t valorInicio = i;
             while (i < n && !branco(t[i]) && t[i] != '>') ++i;
-            valor = std::string(t.substr(valorInicio, i - valorInicio));
+            valor = t.substr(valorInicio, i - valorInicio);
         }
         if (i >= n) return 0;
-        atributos_.emplace_back(std::move(nomeAtributo), std::move(valor));
+        if (no != nullptr) no->atributos_.emplace_back(std::string(nomeAtributo), std::string(valor));
     }
     const std::size_t aposTag = i + 1;
     if (semConteudo || aposTag >= n) return aposTag;
-    const std::string fecho = "</" + nome_ + ">";
+    // The closing "</name>".
+    auto fecha = [&](std::size_t k) {
+        return k + 3 + nome.size() <= n && t[k + 1] == '/' && t.substr(k + 2, nome.size()) == nome &&
+               t[k + 2 + nome.size()] == '>';
+    };
     std::size_t k = aposTag;
     while (k < n) {
-        if (t[k] != '<') {
-            ++k;
-            continue;
-        }
-        if (t.substr(k, fecho.size()) == fecho) {
-            conteudo_ = std::string(t.substr(aposTag, k - aposTag));
-            return k + fecho.size();
+        k = t.find('<', k);
+        if (k == std::string_view::npos) break;
+        if (fecha(k)) {
+            if (no != nullptr) no->conteudo_ = std::string(t.substr(aposTag, k - aposTag));
+            return k + 3 + nome.size();
         }
         // A nested element is skipped whole; a "<" that starts none is
         // passed over like any byte.
-        LayoutNode aninhado;
-        std::size_t m = aninhado.carrega(t.substr(k), profundidade + 1);
+        std::size_t m = le(t.substr(k), profundidade + 1, nullptr);
         k += m > 0 ? m : 1;
     }
     return n;

@@ -65,6 +65,7 @@ public:
 
 private:
     std::size_t carrega(std::string_view texto, int profundidade);
+    static std::size_t le(std::string_view texto, int profundidade, LayoutNode* no);
 
     std::string nome_;
     std::optional<std::string> conteudo_;

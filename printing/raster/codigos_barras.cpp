@@ -6,6 +6,7 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 namespace {
@@ -70,6 +71,16 @@ bool so_digitos(const std::vector<std::uint8_t>& dados) {
 
 void poe(std::vector<bool>& modulos, const char* bits) {
     for (const char* p = bits; *p != 0; ++p) modulos.push_back(*p == '1');
+}
+
+// Dots [de, ate) of a ring row set (bit 0 leftmost).
+void marca_pontos(std::array<std::uint8_t, ImpressoraVirtual::BYTES_LINHA>& linha, int de, int ate) {
+    while (de < ate) {
+        const int bit = de & 7;
+        const int quantos = std::min(8 - bit, ate - de);
+        linha[static_cast<std::size_t>(de >> 3)] |= static_cast<std::uint8_t>(((1u << quantos) - 1u) << bit);
+        de += quantos;
+    }
 }
 
 struct LiberaQr {
@@ -354,10 +365,16 @@ void ImpressoraVirtual::imprimeQr() {
     for (int linha = 0; linha < largura && !falhou_; ++linha) {
         const unsigned char* modulos = simbolo->data + static_cast<std::ptrdiff_t>(linha) * largura;
         pontos.fill(0);
-        for (int c = 0; c < largura; ++c)
-            if (modulos[c] & 1)
-                for (int d = 0, x = x0 + c * modulo; d < modulo; ++d, ++x)
-                    if (x >= 0 && x < LARGURA) pontos[static_cast<std::size_t>(x >> 3)] |= static_cast<std::uint8_t>(1u << (x & 7));
+        // Each run of dark modules is one run of dots.
+        for (int c = 0; c < largura;) {
+            if ((modulos[c] & 1) == 0) {
+                ++c;
+                continue;
+            }
+            const int inicio = c;
+            while (c < largura && (modulos[c] & 1)) ++c;
+            marca_pontos(pontos, std::max(x0 + inicio * modulo, 0), std::min(x0 + c * modulo, LARGURA));
+        }
         for (int copia = 0; copia < modulo; ++copia) {
             if (fila == 0) {
                 if (!bandaIniciada_) iniciaBanda();

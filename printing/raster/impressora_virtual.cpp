@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -57,18 +58,15 @@ std::uint8_t glifo_utf8(std::uint8_t lider, std::uint8_t segundo) {
     return ' ';
 }
 
-// Ring bytes hold the leftmost dot in bit 0, image bytes in bit 7.
-constexpr std::array<std::uint8_t, 256> inverte_bits() {
-    std::array<std::uint8_t, 256> t{};
-    for (int v = 0; v < 256; ++v) {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            if (v & (1 << b)) r |= 1 << (7 - b);
-        t[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(r);
-    }
-    return t;
+// Eight ring bytes as eight image bytes: ring bytes hold the leftmost dot
+// in bit 0 and 1 for black, image bytes the leftmost dot in bit 7 and 1
+// for white. Each byte's bits are reversed in place, all eight at once.
+std::uint64_t para_imagem(std::uint64_t v) {
+    v = ((v >> 1) & 0x5555555555555555ULL) | ((v & 0x5555555555555555ULL) << 1);
+    v = ((v >> 2) & 0x3333333333333333ULL) | ((v & 0x3333333333333333ULL) << 2);
+    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
+    return ~v;
 }
-constexpr std::array<std::uint8_t, 256> BITS_INVERTIDOS = inverte_bits();
 
 static_assert(ImpressoraVirtual::BYTES_LINHA % 8 == 0, "rows are emitted eight bytes at a time");
 
@@ -176,6 +174,16 @@ std::string_view ImpressoraVirtual::vistaBmp() {
     auto* inicio = const_cast<std::uint8_t*>(inicioBmp());
     if (!escreve_cabecalho_bmp_mono(inicio, LARGURA, linhasImagem_)) return {};
     return {reinterpret_cast<const char*>(inicio), CABECALHO_BMP_MONO + static_cast<std::size_t>(linhasImagem_) * BYTES_LINHA};
+}
+
+std::string ImpressoraVirtual::tomaBmp() {
+    const std::string_view bmp = vistaBmp();
+    if (bmp.empty()) return {};
+    const std::size_t inicio = static_cast<std::size_t>(bmp.data() - imagem_.data());
+    std::memmove(imagem_.data(), imagem_.data() + inicio, bmp.size());
+    imagem_.resize(bmp.size());
+    linhasImagem_ = 0;
+    return std::exchange(imagem_, std::string());
 }
 
 std::optional<std::vector<std::uint8_t>> ImpressoraVirtual::terminaBmp() {
@@ -568,12 +576,8 @@ void ImpressoraVirtual::emiteLinhas(int linha, int quantidade) {
             for (int j = 0; j < BYTES_LINHA; j += 8) {
                 std::uint64_t palavra;
                 std::memcpy(&palavra, origem.data() + j, sizeof palavra);
-                if (palavra == 0) {
-                    std::memset(destino + j, 0xFF, 8);
-                    continue;
-                }
-                for (int b = j; b < j + 8; ++b)
-                    destino[b] = static_cast<std::uint8_t>(~BITS_INVERTIDOS[origem[static_cast<std::size_t>(b)]]);
+                palavra = palavra == 0 ? ~std::uint64_t{0} : para_imagem(palavra);
+                std::memcpy(destino + j, &palavra, sizeof palavra);
             }
         } else {
             std::memset(destino, 0xFF, BYTES_LINHA);
@@ -582,7 +586,7 @@ void ImpressoraVirtual::emiteLinhas(int linha, int quantidade) {
         // never show up in a later one.
         origem.fill(0);
         marca = 0;
-        linhaAnel_ = (linhaAnel_ + 1) % LINHAS_ANEL;
+        if (++linhaAnel_ == LINHAS_ANEL) linhaAnel_ = 0;
     }
     linhasImagem_ += static_cast<std::uint32_t>(quantidade);
 }

@@ -70,6 +70,10 @@ public:
     // The same BMP in place, without a copy: valid until the render goes
     // on or the object ends. Empty when the image could not be made.
     std::string_view vistaBmp();
+    // The same BMP moved out in the image's own buffer (no second buffer):
+    // the render is over, the next one starts with comecaImagem. Empty when
+    // the image could not be made.
+    std::string tomaBmp();
 
     // Rows emitted so far in the current image.
     std::uint32_t linhasImagem() const { return linhasImagem_; }

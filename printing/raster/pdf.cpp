@@ -7,6 +7,7 @@
 #include "printing/raster/memoria_recibo.h"
 
 #include <hpdf.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,9 +54,42 @@ struct alignas(16) Cabecalho {
     bool bloco;  // a TAMANHO_BLOCO block, else an allocation of its own
 };
 
+// zlib's state for each stream libharu compresses (window, hash chains and
+// pending buffer: about 260 KiB at libharu's level) is malloc'd and freed
+// by zlib itself. Carved from the top of the heap, its free hands those
+// pages back to the system and the next stream faults them in again, which
+// costs more than the compression. So a thread's store leaves a free hole
+// that size right under one of its own blocks: zlib's state is carved from
+// the hole and freed back into it, and the heap keeps its pages. The hole
+// is ordinary free memory, open to any allocation; when something lasting
+// has taken part of it, the next save faults pages in again and the store
+// makes a new hole. Only where blocks lie changes, never a setting.
+constexpr std::size_t PEDACO_BURACO = 72u << 10;  // below malloc's mapping threshold
+constexpr std::size_t PEDACOS_BURACO = 4;
+// Page faults in one save that show zlib's state was faulted in (it spans
+// some sixty pages; a save that finds its hole faults none).
+constexpr long FALTAS_SEM_BURACO = 16;
+
+long faltas_de_pagina() {
+    rusage uso{};
+    if (getrusage(RUSAGE_THREAD, &uso) != 0) return 0;
+    return uso.ru_minflt + uso.ru_majflt;
+}
+
 class BlocosPdf {
 public:
-    BlocosPdf() { livres_.reserve(BLOCOS_GUARDADOS); }
+    BlocosPdf() {
+        livres_.reserve(BLOCOS_GUARDADOS);
+        fazBuraco();
+    }
+    // The hole: pieces that size, then one block for the store right after
+    // them, then the pieces let go.
+    void fazBuraco() {
+        void* pedacos[PEDACOS_BURACO] = {};
+        for (void*& p : pedacos) p = std::malloc(PEDACO_BURACO);
+        if (void* bloco = std::malloc(sizeof(Cabecalho) + TAMANHO_BLOCO)) devolve(bloco);
+        for (void* p : pedacos) std::free(p);
+    }
     ~BlocosPdf() {
         for (void* b : livres_) std::free(b);
     }
@@ -150,7 +184,10 @@ std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tam
         if (falhou("HPDF_Page_DrawImage")) return std::nullopt;
         topo += linhas;
     }
+    BlocosPdf* blocos = BlocosDaThread::existente();
+    const long faltasAntes = blocos != nullptr ? faltas_de_pagina() : 0;
     HPDF_SaveToStream(pdf.get());
+    if (blocos != nullptr && faltas_de_pagina() - faltasAntes >= FALTAS_SEM_BURACO) blocos->fazBuraco();
     if (falhou("HPDF_SaveToStream")) return std::nullopt;
     HPDF_UINT32 tamanhoPdf = HPDF_GetStreamSize(pdf.get());
     if (tamanhoPdf == 0) {

@@ -302,8 +302,8 @@ TEST(ContextLayout, ComandosDosBitmaps) {
     EXPECT_EQ(imagem.comandos()[0].substr(0, 5), "<bmp>");
 }
 
-// The image and the command list made together are the ones the two
-// renders make apart: with one picture that is the output's start (the
+// The image and the command list made together (the image kept, or handed
+// out as text) are the ones the two renders make apart: with one picture that is the output's start (the
 // receipt), with a last line the cut flushes or a cut that feeds (the rest
 // draws rows), with two pictures, and with no command at all.
 TEST(ContextLayout, ImagemEComandosJuntosIguaisAosSeparados) {
@@ -335,6 +335,13 @@ TEST(ContextLayout, ImagemEComandosJuntosIguaisAosSeparados) {
         ASSERT_TRUE(juntos.imagemBmp()) << c.caso;
         EXPECT_TRUE(*juntos.imagemBmp() == *separados.imagemBmp()) << c.caso;
         EXPECT_EQ(juntos.comandos(), separados.comandos()) << c.caso;
+        // The same with the image handed out as text.
+        ContextLayout emTexto;
+        emTexto.defineTextoLatin1(true);
+        emTexto.insere(c.fluxo);
+        const std::string imagem = emTexto.geraBitmapEComandosEmTexto();
+        EXPECT_EQ(imagem, std::string(separados.imagemBmp()->begin(), separados.imagemBmp()->end())) << c.caso;
+        EXPECT_EQ(emTexto.comandos(), separados.comandos()) << c.caso;
     }
     // The cases reach both roads: the flushed last line makes the whole
     // image taller than its picture.

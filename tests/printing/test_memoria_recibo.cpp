@@ -3,8 +3,10 @@
 // buffers at the same time on one thread each keep their own.
 #include "apoio_raster.h"
 #include "printing/raster/memoria_recibo.h"
+#include "printing/raster/pdf.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -75,6 +77,46 @@ TEST(MemoriaRecibo, RendersAoMesmoTempoNumaThreadTemImagensProprias) {
         EXPECT_EQ(apoio::bmp_de(dois), esperado2);
     }
     EXPECT_LE(memoria_recibo::estado().textos, memoria_recibo::MAXIMO);
+}
+
+// PDF copies one after another on a thread keep the heap's pages: the
+// memory a copy needs, libharu's and its compressor's, is found again by
+// the next one instead of being given back and faulted in anew (about
+// twenty faults a copy when it is).
+TEST(MemoriaRecibo, CopiasPdfSeguidasNaoTornamABuscarPaginas) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    std::string fluxo;
+    for (int i = 0; i < 80; ++i) fluxo += "Item " + std::to_string(i) + "   1 x 15.000 Gs            15.000\n";
+    const auto bmp = apoio::bmp_de(fluxo);
+    ASSERT_TRUE(bmp);
+    auto faltas = [] {
+        rusage uso{};
+        getrusage(RUSAGE_THREAD, &uso);
+        return uso.ru_minflt;
+    };
+    auto copias = [&] {
+        auto uma = [&] {
+            std::optional<std::string> pdf = gera_pdf_bmp(bmp->data(), bmp->size());
+            if (!pdf) return false;
+            memoria_recibo::devolve(std::move(*pdf));
+            return true;
+        };
+        for (int i = 0; i < 3; ++i)
+            if (!uma()) return -1L;
+        const long antes = faltas();
+        for (int i = 0; i < 20; ++i)
+            if (!uma()) return -1L;
+        return faltas() - antes;
+    };
+    const long nestaThread = copias();
+    long noutra = -1;
+    std::thread([&] { noutra = copias(); }).join();
+    EXPECT_GE(nestaThread, 0);
+    EXPECT_LT(nestaThread, 20);
+    EXPECT_GE(noutra, 0);
+    EXPECT_LT(noutra, 20);
 }
 
 }  // namespace
