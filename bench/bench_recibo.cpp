@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
+#include "platform/sistema.h"
 #include "printing/layout/layout.h"
 #include "printing/layout/modelos.h"
 #include "printing/motor_layout.h"
@@ -33,7 +34,6 @@
 
 #include "bench/factura_itens.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -256,22 +256,17 @@ void recibo_completo(int itens) {
     memoria_recibo::devolve(std::move(trabalho.imagemBmp));
 }
 
-long faltas_de_pagina() {
-    rusage uso{};
-    getrusage(RUSAGE_THREAD, &uso);
-    return uso.ru_minflt + uso.ru_majflt;
-}
-
 // "faltas" is the page faults per receipt: buffers kept between receipts
 // (the thread's stores, the heap's pages) leave it near zero.
 void BM_Completo(benchmark::State& state) {
     const int itens = static_cast<int>(state.range(0));
     de_xml(itens);
     recibo_completo(itens);
-    const long antes = faltas_de_pagina();
+    const std::uint64_t antes = plataforma::faltas_de_pagina_da_thread();
     for (auto _ : state) recibo_completo(itens);
     state.counters["faltas"] =
-        benchmark::Counter(static_cast<double>(faltas_de_pagina() - antes), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(plataforma::faltas_de_pagina_da_thread() - antes),
+                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Completo)->Apply(argumentos);
 

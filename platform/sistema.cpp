@@ -312,4 +312,10 @@ EstadoMemoria estado_memoria() {
 
 void devolve_memoria_livre() { malloc_trim(0); }
 
+std::uint64_t faltas_de_pagina_da_thread() {
+    rusage uso{};
+    if (::getrusage(RUSAGE_THREAD, &uso) != 0) return 0;
+    return static_cast<std::uint64_t>(uso.ru_minflt) + static_cast<std::uint64_t>(uso.ru_majflt);
+}
+
 }  // namespace plataforma

@@ -78,4 +78,7 @@ struct EstadoMemoria {
 };
 EstadoMemoria estado_memoria();
 
+// Page faults the calling thread has taken so far (minor and major).
+std::uint64_t faltas_de_pagina_da_thread();
+
 }  // namespace plataforma

@@ -3,11 +3,11 @@
 #include "core/arquivos.h"
 #include "core/da_thread.h"
 #include "core/log.h"
+#include "platform/sistema.h"
 #include "printing/raster/bmp.h"
 #include "printing/raster/memoria_recibo.h"
 
 #include <hpdf.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -68,13 +68,7 @@ constexpr std::size_t PEDACO_BURACO = 72u << 10;  // below malloc's mapping thre
 constexpr std::size_t PEDACOS_BURACO = 4;
 // Page faults in one save that show zlib's state was faulted in (it spans
 // some sixty pages; a save that finds its hole faults none).
-constexpr long FALTAS_SEM_BURACO = 16;
-
-long faltas_de_pagina() {
-    rusage uso{};
-    if (getrusage(RUSAGE_THREAD, &uso) != 0) return 0;
-    return uso.ru_minflt + uso.ru_majflt;
-}
+constexpr std::uint64_t FALTAS_SEM_BURACO = 16;
 
 class BlocosPdf {
 public:
@@ -185,9 +179,10 @@ std::optional<std::string> gera_pdf_bmp(const std::uint8_t* bmp, std::size_t tam
         topo += linhas;
     }
     BlocosPdf* blocos = BlocosDaThread::existente();
-    const long faltasAntes = blocos != nullptr ? faltas_de_pagina() : 0;
+    const std::uint64_t faltasAntes = blocos != nullptr ? plataforma::faltas_de_pagina_da_thread() : 0;
     HPDF_SaveToStream(pdf.get());
-    if (blocos != nullptr && faltas_de_pagina() - faltasAntes >= FALTAS_SEM_BURACO) blocos->fazBuraco();
+    if (blocos != nullptr && plataforma::faltas_de_pagina_da_thread() - faltasAntes >= FALTAS_SEM_BURACO)
+        blocos->fazBuraco();
     if (falhou("HPDF_SaveToStream")) return std::nullopt;
     HPDF_UINT32 tamanhoPdf = HPDF_GetStreamSize(pdf.get());
     if (tamanhoPdf == 0) {

@@ -2,11 +2,11 @@
 // again, within the bounds; threads do not share; and renders that hold
 // buffers at the same time on one thread each keep their own.
 #include "apoio_raster.h"
+#include "platform/sistema.h"
 #include "printing/raster/memoria_recibo.h"
 #include "printing/raster/pdf.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <thread>
 
@@ -91,11 +91,7 @@ TEST(MemoriaRecibo, CopiasPdfSeguidasNaoTornamABuscarPaginas) {
     for (int i = 0; i < 80; ++i) fluxo += "Item " + std::to_string(i) + "   1 x 15.000 Gs            15.000\n";
     const auto bmp = apoio::bmp_de(fluxo);
     ASSERT_TRUE(bmp);
-    auto faltas = [] {
-        rusage uso{};
-        getrusage(RUSAGE_THREAD, &uso);
-        return uso.ru_minflt;
-    };
+    auto faltas = [] { return static_cast<long>(plataforma::faltas_de_pagina_da_thread()); };
     auto copias = [&] {
         auto uma = [&] {
             std::optional<std::string> pdf = gera_pdf_bmp(bmp->data(), bmp->size());
