@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,28 @@ std::string texto_armazenado(std::uint32_t numero) {
 
 std::string arquivo_reserva(const std::string& nome) { return expande_basedir("$BASEDIR/zfwreg_" + nome); }
 
+// A file's kind, identity and size, at `caminho` from `pasta` (or of `pasta`
+// itself when `caminho` is empty), as stat gives them. Its times are not
+// asked for: a file whose times were read gets a fresh time at its next
+// write, which makes the flush of every number write the inode as well as
+// the value.
+int consulta(int pasta, const char* caminho, struct stat& st) {
+    constexpr unsigned PEDIDO = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE;
+    struct statx sx {};
+    if (::statx(pasta, caminho, caminho[0] == '\0' ? AT_EMPTY_PATH : 0, PEDIDO, &sx) != 0) return -1;
+    // A file system that cannot give them all answers as stat does.
+    if ((sx.stx_mask & PEDIDO) != PEDIDO) return ::fstatat(pasta, caminho, &st, caminho[0] == '\0' ? AT_EMPTY_PATH : 0);
+    st = {};
+    st.st_mode = sx.stx_mode;
+    st.st_ino = sx.stx_ino;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    return 0;
+}
+
+int consulta(const std::string& caminho, struct stat& st) { return consulta(AT_FDCWD, caminho.c_str(), st); }
+int consulta(int fd, struct stat& st) { return consulta(fd, "", st); }
+
 // The whole file, without logging (read for every number taken); nothing
 // when it is absent or not a regular file.
 std::optional<std::string> le_arquivo_quieto(const std::string& caminho) {
@@ -71,7 +94,7 @@ std::optional<std::string> le_arquivo_quieto(const std::string& caminho) {
     if (fd < 0) return std::nullopt;
     std::optional<std::string> texto;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (consulta(fd, st) == 0 && S_ISREG(st.st_mode)) {
         texto.emplace();
         char bloco[256];
         for (;;) {
@@ -204,7 +227,7 @@ public:
 private:
     Estado abre() {
         struct stat st {};
-        if (::stat(caminho_.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? Estado::ausente : Estado::outro;
+        if (consulta(caminho_, st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? Estado::ausente : Estado::outro;
         if (!S_ISREG(st.st_mode)) return Estado::outro;
         if (descritor_ && st.st_dev == dispositivo_ && st.st_ino == inode_) {
             tamanho_ = st.st_size;
@@ -214,7 +237,7 @@ private:
         const int fd = ::open(caminho_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return Estado::outro;
         auto aberto = std::make_shared<const Descritor>(fd);
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
+        if (consulta(fd, st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
         descritor_ = std::move(aberto);
         dispositivo_ = st.st_dev;
         inode_ = st.st_ino;
@@ -245,7 +268,7 @@ bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
     int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(texto.size());
+    bool ok = consulta(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(texto.size());
     if (ok) {
         ssize_t n;
         while ((n = ::pwrite(fd, texto.data(), texto.size(), 0)) < 0 && errno == EINTR) {
