@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -431,6 +434,11 @@ public:
         std::lock_guard<std::mutex> trava(m_);
         auto& abertos = pendentes_[caminho];
         if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(std::move(descritor));
+        const std::thread::id autor = std::this_thread::get_id();
+        if (std::find(autores_.begin(), autores_.end(), autor) == autores_.end()) {
+            autores_.push_back(autor);
+            if (reunindo_) chegada_.notify_one();
+        }
         return ++escritas_;
     }
 
@@ -453,36 +461,7 @@ public:
                 esperando_.fetch_sub(1);
                 continue;
             }
-            emCurso_ = true;
-            std::function<void()> antes = antes_;
-            trava.unlock();
-            if (antes) antes();
-            trava.lock();
-            const std::uint64_t alvo = escritas_;
-            Pendentes arquivos;
-            arquivos.swap(pendentes_);
-            trava.unlock();
-
-            std::map<std::string, int> erros;
-            for (const auto& [arquivo, abertos] : arquivos)
-                for (const auto& descritor : abertos)
-                    if (!(descritor ? sincroniza(*descritor) : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
-            sincronias_.fetch_add(1, std::memory_order_relaxed);
-
-            trava.lock();
-            for (const auto& arquivo : arquivos) {
-                auto erro = erros.find(arquivo.first);
-                if (erro == erros.end()) falhas_.erase(arquivo.first);
-                else falhas_[arquivo.first] = Falha{alvo, erro->second};
-            }
-            comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
-            duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
-            emCurso_ = false;
-            fins_.incrementa();
-            // A thread counted here waits or will see the end: only then a wake.
-            const bool acordar = esperando_.load() > 0;
-            trava.unlock();
-            if (acordar) fins_.acordaTodos();
+            voa(trava);
         }
         if (!comFalhas_.load(std::memory_order_acquire)) return true;
         // A later flush of the file that went well covers the write too
@@ -504,6 +483,90 @@ public:
     }
 
 private:
+    // Per file: the open files written through (nothing: open it by path).
+    using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
+
+    // The longest a flush waits for numbers still on their way.
+    static constexpr std::chrono::microseconds REUNIAO_MAXIMA{2000};
+
+    // One flush of every file written so far, run by the calling thread
+    // (`trava` held on entry, released on return).
+    void voa(std::unique_lock<std::mutex>& trava) {
+        emCurso_ = true;
+        // The flight ends however it ends. One cut short (the hook threw,
+        // memory ran out) puts back the files it took: the writes they hold
+        // are never taken as durable, and the next flight flushes them.
+        struct Fim {
+            GrupoSincronia& grupo;
+            std::unique_lock<std::mutex>& trava;
+            Pendentes arquivos;
+            bool concluido = false;
+            ~Fim() {
+                if (!trava.owns_lock()) trava.lock();
+                // A file written again meanwhile is queued already (a key
+                // present in both stays out of the merge).
+                if (!concluido) grupo.pendentes_.merge(arquivos);
+                grupo.reunindo_ = false;
+                grupo.emCurso_ = false;
+                grupo.fins_.incrementa();
+                // A thread counted here waits or will see the end: only then a wake.
+                const bool acordar = grupo.esperando_.load() > 0;
+                trava.unlock();
+                if (acordar) grupo.fins_.acordaTodos();
+            }
+        } fim{*this, trava, {}};
+
+        std::function<void()> antes = antes_;
+        trava.unlock();
+        if (antes) antes();
+        trava.lock();
+        reune(trava);
+        const std::uint64_t alvo = escritas_;
+        fim.arquivos.swap(pendentes_);
+        autoresAnteriores_.swap(autores_);
+        autores_.clear();
+        trava.unlock();
+
+        const auto inicio = std::chrono::steady_clock::now();
+        std::map<std::string, int> erros;
+        for (const auto& [arquivo, abertos] : fim.arquivos)
+            for (const auto& descritor : abertos)
+                if (!(descritor ? sincroniza(*descritor) : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        sincronias_.fetch_add(1, std::memory_order_relaxed);
+
+        trava.lock();
+        for (const auto& arquivo : fim.arquivos) {
+            auto erro = erros.find(arquivo.first);
+            if (erro == erros.end()) falhas_.erase(arquivo.first);
+            else falhas_[arquivo.first] = Falha{alvo, erro->second};
+        }
+        comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
+        duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
+        duracaoUltima_ = std::chrono::duration_cast<std::chrono::microseconds>(duracao);
+        fim.concluido = true;
+    }
+
+    // Before a flush: the other threads whose numbers the last flush
+    // covered are issuing still, and are waited for a while (at most what a
+    // flush takes) until each has written its next number, so that this
+    // flush covers those too. Without it two threads settle out of step:
+    // each writes its number while the other's flush runs, and every
+    // number costs a flush of its own. A thread alone never waits.
+    void reune(std::unique_lock<std::mutex>& trava) {
+        const std::thread::id eu = std::this_thread::get_id();
+        auto falta = [&] {
+            for (const std::thread::id& autor : autoresAnteriores_)
+                if (autor != eu && std::find(autores_.begin(), autores_.end(), autor) == autores_.end()) return true;
+            return false;
+        };
+        if (!falta()) return;
+        const auto prazo = std::chrono::steady_clock::now() + std::min(duracaoUltima_, REUNIAO_MAXIMA);
+        reunindo_ = true;
+        chegada_.wait_until(trava, prazo, [&] { return !falta(); });
+        reunindo_ = false;
+    }
+
     struct Falha {
         std::uint64_t ate = 0;  // the tickets the failed flush covered
         int erro = 0;
@@ -516,10 +579,14 @@ private:
     std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
     std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
     bool emCurso_ = false;                      // under m_
-    // Per file: the open files written through (nothing: open it by path).
-    using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
     Pendentes pendentes_;                  // written since the last flush began
     std::map<std::string, Falha> falhas_;  // files whose last flush failed
+    // The threads that wrote since the last flush began, and before it (under m_).
+    std::vector<std::thread::id> autores_;
+    std::vector<std::thread::id> autoresAnteriores_;
+    std::condition_variable chegada_;  // a thread joined autores_ while a flush gathers
+    bool reunindo_ = false;            // under m_
+    std::chrono::microseconds duracaoUltima_{0};  // the last flush's (under m_)
     std::function<void()> antes_;
     std::atomic<std::uint64_t> sincronias_{0};
 };
