@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -547,23 +548,27 @@ private:
         fim.concluido = true;
     }
 
-    // Before a flush: the other threads whose numbers the last flush
-    // covered are issuing still, and are waited for a while (at most what a
-    // flush takes) until each has written its next number, so that this
-    // flush covers those too. Without it two threads settle out of step:
+    // Before a flush: when the last flush was shared with one other thread
+    // only, and that thread has not written its next number yet, it is
+    // waited for a while (at most what a flush takes), so that this flush
+    // covers its number too. Without it two threads settle out of step:
     // each writes its number while the other's flush runs, and every
-    // number costs a flush of its own. A thread alone never waits.
+    // number costs a flush of its own. With more threads the flushes run
+    // back to back and each covers several numbers already: a wait there
+    // would only leave the disk idle. A thread alone never waits.
     void reune(std::unique_lock<std::mutex>& trava) {
         const std::thread::id eu = std::this_thread::get_id();
-        auto falta = [&] {
-            for (const std::thread::id& autor : autoresAnteriores_)
-                if (autor != eu && std::find(autores_.begin(), autores_.end(), autor) == autores_.end()) return true;
-            return false;
-        };
-        if (!falta()) return;
+        std::optional<std::thread::id> outro;
+        for (const std::thread::id& autor : autoresAnteriores_) {
+            if (autor == eu) continue;
+            if (outro) return;
+            outro = autor;
+        }
+        auto chegou = [&] { return std::find(autores_.begin(), autores_.end(), *outro) != autores_.end(); };
+        if (!outro || chegou()) return;
         const auto prazo = std::chrono::steady_clock::now() + std::min(duracaoUltima_, REUNIAO_MAXIMA);
         reunindo_ = true;
-        chegada_.wait_until(trava, prazo, [&] { return !falta(); });
+        chegada_.wait_until(trava, prazo, chegou);
         reunindo_ = false;
     }
 

@@ -65,16 +65,16 @@ std::optional<std::uint32_t> numero_salvo() {
     return n->numero;
 }
 
-// confirma() run on a thread of its own: its result, or nothing when it
-// has not returned within a minute (the thread is left behind, asleep).
-// `tid` gets the thread's id first.
-std::optional<bool> confirma_a_parte(ReservaNumeroNF& r, std::atomic<pid_t>* tid = nullptr,
-                                     std::atomic<bool>* voltou = nullptr) {
+// `passo` run on a thread of its own: its result, or nothing when it has
+// not returned within a minute (the thread is left behind, asleep). `tid`
+// gets the thread's id first.
+std::optional<bool> a_parte(std::function<bool()> passo, std::atomic<pid_t>* tid = nullptr,
+                            std::atomic<bool>* voltou = nullptr) {
     auto resultado = std::make_shared<std::promise<bool>>();
     std::future<bool> futuro = resultado->get_future();
-    std::thread([resultado, &r, tid, voltou] {
+    std::thread([resultado, passo = std::move(passo), tid, voltou] {
         if (tid) *tid = static_cast<pid_t>(::gettid());
-        const bool ok = r.confirma();
+        const bool ok = passo();
         if (voltou) *voltou = true;
         resultado->set_value(ok);
     }).detach();
@@ -220,7 +220,7 @@ TEST_F(NumeracaoGrupo, SincroniaInterrompidaNaoPrendeQuemEspera) {
 
     std::thread primeiraThread([&] { EXPECT_THROW(primeira->confirma(), std::runtime_error); });
     noGancho.get_future().wait();
-    const std::optional<bool> salva = confirma_a_parte(*segunda, &quemEspera, &segundaVoltou);
+    const std::optional<bool> salva = a_parte([&] { return segunda->confirma(); }, &quemEspera, &segundaVoltou);
     primeiraThread.join();
     ASSERT_TRUE(salva) << "a cut flush never ended";
     EXPECT_TRUE(*salva);
@@ -233,7 +233,7 @@ TEST_F(NumeracaoGrupo, SincroniaInterrompidaNaoPrendeQuemEspera) {
     EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(segunda->numeracao().numero));
 }
 
-// A flush waits for the numbers of the other threads that shared the last
+// A flush waits for the number of the other thread that shared the last
 // one, but only a while: a thread that stopped issuing holds no one back.
 TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
     ASSERT_TRUE(reserva(uf_)->confirma());  // the value file exists
@@ -260,16 +260,19 @@ TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
             outra.join();
         }
     } solta{fim, outra};
-    auto minha = reserva(uf_);
-    ASSERT_NE(minha, nullptr);
-    ++tomados;
-    EXPECT_TRUE(minha->confirma());
-    ReservaNumeroNF::defineAntesDaSincronia({});
-
-    const std::uint64_t antes = ReservaNumeroNF::sincronias();
-    auto seguinte = reserva(uf_);
-    ASSERT_NE(seguinte, nullptr);
-    const std::optional<bool> salva = confirma_a_parte(*seguinte);
+    // This thread's two numbers: the first shares a flush with the other
+    // thread's, the second is flushed without it.
+    std::unique_ptr<ReservaNumeroNF> seguinte;
+    std::uint64_t antes = 0;
+    const std::optional<bool> salva = a_parte([&] {
+        auto minha = reserva(uf_);
+        ++tomados;
+        if (!minha || !minha->confirma()) return false;
+        ReservaNumeroNF::defineAntesDaSincronia({});
+        antes = ReservaNumeroNF::sincronias();
+        seguinte = reserva(uf_);
+        return seguinte && seguinte->confirma();
+    });
     ASSERT_TRUE(salva) << "a flush waited for a thread that no longer issues";
     EXPECT_TRUE(*salva);
     EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
