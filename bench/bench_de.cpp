@@ -426,8 +426,14 @@ void BM_EmissaoNumeradaEmThreads(benchmark::State& state) {
     ambiente();
     if (state.thread_index() == 0) Ambiente::numeracao(true);
     const std::string texto = factura(10);
+    const std::uint64_t sincronias = ReservaNumeroNF::sincronias();
     for (auto _ : state) benchmark::DoNotOptimize(emite(texto));
     state.SetItemsProcessed(state.iterations());
+    // Documents per flush, roughly, as in the case below.
+    if (state.thread_index() == 0) {
+        const auto feitas = static_cast<double>(ReservaNumeroNF::sincronias() - sincronias);
+        if (feitas > 0) state.counters["numeros_por_sincronia"] = static_cast<double>(state.iterations()) * state.threads() / feitas;
+    }
 }
 
 BENCHMARK(BM_EmissaoNumeradaEmThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);

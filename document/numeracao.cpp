@@ -10,17 +10,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +69,28 @@ std::string texto_armazenado(std::uint32_t numero) {
 
 std::string arquivo_reserva(const std::string& nome) { return expande_basedir("$BASEDIR/zfwreg_" + nome); }
 
+// A file's kind, identity and size, at `caminho` from `pasta` (or of `pasta`
+// itself when `caminho` is empty), as stat gives them. Its times are not
+// asked for: a file whose times were read gets a fresh time at its next
+// write, which makes the flush of every number write the inode as well as
+// the value.
+int consulta(int pasta, const char* caminho, struct stat& st) {
+    constexpr unsigned PEDIDO = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE;
+    struct statx sx {};
+    if (::statx(pasta, caminho, caminho[0] == '\0' ? AT_EMPTY_PATH : 0, PEDIDO, &sx) != 0) return -1;
+    // A file system that cannot give them all answers as stat does.
+    if ((sx.stx_mask & PEDIDO) != PEDIDO) return ::fstatat(pasta, caminho, &st, caminho[0] == '\0' ? AT_EMPTY_PATH : 0);
+    st = {};
+    st.st_mode = sx.stx_mode;
+    st.st_ino = sx.stx_ino;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    return 0;
+}
+
+int consulta(const std::string& caminho, struct stat& st) { return consulta(AT_FDCWD, caminho.c_str(), st); }
+int consulta(int fd, struct stat& st) { return consulta(fd, "", st); }
+
 // The whole file, without logging (read for every number taken); nothing
 // when it is absent or not a regular file.
 std::optional<std::string> le_arquivo_quieto(const std::string& caminho) {
@@ -71,7 +98,7 @@ std::optional<std::string> le_arquivo_quieto(const std::string& caminho) {
     if (fd < 0) return std::nullopt;
     std::optional<std::string> texto;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (consulta(fd, st) == 0 && S_ISREG(st.st_mode)) {
         texto.emplace();
         char bloco[256];
         for (;;) {
@@ -204,7 +231,7 @@ public:
 private:
     Estado abre() {
         struct stat st {};
-        if (::stat(caminho_.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? Estado::ausente : Estado::outro;
+        if (consulta(caminho_, st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? Estado::ausente : Estado::outro;
         if (!S_ISREG(st.st_mode)) return Estado::outro;
         if (descritor_ && st.st_dev == dispositivo_ && st.st_ino == inode_) {
             tamanho_ = st.st_size;
@@ -214,7 +241,7 @@ private:
         const int fd = ::open(caminho_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return Estado::outro;
         auto aberto = std::make_shared<const Descritor>(fd);
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
+        if (consulta(fd, st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
         descritor_ = std::move(aberto);
         dispositivo_ = st.st_dev;
         inode_ = st.st_ino;
@@ -245,7 +272,7 @@ bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
     int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(texto.size());
+    bool ok = consulta(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(texto.size());
     if (ok) {
         ssize_t n;
         while ((n = ::pwrite(fd, texto.data(), texto.size(), 0)) < 0 && errno == EINTR) {
@@ -408,6 +435,11 @@ public:
         std::lock_guard<std::mutex> trava(m_);
         auto& abertos = pendentes_[caminho];
         if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(std::move(descritor));
+        const std::thread::id autor = std::this_thread::get_id();
+        if (std::find(autores_.begin(), autores_.end(), autor) == autores_.end()) {
+            autores_.push_back(autor);
+            if (reunindo_) chegada_.notify_one();
+        }
         return ++escritas_;
     }
 
@@ -430,36 +462,7 @@ public:
                 esperando_.fetch_sub(1);
                 continue;
             }
-            emCurso_ = true;
-            std::function<void()> antes = antes_;
-            trava.unlock();
-            if (antes) antes();
-            trava.lock();
-            const std::uint64_t alvo = escritas_;
-            Pendentes arquivos;
-            arquivos.swap(pendentes_);
-            trava.unlock();
-
-            std::map<std::string, int> erros;
-            for (const auto& [arquivo, abertos] : arquivos)
-                for (const auto& descritor : abertos)
-                    if (!(descritor ? sincroniza(*descritor) : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
-            sincronias_.fetch_add(1, std::memory_order_relaxed);
-
-            trava.lock();
-            for (const auto& arquivo : arquivos) {
-                auto erro = erros.find(arquivo.first);
-                if (erro == erros.end()) falhas_.erase(arquivo.first);
-                else falhas_[arquivo.first] = Falha{alvo, erro->second};
-            }
-            comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
-            duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
-            emCurso_ = false;
-            fins_.incrementa();
-            // A thread counted here waits or will see the end: only then a wake.
-            const bool acordar = esperando_.load() > 0;
-            trava.unlock();
-            if (acordar) fins_.acordaTodos();
+            voa(trava);
         }
         if (!comFalhas_.load(std::memory_order_acquire)) return true;
         // A later flush of the file that went well covers the write too
@@ -481,6 +484,94 @@ public:
     }
 
 private:
+    // Per file: the open files written through (nothing: open it by path).
+    using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
+
+    // The longest a flush waits for numbers still on their way.
+    static constexpr std::chrono::microseconds REUNIAO_MAXIMA{2000};
+
+    // One flush of every file written so far, run by the calling thread
+    // (`trava` held on entry, released on return).
+    void voa(std::unique_lock<std::mutex>& trava) {
+        emCurso_ = true;
+        // The flight ends however it ends. One cut short (the hook threw,
+        // memory ran out) puts back the files it took: the writes they hold
+        // are never taken as durable, and the next flight flushes them.
+        struct Fim {
+            GrupoSincronia& grupo;
+            std::unique_lock<std::mutex>& trava;
+            Pendentes arquivos;
+            bool concluido = false;
+            ~Fim() {
+                if (!trava.owns_lock()) trava.lock();
+                // A file written again meanwhile is queued already (a key
+                // present in both stays out of the merge).
+                if (!concluido) grupo.pendentes_.merge(arquivos);
+                grupo.reunindo_ = false;
+                grupo.emCurso_ = false;
+                grupo.fins_.incrementa();
+                // A thread counted here waits or will see the end: only then a wake.
+                const bool acordar = grupo.esperando_.load() > 0;
+                trava.unlock();
+                if (acordar) grupo.fins_.acordaTodos();
+            }
+        } fim{*this, trava, {}};
+
+        std::function<void()> antes = antes_;
+        trava.unlock();
+        if (antes) antes();
+        trava.lock();
+        reune(trava);
+        const std::uint64_t alvo = escritas_;
+        fim.arquivos.swap(pendentes_);
+        autoresAnteriores_.swap(autores_);
+        autores_.clear();
+        trava.unlock();
+
+        const auto inicio = std::chrono::steady_clock::now();
+        std::map<std::string, int> erros;
+        for (const auto& [arquivo, abertos] : fim.arquivos)
+            for (const auto& descritor : abertos)
+                if (!(descritor ? sincroniza(*descritor) : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        sincronias_.fetch_add(1, std::memory_order_relaxed);
+
+        trava.lock();
+        for (const auto& arquivo : fim.arquivos) {
+            auto erro = erros.find(arquivo.first);
+            if (erro == erros.end()) falhas_.erase(arquivo.first);
+            else falhas_[arquivo.first] = Falha{alvo, erro->second};
+        }
+        comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
+        duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
+        duracaoUltima_ = std::chrono::duration_cast<std::chrono::microseconds>(duracao);
+        fim.concluido = true;
+    }
+
+    // Before a flush: when the last flush was shared with one other thread
+    // only, and that thread has not written its next number yet, it is
+    // waited for a while (at most what a flush takes), so that this flush
+    // covers its number too. Without it two threads settle out of step:
+    // each writes its number while the other's flush runs, and every
+    // number costs a flush of its own. With more threads the flushes run
+    // back to back and each covers several numbers already: a wait there
+    // would only leave the disk idle. A thread alone never waits.
+    void reune(std::unique_lock<std::mutex>& trava) {
+        const std::thread::id eu = std::this_thread::get_id();
+        std::optional<std::thread::id> outro;
+        for (const std::thread::id& autor : autoresAnteriores_) {
+            if (autor == eu) continue;
+            if (outro) return;
+            outro = autor;
+        }
+        auto chegou = [&] { return std::find(autores_.begin(), autores_.end(), *outro) != autores_.end(); };
+        if (!outro || chegou()) return;
+        const auto prazo = std::chrono::steady_clock::now() + std::min(duracaoUltima_, REUNIAO_MAXIMA);
+        reunindo_ = true;
+        chegada_.wait_until(trava, prazo, chegou);
+        reunindo_ = false;
+    }
+
     struct Falha {
         std::uint64_t ate = 0;  // the tickets the failed flush covered
         int erro = 0;
@@ -493,10 +584,14 @@ private:
     std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
     std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
     bool emCurso_ = false;                      // under m_
-    // Per file: the open files written through (nothing: open it by path).
-    using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
     Pendentes pendentes_;                  // written since the last flush began
     std::map<std::string, Falha> falhas_;  // files whose last flush failed
+    // The threads that wrote since the last flush began, and before it (under m_).
+    std::vector<std::thread::id> autores_;
+    std::vector<std::thread::id> autoresAnteriores_;
+    std::condition_variable chegada_;  // a thread joined autores_ while a flush gathers
+    bool reunindo_ = false;            // under m_
+    std::chrono::microseconds duracaoUltima_{0};  // the last flush's (under m_)
     std::function<void()> antes_;
     std::atomic<std::uint64_t> sincronias_{0};
 };

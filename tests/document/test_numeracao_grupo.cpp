@@ -6,6 +6,7 @@
 #include "document/configuracao_emissao.h"
 #include "document/de.h"
 #include "kit/base.h"
+#include "kit/bloqueio.h"
 #include "kit/kit.h"
 #include "test_de_ambiente.h"
 
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +30,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,23 @@ std::optional<std::uint32_t> numero_salvo() {
     auto n = outro.buscaNumeracao(2, RUC, "001", "001", "01", "00", "12345678");
     if (!n) return std::nullopt;
     return n->numero;
+}
+
+// `passo` run on a thread of its own: its result, or nothing when it has
+// not returned within a minute (the thread is left behind, asleep). `tid`
+// gets the thread's id first.
+std::optional<bool> a_parte(std::function<bool()> passo, std::atomic<pid_t>* tid = nullptr,
+                            std::atomic<bool>* voltou = nullptr) {
+    auto resultado = std::make_shared<std::promise<bool>>();
+    std::future<bool> futuro = resultado->get_future();
+    std::thread([resultado, passo = std::move(passo), tid, voltou] {
+        if (tid) *tid = static_cast<pid_t>(::gettid());
+        const bool ok = passo();
+        if (voltou) *voltou = true;
+        resultado->set_value(ok);
+    }).detach();
+    if (futuro.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return futuro.get();
 }
 
 class NumeracaoGrupo : public ::testing::Test {
@@ -171,6 +192,91 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
     for (int i = 0; i < THREADS; ++i) esperado[i] = static_cast<std::uint32_t>(i + 2);
     EXPECT_EQ(numeros, esperado);
     EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(THREADS + 1));
+}
+
+// A flush cut short (its thread failed before flushing: the hook throws,
+// as running out of memory would) still ends: a thread asleep waiting for
+// it wakes and flushes in turn, and the number of the failed thread is
+// durable only through that later flush.
+TEST_F(NumeracaoGrupo, SincroniaInterrompidaNaoPrendeQuemEspera) {
+    ASSERT_TRUE(reserva(uf_)->confirma());  // the value file exists
+    auto primeira = reserva(uf_);
+    auto segunda = reserva(uf_);
+    ASSERT_TRUE(primeira && segunda);
+
+    std::promise<void> noGancho;
+    std::atomic<pid_t> quemEspera{0};
+    std::atomic<bool> segundaVoltou{false};
+    std::atomic<int> chamadas{0};
+    ReservaNumeroNF::defineAntesDaSincronia([&] {
+        if (chamadas.fetch_add(1) != 0) return;
+        noGancho.set_value();
+        // Thrown once the second thread sleeps waiting for this flush.
+        while (quemEspera.load() == 0) std::this_thread::yield();
+        kit::espera_bloqueio(quemEspera.load(), SYS_futex, [&] { return segundaVoltou.load(); });
+        throw std::runtime_error("flush cut short");
+    });
+    const std::uint64_t antes = ReservaNumeroNF::sincronias();
+
+    std::thread primeiraThread([&] { EXPECT_THROW(primeira->confirma(), std::runtime_error); });
+    noGancho.get_future().wait();
+    const std::optional<bool> salva = a_parte([&] { return segunda->confirma(); }, &quemEspera, &segundaVoltou);
+    primeiraThread.join();
+    ASSERT_TRUE(salva) << "a cut flush never ended";
+    EXPECT_TRUE(*salva);
+
+    EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
+    EXPECT_EQ(chamadas.load(), 2);
+    // Covered by the second thread's flush: nothing more to flush.
+    EXPECT_TRUE(primeira->confirma());
+    EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
+    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(segunda->numeracao().numero));
+}
+
+// A flush waits for the number of the other thread that shared the last
+// one, but only a while: a thread that stopped issuing holds no one back.
+TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
+    ASSERT_TRUE(reserva(uf_)->confirma());  // the value file exists
+    std::atomic<int> tomados{0};
+    ReservaNumeroNF::defineAntesDaSincronia([&] {
+        while (tomados.load() < 2) std::this_thread::yield();
+    });
+    // Two threads share one flush; then one of them stops issuing (it
+    // stays alive, so that no new thread takes its place).
+    std::promise<void> fim;
+    std::shared_future<void> terminou = fim.get_future().share();
+    std::thread outra([&] {
+        auto r = reserva(uf_);
+        ASSERT_NE(r, nullptr);
+        ++tomados;
+        EXPECT_TRUE(r->confirma());
+        terminou.wait();
+    });
+    struct Solta {
+        std::promise<void>& fim;
+        std::thread& outra;
+        ~Solta() {
+            fim.set_value();
+            outra.join();
+        }
+    } solta{fim, outra};
+    // This thread's two numbers: the first shares a flush with the other
+    // thread's, the second is flushed without it.
+    std::unique_ptr<ReservaNumeroNF> seguinte;
+    std::uint64_t antes = 0;
+    const std::optional<bool> salva = a_parte([&] {
+        auto minha = reserva(uf_);
+        ++tomados;
+        if (!minha || !minha->confirma()) return false;
+        ReservaNumeroNF::defineAntesDaSincronia({});
+        antes = ReservaNumeroNF::sincronias();
+        seguinte = reserva(uf_);
+        return seguinte && seguinte->confirma();
+    });
+    ASSERT_TRUE(salva) << "a flush waited for a thread that no longer issues";
+    EXPECT_TRUE(*salva);
+    EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
+    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(seguinte->numeracao().numero));
 }
 
 // Another process changes the stored value between two numbers of this
