@@ -1,6 +1,9 @@
 #include "platform/trava_arquivo.h"
 
+#include "platform/espera_curta.h"
+
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -38,6 +41,8 @@ int TravaArquivo::abre(bool escrita) const {
 
 namespace {
 
+constexpr std::chrono::microseconds ESPERA_GIRANDO{30};
+
 int trava_arquivo(int fd) {
     int r;
     while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
@@ -48,7 +53,10 @@ int trava_arquivo(int fd) {
 }  // namespace
 
 bool TravaArquivo::trava() {
-    m_.lock();
+    // A holder keeps it for a few system calls: waiting for it on the
+    // processor beats sleeping and being woken, which on a busy lock costs
+    // more than the hold itself and leaves it idle meanwhile.
+    if (!espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); })) m_.lock();
     if (profundidade_ == 0) {
         // flock locks belong to the open file, so one descriptor serves
         // every level of this process.
