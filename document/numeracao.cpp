@@ -4,14 +4,10 @@
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
+#include "platform/arquivo_aberto.h"
 #include "platform/registro.h"
 #include "platform/sincronizacao.h"
 #include "platform/sistema.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,50 +65,16 @@ std::string texto_armazenado(std::uint32_t numero) {
 
 std::string arquivo_reserva(const std::string& nome) { return expande_basedir("$BASEDIR/zfwreg_" + nome); }
 
-// A file's kind, identity and size, at `caminho` from `pasta` (or of `pasta`
-// itself when `caminho` is empty), as stat gives them. Its times are not
-// asked for: a file whose times were read gets a fresh time at its next
-// write, which makes the flush of every number write the inode as well as
-// the value.
-int consulta(int pasta, const char* caminho, struct stat& st) {
-    constexpr unsigned PEDIDO = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE;
-    struct statx sx {};
-    if (::statx(pasta, caminho, caminho[0] == '\0' ? AT_EMPTY_PATH : 0, PEDIDO, &sx) != 0) return -1;
-    // A file system that cannot give them all answers as stat does.
-    if ((sx.stx_mask & PEDIDO) != PEDIDO) return ::fstatat(pasta, caminho, &st, caminho[0] == '\0' ? AT_EMPTY_PATH : 0);
-    st = {};
-    st.st_mode = sx.stx_mode;
-    st.st_ino = sx.stx_ino;
-    st.st_size = static_cast<off_t>(sx.stx_size);
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    return 0;
-}
-
-int consulta(const std::string& caminho, struct stat& st) { return consulta(AT_FDCWD, caminho.c_str(), st); }
-int consulta(int fd, struct stat& st) { return consulta(fd, "", st); }
+using plataforma::ArquivoAberto;
 
 // The whole file, without logging (read for every number taken); nothing
 // when it is absent or not a regular file.
 std::optional<std::string> le_arquivo_quieto(const std::string& caminho) {
-    int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> texto;
-    struct stat st {};
-    if (consulta(fd, st) == 0 && S_ISREG(st.st_mode)) {
-        texto.emplace();
-        char bloco[256];
-        for (;;) {
-            ssize_t n = ::read(fd, bloco, sizeof bloco);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n < 0) texto.reset();
-                break;
-            }
-            texto->append(bloco, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return texto;
+    std::optional<ArquivoAberto> arquivo = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::leitura);
+    if (!arquivo) return std::nullopt;
+    std::optional<plataforma::DadosArquivo> dados = arquivo->dados();
+    if (!dados || !dados->regular) return std::nullopt;
+    return arquivo->le(dados->tamanho);
 }
 
 std::optional<std::uint32_t> numero_do_texto(std::optional<std::string> texto) {
@@ -155,18 +117,7 @@ bool partes_validas(std::initializer_list<const std::string*> partes) {
 
 // An open value file; closed with the last holder (a flush may still hold
 // one that the cache has let go).
-class Descritor {
-public:
-    explicit Descritor(int fd) : fd_(fd) {}
-    ~Descritor() { ::close(fd_); }
-    Descritor(const Descritor&) = delete;
-    Descritor& operator=(const Descritor&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    const int fd_;
-};
+using Descritor = std::shared_ptr<const ArquivoAberto>;
 
 // A value file kept open between numbers, so that reading and rewriting it
 // cost one call each. Under each hold of the numbering lock the path is
@@ -192,68 +143,45 @@ public:
         return estado_;
     }
 
-    // The whole file (after confere() found it open); nothing on a read error.
-    std::optional<std::string> le() const {
-        std::string texto;
-        // A short read is the end of the file: one call reads a value.
-        std::size_t pedido = static_cast<std::size_t>(std::max<off_t>(tamanho_, 0)) + 1;
-        for (;;) {
-            const std::size_t inicio = texto.size();
-            texto.resize(inicio + pedido);
-            ssize_t n = ::pread(descritor_->fd(), texto.data() + inicio, pedido, static_cast<off_t>(inicio));
-            if (n < 0 && errno == EINTR) {
-                texto.resize(inicio);
-                continue;
-            }
-            if (n < 0) return std::nullopt;
-            texto.resize(inicio + static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < pedido) return texto;
-            pedido = 256;
-        }
-    }
+    // The whole file (after confere() found it open); nothing on a read
+    // error. One call reads a value.
+    std::optional<std::string> le() const { return descritor_->le(dados_.tamanho); }
 
     // Rewrites the file in place without a flush when it holds exactly the
     // text's size (after confere() found it open); false, nothing written,
     // otherwise.
     bool reescreve(const std::string& texto) {
-        if (tamanho_ != static_cast<off_t>(texto.size())) return false;
-        ssize_t n;
-        while ((n = ::pwrite(descritor_->fd(), texto.data(), texto.size(), 0)) < 0 && errno == EINTR) {
-        }
-        return n == static_cast<ssize_t>(texto.size());
+        return dados_.tamanho == texto.size() && descritor_->escreveNoInicio(texto.data(), texto.size());
     }
 
-    std::shared_ptr<const Descritor> descritor() const { return descritor_; }
+    Descritor descritor() const { return descritor_; }
 
     // Looked up afresh at the next use (the file may have been replaced).
     void esquece() { conferidoNa_ = 0; }
 
 private:
     Estado abre() {
-        struct stat st {};
-        if (consulta(caminho_, st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? Estado::ausente : Estado::outro;
-        if (!S_ISREG(st.st_mode)) return Estado::outro;
-        if (descritor_ && st.st_dev == dispositivo_ && st.st_ino == inode_) {
-            tamanho_ = st.st_size;
+        bool ausente = false;
+        std::optional<plataforma::DadosArquivo> dados = plataforma::dados_arquivo(caminho_, &ausente);
+        if (!dados) return ausente ? Estado::ausente : Estado::outro;
+        if (!dados->regular) return Estado::outro;
+        if (descritor_ && dados->mesmoArquivo(dados_)) {
+            dados_ = *dados;
             return Estado::aberto;
         }
         descritor_.reset();
-        const int fd = ::open(caminho_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return Estado::outro;
-        auto aberto = std::make_shared<const Descritor>(fd);
-        if (consulta(fd, st) != 0 || !S_ISREG(st.st_mode)) return Estado::outro;
-        descritor_ = std::move(aberto);
-        dispositivo_ = st.st_dev;
-        inode_ = st.st_ino;
-        tamanho_ = st.st_size;
+        std::optional<ArquivoAberto> aberto = ArquivoAberto::abre(caminho_, ArquivoAberto::Modo::leituraEscrita);
+        if (!aberto) return Estado::outro;
+        dados = aberto->dados();
+        if (!dados || !dados->regular) return Estado::outro;
+        descritor_ = std::make_shared<const ArquivoAberto>(std::move(*aberto));
+        dados_ = *dados;
         return Estado::aberto;
     }
 
     const std::string caminho_;
-    std::shared_ptr<const Descritor> descritor_;
-    dev_t dispositivo_ = 0;
-    ino_t inode_ = 0;
-    off_t tamanho_ = 0;
+    Descritor descritor_;
+    plataforma::DadosArquivo dados_;  // of the open file, as last checked
     std::uint64_t conferidoNa_ = 0;  // the hold it was last checked under (0: none)
     Estado estado_ = Estado::outro;
 };
@@ -263,23 +191,18 @@ private:
 struct Escrita {
     std::optional<std::string> aSincronizar;
     // The open file written, when there is one: flushed through it.
-    std::shared_ptr<const Descritor> descritor;
+    Descritor descritor;
 };
 
 // Rewrites a value file of exactly the text's size in place, without a
 // flush; false (nothing written) when it is not such a file.
 bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
-    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = consulta(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(texto.size());
-    if (ok) {
-        ssize_t n;
-        while ((n = ::pwrite(fd, texto.data(), texto.size(), 0)) < 0 && errno == EINTR) {
-        }
-        ok = n == static_cast<ssize_t>(texto.size());
-    }
-    if (::close(fd) != 0) ok = false;
+    std::optional<ArquivoAberto> arquivo = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::escrita);
+    if (!arquivo) return false;
+    std::optional<plataforma::DadosArquivo> dados = arquivo->dados();
+    bool ok = dados && dados->regular && dados->tamanho == texto.size() &&
+              arquivo->escreveNoInicio(texto.data(), texto.size());
+    if (!arquivo->fecha()) ok = false;
     return ok;
 }
 
@@ -403,16 +326,18 @@ std::optional<std::uint32_t> le_armazenado(plataforma::TravaArquivo& trava, cons
     return CacheValores::instancia().de(trava, nome)->le(trava.posse());
 }
 
-bool sincroniza(const Descritor& descritor) { return ::fdatasync(descritor.fd()) == 0; }
-
+// Opened by path: the value was written by other means. False with errno
+// set when the flush (or the close after it) failed.
 bool sincroniza_arquivo(const std::string& caminho) {
-    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bool ok = ::fdatasync(fd) == 0;
-    const int erro = errno;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) errno = erro;
-    return ok;
+    std::optional<ArquivoAberto> arquivo = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::escrita);
+    if (!arquivo) return false;
+    if (!arquivo->sincronizaDados()) {
+        const int erro = errno;
+        arquivo->fecha();
+        errno = erro;
+        return false;
+    }
+    return arquivo->fecha();
 }
 
 // Group commit of the numbers written ahead by this process: each write
@@ -431,7 +356,7 @@ public:
 
     // After a write to `caminho` (through `descritor`, when it is given):
     // its ticket.
-    std::uint64_t anota(const std::string& caminho, std::shared_ptr<const Descritor> descritor = nullptr) {
+    std::uint64_t anota(const std::string& caminho, Descritor descritor = nullptr) {
         std::lock_guard<std::mutex> trava(m_);
         auto& abertos = pendentes_[caminho];
         if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(std::move(descritor));
@@ -485,7 +410,7 @@ public:
 
 private:
     // Per file: the open files written through (nothing: open it by path).
-    using Pendentes = std::map<std::string, std::vector<std::shared_ptr<const Descritor>>>;
+    using Pendentes = std::map<std::string, std::vector<Descritor>>;
 
     // The longest a flush waits for numbers still on their way.
     static constexpr std::chrono::microseconds REUNIAO_MAXIMA{2000};
@@ -532,7 +457,7 @@ private:
         std::map<std::string, int> erros;
         for (const auto& [arquivo, abertos] : fim.arquivos)
             for (const auto& descritor : abertos)
-                if (!(descritor ? sincroniza(*descritor) : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
+                if (!(descritor ? descritor->sincronizaDados() : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
         const auto duracao = std::chrono::steady_clock::now() - inicio;
         sincronias_.fetch_add(1, std::memory_order_relaxed);
 

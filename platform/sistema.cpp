@@ -1,5 +1,7 @@
 #include "platform/sistema.h"
 
+#include "platform/arquivo_aberto.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -197,19 +199,16 @@ bool grava_atomico(const std::string& caminho, const void* dados, std::size_t ta
 
 bool grava_no_lugar(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
     if (dados == nullptr || tamanho == 0 || tamanho > 512) return grava_atomico(caminho, dados, tamanho, modo);
-    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return grava_atomico(caminho, dados, tamanho, modo);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(tamanho)) {
-        ::close(fd);
+    std::optional<ArquivoAberto> arquivo = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::escrita);
+    if (!arquivo) return grava_atomico(caminho, dados, tamanho, modo);
+    std::optional<DadosArquivo> atual = arquivo->dados();
+    if (!atual || !atual->regular || atual->tamanho != tamanho) {
+        arquivo->fecha();
         return grava_atomico(caminho, dados, tamanho, modo);
     }
-    ssize_t n;
-    while ((n = ::pwrite(fd, dados, tamanho, 0)) < 0 && errno == EINTR) {
-    }
-    // Only the data changed: fdatasync needs no metadata flush.
-    bool ok = n == static_cast<ssize_t>(tamanho) && ::fdatasync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
+    // Only the data changed: the flush needs no metadata.
+    bool ok = arquivo->escreveNoInicio(dados, tamanho) && arquivo->sincronizaDados();
+    if (!arquivo->fecha()) ok = false;
     return ok;
 }
 
