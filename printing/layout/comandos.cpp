@@ -187,14 +187,12 @@ void ContextLayout::renderizaUmaVez(std::string* imagem) {
     const bool mesmaImagem = impressora.linhasImagem() == linhas && !impressora.falhou();
     std::string_view inteira = mesmaImagem ? std::string_view(item).substr(5) : std::string_view();
     if (!mesmaImagem && !impressora.falhou()) inteira = impressora.vistaBmp();
-    if (inteira.empty()) {
-        // The image could not be made: the render logs it and gives none.
-        impressora.terminaBmp();
-        entrega(inteira);
-    } else if (imagem != nullptr) {
+    if (!inteira.empty() && imagem != nullptr) {
         // The printer's own buffer holds that BMP: it moves out as is.
         *imagem = impressora.tomaBmp();
     } else {
+        // When the image could not be made the render logs it and gives none.
+        if (inteira.empty()) impressora.terminaBmp();
         entrega(inteira);
     }
     for (const Peca& p : pecas) {

@@ -576,7 +576,7 @@ void ImpressoraVirtual::emiteLinhas(int linha, int quantidade) {
             for (int j = 0; j < BYTES_LINHA; j += 8) {
                 std::uint64_t palavra;
                 std::memcpy(&palavra, origem.data() + j, sizeof palavra);
-                palavra = palavra == 0 ? ~std::uint64_t{0} : para_imagem(palavra);
+                palavra = para_imagem(palavra);
                 std::memcpy(destino + j, &palavra, sizeof palavra);
             }
         } else {
