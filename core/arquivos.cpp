@@ -29,6 +29,9 @@ std::string& base_atual() {
 
 constexpr std::string_view MARCADOR_BASE = "$BASEDIR";
 
+// The base this thread fixed (BaseFixada), when it holds one.
+thread_local std::optional<std::string> base_fixada;
+
 // Opens for reading and accepts regular files only: on Linux a folder
 // opens fine and only fails on the first read.
 int abre_arquivo_regular(const std::string& caminho) {
@@ -99,8 +102,21 @@ std::string caminho_absoluto(std::string_view caminho) {
 }
 
 std::string diretorio_base() {
+    if (base_fixada) return *base_fixada;
     std::lock_guard<std::mutex> t(trava_base());
     return base_atual();
+}
+
+BaseFixada::BaseFixada() : BaseFixada(diretorio_base()) {}
+
+BaseFixada::BaseFixada(std::string base) {
+    if (base_fixada) return;
+    base_fixada = std::move(base);
+    fixou_ = true;
+}
+
+BaseFixada::~BaseFixada() {
+    if (fixou_) base_fixada.reset();
 }
 
 std::string expande_basedir(std::string_view caminho) {

@@ -14,8 +14,26 @@ inline constexpr const char* SUBCHAVE_REGISTROS = "SOFTWARE\\KESTOVA\\RegistrosP
 // Sets the base directory ("/" appended unless it ends in "/" or "\\");
 // NULL clears it. Does not create it.
 void configura_basedir(const char* diretorio);
-// A copy of the base directory ("" when none).
+// A copy of the base directory ("" when none): on a thread that holds a
+// BaseFixada, the one it fixed.
 std::string diretorio_base();
+
+// While it lives, "$BASEDIR" paths of this thread keep the base directory
+// it found when made, whatever another thread sets meanwhile: a piece of
+// work that spans several files (a build with its number, a sending run)
+// never mixes two bases' locks or files. Nested ones keep the outermost.
+class BaseFixada {
+public:
+    BaseFixada();
+    // Fixes `base` (a base directory as diretorio_base() gave it).
+    explicit BaseFixada(std::string base);
+    ~BaseFixada();
+    BaseFixada(const BaseFixada&) = delete;
+    BaseFixada& operator=(const BaseFixada&) = delete;
+
+private:
+    bool fixou_ = false;
+};
 // The path made absolute against the current working directory; an
 // absolute or empty path, or one whose folder cannot be told, comes back
 // as it is.

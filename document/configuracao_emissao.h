@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/configuracao.h"
+#include "document/diario_numeracao.h"
 #include "platform/sincronizacao.h"
 #include "platform/trava_arquivo.h"
 
@@ -205,27 +206,24 @@ private:
     std::uint32_t fimAgendado_ = 0;
 };
 
-// A number taken for a document build on a per-state record, so that the
-// rest of the build runs outside every numbering lock.
+// A number taken for a document build on a per-state record.
 //
-// Taking it (under trava_numeracao(), briefly) picks the number as
-// BuscaNumeroNF does and writes it at once, in place and not yet flushed,
-// as the series' last: every thread and process that reads the series
-// after that sees it taken. confirma() makes it durable: the numbers of
-// every thread waiting to be saved share one flush of the values file,
-// which holds the highest of them. A reservation dropped unconfirmed (the
-// build failed) gives its number back: the stored value goes back to what
-// it was when no later number was taken meanwhile, so the next document of
-// the series gets the number, as if it had never been taken; otherwise the
-// number waits in this process and is the next one taken there.
-//
-// When the number cannot be written ahead (neither the store nor the
-// fallback file takes it), the reservation keeps trava_numeracao() until
-// it ends, and confirma() saves the number as GravaNumeroNF does.
+// Taking it picks the number as BuscaNumeroNF does and keeps the numbering
+// lock of every process (trava_numeracao(), of the base folder it was
+// taken in) until the reservation is confirmed or ends: nothing is
+// written meanwhile, so a build that fails leaves the series as it was and
+// the next build, in any thread or process, gets the same number. Numbers
+// of a series are thus saved, and handed out, in order. confirma() writes
+// the number as the series' last and records it, unsettled, in the
+// journal beside the numbering values (DiarioNumeracao), lets the lock go,
+// and waits for the shared flush that makes both durable; the journal
+// record is what is flushed, so the builds waiting together share one
+// device flush. A thread holds one reservation at a time.
 class ReservaNumeroNF {
 public:
     // As BuscaNumeroNF on `registro` (same arguments, same refusals), or
-    // nullptr.
+    // nullptr (also when the lock cannot be had, or the thread already
+    // holds a reservation).
     static std::unique_ptr<ReservaNumeroNF> toma(std::shared_ptr<configuracao_uf> registro,
                                                  std::uint32_t ambiente, const std::string& ruc,
                                                  const std::string& estabelecimento,
@@ -237,36 +235,40 @@ public:
     ~ReservaNumeroNF();
 
     const NumeracaoNF& numeracao() const { return numeracao_; }
-    // Returns once the number is durable (true), or false when it could
-    // not be saved (logged; errno as the failed write left it). The number
-    // then stays taken until the reservation ends and is given back.
-    bool confirma();
+    // Saves the number with `dados` (what its discard and cancellation
+    // would be made from: a JSON object's text, or empty) and returns once
+    // it is durable (true). False (logged, errno set) when it could not be
+    // saved: nothing was written (the next build takes the number), or
+    // the flush failed (the number is used, never handed out, and left
+    // unsettled for the next recovery).
+    bool confirma(std::string_view dados = {});
     bool confirmada() const { return confirmada_; }
+    // After confirma(): the number, unsettled, for the caller to settle.
+    std::unique_ptr<PendenciaNumero> tomaPendencia() { return std::move(pendencia_); }
 
-    // Flushes of the values made for reservations since the process began
-    // (one serves every number written before it began).
+    // Flushes made for numbers and settlements since the process began
+    // (one serves every record written before it began).
     static std::uint64_t sincronias();
     // Runs in the thread that flushes, before it looks at what the flush
     // will cover (tests hold a flush back with it); empty: nothing.
     static void defineAntesDaSincronia(std::function<void()> funcao);
 
 private:
-    ReservaNumeroNF(std::shared_ptr<configuracao_uf> registro, NumeracaoNF numeracao)
-        : registro_(std::move(registro)), numeracao_(std::move(numeracao)) {}
-    void devolve();
+    ReservaNumeroNF(std::shared_ptr<configuracao_uf> registro, std::string base, plataforma::TravaArquivo& trava)
+        : registro_(std::move(registro)), base_(std::move(base)), trava_(trava), guarda_(std::in_place, trava) {}
 
     std::shared_ptr<configuracao_uf> registro_;
+    // The base folder the number was taken in: saved there, whatever base
+    // is set meanwhile.
+    const std::string base_;
     NumeracaoNF numeracao_;
-    // The stored value before this number was written over it; nothing
-    // for a number given back earlier and taken again (never written).
+    // The value stored before this number (written back when the journal
+    // refuses the record).
     std::optional<std::uint32_t> anterior_;
-    // Where the number stands written: the file the flush must reach.
-    std::string caminho_;
-    // The write's place in this process's order of writes: a flush that
-    // starts after it covers it (0: durable already).
-    std::uint64_t bilhete_ = 0;
-    // Held only when the number could not be written ahead.
-    std::optional<plataforma::GuardaTravaArquivo> travaArquivo_;
+    plataforma::TravaArquivo& trava_;
+    // The numbering lock, held from the number taken to the number saved.
+    std::optional<plataforma::GuardaTravaArquivo> guarda_;
+    std::unique_ptr<PendenciaNumero> pendencia_;
     bool confirmada_ = false;
 };
 
@@ -313,6 +315,6 @@ ConfiguracaoEmissao& configuracaoGlobal();
 
 // The numbering lock every process shares: "$BASEDIR/.zfwnumeracao.trava".
 // Held from reading the stored number to writing the next one (a document
-// build holds it only while it takes its number, see ReservaNumeroNF); the
-// same thread may take it again.
+// build holds it from the number taken to the number saved, see
+// ReservaNumeroNF); the same thread may take it again.
 plataforma::TravaArquivo& trava_numeracao();

@@ -17,6 +17,23 @@
 
 namespace {
 
+// What the discard and the cancellation of a document are made from, as
+// the journal of saved numbers keeps it for a number left unsettled: the
+// keys of its identification they read, as text.
+std::string identificacaoParaEventos(const DocumentoJSON& documento) {
+    static constexpr const char* CHAVES[] = {"NumTimbrado", "CodEstablecimiento", "CodPuntoExpedicion", "NumDocumento",
+                                             "DescSerie",   "CodTipoDocumento",   "DescCDC"};
+    json id = json::object();
+    if (const NoJSON* origem = pega_referencia_json(documento.arvore(), "/EnvioPY/IdDocumento"); origem != nullptr) {
+        for (const char* chave : CHAVES)
+            if (auto texto = pega_texto_json(*origem, std::string("/") + chave)) id[chave] = *texto;
+    }
+    json r;
+    r["EnvioPY"]["IdDocumento"] = std::move(id);
+    return r.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+
 constexpr const char* COPIA_ULTIMO_DE = "ultimoDE.json";
 
 // Longest key the builder keeps.
@@ -394,6 +411,9 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     // A failed build never hands out its holder.
     if (documentoFinal_) return codigoErro_ != 0 ? nullptr : documentoFinal_.get();
 
+    // One base folder from the start of the build to its end: its
+    // tables, its numbering lock, values and journal.
+    BaseFixada base;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - ini");
     // The build works on the source holder itself, not on a copy: a large
     // document is held once. Its text is kept (shared, not copied) so that
@@ -496,7 +516,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     // takes it again.
     if (numeracao_) {
         errno = 0;
-        if (!reserva_ || !reserva_->confirma()) {
+        if (!reserva_ || !reserva_->confirma(identificacaoParaEventos(*documentoFinal_))) {
             const bool cheio = errno == ENOSPC || errno == EDQUOT;
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                               "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",
@@ -506,6 +526,7 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
             return nullptr;
         }
         numeroGravado_ = true;
+        pendencia_ = reserva_->tomaPendencia();
     }
     // The source text is let go before the finished text is made: the
     // finished holder stands for the source from here on.

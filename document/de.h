@@ -5,11 +5,13 @@
 // diagnostic copy and the saving of the number.
 //
 // A DE is used by one thread at a time; builds of different DEs run in
-// parallel. What they share is locked where it is kept: the number is
-// taken under the numbering lock of every process and saved by a flush
-// that the builds waiting together share (ReservaNumeroNF), so two threads
-// never receive one number; the per-state record is found once per build
-// under trava_emissao_de and kept to its end.
+// parallel up to the number. What they share is locked where it is kept:
+// the number is taken under the numbering lock of every process, held
+// until it is saved, and made durable by a flush that the builds waiting
+// together share (ReservaNumeroNF), so two threads never receive one
+// number and a failed build uses none; the per-state record is found once
+// per build under trava_emissao_de and kept to its end. A build works on
+// the base folder it started with.
 #pragma once
 
 #include "core/json.h"
@@ -294,6 +296,15 @@ public:
     // The number the build took, or nullptr; numeroGravado() once saved.
     const NumeracaoNF* numeracao() const { return numeracao_.get(); }
     bool numeroGravado() const { return numeroGravado_; }
+    // The number a build saved stays unsettled (in the journal of saved
+    // numbers) until the document's fate is on disk: answered by the
+    // service, stored pending, or covered by a stored discard. liquidaNumero
+    // settles it (true when there is none left to settle); tomaPendencia
+    // hands it to the caller. Dropped unsettled, it goes to the next
+    // recovery.
+    bool liquidaNumero() { return !pendencia_ || pendencia_->liquida(); }
+    std::unique_ptr<PendenciaNumero> tomaPendencia() { return std::move(pendencia_); }
+    const PendenciaNumero* pendencia() const { return pendencia_.get(); }
     const DocumentoJSON* documentoFinal() const { return documentoFinal_.get(); }
     // The source document: the caller's, or after a build the finished
     // document as it was when the build ended (later changes made through
@@ -365,6 +376,8 @@ private:
     // The number taken, from the fill step to the end of the build: saved
     // at the end, or given back when the build does not get there.
     std::unique_ptr<ReservaNumeroNF> reserva_;
+    // The number saved, until it is settled or handed over.
+    std::unique_ptr<PendenciaNumero> pendencia_;
     // Whether "$BASEDIR/debug" exists, looked up once per build.
     std::optional<bool> pastaDepuracao_;
     // The source document. After a successful build it is not copied: the

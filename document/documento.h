@@ -23,8 +23,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class DE;
+class PendenciaNumero;
 
 class DocumentoGeral {
 public:
@@ -69,6 +71,13 @@ public:
     // The DE builder of a DE document (what it built and why it failed);
     // nullptr for every other kind.
     virtual const DE* de() const { return nullptr; }
+    // Which saved number a settlement is for: the one the document carries,
+    // or the one of its first issue that a contingency re-issue replaced.
+    enum class NumeroDoDocumento { atual, substituido };
+    // Settles that number once its fate is on disk (the document answered
+    // by the service or stored pending; the first issue's discard and
+    // cancellation stored): true when there is none left to settle.
+    virtual bool liquidaNumero(NumeroDoDocumento) { return true; }
 
     // Reads "ParametrosAdicionales" ("MensajePromocional", "ImpresionRecibo")
     // of the caller's parameters; NULL only clears `parametros`. Absent
@@ -153,6 +162,7 @@ public:
     void emite() override;
 
     const DE* de() const override { return nfDoc.get(); }
+    bool liquidaNumero(NumeroDoDocumento qual) override;
 
     // Copies the state, key, name, group and emission mode from nfDoc.
     void atualizaCampos();
@@ -186,8 +196,20 @@ public:
     DocumentoGeral* cancela();
     // Issues the document again in contingency mode; 1 when that gave a
     // document (type 10, named by the new CDC, with the discard and
-    // cancellation events of the first issue), else 0.
+    // cancellation events of the first issue), else 0. With a new number
+    // the first issue's number waits to be settled as `substituido`.
     int reemiteContingencia(int incrementar);
+    bool liquidaNumero(NumeroDoDocumento qual) override;
+
+    // The discard and cancellation events of a number left unsettled, made
+    // from what the journal of saved numbers kept of its document (its
+    // identification); either is nullptr when that does not hold what it
+    // needs.
+    static std::pair<std::unique_ptr<DocumentoGeral>, std::unique_ptr<DocumentoGeral>> eventosDeNumeroSemResposta(
+        std::string_view identificacao);
 
     std::unique_ptr<DE> nfDoc;
+
+private:
+    std::unique_ptr<PendenciaNumero> pendenciaSubstituida_;
 };

@@ -155,6 +155,10 @@ void DocumentoDE::emite() { emite_de(*this, nfDoc.get(), "DocumentoDE"); }
 
 void DocumentoDE::atualizaCampos() { atualiza_campos(*this, nfDoc.get()); }
 
+bool DocumentoDE::liquidaNumero(NumeroDoDocumento qual) {
+    return qual != NumeroDoDocumento::atual || !nfDoc || nfDoc->liquidaNumero();
+}
+
 // ---------------------------------------------------------------- DocumentoDEEnvioPY
 
 DocumentoDEEnvioPY::DocumentoDEEnvioPY() { tipo = TIPO_DE_ENVIO_PY; }
@@ -239,8 +243,26 @@ DocumentoGeral* DocumentoDEEnvioPY::cancela() {
     return documentoCancelamento.get();
 }
 
+bool DocumentoDEEnvioPY::liquidaNumero(NumeroDoDocumento qual) {
+    if (qual == NumeroDoDocumento::atual) return !nfDoc || nfDoc->liquidaNumero();
+    return !pendenciaSubstituida_ || pendenciaSubstituida_->liquida();
+}
+
+std::pair<std::unique_ptr<DocumentoGeral>, std::unique_ptr<DocumentoGeral>> DocumentoDEEnvioPY::eventosDeNumeroSemResposta(
+    std::string_view identificacao) {
+    DocumentoDEEnvioPY primeira;
+    primeira.carrega(identificacao);
+    // Its reason names the number's serie and number, as for a re-issue.
+    primeira.geraDocDescarte(primeira.nfDoc ? primeira.nfDoc->documentoOrigem() : nullptr);
+    primeira.cancela();
+    return {std::move(primeira.documentoInutilizacao), std::move(primeira.documentoCancelamento)};
+}
+
 int DocumentoDEEnvioPY::reemiteContingencia(int incrementar) {
     if (!nfDoc) return 0;
+    // A new number replaces the first issue's, which is settled once its
+    // discard and cancellation are stored.
+    if (incrementar != 0 && nfDoc->pendencia() != nullptr) pendenciaSubstituida_ = nfDoc->tomaPendencia();
 
     // The first issue, as it was finished: its events name its number and CDC.
     std::unique_ptr<DocumentoDEEnvioPY> copia;

@@ -154,8 +154,6 @@ public:
         return dados_.tamanho == texto.size() && descritor_->escreveNoInicio(texto.data(), texto.size());
     }
 
-    Descritor descritor() const { return descritor_; }
-
     // Looked up afresh at the next use (the file may have been replaced).
     void esquece() { conferidoNa_ = 0; }
 
@@ -186,14 +184,6 @@ private:
     Estado estado_ = Estado::outro;
 };
 
-// Where a value was written: the file a flush must reach, or nothing when
-// the write was flushed already (a new file is made whole and flushed).
-struct Escrita {
-    std::optional<std::string> aSincronizar;
-    // The open file written, when there is one: flushed through it.
-    Descritor descritor;
-};
-
 // Rewrites a value file of exactly the text's size in place, without a
 // flush; false (nothing written) when it is not such a file.
 bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
@@ -208,18 +198,14 @@ bool escreve_no_lugar(const std::string& caminho, const std::string& texto) {
 
 // Writes the series' value where it is read first: the store (the user's
 // value file, rewritten in place when it has the size), else the fallback
-// file; nothing when neither takes it.
-std::optional<Escrita> escreve_valor(const std::string& nome, const std::string& texto) {
+// file; false when neither takes it. An in-place rewrite is not flushed:
+// the journal's record, flushed with the number, keeps it.
+bool escreve_valor(const std::string& nome, const std::string& texto) {
     const std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
-    if (pastas.size() == 2) {  // the user's store first
-        std::string caminho = pastas.front() + "/" + nome;
-        if (escreve_no_lugar(caminho, texto)) return Escrita{std::move(caminho), nullptr};
-    }
-    if (plataforma::registro_grava_no_lugar(SUBCHAVE_REGISTROS, nome, texto)) return Escrita{};
-    std::string reserva = arquivo_reserva(nome);
-    if (escreve_no_lugar(reserva, texto)) return Escrita{std::move(reserva), nullptr};
-    if (plataforma::grava_no_lugar(reserva, texto.data(), texto.size(), 0600)) return Escrita{};
-    return std::nullopt;
+    if (pastas.size() == 2 && escreve_no_lugar(pastas.front() + "/" + nome, texto)) return true;  // the user's store first
+    if (plataforma::registro_grava_no_lugar(SUBCHAVE_REGISTROS, nome, texto)) return true;
+    const std::string reserva = arquivo_reserva(nome);
+    return escreve_no_lugar(reserva, texto) || plataforma::grava_no_lugar(reserva, texto.data(), texto.size(), 0600);
 }
 
 // The stored value of one series as one process sees it: the user store's
@@ -248,9 +234,8 @@ public:
     // Writes the value where it is read first, as escreve_valor does: the
     // user's file in place when it has the size (no flush), else the plain
     // writes.
-    std::optional<Escrita> escreve(std::uint64_t posse, const std::string& texto) {
-        if (usuario_.confere(posse) == ArquivoValor::Estado::aberto && usuario_.reescreve(texto))
-            return Escrita{usuario_.caminho(), usuario_.descritor()};
+    bool escreve(std::uint64_t posse, const std::string& texto) {
+        if (usuario_.confere(posse) == ArquivoValor::Estado::aberto && usuario_.reescreve(texto)) return true;
         usuario_.esquece();
         reserva_.esquece();
         return escreve_valor(nome_, texto);
@@ -321,240 +306,15 @@ private:
     std::uint64_t usos_ = 0;
 };
 
-// The series' last number as saved now (read under the numbering lock).
+// The series' last number as saved now (read under the numbering lock):
+// the value files and the journal of saved numbers, the larger.
 std::optional<std::uint32_t> le_armazenado(plataforma::TravaArquivo& trava, const std::string& nome) {
-    return CacheValores::instancia().de(trava, nome)->le(trava.posse());
+    return maior(CacheValores::instancia().de(trava, nome)->le(trava.posse()), DiarioNumeracao::de(trava).maior(nome));
 }
 
-// Opened by path: the value was written by other means. False with errno
-// set when the flush (or the close after it) failed.
-bool sincroniza_arquivo(const std::string& caminho) {
-    std::optional<ArquivoAberto> arquivo = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::escrita);
-    if (!arquivo) return false;
-    if (!arquivo->sincronizaDados()) {
-        const int erro = errno;
-        arquivo->fecha();
-        errno = erro;
-        return false;
-    }
-    return arquivo->fecha();
-}
-
-// Group commit of the numbers written ahead by this process: each write
-// gets a ticket; a thread that needs its number durable waits for a flush
-// that began after its write, and when none is running it runs one itself,
-// for every file written since the last one began. So the threads waiting
-// together share one flush, and a value file holds the highest of their
-// numbers (a number below the highest is covered by it).
-class GrupoSincronia {
-public:
-    static GrupoSincronia& instancia() {
-        // Never destroyed: a caller's thread may still issue at exit.
-        static auto* grupo = new GrupoSincronia;
-        return *grupo;
-    }
-
-    // After a write to `caminho` (through `descritor`, when it is given):
-    // its ticket.
-    std::uint64_t anota(const std::string& caminho, Descritor descritor = nullptr) {
-        std::lock_guard<std::mutex> trava(m_);
-        auto& abertos = pendentes_[caminho];
-        if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(std::move(descritor));
-        const std::thread::id autor = std::this_thread::get_id();
-        if (std::find(autores_.begin(), autores_.end(), autor) == autores_.end()) {
-            autores_.push_back(autor);
-            if (reunindo_) chegada_.notify_one();
-        }
-        return ++escritas_;
-    }
-
-    // True once a flush of `caminho` that began after write `bilhete` has
-    // ended well; false when that flush failed (errno set).
-    bool espera(std::uint64_t bilhete, const std::string& caminho) {
-        for (;;) {
-            // Read before looking at the flush under way: a flush that ends
-            // after this read changes it, so the wait below never misses it.
-            const std::uint32_t fins = fins_.valor();
-            if (duraveis_.load(std::memory_order_acquire) >= bilhete) break;
-            std::unique_lock<std::mutex> trava(m_);
-            if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
-            if (emCurso_) {
-                esperando_.fetch_add(1);
-                trava.unlock();
-                // Waited for without the lock: the threads a flush covers all
-                // go on when it ends, none queues for the lock to learn it.
-                fins_.esperaMudar(fins);
-                esperando_.fetch_sub(1);
-                continue;
-            }
-            voa(trava);
-        }
-        if (!comFalhas_.load(std::memory_order_acquire)) return true;
-        // A later flush of the file that went well covers the write too
-        // (the file holds a number at least as high).
-        std::lock_guard<std::mutex> trava(m_);
-        auto falha = falhas_.find(caminho);
-        if (falha != falhas_.end() && falha->second.ate >= bilhete) {
-            errno = falha->second.erro;
-            return false;
-        }
-        return true;
-    }
-
-    std::uint64_t sincronias() const { return sincronias_.load(std::memory_order_relaxed); }
-
-    void defineAntes(std::function<void()> antes) {
-        std::lock_guard<std::mutex> trava(m_);
-        antes_ = std::move(antes);
-    }
-
-private:
-    // Per file: the open files written through (nothing: open it by path).
-    using Pendentes = std::map<std::string, std::vector<Descritor>>;
-
-    // The longest a flush waits for numbers still on their way.
-    static constexpr std::chrono::microseconds REUNIAO_MAXIMA{2000};
-
-    // One flush of every file written so far, run by the calling thread
-    // (`trava` held on entry, released on return).
-    void voa(std::unique_lock<std::mutex>& trava) {
-        emCurso_ = true;
-        // The flight ends however it ends. One cut short (the hook threw,
-        // memory ran out) puts back the files it took: the writes they hold
-        // are never taken as durable, and the next flight flushes them.
-        struct Fim {
-            GrupoSincronia& grupo;
-            std::unique_lock<std::mutex>& trava;
-            Pendentes arquivos;
-            bool concluido = false;
-            ~Fim() {
-                if (!trava.owns_lock()) trava.lock();
-                // A file written again meanwhile is queued already (a key
-                // present in both stays out of the merge).
-                if (!concluido) grupo.pendentes_.merge(arquivos);
-                grupo.reunindo_ = false;
-                grupo.emCurso_ = false;
-                grupo.fins_.incrementa();
-                // A thread counted here waits or will see the end: only then a wake.
-                const bool acordar = grupo.esperando_.load() > 0;
-                trava.unlock();
-                if (acordar) grupo.fins_.acordaTodos();
-            }
-        } fim{*this, trava, {}};
-
-        std::function<void()> antes = antes_;
-        trava.unlock();
-        if (antes) antes();
-        trava.lock();
-        reune(trava);
-        const std::uint64_t alvo = escritas_;
-        fim.arquivos.swap(pendentes_);
-        autoresAnteriores_.swap(autores_);
-        autores_.clear();
-        trava.unlock();
-
-        const auto inicio = std::chrono::steady_clock::now();
-        std::map<std::string, int> erros;
-        for (const auto& [arquivo, abertos] : fim.arquivos)
-            for (const auto& descritor : abertos)
-                if (!(descritor ? descritor->sincronizaDados() : sincroniza_arquivo(arquivo))) erros[arquivo] = errno;
-        const auto duracao = std::chrono::steady_clock::now() - inicio;
-        sincronias_.fetch_add(1, std::memory_order_relaxed);
-
-        trava.lock();
-        for (const auto& arquivo : fim.arquivos) {
-            auto erro = erros.find(arquivo.first);
-            if (erro == erros.end()) falhas_.erase(arquivo.first);
-            else falhas_[arquivo.first] = Falha{alvo, erro->second};
-        }
-        comFalhas_.store(!falhas_.empty(), std::memory_order_relaxed);
-        duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
-        duracaoUltima_ = std::chrono::duration_cast<std::chrono::microseconds>(duracao);
-        fim.concluido = true;
-    }
-
-    // Before a flush: when the last flush was shared with one other thread
-    // only, and that thread has not written its next number yet, it is
-    // waited for a while (at most what a flush takes), so that this flush
-    // covers its number too. Without it two threads settle out of step:
-    // each writes its number while the other's flush runs, and every
-    // number costs a flush of its own. With more threads the flushes run
-    // back to back and each covers several numbers already: a wait there
-    // would only leave the disk idle. A thread alone never waits.
-    void reune(std::unique_lock<std::mutex>& trava) {
-        const std::thread::id eu = std::this_thread::get_id();
-        std::optional<std::thread::id> outro;
-        for (const std::thread::id& autor : autoresAnteriores_) {
-            if (autor == eu) continue;
-            if (outro) return;
-            outro = autor;
-        }
-        auto chegou = [&] { return std::find(autores_.begin(), autores_.end(), *outro) != autores_.end(); };
-        if (!outro || chegou()) return;
-        const auto prazo = std::chrono::steady_clock::now() + std::min(duracaoUltima_, REUNIAO_MAXIMA);
-        reunindo_ = true;
-        chegada_.wait_until(trava, prazo, chegou);
-        reunindo_ = false;
-    }
-
-    struct Falha {
-        std::uint64_t ate = 0;  // the tickets the failed flush covered
-        int erro = 0;
-    };
-
-    std::mutex m_;
-    std::uint64_t escritas_ = 0;                // tickets handed out (under m_)
-    std::atomic<std::uint64_t> duraveis_{0};    // every ticket up to it had its flush (set under m_)
-    plataforma::ContadorDespertador fins_;     // flushes ended (moved under m_)
-    std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
-    std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
-    bool emCurso_ = false;                      // under m_
-    Pendentes pendentes_;                  // written since the last flush began
-    std::map<std::string, Falha> falhas_;  // files whose last flush failed
-    // The threads that wrote since the last flush began, and before it (under m_).
-    std::vector<std::thread::id> autores_;
-    std::vector<std::thread::id> autoresAnteriores_;
-    std::condition_variable chegada_;  // a thread joined autores_ while a flush gathers
-    bool reunindo_ = false;            // under m_
-    std::chrono::microseconds duracaoUltima_{0};  // the last flush's (under m_)
-    std::function<void()> antes_;
-    std::atomic<std::uint64_t> sincronias_{0};
-};
-
-// Numbers of this process given back by failed builds while a later
-// number of their series was already taken: the next ones this process
-// takes, lowest first. Each keeps the file its series was written to.
-class NumerosDevolvidos {
-public:
-    static NumerosDevolvidos& instancia() {
-        static auto* devolvidos = new NumerosDevolvidos;
-        return *devolvidos;
-    }
-
-    void guarda(const std::string& serie, std::uint32_t numero, std::string caminho) {
-        std::lock_guard<std::mutex> trava(m_);
-        numeros_[serie][numero] = std::move(caminho);
-    }
-
-    // The lowest number kept for the series from `minimo` and below
-    // `limite`, taken out.
-    std::optional<std::pair<std::uint32_t, std::string>> toma(const std::string& serie, std::uint32_t minimo,
-                                                              std::uint32_t limite) {
-        std::lock_guard<std::mutex> trava(m_);
-        auto s = numeros_.find(serie);
-        if (s == numeros_.end()) return std::nullopt;
-        auto menor = s->second.lower_bound(minimo);
-        if (menor == s->second.end() || menor->first >= limite) return std::nullopt;
-        std::pair<std::uint32_t, std::string> r{menor->first, std::move(menor->second)};
-        s->second.erase(menor);
-        if (s->second.empty()) numeros_.erase(s);
-        return r;
-    }
-
-private:
-    std::mutex m_;
-    std::map<std::string, std::map<std::uint32_t, std::string>> numeros_;
-};
+// The reservation this thread holds, if any: a second one would take the
+// lock again (it is recursive) and be offered the same number.
+thread_local bool reserva_na_thread = false;
 
 }  // namespace
 
@@ -601,6 +361,8 @@ std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambient
     armazenado.reset();
     if (!partes_validas({&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado}))
         return std::nullopt;
+    // One base folder for the whole look-up: its lock, values and journal.
+    BaseFixada fixa;
     plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
     plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
     if (!travaArquivo.ok()) return std::nullopt;
@@ -665,6 +427,7 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::buscaNumeroNF(std::uint32_t ambien
                       serie.c_str());
 
     // Held by the caller's build too, up to the save of the number.
+    BaseFixada fixa;
     plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
     if (!travaArquivo.ok()) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : trava da numeracao indisponivel (%s)",
@@ -728,6 +491,7 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
             return -1;
         }
     }
+    BaseFixada fixa;
     plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
     plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
     if (!travaArquivo.ok()) {
@@ -772,112 +536,111 @@ std::unique_ptr<ReservaNumeroNF> ReservaNumeroNF::toma(std::shared_ptr<configura
                                                        const std::string& tipoDocumento, std::string& serie,
                                                        const std::string& timbrado, std::uint32_t numeroPedido) {
     if (!registro) return nullptr;
-    // BuscaNumeroNF takes both again (the same thread may): they are held
-    // here from reading the series to writing its next number.
+    if (reserva_na_thread) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : a thread ja tem um numero reservado");
+        return nullptr;
+    }
+    // The base folder as it is now, for the whole reservation: its lock,
+    // its values and its journal, whatever base is set meanwhile.
+    BaseFixada fixa;
     plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
-    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
-    std::lock_guard<plataforma::MutexRecursivo> trava(registro->mutexNumeracao_);
-    // Read once under this hold: it is what the store holds until the write.
+    std::unique_ptr<ReservaNumeroNF> reserva(new ReservaNumeroNF(std::move(registro), diretorio_base(), travaNumeracao));
+    if (!reserva->guarda_->ok()) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : trava da numeracao indisponivel (%s)",
+                          travaNumeracao.caminho().c_str());
+        reserva->guarda_.reset();
+        return nullptr;
+    }
     std::optional<std::uint32_t> armazenado;
-    std::unique_ptr<NumeracaoNF> escolhido = registro->buscaNumeroNF(
-        ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento, serie, timbrado, numeroPedido, armazenado);
-    if (!escolhido || !travaArquivo.ok()) return nullptr;
-    const std::string nome = escolhido->nomePersistente();
-    std::unique_ptr<ReservaNumeroNF> reserva(new ReservaNumeroNF(std::move(registro), *escolhido));
-
-    // A number given back comes first, when it is not below the one the
-    // caller asked for.
-    if (auto devolvido = NumerosDevolvidos::instancia().toma(nome, numeroPedido, escolhido->numero)) {
-        reserva->numeracao_.numero = devolvido->first;
-        reserva->caminho_ = std::move(devolvido->second);
-        // Written already, under a later number: the flush of its file
-        // that this ticket waits for makes that value durable.
-        if (!reserva->caminho_.empty()) reserva->bilhete_ = GrupoSincronia::instancia().anota(reserva->caminho_);
-        logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "BuscaNumeroNF : numero %lu devolvido retomado na serie %s",
-                          static_cast<unsigned long>(devolvido->first), escolhido->serie.c_str());
-        return reserva;
+    std::unique_ptr<NumeracaoNF> escolhido;
+    {
+        std::lock_guard<plataforma::MutexRecursivo> trava(reserva->registro_->mutexNumeracao_);
+        escolhido = reserva->registro_->buscaNumeroNF(ambiente, ruc, estabelecimento, pontoExpedicao, tipoDocumento,
+                                                      serie, timbrado, numeroPedido, armazenado);
     }
-
-    const std::shared_ptr<ValoresSerie> valores = CacheValores::instancia().de(travaNumeracao, nome);
-    if (auto escrita = valores->escreve(travaNumeracao.posse(), texto_armazenado(escolhido->numero))) {
-        reserva->anterior_ = armazenado.value_or(0);
-        if (escrita->aSincronizar) {
-            reserva->caminho_ = std::move(*escrita->aSincronizar);
-            reserva->bilhete_ = GrupoSincronia::instancia().anota(reserva->caminho_, std::move(escrita->descritor));
-        }
-        return reserva;
-    }
-    // Nothing takes the number ahead: it is held as before, under the lock
-    // until it is saved or given up, and saved by GravaNumeroNF (which
-    // reports why it cannot be).
-    reserva->travaArquivo_.emplace(trava_numeracao());
+    if (!escolhido) return nullptr;
+    reserva->numeracao_ = *escolhido;
+    reserva->anterior_ = armazenado;
+    reserva_na_thread = true;
     return reserva;
 }
 
 ReservaNumeroNF::~ReservaNumeroNF() {
-    if (!confirmada_) devolve();
+    if (guarda_) reserva_na_thread = false;
 }
 
-bool ReservaNumeroNF::confirma() {
+bool ReservaNumeroNF::confirma(std::string_view dados) {
     if (confirmada_) return true;
-    if (travaArquivo_) {
-        if (registro_->GravaNumeroNF(numeracao_) != 0) return false;
-        confirmada_ = true;
-        travaArquivo_.reset();
-        return true;
+    if (!guarda_) {
+        errno = EINVAL;
+        return false;
     }
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "GravaNumeroNF - salvando serie=%s sequencial=%lu ambiente=%d ruc=%s",
                       numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero),
                       static_cast<int>(numeracao_.ambiente), numeracao_.ruc.c_str());
-    if (!GrupoSincronia::instancia().espera(bilhete_, caminho_)) {
+    BaseFixada fixa(base_);
+    const std::string nome = numeracao_.nomePersistente();
+    std::uint64_t bilhete = 0;
+    {
+        std::lock_guard<plataforma::MutexRecursivo> trava(registro_->mutexNumeracao_);
+        // The journal's record first: a process killed before the value
+        // files are written leaves the number recorded (used, unsettled),
+        // never a value without its record.
+        DiarioNumeracao& diario = DiarioNumeracao::de(trava_);
+        pendencia_ = diario.anota(nome, numeracao_.numero, dados, bilhete);
+        if (!pendencia_) {
+            const int erro = errno;
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: o diario da numeracao nao "
+                              "pode ser gravado",
+                              numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero));
+            errno = erro;
+            return false;
+        }
+        const std::shared_ptr<ValoresSerie> valores = CacheValores::instancia().de(trava_, nome);
+        if (!valores->escreve(trava_.posse(), texto_armazenado(numeracao_.numero))) {
+            const int erro = errno;
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: nem o registro nem o "
+                              "arquivo %s puderam ser gravados",
+                              numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero),
+                              arquivo_reserva(nome).c_str());
+            valores->esquece();
+            // Not saved: the record goes back, and the series with it.
+            if (!diario.anula(std::move(pendencia_)))
+                logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - registro do numero %lu nao desfeito",
+                                  static_cast<unsigned long>(numeracao_.numero));
+            errno = erro;
+            return false;
+        }
+        NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc, numeracao_.estabelecimento,
+                                                     numeracao_.pontoExpedicao, numeracao_.tipoDocumento,
+                                                     numeracao_.serie, numeracao_.timbrado);
+        if (cache == nullptr) registro_->numeracoes_.push_back(numeracao_);
+        else cache->numero = std::max(cache->numero, numeracao_.numero);
+    }
+    // Saved as far as every process can see: the lock goes before the flush.
+    guarda_.reset();
+    reserva_na_thread = false;
+    if (!DiarioNumeracao::de(trava_).esperaDuravel(bilhete)) {
         const int erro = errno;
-        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: %s nao sincronizado",
-                          numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero), caminho_.c_str());
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                          "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: %s nao sincronizado",
+                          numeracao_.serie.c_str(), static_cast<unsigned long>(numeracao_.numero),
+                          DiarioNumeracao::de(trava_).caminho().c_str());
+        // Used and never handed out: left to the next recovery.
+        pendencia_.reset();
         errno = erro;
         return false;
     }
     confirmada_ = true;
-    // Memory moves on only once the number is saved.
-    std::lock_guard<plataforma::MutexRecursivo> trava(registro_->mutexNumeracao_);
-    NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc, numeracao_.estabelecimento,
-                                                 numeracao_.pontoExpedicao, numeracao_.tipoDocumento,
-                                                 numeracao_.serie, numeracao_.timbrado);
-    if (cache == nullptr) registro_->numeracoes_.push_back(numeracao_);
-    else cache->numero = std::max(cache->numero, numeracao_.numero);
     return true;
 }
 
-void ReservaNumeroNF::devolve() {
-    // Never written: not saved, nothing to take back.
-    if (travaArquivo_) return;
-    const std::string nome = numeracao_.nomePersistente();
-    plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
-    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
-    if (travaArquivo.ok() && anterior_) {
-        std::lock_guard<plataforma::MutexRecursivo> trava(registro_->mutexNumeracao_);
-        const std::shared_ptr<ValoresSerie> valores = CacheValores::instancia().de(travaNumeracao, nome);
-        // No later number taken meanwhile, here or by another process: the
-        // series goes back to where it was.
-        if (valores->le(travaNumeracao.posse()) == numeracao_.numero &&
-            valores->escreve(travaNumeracao.posse(), texto_armazenado(*anterior_))) {
-            NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc,
-                                                         numeracao_.estabelecimento, numeracao_.pontoExpedicao,
-                                                         numeracao_.tipoDocumento, numeracao_.serie,
-                                                         numeracao_.timbrado);
-            // Read back from the store while it was taken.
-            if (cache != nullptr && cache->numero == numeracao_.numero) cache->numero = *anterior_;
-            return;
-        }
-    }
-    // A later number stands stored above it (which keeps it from being
-    // taken elsewhere): it is the next one this process takes.
-    NumerosDevolvidos::instancia().guarda(nome, numeracao_.numero, caminho_);
-}
-
-std::uint64_t ReservaNumeroNF::sincronias() { return GrupoSincronia::instancia().sincronias(); }
+std::uint64_t ReservaNumeroNF::sincronias() { return DiarioNumeracao::sincronias(); }
 
 void ReservaNumeroNF::defineAntesDaSincronia(std::function<void()> funcao) {
-    GrupoSincronia::instancia().defineAntes(std::move(funcao));
+    DiarioNumeracao::defineAntesDaSincronia(std::move(funcao));
 }
 
 namespace {

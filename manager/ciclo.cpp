@@ -156,6 +156,9 @@ void GerenteDocumentos::inicia() {
         defineAplicacaoImpressoras([this](const Configuracao& c) { impressao_.configura(c); });
         impressao_.configura(cfg);
         marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
+        // Numbers a process left unsettled when it died: their discards
+        // wait in the pending store before any new document is issued.
+        recuperaNumerosNaoLiquidados();
         registra("GerenteDocumentos::inicia - fim");
 
         {

@@ -253,6 +253,9 @@ int documento_processa(ContextoComando& contexto) {
     Log& log = logGlobal();
     DocumentoGenerico fabrica;
     log.grava(GER, LOG_INFO, NIVEL_2, "documento_processa - inicio");
+    // The call's numbers, pending files and events all belong to the base
+    // folder it started in.
+    BaseFixada base;
     TokenDaChamada token;
     TokenDaChamada::garante();
 

@@ -91,6 +91,15 @@ constexpr std::array<ErroSemReemissao, 4> ERROS_SEM_REEMISSAO = {{
     {100, 999, "Error desconocido"},
 }};
 
+// A document's saved number is settled once its fate is on disk; one that
+// cannot be stays in the journal for the next recovery, said loudly.
+void liquida(DocumentoGeral& documento, DocumentoGeral::NumeroDoDocumento qual) {
+    if (documento.liquidaNumero(qual)) return;
+    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::enviaListaDocumentos - numero do documento %s nao liquidado",
+                      documento.nome.c_str());
+    alertasGlobais().adiciona(0, "Numero do documento %s nao liquidado", documento.nome.c_str());
+}
+
 const ErroSemReemissao* erro_sem_reemissao(std::int32_t codigoLote) {
     for (const ErroSemReemissao& e : ERROS_SEM_REEMISSAO)
         if (e.codigoLote == codigoLote) return &e;
@@ -164,16 +173,19 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
         lote.push_back(d);
     }
 
-    // An event of a re-issued DE: kept to be sent, or only logged. One
-    // that cannot be stored leaves a number nothing will close: said loudly.
+    // An event of a re-issued DE: kept to be sent, or only logged. True
+    // when it is stored. One that cannot be stored leaves its number
+    // unsettled, for the next recovery to store: said loudly.
     auto guardaEvento = [this, &log](DocumentoGeral* evento, bool envia, const char* sera, const char* naoSera,
                                      const DocumentoGeral& de) {
-        if (evento == nullptr) return;
+        if (evento == nullptr) return false;
         log.grava(SAT, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - %s", envia ? sera : naoSera);
-        if (!envia || gravaPendente(evento) == 1) return;
+        if (!envia) return false;
+        if (gravaPendente(evento) == 1) return true;
         log.grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::enviaListaDocumentos - evento do documento %s nao gravado como pendente",
                   de.nome.c_str());
         alertasGlobais().adiciona(0, "Evento do documento %s nao gravado como pendente", de.nome.c_str());
+        return false;
     };
 
     std::unique_ptr<GerenteComunica> comunica;
@@ -191,8 +203,19 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
         for (DocumentoGeral* d : lote) {
             if (emitido_em_contingencia(*comunica, *d)) {
                 DocumentoGeral* pendente = d->documentoPendente();
-                if (pendente != nullptr && gravaPendente(pendente) != 1)
+                if (pendente != nullptr && gravaPendente(pendente) != 1) {
+                    // Its number stays unsettled: its discard is stored by
+                    // a later recovery, once the folder takes files again.
                     marca_erro(*d, resultado_de(*comunica, d), 999, FALHA_PENDENTE);
+                    log.grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::enviaListaDocumentos - documento %s nao gravado como pendente",
+                              d->nome.c_str());
+                    alertasGlobais().adiciona(0, "Documento %s nao gravado como pendente", d->nome.c_str());
+                } else {
+                    liquida(*d, DocumentoGeral::NumeroDoDocumento::atual);
+                }
+            } else if (estado == GerenteComunica::ESTADO_ACEITO || estado == GerenteComunica::ESTADO_REJEITADO) {
+                // The service answered.
+                liquida(*d, DocumentoGeral::NumeroDoDocumento::atual);
             }
             if (imprime && aceito_ou_contingencia(*comunica)) imprimeRecibo(d);
 
@@ -221,10 +244,12 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
             auto* de = dynamic_cast<DocumentoDEEnvioPY*>(d);
             if (de == nullptr) continue;
             de->reemiteContingencia(enviaEventos ? 1 : 0);
-            guardaEvento(de->docInutilizacao(), enviaEventos, "a inutilização SERÁ enviada ao Zelvaro",
-                         "a inutilização NÃO SERÁ enviada ao Zelvaro", *de);
-            guardaEvento(de->docCancelamento(), enviaEventos, "o cancelamento SERÁ enviado ao Zelvaro",
-                         "o cancelamento NÃO SERÁ enviado ao Zelvaro", *de);
+            const bool inutilizacao = guardaEvento(de->docInutilizacao(), enviaEventos, "a inutilização SERÁ enviada ao Zelvaro",
+                                                   "a inutilização NÃO SERÁ enviada ao Zelvaro", *de);
+            const bool cancelamento = guardaEvento(de->docCancelamento(), enviaEventos, "o cancelamento SERÁ enviado ao Zelvaro",
+                                                   "o cancelamento NÃO SERÁ enviado ao Zelvaro", *de);
+            // The first issue's number is covered by its stored discard.
+            if (inutilizacao && cancelamento) liquida(*de, DocumentoGeral::NumeroDoDocumento::substituido);
         }
         lote = std::move(reemitidos);
     }
@@ -236,4 +261,25 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
     }
     log.grava(APP, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - fim");
     return comunica;
+}
+
+int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
+    return diario_numeracao().recupera([this](const NumeroNaoLiquidado& n) {
+        auto [inutilizacao, cancelamento] = DocumentoDEEnvioPY::eventosDeNumeroSemResposta(n.dados);
+        bool cobertos = inutilizacao != nullptr && gravaPendente(inutilizacao.get()) == 1;
+        if (cobertos && cancelamento) cobertos = gravaPendente(cancelamento.get()) == 1;
+        if (cobertos) {
+            logGlobal().grava(SAT, LOG_INFO, NIVEL_0,
+                              "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s: inutilizacao e "
+                              "cancelamento pendentes",
+                              static_cast<unsigned long>(n.numero), n.serie.c_str());
+            return true;
+        }
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
+                          "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s sem inutilizacao gravada",
+                          static_cast<unsigned long>(n.numero), n.serie.c_str());
+        alertasGlobais().adiciona(0, "Numero %lu da serie %s sem resposta e sem inutilizacao gravada",
+                                  static_cast<unsigned long>(n.numero), n.serie.c_str());
+        return false;
+    });
 }

@@ -221,6 +221,11 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
         // for a running one. Runs of other processes are kept apart from
         // this one document by document (each is claimed while it is sent).
         plataforma::Trava trava(mutex_);
+        // One base folder for the whole run.
+        BaseFixada base;
+        // Numbers left unsettled are covered first: their discards go out
+        // with this run.
+        recuperaNumerosNaoLiquidados();
         // The manager's stop ends a run between documents (a stop that
         // waits for this thread must not sit out a long backlog).
         const bool emServico = iniciado();

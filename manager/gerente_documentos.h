@@ -100,6 +100,14 @@ public:
     std::unique_ptr<GerenteComunica> enviaListaDocumentos(const std::vector<DocumentoGeral*>& documentos,
                                                           bool imprime);
 
+    // Numbers saved and left unsettled by calls that did not get to the
+    // end (a process that died, a pending store that was full) take the
+    // road of a document the service did not answer: their discard and the
+    // cancellation of their CDC are stored pending, and they are settled.
+    // Numbers that live work holds, here or in another process, are left
+    // alone. How many were covered; -1 when the journal could not be read.
+    int recuperaNumerosNaoLiquidados();
+
     // Pending runs: sends at most `cantidad` pending documents (all when
     // below 1) under the manager's lock, one batch at a time; each document
     // is claimed while it is sent, so runs of other processes on the same

@@ -52,8 +52,9 @@ std::optional<ArquivoAberto> ArquivoAberto::abre(const std::string& caminho, Mod
         case Modo::leitura: opcoes |= O_RDONLY; break;
         case Modo::escrita: opcoes |= O_WRONLY | O_NOFOLLOW; break;
         case Modo::leituraEscrita: opcoes |= O_RDWR | O_NOFOLLOW; break;
+        case Modo::acrescimo: opcoes |= O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW; break;
     }
-    const int fd = ::open(caminho.c_str(), opcoes);
+    const int fd = ::open(caminho.c_str(), opcoes, 0600);
     if (fd < 0) return std::nullopt;
     return ArquivoAberto(fd);
 }
@@ -93,6 +94,33 @@ std::optional<std::string> ArquivoAberto::le(std::size_t esperado) const {
         if (static_cast<std::size_t>(n) < pedido) return texto;
         pedido = std::max<std::size_t>(pedido, 256);
     }
+}
+
+std::optional<std::string> ArquivoAberto::leTrecho(std::uint64_t posicao, std::size_t tamanho) const {
+    if (fd_ < 0) return std::nullopt;
+    std::string texto(tamanho, '\0');
+    std::size_t lido = 0;
+    while (lido < tamanho) {
+        const ssize_t n = ::pread(fd_, texto.data() + lido, tamanho - lido, static_cast<off_t>(posicao + lido));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        lido += static_cast<std::size_t>(n);
+    }
+    texto.resize(lido);
+    return texto;
+}
+
+bool ArquivoAberto::acrescenta(const void* dados, std::size_t tamanho) const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    ssize_t n;
+    while ((n = ::write(fd_, dados, tamanho)) < 0 && errno == EINTR) {
+    }
+    if (n >= 0 && static_cast<std::size_t>(n) != tamanho) errno = ENOSPC;
+    return n >= 0 && static_cast<std::size_t>(n) == tamanho;
 }
 
 bool ArquivoAberto::escreveNoInicio(const void* dados, std::size_t tamanho) const {

@@ -30,8 +30,9 @@ std::optional<DadosArquivo> dados_arquivo(const std::string& caminho, bool* ause
 
 class ArquivoAberto {
 public:
-    // Reading follows a link; writing never goes through one.
-    enum class Modo { leitura, escrita, leituraEscrita };
+    // Reading follows a link; writing never goes through one. acrescimo
+    // reads and appends, making the file (0600) when it is missing.
+    enum class Modo { leitura, escrita, leituraEscrita, acrescimo };
 
     // Nothing when it cannot be opened (errno set).
     static std::optional<ArquivoAberto> abre(const std::string& caminho, Modo modo);
@@ -48,8 +49,14 @@ public:
     // bytes and one more, so a file of the expected size is read in one
     // call. Nothing on a read error.
     std::optional<std::string> le(std::size_t esperado = 256) const;
+    // Up to `tamanho` bytes from `posicao` (fewer at the end of the file).
+    // Nothing on a read error.
+    std::optional<std::string> leTrecho(std::uint64_t posicao, std::size_t tamanho) const;
     // Writes the bytes over the file's start; false on a short write.
     bool escreveNoInicio(const void* dados, std::size_t tamanho) const;
+    // Appends the bytes with one write (a file opened as acrescimo); false
+    // (errno set) when not all of them were written.
+    bool acrescenta(const void* dados, std::size_t tamanho) const;
     // Flushes the file's data to the device, with what reading it back
     // needs; false (errno set) when the device did not take it.
     bool sincronizaDados() const;

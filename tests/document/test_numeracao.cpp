@@ -432,6 +432,8 @@ void trabalha() {
                     continue;
                 }
                 anota(fd, de.campos().numeroDocumento);
+                // Handed out: as a document the service answered.
+                if (!de.liquidaNumero()) ++falhas;
             }
         });
     }
@@ -548,6 +550,19 @@ TEST(NumeracaoProcessos, DISABLED_QuedasAleatorias) {
     ASSERT_TRUE(salvo);
     ASSERT_FALSE(numeros.empty());
     EXPECT_GE(*salvo, *distintos.rbegin());
+    // Every number saved and not handed out (its process died between the
+    // two) is in the journal, unsettled: the next start covers each one.
+    std::set<std::uint32_t> recuperados;
+    ASSERT_GE(diario_numeracao().recupera([&](const NumeroNaoLiquidado& n) {
+        recuperados.insert(n.numero);
+        return true;
+    }), 0);
+    std::size_t lacunas = 0;
+    for (std::uint32_t n = 1; n <= *salvo; ++n) {
+        if (distintos.count(n) != 0) continue;
+        ++lacunas;
+        EXPECT_EQ(recuperados.count(n), 1u) << "number " << n << " skipped with no trace";
+    }
     // A fresh process carries on from the saved number.
     {
         std::remove(saida.c_str());
@@ -565,7 +580,8 @@ TEST(NumeracaoProcessos, DISABLED_QuedasAleatorias) {
     for (const std::string& pasta : {ambiente.base().caminho(), ambiente.registro().raiz() + "/usuario/SOFTWARE/KESTOVA/RegistrosPY"})
         for (const std::string& nome : kit::lista(pasta)) EXPECT_NE(nome.rfind(".zfw-", 0), 0u) << pasta << "/" << nome;
     std::cout << "kills " << quedas << ", numbers handed out " << numeros.size() << ", last saved " << *salvo
-              << ", skipped " << (*salvo - distintos.size()) << std::endl;
+              << ", gaps " << lacunas << " (each covered at the next start), recovered " << recuperados.size()
+              << std::endl;
 }
 
 // Contingency window.

@@ -95,75 +95,74 @@ protected:
     std::shared_ptr<configuracao_uf> uf_ = std::make_shared<configuracao_uf>(1, "PY");
 };
 
-// A number taken is written at once: another process offered a number
-// meanwhile never gets the same one, though nothing was saved yet.
-TEST_F(NumeracaoGrupo, NumeroTomadoJaNaoEOferecidoAOutroProcesso) {
-    auto primeiro = reserva(uf_);
-    ASSERT_NE(primeiro, nullptr);
-    EXPECT_EQ(primeiro->numeracao().numero, 1u);
-    EXPECT_EQ(proximo_de_outro_processo(), 2u);
-    auto segundo = reserva(uf_);
-    ASSERT_NE(segundo, nullptr);
-    EXPECT_EQ(segundo->numeracao().numero, 2u);
-    EXPECT_EQ(proximo_de_outro_processo(), 3u);
-    ASSERT_TRUE(segundo->confirma());
-    ASSERT_TRUE(primeiro->confirma());
-    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(2));
+// A number taken holds the numbering lock until it is saved or dropped:
+// nothing is written before, so another process asking meanwhile waits,
+// then is offered the number that follows what was really saved.
+TEST_F(NumeracaoGrupo, NumeroTomadoSeguraATravaAteSerSalvoOuLargado) {
+    ASSERT_TRUE(reserva(uf_, 41)->confirma());
+    for (const bool salva : {true, false}) {
+        SCOPED_TRACE(salva ? "saved" : "dropped");
+        auto tomado = reserva(uf_);
+        ASSERT_NE(tomado, nullptr);
+        const std::uint32_t numero = tomado->numeracao().numero;
+        // Nothing written yet: a fresh reader of the stored value sees the
+        // series as it was.
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> voltou{false};
+        std::atomic<std::uint32_t> oferecido{0};
+        std::thread outro([&] {
+            tid = static_cast<pid_t>(::gettid());
+            oferecido = proximo_de_outro_processo();
+            voltou = true;
+        });
+        while (tid.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_futex, [&] { return voltou.load(); }));
+        EXPECT_FALSE(voltou.load());
+        if (salva) ASSERT_TRUE(tomado->confirma());
+        else tomado.reset();
+        outro.join();
+        EXPECT_EQ(oferecido.load(), salva ? numero + 1 : numero);
+        tomado.reset();
+    }
+    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(42));
 }
 
-// A build that fails gives its number back: the next document of the
-// series gets it, in this process when a later number was taken meanwhile,
-// in any process when none was.
-TEST_F(NumeracaoGrupo, NumeroDevolvidoEOProximoEntregue) {
+// A build that fails uses no number: the next one, in any thread or
+// process, gets it. A thread holds one number at a time.
+TEST_F(NumeracaoGrupo, NumeroLargadoEOProximoEntregue) {
     ASSERT_TRUE(reserva(uf_, 41)->confirma());
-
-    // Alone: the series goes back, for every process.
     reserva(uf_).reset();
     EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(41));
     EXPECT_EQ(proximo_de_outro_processo(), 42u);
-
-    // Two taken, the first given back while the second stands above it:
-    // the next one taken here is the first.
     auto a = reserva(uf_);
-    auto b = reserva(uf_);
-    ASSERT_TRUE(a && b);
+    ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->numeracao().numero, 42u);
-    EXPECT_EQ(b->numeracao().numero, 43u);
+    EXPECT_EQ(reserva(uf_), nullptr) << "a second number on one thread";
     a.reset();
+    auto b = reserva(uf_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->numeracao().numero, 42u);
     ASSERT_TRUE(b->confirma());
-    auto c = reserva(uf_);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->numeracao().numero, 42u);
-    ASSERT_TRUE(c->confirma());
-    EXPECT_EQ(reserva(uf_)->numeracao().numero, 44u);
-
-    // Both given back, the later first: the series ends where it was.
-    auto d = reserva(uf_);
-    auto e = reserva(uf_);
-    ASSERT_TRUE(d && e);
-    e.reset();
-    d.reset();
-    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(43));
-    EXPECT_EQ(reserva(uf_)->numeracao().numero, 44u);
+    EXPECT_EQ(reserva(uf_)->numeracao().numero, 43u);
 }
 
-// Eight threads that took their numbers and wait to save them share one
-// flush, which leaves the highest of them stored.
+// Eight threads that saved their numbers and wait for them to be durable
+// share one flush.
 TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
-    // The series' value exists (made and flushed on its own) before.
     ASSERT_TRUE(reserva(uf_)->confirma());
 
     constexpr int THREADS = 8;
-    std::mutex m;
-    std::condition_variable cv;
-    int tomados = 0;
-    int chamadas = 0;
+    std::atomic<int> chamadas{0};
     // The thread that flushes first waits until every thread has written
-    // its number.
+    // its number's record.
+    const std::string diario = base_ / ".zfwnumeracao.diario";
     ReservaNumeroNF::defineAntesDaSincronia([&] {
-        std::unique_lock<std::mutex> trava(m);
         ++chamadas;
-        cv.wait(trava, [&] { return tomados == THREADS; });
+        while (true) {
+            const std::string texto = kit::le_arquivo(diario);
+            if (std::count(texto.begin(), texto.end(), '\n') >= 1 + THREADS) return;
+            std::this_thread::yield();
+        }
     });
     const std::uint64_t antes = ReservaNumeroNF::sincronias();
     std::vector<std::uint32_t> numeros(THREADS);
@@ -174,18 +173,13 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
             auto r = reserva(uf_);
             if (!r) return;
             numeros[t] = r->numeracao().numero;
-            {
-                std::lock_guard<std::mutex> trava(m);
-                ++tomados;
-            }
-            cv.notify_all();
             salvos[t] = r->confirma();
         });
     }
     for (auto& t : grupo) t.join();
 
     EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
-    EXPECT_EQ(chamadas, 1);
+    EXPECT_EQ(chamadas.load(), 1);
     EXPECT_EQ(std::count(salvos.begin(), salvos.end(), 1), THREADS);
     std::sort(numeros.begin(), numeros.end());
     std::vector<std::uint32_t> esperado(THREADS);
@@ -196,14 +190,10 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
 
 // A flush cut short (its thread failed before flushing: the hook throws,
 // as running out of memory would) still ends: a thread asleep waiting for
-// it wakes and flushes in turn, and the number of the failed thread is
-// durable only through that later flush.
+// it wakes and flushes in turn, and that later flush covers the record of
+// the failed thread's number too.
 TEST_F(NumeracaoGrupo, SincroniaInterrompidaNaoPrendeQuemEspera) {
-    ASSERT_TRUE(reserva(uf_)->confirma());  // the value file exists
-    auto primeira = reserva(uf_);
-    auto segunda = reserva(uf_);
-    ASSERT_TRUE(primeira && segunda);
-
+    ASSERT_TRUE(reserva(uf_)->confirma());
     std::promise<void> noGancho;
     std::atomic<pid_t> quemEspera{0};
     std::atomic<bool> segundaVoltou{false};
@@ -218,19 +208,30 @@ TEST_F(NumeracaoGrupo, SincroniaInterrompidaNaoPrendeQuemEspera) {
     });
     const std::uint64_t antes = ReservaNumeroNF::sincronias();
 
-    std::thread primeiraThread([&] { EXPECT_THROW(primeira->confirma(), std::runtime_error); });
+    std::uint32_t primeiroNumero = 0;
+    std::thread primeiraThread([&] {
+        auto primeira = reserva(uf_);
+        ASSERT_NE(primeira, nullptr);
+        primeiroNumero = primeira->numeracao().numero;
+        EXPECT_THROW(primeira->confirma(), std::runtime_error);
+    });
     noGancho.get_future().wait();
-    const std::optional<bool> salva = a_parte([&] { return segunda->confirma(); }, &quemEspera, &segundaVoltou);
+    std::uint32_t segundoNumero = 0;
+    const std::optional<bool> salva = a_parte(
+        [&] {
+            auto segunda = reserva(uf_);
+            if (!segunda) return false;
+            segundoNumero = segunda->numeracao().numero;
+            return segunda->confirma();
+        },
+        &quemEspera, &segundaVoltou);
     primeiraThread.join();
     ASSERT_TRUE(salva) << "a cut flush never ended";
     EXPECT_TRUE(*salva);
-
+    EXPECT_EQ(segundoNumero, primeiroNumero + 1);
     EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
     EXPECT_EQ(chamadas.load(), 2);
-    // Covered by the second thread's flush: nothing more to flush.
-    EXPECT_TRUE(primeira->confirma());
-    EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
-    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(segunda->numeracao().numero));
+    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(segundoNumero));
 }
 
 // A flush waits for the number of the other thread that shared the last
@@ -277,6 +278,174 @@ TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
     EXPECT_TRUE(*salva);
     EXPECT_EQ(ReservaNumeroNF::sincronias() - antes, 1u);
     EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(seguinte->numeracao().numero));
+}
+
+// A flush that fails fails every number it covered: none is handed out,
+// each stays used and unsettled (a later recovery covers it with a
+// discard), and a later flush that goes well changes nothing of that.
+TEST_F(NumeracaoGrupo, SincroniaQueFalhaFalhaTodosOsNumerosQueCobria) {
+    {
+        auto primeiro = reserva(uf_);
+        ASSERT_TRUE(primeiro->confirma());
+        ASSERT_TRUE(primeiro->tomaPendencia()->liquida());
+    }
+    constexpr int THREADS = 3;
+    const std::string diario = base_ / ".zfwnumeracao.diario";
+    auto linhas = [&] {
+        const std::string texto = kit::le_arquivo(diario);
+        return std::count(texto.begin(), texto.end(), '\n');
+    };
+    const auto antes = linhas();
+    std::atomic<int> voos{0};
+    // The first flight waits for the three records, then fails.
+    ReservaNumeroNF::defineAntesDaSincronia([&] {
+        if (voos.load() != 0) return;
+        while (true) {
+            if (linhas() >= antes + THREADS) return;
+            std::this_thread::yield();
+        }
+    });
+    DiarioNumeracao::defineFalhaDaSincronia([&] { return voos.fetch_add(1) == 0 ? EIO : 0; });
+    struct Restaura {
+        ~Restaura() { DiarioNumeracao::defineFalhaDaSincronia({}); }
+    } restaura;
+    std::vector<std::uint32_t> numeros(THREADS);
+    std::vector<int> erros(THREADS, 0);
+    std::vector<char> salvos(THREADS, 1);
+    std::vector<std::thread> grupo;
+    for (int t = 0; t < THREADS; ++t) {
+        grupo.emplace_back([&, t] {
+            auto r = reserva(uf_);
+            ASSERT_NE(r, nullptr);
+            numeros[t] = r->numeracao().numero;
+            salvos[t] = r->confirma();
+            erros[t] = errno;
+            EXPECT_EQ(r->tomaPendencia(), nullptr);
+        });
+    }
+    for (auto& t : grupo) t.join();
+    EXPECT_EQ(std::count(salvos.begin(), salvos.end(), 0), THREADS) << "a number of a failed flush was handed out";
+    EXPECT_EQ(std::count(erros.begin(), erros.end(), EIO), THREADS);
+
+    // Used: the next number follows them, and its flush goes well.
+    auto seguinte = reserva(uf_);
+    ASSERT_NE(seguinte, nullptr);
+    EXPECT_EQ(seguinte->numeracao().numero, 2u + THREADS);
+    ASSERT_TRUE(seguinte->confirma());
+    std::unique_ptr<PendenciaNumero> pendencia = seguinte->tomaPendencia();
+    ASSERT_NE(pendencia, nullptr);
+
+    // The three are left to recovery; the one still held is not.
+    std::set<std::uint32_t> recuperados;
+    EXPECT_EQ(DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
+        recuperados.insert(n.numero);
+        return true;
+    }), THREADS);
+    EXPECT_EQ(recuperados, std::set<std::uint32_t>(numeros.begin(), numeros.end()));
+}
+
+// The journal of saved numbers: a number is unsettled from its save until
+// it is settled; a recovery takes over those no live work holds, once.
+TEST_F(NumeracaoGrupo, RecuperacaoTomaSoOsNumerosQueNinguemSegura) {
+    auto salva = [&](std::string dados = {}) {
+        auto r = reserva(uf_);
+        EXPECT_NE(r, nullptr);
+        EXPECT_TRUE(r && r->confirma(dados));
+        return r ? r->tomaPendencia() : nullptr;
+    };
+    auto liquidada = salva();
+    ASSERT_TRUE(liquidada->liquida());
+    auto segura = salva();
+    auto largada = salva(R"({"EnvioPY":{"IdDocumento":{"NumDocumento":"0000003"}}})");
+    largada.reset();
+    std::vector<NumeroNaoLiquidado> vistos;
+    auto coleta = [&](bool cobre) {
+        vistos.clear();
+        return DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
+            vistos.push_back(n);
+            return cobre;
+        });
+    };
+    // Not covered: handed over again next time.
+    EXPECT_EQ(coleta(false), 0);
+    ASSERT_EQ(vistos.size(), 1u);
+    EXPECT_EQ(coleta(true), 1);
+    ASSERT_EQ(vistos.size(), 1u);
+    EXPECT_EQ(vistos[0].numero, 3u);
+    EXPECT_EQ(vistos[0].serie, "RegDE" + RUC + "001" "001" "01" "00" "12345678" "2");
+    EXPECT_EQ(json::parse(vistos[0].dados)["EnvioPY"]["IdDocumento"]["NumDocumento"], "0000003");
+    // Covered once: never again.
+    EXPECT_EQ(coleta(true), 0);
+    // The held one goes once its holder lets it go unsettled.
+    segura.reset();
+    EXPECT_EQ(coleta(true), 1);
+    ASSERT_EQ(vistos.size(), 1u);
+    EXPECT_EQ(vistos[0].numero, 2u);
+}
+
+// The journal keeps the highest number of each series: a value file that
+// lost its last numbers (a crash before they reached the device) never
+// makes a number be offered again.
+TEST_F(NumeracaoGrupo, DiarioGuardaOMaiorNumeroDeCadaSerie) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(reserva(uf_)->confirma());
+    const std::string usuario =
+        registro_.raiz() + "/usuario/SOFTWARE/KESTOVA/RegistrosPY/RegDE" + RUC + "001" "001" "01" "00" "12345678" "2";
+    kit::escreve_arquivo(usuario, "2         ");
+    EXPECT_EQ(proximo_de_outro_processo(), 6u);
+    EXPECT_EQ(reserva(uf_)->numeracao().numero, 6u);
+}
+
+// Once large, the journal is written anew with only what is still
+// needed: the highest number of each series and the unsettled records.
+TEST_F(NumeracaoGrupo, DiarioGrandeEReescritoComOQueAindaImporta) {
+    const std::string diario = base_ / ".zfwnumeracao.diario";
+    const std::string dados = R"({"EnvioPY":{"IdDocumento":{"DescCDC":")" + std::string(1500, '1') + "\"}}}";
+    auto r = reserva(uf_);
+    ASSERT_TRUE(r->confirma(dados));
+    std::unique_ptr<PendenciaNumero> aberta = r->tomaPendencia();
+    r.reset();
+    std::uintmax_t maior = 0;
+    int reescritas = 0;
+    for (int i = 0; i < 250; ++i) {
+        auto n = reserva(uf_);
+        ASSERT_TRUE(n->confirma(dados));
+        ASSERT_TRUE(n->tomaPendencia()->liquida());
+        const std::uintmax_t tamanho = std::filesystem::file_size(diario);
+        if (tamanho < maior) ++reescritas;
+        maior = tamanho;
+    }
+    EXPECT_GE(reescritas, 1);
+    EXPECT_LT(std::filesystem::file_size(diario), 256u << 10);
+    EXPECT_EQ(proximo_de_outro_processo(), 252u);
+    aberta.reset();
+    std::vector<std::uint32_t> vistos;
+    EXPECT_EQ(DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
+        vistos.push_back(n.numero);
+        return true;
+    }), 1);
+    EXPECT_EQ(vistos, std::vector<std::uint32_t>{1});
+}
+
+// A number whose record cannot be written is not taken: the series stays
+// where it was, and the next build gets the number once the journal can
+// be written again.
+TEST_F(NumeracaoGrupo, SemRegistroNoDiarioONumeroNaoETomado) {
+    ASSERT_TRUE(reserva(uf_, 41)->confirma());
+    const std::string diario = base_ / ".zfwnumeracao.diario";
+    ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
+    ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
+    auto r = reserva(uf_);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->numeracao().numero, 42u);
+    EXPECT_FALSE(r->confirma());
+    r.reset();
+    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(41));
+    ASSERT_EQ(::rmdir(diario.c_str()), 0);
+    ASSERT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
+    auto depois = reserva(uf_);
+    ASSERT_NE(depois, nullptr);
+    EXPECT_EQ(depois->numeracao().numero, 42u);
+    EXPECT_TRUE(depois->confirma());
 }
 
 // Another process changes the stored value between two numbers of this
@@ -360,10 +529,10 @@ std::unique_ptr<DE> de_novo() {
     return de;
 }
 
-// A build that took its number no longer keeps other builds waiting: one
-// held in its XML step lets a later one finish; when the held one then
-// fails, its number goes to the next build.
-TEST(NumeracaoGrupoDE, ConstrucaoParadaNaoSeguraAsOutras) {
+// A build holds its number until it is saved: a later build waits for it,
+// and when the held one fails, the later one gets its number. A build
+// that ends saved hands its number, unsettled, to whoever settles it.
+TEST(NumeracaoGrupoDE, ConstrucaoQueFalhaDeixaSeuNumeroParaASeguinte) {
     teste_de::AmbienteDE ambiente;
     ASSERT_TRUE(grava_valor_registro(teste_de::NOME_NUMERO_FACTURA, "41"));
     std::promise<void> chegou;
@@ -384,25 +553,47 @@ TEST(NumeracaoGrupoDE, ConstrucaoParadaNaoSeguraAsOutras) {
     chegou.get_future().wait();
     EXPECT_EQ(parada->campos().numeroDocumento, 42u);
 
-    // Were the builds still serialised, this one would wait for the held
-    // one for ever: it is given a minute, then the held one is let go.
     auto outra = de_novo();
-    auto feita = std::async(std::launch::async, [&] { return outra->documentoDE(1) != nullptr; });
-    const bool terminou = feita.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> voltou{false};
+    auto feita = std::async(std::launch::async, [&] {
+        tid = static_cast<pid_t>(::gettid());
+        const bool ok = outra->documentoDE(1) != nullptr;
+        voltou = true;
+        return ok;
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_futex, [&] { return voltou.load(); }));
+    EXPECT_FALSE(voltou.load()) << "a build took a number while another held one";
     resultado.set_value(false);
-    ASSERT_TRUE(terminou) << "a build waited for another one";
-    ASSERT_TRUE(feita.get());
-    EXPECT_EQ(outra->campos().numeroDocumento, 43u);
-    EXPECT_TRUE(outra->numeroGravado());
-
     EXPECT_FALSE(construida.get());
     EXPECT_FALSE(parada->numeroGravado());
+    EXPECT_EQ(parada->pendencia(), nullptr);
+
+    ASSERT_TRUE(feita.get());
+    EXPECT_EQ(outra->campos().numeroDocumento, 42u);
+    EXPECT_TRUE(outra->numeroGravado());
+    ASSERT_NE(outra->pendencia(), nullptr);
+    EXPECT_EQ(outra->pendencia()->numero(), 42u);
+    // Its record holds what the number's discard and cancellation need.
+    std::vector<NumeroNaoLiquidado> vistos;
+    ASSERT_NE(outra->tomaPendencia(), nullptr);
+    EXPECT_EQ(diario_numeracao().recupera([&](const NumeroNaoLiquidado& n) {
+        vistos.push_back(n);
+        return true;
+    }), 1);
+    ASSERT_EQ(vistos.size(), 1u);
+    const json id = json::parse(vistos[0].dados)["EnvioPY"]["IdDocumento"];
+    EXPECT_EQ(id["NumDocumento"], "0000042");
+    EXPECT_EQ(id["DescCDC"], outra->cdc());
+    for (const char* chave : {"NumTimbrado", "CodEstablecimiento", "CodPuntoExpedicion", "DescSerie", "CodTipoDocumento"})
+        EXPECT_TRUE(id.contains(chave)) << chave;
 
     auto seguinte = de_novo();
     ASSERT_NE(seguinte->documentoDE(1), nullptr);
-    EXPECT_EQ(seguinte->campos().numeroDocumento, 42u);
-    EXPECT_NE(de_novo()->documentoDE(1), nullptr);
-    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(44));
+    EXPECT_EQ(seguinte->campos().numeroDocumento, 43u);
+    EXPECT_TRUE(seguinte->liquidaNumero());
+    EXPECT_EQ(numero_salvo(), std::optional<std::uint32_t>(43));
 }
 
 // --- several processes -----------------------------------------------------
@@ -464,11 +655,10 @@ pid_t inicia(const std::map<std::string, std::string>& extras) {
 
 TEST(NumeracaoGrupoProcessos, DISABLED_Trabalhador) { processos::trabalha(); }
 
-// Three processes of six threads on one series: no number saved twice, the
-// saved value (read again afresh) at least every number saved, and gaps
-// only where a number was given back while later ones were taken (none
-// when nothing is given back).
-TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamAlemDoDevolvido) {
+// Three processes of six threads on one series, one number in seven given
+// back (a failed build): no number saved twice, none skipped, and every
+// number given back saved later by some thread or process.
+TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamMesmoComNumerosLargados) {
     constexpr int PROCESSOS = 3;
     for (const char* devolve : {"0", "7"}) {
         SCOPED_TRACE(std::string("one in ") + devolve + " given back");
@@ -489,13 +679,18 @@ TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamAlemDoDevolvido
             EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "worker status " << estado;
         }
         std::vector<std::uint32_t> salvos;
+        std::vector<std::uint32_t> largados;
         std::size_t devolvidos = 0;
         std::istringstream linhas(kit::le_arquivo(saida));
         std::string tipo;
         std::uint32_t numero = 0;
         while (linhas >> tipo >> numero) {
-            if (tipo == "s") salvos.push_back(numero);
-            else ++devolvidos;
+            if (tipo == "s") {
+                salvos.push_back(numero);
+            } else {
+                ++devolvidos;
+                largados.push_back(numero);
+            }
         }
         ASSERT_EQ(salvos.size() + devolvidos, static_cast<std::size_t>(PROCESSOS * processos::THREADS * processos::NUMEROS));
         std::set<std::uint32_t> distintos(salvos.begin(), salvos.end());
@@ -503,13 +698,13 @@ TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamAlemDoDevolvido
         ASSERT_FALSE(distintos.empty());
         const auto lido = numero_salvo();
         ASSERT_TRUE(lido);
-        EXPECT_GE(*lido, *distintos.rbegin());
-        // Every number below the highest saved is saved, but for those
-        // given back and not taken again.
-        const std::size_t faltando = *distintos.rbegin() - distintos.size();
-        EXPECT_LE(faltando, devolvidos);
-        if (devolvidos == 0) {
-            EXPECT_EQ(faltando, 0u);
+        EXPECT_EQ(*lido, *distintos.rbegin());
+        EXPECT_EQ(*distintos.rbegin(), distintos.size()) << "a number was skipped";
+        // A number given back is taken again by the next build, anywhere;
+        // only one given back after the last save is left over.
+        for (std::uint32_t n : largados) {
+            if (n <= *distintos.rbegin()) EXPECT_EQ(distintos.count(n), 1u) << n << " given back and never saved";
+            else EXPECT_EQ(n, *distintos.rbegin() + 1);
         }
     }
 }

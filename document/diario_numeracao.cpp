@@ -1,0 +1,675 @@
+// The journal of unsettled numbers and the shared flush (see the header).
+#include "document/diario_numeracao.h"
+
+#include "core/arquivos.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/texto.h"
+#include "platform/arquivo_aberto.h"
+#include "platform/relogio.h"
+#include "platform/sincronizacao.h"
+#include "platform/sistema.h"
+#include "platform/trava_arquivo.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using plataforma::ArquivoAberto;
+using Descritor = std::shared_ptr<const ArquivoAberto>;
+
+constexpr std::string_view NOME_TRAVA = ".zfwnumeracao.trava";
+constexpr std::string_view NOME_DIARIO = ".zfwnumeracao.diario";
+constexpr std::string_view PASTA_DONOS = ".zfwnumeracao.donos";
+// The journal is written anew, with only what is still needed, once it
+// passes this size.
+constexpr std::uint64_t TAMANHO_COMPACTACAO = 256u << 10;
+
+// Group commit of the journals written by this process: each write gets a
+// ticket; a thread that needs its write durable waits for a flush that
+// began after it, and when none is running it runs one itself, for every
+// file written since the last one began. So the threads waiting together
+// share one flush.
+class GrupoSincronia {
+public:
+    static GrupoSincronia& instancia() {
+        // Never destroyed: a caller's thread may still issue at exit.
+        static auto* grupo = new GrupoSincronia;
+        return *grupo;
+    }
+
+    // Makes a write to `caminho` through `descritor` (`escreve`, true when
+    // it went whole) and gives it a ticket, in one step that no flush's
+    // bookkeeping falls in the middle of: a write is either counted in a
+    // failed flush or made after it was recorded. Nothing when the write
+    // failed (errno as it left it).
+    std::optional<std::uint64_t> escreve(const std::string& caminho, const Descritor& descritor,
+                                         const std::function<bool()>& escreveDados) {
+        std::lock_guard<std::mutex> trava(m_);
+        if (!escreveDados()) return std::nullopt;
+        auto& abertos = pendentes_[caminho];
+        if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(descritor);
+        const std::thread::id autor = std::this_thread::get_id();
+        if (std::find(autores_.begin(), autores_.end(), autor) == autores_.end()) {
+            autores_.push_back(autor);
+            if (reunindo_) chegada_.notify_one();
+        }
+        return ++escritas_;
+    }
+
+    // True once a flush that began after write `bilhete` has ended well for
+    // its file; false (errno set) when the flush that covered it failed.
+    bool espera(std::uint64_t bilhete) {
+        for (;;) {
+            // Read before looking at the flush under way: a flush that ends
+            // after this read changes it, so the wait below never misses it.
+            const std::uint32_t fins = fins_.valor();
+            if (duraveis_.load(std::memory_order_acquire) >= bilhete) break;
+            std::unique_lock<std::mutex> trava(m_);
+            if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
+            if (emCurso_) {
+                esperando_.fetch_add(1);
+                trava.unlock();
+                // Waited for without the lock: the threads a flush covers all
+                // go on when it ends, none queues for the lock to learn it.
+                fins_.esperaMudar(fins);
+                esperando_.fetch_sub(1);
+                continue;
+            }
+            voa(trava);
+        }
+        if (!comFalhas_.load(std::memory_order_acquire)) return true;
+        // The flight that covered the ticket decides, for good: a flush
+        // that failed may have dropped the write, and a later one that
+        // succeeds does not bring it back.
+        std::lock_guard<std::mutex> trava(m_);
+        for (const Falha& f : falhas_) {
+            if (bilhete > f.desde && bilhete <= f.ate) {
+                errno = f.erro;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::uint64_t sincronias() const { return sincronias_.load(std::memory_order_relaxed); }
+
+    void defineAntes(std::function<void()> antes) {
+        std::lock_guard<std::mutex> trava(m_);
+        antes_ = std::move(antes);
+    }
+    void defineFalha(std::function<int()> falha) {
+        std::lock_guard<std::mutex> trava(m_);
+        falha_ = std::move(falha);
+    }
+
+private:
+    using Pendentes = std::map<std::string, std::vector<Descritor>>;
+
+    // The longest a flush waits for numbers still on their way.
+    static constexpr std::chrono::microseconds REUNIAO_MAXIMA{2000};
+    // Failed flights remembered (a waiter asks right after its flight).
+    static constexpr std::size_t FALHAS_LEMBRADAS = 1024;
+
+    // One flush of every file written so far, run by the calling thread
+    // (`trava` held on entry, released on return).
+    void voa(std::unique_lock<std::mutex>& trava) {
+        emCurso_ = true;
+        // The flight ends however it ends. One cut short (the hook threw,
+        // memory ran out) puts back the files it took: the writes they hold
+        // are never taken as durable, and the next flight flushes them.
+        struct Fim {
+            GrupoSincronia& grupo;
+            std::unique_lock<std::mutex>& trava;
+            Pendentes arquivos;
+            bool concluido = false;
+            ~Fim() {
+                if (!trava.owns_lock()) trava.lock();
+                if (!concluido) grupo.pendentes_.merge(arquivos);
+                grupo.reunindo_ = false;
+                grupo.emCurso_ = false;
+                grupo.fins_.incrementa();
+                // A thread counted here waits or will see the end: only then a wake.
+                const bool acordar = grupo.esperando_.load() > 0;
+                trava.unlock();
+                if (acordar) grupo.fins_.acordaTodos();
+            }
+        } fim{*this, trava, {}};
+
+        std::function<void()> antes = antes_;
+        std::function<int()> falha = falha_;
+        trava.unlock();
+        if (antes) antes();
+        trava.lock();
+        reune(trava);
+        const std::uint64_t desde = alvoAnterior_;
+        const std::uint64_t alvo = escritas_;
+        fim.arquivos.swap(pendentes_);
+        autoresAnteriores_.swap(autores_);
+        autores_.clear();
+        trava.unlock();
+
+        const auto inicio = std::chrono::steady_clock::now();
+        int erro = 0;
+        for (const auto& [arquivo, abertos] : fim.arquivos)
+            for (const auto& descritor : abertos)
+                if (!descritor->sincronizaDados() && erro == 0) erro = errno != 0 ? errno : EIO;
+        if (falha && erro == 0) erro = falha();
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        sincronias_.fetch_add(1, std::memory_order_relaxed);
+
+        trava.lock();
+        if (erro != 0) {
+            // Every write made up to now is failed, not only those the
+            // flush began with: one made while it ran may have lost its
+            // data with it, and the next flush would not report that.
+            falhas_.push_back(Falha{desde, escritas_, erro});
+            if (falhas_.size() > FALHAS_LEMBRADAS) falhas_.pop_front();
+            comFalhas_.store(true, std::memory_order_relaxed);
+        }
+        alvoAnterior_ = alvo;
+        duraveis_.store(std::max(duraveis_.load(std::memory_order_relaxed), alvo), std::memory_order_release);
+        duracaoUltima_ = std::chrono::duration_cast<std::chrono::microseconds>(duracao);
+        fim.concluido = true;
+    }
+
+    // Before a flush: when the last flush was shared with one other thread
+    // only, and that thread has not written its next number yet, it is
+    // waited for a while (at most what a flush takes), so that this flush
+    // covers its number too. Without it two threads settle out of step:
+    // each writes its number while the other's flush runs, and every
+    // number costs a flush of its own. With more threads the flushes run
+    // back to back and each covers several numbers already: a wait there
+    // would only leave the disk idle. A thread alone never waits.
+    void reune(std::unique_lock<std::mutex>& trava) {
+        const std::thread::id eu = std::this_thread::get_id();
+        std::optional<std::thread::id> outro;
+        for (const std::thread::id& autor : autoresAnteriores_) {
+            if (autor == eu) continue;
+            if (outro) return;
+            outro = autor;
+        }
+        auto chegou = [&] { return std::find(autores_.begin(), autores_.end(), *outro) != autores_.end(); };
+        if (!outro || chegou()) return;
+        const auto prazo = std::chrono::steady_clock::now() + std::min(duracaoUltima_, REUNIAO_MAXIMA);
+        reunindo_ = true;
+        chegada_.wait_until(trava, prazo, chegou);
+        reunindo_ = false;
+    }
+
+    // The tickets (desde, ate] of a flight that failed.
+    struct Falha {
+        std::uint64_t desde = 0;
+        std::uint64_t ate = 0;
+        int erro = 0;
+    };
+
+    std::mutex m_;
+    std::uint64_t escritas_ = 0;                // tickets handed out (under m_)
+    std::uint64_t alvoAnterior_ = 0;            // the last flight's (under m_)
+    std::atomic<std::uint64_t> duraveis_{0};    // every ticket up to it had its flush (set under m_)
+    plataforma::ContadorDespertador fins_;     // flushes ended (moved under m_)
+    std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
+    std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
+    bool emCurso_ = false;                      // under m_
+    Pendentes pendentes_;                  // written since the last flush began
+    std::deque<Falha> falhas_;             // under m_
+    // The threads that wrote since the last flush began, and before it (under m_).
+    std::vector<std::thread::id> autores_;
+    std::vector<std::thread::id> autoresAnteriores_;
+    std::condition_variable chegada_;  // a thread joined autores_ while a flush gathers
+    bool reunindo_ = false;            // under m_
+    std::chrono::microseconds duracaoUltima_{0};  // the last flush's (under m_)
+    std::function<void()> antes_;
+    std::function<int()> falha_;
+    std::atomic<std::uint64_t> sincronias_{0};
+};
+
+std::string pasta_de(const std::string& caminho) {
+    const auto barra = caminho.rfind('/');
+    return barra == std::string::npos ? std::string(".") : caminho.substr(0, barra == 0 ? 1 : barra);
+}
+
+// The owner this process writes as: the process id and the moment it
+// first wrote (a process id alone may come back).
+std::string novo_dono() {
+    return std::to_string(::getpid()) + "-" +
+           formata_texto("%llx", static_cast<unsigned long long>(plataforma::agora_sistema_ns()));
+}
+
+// A member of a record, or empty / 0 when it is missing or of another kind
+// (a line is read as whatever it holds, never trusted).
+std::string texto_de(const json& j, const char* chave) {
+    auto it = j.find(chave);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::uint64_t numero_de(const json& j, const char* chave) {
+    auto it = j.find(chave);
+    return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::string dono_do_id(const std::string& id) {
+    const auto ponto = id.rfind('.');
+    return ponto == std::string::npos ? id : id.substr(0, ponto);
+}
+
+}  // namespace
+
+// What a journal knows, kept under the numbering lock of its base (the
+// lock's in-process part keeps the threads apart as well), except the
+// numbers held by this process's work, which have a mutex of their own.
+struct DiarioNumeracao::Estado {
+    Estado(std::string c, plataforma::TravaArquivo& t) : caminho(std::move(c)), trava(t) {}
+
+    const std::string caminho;
+    plataforma::TravaArquivo& trava;
+
+    // The file as last read: its identity, how far it was read and
+    // whether that ends a line.
+    std::optional<plataforma::DadosArquivo> arquivo;
+    std::uint64_t lido = 0;
+    bool terminaEmLinha = true;
+    Descritor aberto;  // read and appended through
+
+    struct Aberta {
+        std::string serie;
+        std::uint32_t numero = 0;
+        std::string linha;  // as written, kept when the journal is written anew
+        std::string dados;
+    };
+    std::map<std::string, Aberta> abertas;         // unsettled, by id
+    std::map<std::string, std::uint32_t> maiores;  // highest number per series
+    // The series' highest number before the last record this process
+    // wrote (what taking that record back restores).
+    std::optional<std::uint32_t> maiorAntesDaUltima;
+
+    // This process as an owner: its name and the claim that tells other
+    // processes it is alive (made again in a forked child).
+    std::string dono;
+    std::optional<plataforma::ReservaArquivo> vida;
+    std::uint64_t geracao = 0;
+    std::uint64_t sequencia = 0;
+
+    std::mutex mEmAndamento;  // innermost
+    std::set<std::string> emAndamento;
+
+    std::string pastaDonos() const { return pasta_de(caminho) + "/" + std::string(PASTA_DONOS); }
+
+    void esquece() {
+        arquivo.reset();
+        aberto.reset();
+        lido = 0;
+        terminaEmLinha = true;
+        // What another process wrote in a journal now gone is gone with it;
+        // the highest numbers stay (a number never goes back).
+        abertas.clear();
+    }
+
+    void interpreta(std::string_view linha) {
+        if (linha.empty()) return;
+        json j = json::parse(linha.begin(), linha.end(), nullptr, false);
+        if (!j.is_object()) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "DiarioNumeracao - linha ilegivel em %s ignorada", caminho.c_str());
+            return;
+        }
+        const std::string tipo = texto_de(j, "t");
+        if (tipo == "S") {
+            abertas.erase(texto_de(j, "id"));
+            return;
+        }
+        const std::string serie = texto_de(j, "s");
+        const std::uint64_t numero = numero_de(j, "n");
+        if (tipo == "V") {
+            // A record taken back right after it was written: nothing came
+            // between the two, so the series' highest number is the one
+            // this record restores.
+            abertas.erase(texto_de(j, "id"));
+            if (numero == 0 || numero > UINT32_MAX) maiores.erase(serie);
+            else maiores[serie] = static_cast<std::uint32_t>(numero);
+            return;
+        }
+        if (serie.empty() || numero == 0 || numero > UINT32_MAX) return;
+        auto& maior = maiores[serie];
+        maior = std::max(maior, static_cast<std::uint32_t>(numero));
+        if (tipo != "T") return;
+        Aberta a;
+        a.serie = serie;
+        a.numero = static_cast<std::uint32_t>(numero);
+        a.linha = std::string(linha) + "\n";
+        if (auto d = j.find("d"); d != j.end() && d->is_object()) a.dados = d->dump();
+        const std::string id = texto_de(j, "id");
+        if (!id.empty()) abertas[id] = std::move(a);
+    }
+
+    // Reads what other processes appended (or a journal written anew)
+    // since the last look. False (errno set) when the journal exists and
+    // cannot be read.
+    bool atualiza() {
+        bool ausente = false;
+        std::optional<plataforma::DadosArquivo> agora = plataforma::dados_arquivo(caminho, &ausente);
+        if (!agora) {
+            if (!ausente) return false;
+            if (arquivo) esquece();
+            return true;
+        }
+        if (!agora->regular) {
+            errno = EISDIR;
+            return false;
+        }
+        if (arquivo && (!agora->mesmoArquivo(*arquivo) || agora->tamanho < lido)) esquece();
+        if (!aberto) {
+            std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::acrescimo);
+            if (!a) return false;
+            std::optional<plataforma::DadosArquivo> dados = a->dados();
+            if (!dados) return false;
+            aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
+            agora = dados;
+        }
+        arquivo = agora;
+        if (agora->tamanho <= lido) return true;
+        std::optional<std::string> novo = aberto->leTrecho(lido, static_cast<std::size_t>(agora->tamanho - lido));
+        if (!novo) return false;
+        std::string_view resto(*novo);
+        std::size_t consumido = 0;
+        for (std::size_t fim; (fim = resto.find('\n', consumido)) != std::string_view::npos; consumido = fim + 1)
+            interpreta(resto.substr(consumido, fim - consumido));
+        // A line left without its end by a process that died while writing
+        // it: the next record starts on a line of its own.
+        lido += novo->size();
+        terminaEmLinha = consumido == novo->size();
+        return true;
+    }
+
+    // Appends one record (under the lock, after atualiza()); its ticket.
+    std::optional<std::uint64_t> acrescenta(std::string linha) {
+        if (!aberto) {
+            std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::acrescimo);
+            if (!a) return std::nullopt;
+            arquivo = a->dados();
+            if (!arquivo) return std::nullopt;
+            aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
+            lido = arquivo->tamanho;
+            terminaEmLinha = lido == 0;
+        }
+        if (!terminaEmLinha) linha.insert(linha.begin(), '\n');
+        const Descritor escrita = aberto;
+        std::optional<std::uint64_t> bilhete = GrupoSincronia::instancia().escreve(
+            caminho, escrita, [&] { return escrita->acrescenta(linha.data(), linha.size()); });
+        if (!bilhete) {
+            const int erro = errno;
+            // Whatever part of it reached the file is now read as the rest
+            // of a broken line.
+            esquece();
+            errno = erro;
+            return std::nullopt;
+        }
+        lido += linha.size();
+        terminaEmLinha = true;
+        if (arquivo) arquivo->tamanho = lido;
+        return bilhete;
+    }
+
+    // Once the journal is large: written anew with the highest number of
+    // each series and the unsettled records, whole and flushed, in place of
+    // the old one. A failure leaves the old one as it was.
+    void compactaSeGrande() {
+        if (lido < TAMANHO_COMPACTACAO) return;
+        std::string texto;
+        for (const auto& [serie, numero] : maiores) {
+            json h = {{"t", "H"}, {"s", serie}, {"n", numero}};
+            texto += h.dump() + "\n";
+        }
+        for (const auto& [id, a] : abertas) texto += a.linha;
+        if (!plataforma::grava_atomico(caminho, texto.data(), texto.size(), 0600)) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - %s nao pode ser reescrito", caminho.c_str());
+            return;
+        }
+        const auto mantidas = std::move(abertas);
+        const auto mantidos = std::move(maiores);
+        esquece();
+        abertas = mantidas;
+        maiores = mantidos;
+        arquivo = plataforma::dados_arquivo(caminho);
+        lido = arquivo ? arquivo->tamanho : 0;
+        if (!arquivo) return;
+        if (std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::acrescimo))
+            aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
+    }
+
+    // This process's owner name, with its claim taken (once per process,
+    // again in a forked child). False (errno set) when the claim cannot be
+    // made: the records would then look like those of a dead process.
+    bool garanteDono() {
+        const std::uint64_t geracao_atual = plataforma::geracao_do_processo();
+        if (vida && geracao == geracao_atual) return true;
+        vida.reset();
+        const std::string pasta = pastaDonos();
+        plataforma::cria_pasta(pasta);
+        std::string nome = novo_dono();
+        const std::string arquivoDono = pasta + "/" + nome;
+        if (!plataforma::grava_atomico(arquivoDono, "", 0, 0600)) return false;
+        vida = plataforma::ReservaArquivo::toma(arquivoDono);
+        if (!vida) {
+            if (errno == 0) errno = EAGAIN;
+            return false;
+        }
+        dono = std::move(nome);
+        geracao = geracao_atual;
+        sequencia = 0;
+        return true;
+    }
+
+    bool emAndamentoAqui(const std::string& id) {
+        std::lock_guard<std::mutex> t(mEmAndamento);
+        return emAndamento.count(id) != 0;
+    }
+};
+
+DiarioNumeracao::DiarioNumeracao(std::string caminho, plataforma::TravaArquivo& trava)
+    : estado_(std::make_unique<Estado>(std::move(caminho), trava)) {}
+
+DiarioNumeracao& DiarioNumeracao::de(plataforma::TravaArquivo& travaNumeracao) {
+    // Never destroyed: a caller's thread may still issue at exit.
+    static auto* m = new std::mutex;
+    static auto* diarios = new std::map<std::string, std::unique_ptr<DiarioNumeracao>>;
+    std::string caminho = pasta_de(travaNumeracao.caminho()) + "/" + std::string(NOME_DIARIO);
+    std::lock_guard<std::mutex> guarda(*m);
+    auto& d = (*diarios)[caminho];
+    if (!d) d.reset(new DiarioNumeracao(caminho, travaNumeracao));
+    return *d;
+}
+
+DiarioNumeracao& diario_numeracao() {
+    return DiarioNumeracao::de(
+        plataforma::TravaArquivo::de(expande_basedir("$BASEDIR/" + std::string(NOME_TRAVA))));
+}
+
+const std::string& DiarioNumeracao::caminho() const { return estado_->caminho; }
+
+std::optional<std::uint32_t> DiarioNumeracao::maior(const std::string& serie) {
+    Estado& e = *estado_;
+    if (!e.atualiza())
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - %s ilegivel", e.caminho.c_str());
+    auto it = e.maiores.find(serie);
+    if (it == e.maiores.end()) return std::nullopt;
+    return it->second;
+}
+
+std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie, std::uint32_t numero,
+                                                        std::string_view dados, std::uint64_t& bilhete) {
+    Estado& e = *estado_;
+    if (!e.atualiza() || !e.garanteDono()) return nullptr;
+    json registro = {{"t", "T"}, {"id", e.dono + "." + std::to_string(++e.sequencia)}, {"s", serie}, {"n", numero}};
+    if (!dados.empty()) {
+        json d = json::parse(dados.begin(), dados.end(), nullptr, false);
+        if (d.is_object()) registro["d"] = std::move(d);
+    }
+    std::string id = registro["id"];
+    std::string linha = registro.dump() + "\n";
+    std::optional<std::uint64_t> escrito = e.acrescenta(linha);
+    if (!escrito) return nullptr;
+    bilhete = *escrito;
+    Estado::Aberta a;
+    a.serie = serie;
+    a.numero = numero;
+    a.linha = std::move(linha);
+    if (registro.contains("d")) a.dados = registro["d"].dump();
+    e.abertas[id] = std::move(a);
+    auto maior = e.maiores.find(serie);
+    e.maiorAntesDaUltima = maior != e.maiores.end() ? std::optional<std::uint32_t>(maior->second) : std::nullopt;
+    e.maiores[serie] = std::max(e.maiorAntesDaUltima.value_or(0), numero);
+    {
+        // Held before the lock is let go: a recovery never takes it.
+        std::lock_guard<std::mutex> t(e.mEmAndamento);
+        e.emAndamento.insert(id);
+    }
+    e.compactaSeGrande();
+    return std::make_unique<PendenciaNumero>(*this, std::move(id), serie, numero);
+}
+
+bool DiarioNumeracao::anula(std::unique_ptr<PendenciaNumero> pendencia) {
+    Estado& e = *estado_;
+    if (!pendencia) return true;
+    json registro = {{"t", "V"}, {"id", pendencia->id_}, {"s", pendencia->serie_}, {"n", e.maiorAntesDaUltima.value_or(0)}};
+    if (!e.acrescenta(registro.dump() + "\n")) return false;
+    e.abertas.erase(pendencia->id_);
+    if (e.maiorAntesDaUltima) e.maiores[pendencia->serie_] = *e.maiorAntesDaUltima;
+    else e.maiores.erase(pendencia->serie_);
+    // Nothing left to settle: the handle goes without a trace.
+    pendencia->liquidada_ = true;
+    solta(pendencia->id_);
+    return true;
+}
+
+bool DiarioNumeracao::esperaDuravel(std::uint64_t bilhete) { return GrupoSincronia::instancia().espera(bilhete); }
+
+bool DiarioNumeracao::liquida(const std::string& id, std::uint64_t& bilhete) {
+    Estado& e = *estado_;
+    bilhete = 0;
+    plataforma::GuardaTravaArquivo trava(e.trava);
+    if (!trava.ok()) return false;
+    if (!e.atualiza()) return false;
+    if (e.abertas.count(id) != 0) {
+        json registro = {{"t", "S"}, {"id", id}};
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump() + "\n");
+        if (!escrito) return false;
+        bilhete = *escrito;
+        e.abertas.erase(id);
+    }
+    solta(id);
+    e.compactaSeGrande();
+    return true;
+}
+
+void DiarioNumeracao::solta(const std::string& id) {
+    std::lock_guard<std::mutex> t(estado_->mEmAndamento);
+    estado_->emAndamento.erase(id);
+}
+
+int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre) {
+    Estado& e = *estado_;
+    plataforma::GuardaTravaArquivo trava(e.trava);
+    if (!trava.ok() || !e.atualiza()) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s ilegivel", e.caminho.c_str());
+        return -1;
+    }
+    const std::string pasta = e.pastaDonos();
+    // The owners found dead, with their claims (when their files are still
+    // there): held until their records are dealt with.
+    std::map<std::string, std::optional<plataforma::ReservaArquivo>> donos;
+    std::vector<std::string> candidatos;
+    std::set<std::string> vivos;
+    for (const auto& [id, a] : e.abertas) {
+        const std::string dono = dono_do_id(id);
+        if (e.vida && dono == e.dono) {
+            if (!e.emAndamentoAqui(id)) candidatos.push_back(id);
+            continue;
+        }
+        if (vivos.count(dono) != 0) continue;
+        if (donos.count(dono) == 0) {
+            std::optional<plataforma::ReservaArquivo> r;
+            const std::string arquivoDono = pasta + "/" + dono;
+            const bool nomeValido = !dono.empty() && dono.find('/') == std::string::npos && dono.front() != '.';
+            if (nomeValido) r = plataforma::ReservaArquivo::toma(arquivoDono);
+            if (!r && nomeValido && plataforma::eh_arquivo_regular(arquivoDono)) {
+                vivos.insert(dono);
+                continue;
+            }
+            donos.emplace(dono, std::move(r));
+        }
+        candidatos.push_back(id);
+    }
+
+    int cobertos = 0;
+    std::uint64_t bilhete = 0;
+    for (const std::string& id : candidatos) {
+        auto it = e.abertas.find(id);
+        if (it == e.abertas.end()) continue;
+        NumeroNaoLiquidado numero{it->second.serie, it->second.numero, it->second.dados};
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_0, "DiarioNumeracao::recupera - numero %lu da serie %s sem liquidar (%s)",
+                          static_cast<unsigned long>(numero.numero), numero.serie.c_str(), id.c_str());
+        if (!cobre(numero)) continue;
+        json registro = {{"t", "S"}, {"id", id}};
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump() + "\n");
+        if (!escrito) break;
+        bilhete = *escrito;
+        e.abertas.erase(id);
+        ++cobertos;
+    }
+    // An owner with nothing left unsettled is gone for good.
+    std::set<std::string> restantes;
+    for (const auto& [id, a] : e.abertas) restantes.insert(dono_do_id(id));
+    for (auto& [dono, claim] : donos) {
+        if (restantes.count(dono) == 0 && claim) ::unlink((pasta + "/" + dono).c_str());
+    }
+    e.compactaSeGrande();
+    if (bilhete != 0 && !GrupoSincronia::instancia().espera(bilhete)) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s nao sincronizado", e.caminho.c_str());
+        return -1;
+    }
+    return cobertos;
+}
+
+void DiarioNumeracao::defineAntesDaSincronia(std::function<void()> antes) {
+    GrupoSincronia::instancia().defineAntes(std::move(antes));
+}
+
+void DiarioNumeracao::defineFalhaDaSincronia(std::function<int()> falha) {
+    GrupoSincronia::instancia().defineFalha(std::move(falha));
+}
+
+std::uint64_t DiarioNumeracao::sincronias() { return GrupoSincronia::instancia().sincronias(); }
+
+// ---------------------------------------------------------------- PendenciaNumero
+
+PendenciaNumero::PendenciaNumero(DiarioNumeracao& diario, std::string id, std::string serie, std::uint32_t numero)
+    : diario_(diario), id_(std::move(id)), serie_(std::move(serie)), numero_(numero) {}
+
+PendenciaNumero::~PendenciaNumero() {
+    if (!liquidada_) diario_.solta(id_);
+}
+
+bool PendenciaNumero::liquida() {
+    if (liquidada_) return true;
+    std::uint64_t bilhete = 0;
+    if (!diario_.liquida(id_, bilhete)) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "PendenciaNumero - numero %lu da serie %s nao liquidado",
+                          static_cast<unsigned long>(numero_), serie_.c_str());
+        return false;
+    }
+    if (bilhete != 0 && !diario_.esperaDuravel(bilhete)) return false;
+    liquidada_ = true;
+    return true;
+}

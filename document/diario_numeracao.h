@@ -1,0 +1,131 @@
+// The journal of numbers saved and not settled yet, and the shared flush
+// that makes numbers and settlements durable.
+//
+// A number is recorded in the journal ("$BASEDIR/.zfwnumeracao.diario",
+// beside the numbering lock, shared by every process that numbers in the
+// base folder) when it is saved, in the same hold of the numbering lock
+// and made durable by the same flush; it stays unsettled until its
+// document is answered by the service, stored pending, or covered by a
+// stored discard event. Each record names its owner: a process marks
+// itself alive with a lock on a file of its own
+// ("$BASEDIR/.zfwnumeracao.donos/<owner>"), so that a number left
+// unsettled by a process that died is told apart from one a live process
+// is still working on. The journal also keeps the highest number of each
+// series it saw: read with the stored values, it keeps a number from being
+// handed out again whatever the value files lost.
+//
+// Every write to the journal holds the numbering lock; the flush runs
+// outside every lock and is shared by the threads waiting for it (group
+// commit).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plataforma {
+class TravaArquivo;
+}
+class DiarioNumeracao;
+
+// A number saved and not settled yet, held by the call working on it.
+// Destroyed unsettled, it stays in the journal: the next recovery (at the
+// next start, or before a pending run of this process) takes it over.
+class PendenciaNumero {
+public:
+    PendenciaNumero(DiarioNumeracao& diario, std::string id, std::string serie, std::uint32_t numero);
+    ~PendenciaNumero();
+    PendenciaNumero(const PendenciaNumero&) = delete;
+    PendenciaNumero& operator=(const PendenciaNumero&) = delete;
+
+    // Records the number as settled and waits until that is durable; true
+    // once it is (later calls do nothing), false (errno set) when the
+    // journal could not be written or flushed.
+    bool liquida();
+    bool liquidada() const { return liquidada_; }
+    // The series' persistent name and the number.
+    const std::string& serie() const { return serie_; }
+    std::uint32_t numero() const { return numero_; }
+
+private:
+    friend class DiarioNumeracao;
+    DiarioNumeracao& diario_;
+    const std::string id_;
+    const std::string serie_;
+    const std::uint32_t numero_;
+    bool liquidada_ = false;
+};
+
+// An unsettled number as a recovery hands it over.
+struct NumeroNaoLiquidado {
+    std::string serie;  // the series' persistent name
+    std::uint32_t numero = 0;
+    // What the call recorded with it (a JSON text: the document's
+    // identification, which its discard and cancellation are made from);
+    // empty when nothing was.
+    std::string dados;
+};
+
+class DiarioNumeracao {
+public:
+    // The journal beside a numbering lock file (one instance per path in
+    // the process, made on first use, never destroyed).
+    static DiarioNumeracao& de(plataforma::TravaArquivo& travaNumeracao);
+
+    DiarioNumeracao(const DiarioNumeracao&) = delete;
+    DiarioNumeracao& operator=(const DiarioNumeracao&) = delete;
+
+    const std::string& caminho() const;
+
+    // Under the numbering lock (held by the caller). The highest number of
+    // the series the journal has recorded, or nothing.
+    std::optional<std::uint32_t> maior(const std::string& serie);
+    // Under the numbering lock: records the number as saved and unsettled,
+    // held by the calling process's work on it; the ticket its flush waits
+    // for comes back in `bilhete`. Nothing (errno set) when the record
+    // could not be written.
+    std::unique_ptr<PendenciaNumero> anota(const std::string& serie, std::uint32_t numero, std::string_view dados,
+                                           std::uint64_t& bilhete);
+    // Under the same hold of the numbering lock as the anota() that made
+    // it: takes the record back (the number could not be saved in the
+    // value files), the series' highest number back to what it was. False
+    // (errno set) when that could not be written: the number then stays
+    // used and unsettled.
+    bool anula(std::unique_ptr<PendenciaNumero> pendencia);
+    // Outside every lock: true once everything written up to the ticket
+    // is durable; false (errno set) when a flush that covered it failed
+    // (a later flush never changes that).
+    bool esperaDuravel(std::uint64_t bilhete);
+
+    // Takes over the unsettled numbers no live work holds: those of dead
+    // processes, and those of this process whose calls ended without
+    // settling them. Each goes to `cobre`, which stores its discard and
+    // cancellation; the ones it covered are settled, the others left for
+    // a later recovery. The number covered, or -1 when the journal could
+    // not be read or the lock taken.
+    int recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre);
+
+    // Test seams: runs before each flush (it may throw to cut the flush
+    // short); a non-zero errno from `falha` makes the flush count as
+    // failed. Empty functions restore the normal flush.
+    static void defineAntesDaSincronia(std::function<void()> antes);
+    static void defineFalhaDaSincronia(std::function<int()> falha);
+    // Flushes run by this process.
+    static std::uint64_t sincronias();
+
+private:
+    friend class PendenciaNumero;
+    struct Estado;
+    DiarioNumeracao(std::string caminho, plataforma::TravaArquivo& trava);
+
+    bool liquida(const std::string& id, std::uint64_t& bilhete);
+    void solta(const std::string& id);
+
+    std::unique_ptr<Estado> estado_;
+};
+
+// The journal of the base folder this thread works on (see BaseFixada).
+DiarioNumeracao& diario_numeracao();
