@@ -34,8 +34,35 @@ constexpr std::string_view NOME_TRAVA = ".zfwnumeracao.trava";
 constexpr std::string_view NOME_DIARIO = ".zfwnumeracao.diario";
 constexpr std::string_view PASTA_DONOS = ".zfwnumeracao.donos";
 // The journal is written anew, with only what is still needed, once it
-// passes this size.
+// passes this size (and holds four times what is still needed).
 constexpr std::uint64_t TAMANHO_COMPACTACAO = 256u << 10;
+// The file is made longer this much at a time, ahead of its records.
+constexpr std::uint64_t EXTENSAO = 64u << 10;
+
+// Each record carries, in front of it, a digest of the record before it
+// (the first one, of nothing): a record left by a write that was never
+// flushed, behind one that was lost, does not chain on and is not read.
+constexpr std::uint64_t CADEIA_INICIAL = 14695981039346656037ull;
+constexpr std::size_t TAMANHO_PREFIXO = 17;  // 16 hexadecimal digits and a blank
+
+std::uint64_t fnv(std::string_view texto) {
+    std::uint64_t h = CADEIA_INICIAL;
+    for (unsigned char c : texto) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string prefixo_cadeia(std::uint64_t cadeia) {
+    return formata_texto("%016llx ", static_cast<unsigned long long>(cadeia));
+}
+
+bool cadeia_confere(std::string_view linha, std::uint64_t cadeia) {
+    if (linha.size() <= TAMANHO_PREFIXO) return false;
+    const std::string esperado = prefixo_cadeia(cadeia);
+    return linha.substr(0, TAMANHO_PREFIXO) == esperado;
+}
 
 // Group commit of the journals written by this process: each write gets a
 // ticket; a thread that needs its write durable waits for a flush that
@@ -276,20 +303,24 @@ struct DiarioNumeracao::Estado {
     const std::string caminho;
     plataforma::TravaArquivo& trava;
 
-    // The file as last read: its identity, how far it was read and
-    // whether that ends a line.
+    // The file as last read: its identity and size, where its valid
+    // records end (the next one goes there) and the chain value the next
+    // record carries.
     std::optional<plataforma::DadosArquivo> arquivo;
     std::uint64_t lido = 0;
-    bool terminaEmLinha = true;
-    Descritor aberto;  // read and appended through
+    std::uint64_t cadeia = CADEIA_INICIAL;
+    Descritor aberto;  // read and written through
 
+    // An unsettled record: where its line lies in the file (read again
+    // only when it is recovered or the journal is written anew).
     struct Aberta {
         std::string serie;
         std::uint32_t numero = 0;
-        std::string linha;  // as written, kept when the journal is written anew
-        std::string dados;
+        std::uint64_t posicao = 0;
+        std::uint64_t tamanho = 0;  // with its line break
     };
     std::map<std::string, Aberta> abertas;         // unsettled, by id
+    std::uint64_t tamanhoAbertas = 0;              // their lines' bytes
     std::map<std::string, std::uint32_t> maiores;  // highest number per series
     // The series' highest number before the last record this process
     // wrote (what taking that record back restores).
@@ -311,13 +342,32 @@ struct DiarioNumeracao::Estado {
         arquivo.reset();
         aberto.reset();
         lido = 0;
-        terminaEmLinha = true;
+        cadeia = CADEIA_INICIAL;
         // What another process wrote in a journal now gone is gone with it;
         // the highest numbers stay (a number never goes back).
         abertas.clear();
+        tamanhoAbertas = 0;
     }
 
-    void interpreta(std::string_view linha) {
+    void abre(const std::string& id, const Aberta& a) {
+        fecha(id);
+        abertas.emplace(id, a);
+        tamanhoAbertas += a.tamanho;
+    }
+    void fecha(const std::string& id) {
+        auto it = abertas.find(id);
+        if (it == abertas.end()) return;
+        tamanhoAbertas -= it->second.tamanho;
+        abertas.erase(it);
+    }
+
+    // Where the last record written lies.
+    std::uint64_t posicaoUltima = 0;
+    std::uint64_t tamanhoUltima = 0;
+
+    // One valid record, its whole line at `posicao` (`tamanho` bytes with
+    // its chain prefix and break).
+    void interpreta(std::string_view linha, std::uint64_t posicao, std::uint64_t tamanho) {
         if (linha.empty()) return;
         json j = json::parse(linha.begin(), linha.end(), nullptr, false);
         if (!j.is_object()) {
@@ -326,7 +376,7 @@ struct DiarioNumeracao::Estado {
         }
         const std::string tipo = texto_de(j, "t");
         if (tipo == "S") {
-            abertas.erase(texto_de(j, "id"));
+            fecha(texto_de(j, "id"));
             return;
         }
         const std::string serie = texto_de(j, "s");
@@ -335,7 +385,7 @@ struct DiarioNumeracao::Estado {
             // A record taken back right after it was written: nothing came
             // between the two, so the series' highest number is the one
             // this record restores.
-            abertas.erase(texto_de(j, "id"));
+            fecha(texto_de(j, "id"));
             if (numero == 0 || numero > UINT32_MAX) maiores.erase(serie);
             else maiores[serie] = static_cast<std::uint32_t>(numero);
             return;
@@ -347,15 +397,48 @@ struct DiarioNumeracao::Estado {
         Aberta a;
         a.serie = serie;
         a.numero = static_cast<std::uint32_t>(numero);
-        a.linha = std::string(linha) + "\n";
-        if (auto d = j.find("d"); d != j.end() && d->is_object()) a.dados = d->dump();
+        a.posicao = posicao;
+        a.tamanho = tamanho;
         const std::string id = texto_de(j, "id");
-        if (!id.empty()) abertas[id] = std::move(a);
+        if (!id.empty()) abre(id, a);
     }
 
-    // Reads what other processes appended (or a journal written anew)
-    // since the last look. False (errno set) when the journal exists and
-    // cannot be read.
+    // Reads the valid records that follow what was read before, up to
+    // the first that is not one. False when the file could not be read.
+    bool leNovos() {
+        std::size_t pedido = 4096;
+        while (lido < arquivo->tamanho) {
+            const auto resta = static_cast<std::size_t>(arquivo->tamanho - lido);
+            std::optional<std::string> bloco = aberto->leTrecho(lido, std::min(pedido, resta));
+            if (!bloco) return false;
+            std::size_t usado = 0;
+            for (;;) {
+                const std::size_t fim = bloco->find_first_of(std::string_view("\n\0", 2), usado);
+                if (fim == std::string::npos) break;  // the line goes on past the block
+                const std::string_view linha(bloco->data() + usado, fim - usado);
+                // Past the valid records: the unused tail, a record cut
+                // short by a process that died writing it, or what an
+                // unflushed write left behind beyond a lost one.
+                if ((*bloco)[fim] == '\0' || !cadeia_confere(linha, cadeia)) {
+                    lido += usado;
+                    return true;
+                }
+                interpreta(linha.substr(TAMANHO_PREFIXO), lido + usado, fim + 1 - usado);
+                cadeia = fnv(std::string_view(bloco->data() + usado, fim + 1 - usado));
+                usado = fim + 1;
+            }
+            lido += usado;
+            if (usado == 0) {
+                if (bloco->size() == resta) return true;  // a line cut short at the end
+                pedido *= 2;
+            }
+        }
+        return true;
+    }
+
+    // Reads what other processes wrote (or a journal written anew) since
+    // the last look. False (errno set) when the journal exists and cannot
+    // be read.
     bool atualiza() {
         bool ausente = false;
         std::optional<plataforma::DadosArquivo> agora = plataforma::dados_arquivo(caminho, &ausente);
@@ -370,82 +453,119 @@ struct DiarioNumeracao::Estado {
         }
         if (arquivo && (!agora->mesmoArquivo(*arquivo) || agora->tamanho < lido)) esquece();
         if (!aberto) {
-            std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::acrescimo);
+            std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
             if (!a) return false;
-            std::optional<plataforma::DadosArquivo> dados = a->dados();
-            if (!dados) return false;
+            agora = a->dados();
+            if (!agora) return false;
             aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
-            agora = dados;
         }
         arquivo = agora;
-        if (agora->tamanho <= lido) return true;
-        std::optional<std::string> novo = aberto->leTrecho(lido, static_cast<std::size_t>(agora->tamanho - lido));
-        if (!novo) return false;
-        std::string_view resto(*novo);
-        std::size_t consumido = 0;
-        for (std::size_t fim; (fim = resto.find('\n', consumido)) != std::string_view::npos; consumido = fim + 1)
-            interpreta(resto.substr(consumido, fim - consumido));
-        // A line left without its end by a process that died while writing
-        // it: the next record starts on a line of its own.
-        lido += novo->size();
-        terminaEmLinha = consumido == novo->size();
-        return true;
+        return leNovos();
     }
 
-    // Appends one record (under the lock, after atualiza()); its ticket.
-    std::optional<std::uint64_t> acrescenta(std::string linha) {
+    // Writes one record where the valid ones end (under the lock, after
+    // atualiza()); its ticket. The file is made longer ahead, in blocks of
+    // zeros, so that the flush of a record writes the record alone and
+    // not the file's size as well.
+    std::optional<std::uint64_t> acrescenta(const std::string& registro) {
         if (!aberto) {
-            std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::acrescimo);
+            std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
             if (!a) return std::nullopt;
             arquivo = a->dados();
             if (!arquivo) return std::nullopt;
             aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
-            lido = arquivo->tamanho;
-            terminaEmLinha = lido == 0;
+            lido = 0;
+            cadeia = CADEIA_INICIAL;
+            if (arquivo->tamanho > 0 && !leNovos()) return std::nullopt;
         }
-        if (!terminaEmLinha) linha.insert(linha.begin(), '\n');
+        const std::string linha = prefixo_cadeia(cadeia) + registro + "\n";
+        const std::uint64_t fim = lido + linha.size();
+        const std::uint64_t tamanho = std::max(arquivo->tamanho, fim);
+        const std::uint64_t alongado = tamanho > arquivo->tamanho ? tamanho + EXTENSAO : tamanho;
         const Descritor escrita = aberto;
-        std::optional<std::uint64_t> bilhete = GrupoSincronia::instancia().escreve(
-            caminho, escrita, [&] { return escrita->acrescenta(linha.data(), linha.size()); });
+        std::optional<std::uint64_t> bilhete = GrupoSincronia::instancia().escreve(caminho, escrita, [&] {
+            if (alongado > arquivo->tamanho) {
+                const std::string zeros(static_cast<std::size_t>(alongado - fim), '\0');
+                if (!escrita->escreveEm(fim, zeros.data(), zeros.size())) return false;
+            }
+            return escrita->escreveEm(lido, linha.data(), linha.size());
+        });
         if (!bilhete) {
             const int erro = errno;
-            // Whatever part of it reached the file is now read as the rest
-            // of a broken line.
+            // Read again from the file at the next look.
             esquece();
             errno = erro;
             return std::nullopt;
         }
-        lido += linha.size();
-        terminaEmLinha = true;
-        if (arquivo) arquivo->tamanho = lido;
+        posicaoUltima = lido;
+        tamanhoUltima = linha.size();
+        lido = fim;
+        cadeia = fnv(linha);
+        arquivo->tamanho = alongado;
         return bilhete;
     }
 
-    // Once the journal is large: written anew with the highest number of
-    // each series and the unsettled records, whole and flushed, in place of
-    // the old one. A failure leaves the old one as it was.
+    // The record's JSON as it stands in the file.
+    std::optional<std::string> linhaDe(const Aberta& a) const {
+        if (!aberto) return std::nullopt;
+        std::optional<std::string> linha = aberto->leTrecho(a.posicao, static_cast<std::size_t>(a.tamanho));
+        if (!linha || linha->size() != a.tamanho || linha->back() != '\n' || linha->size() <= TAMANHO_PREFIXO)
+            return std::nullopt;
+        linha->pop_back();
+        return linha->substr(TAMANHO_PREFIXO);
+    }
+
+    // Once the journal is large and mostly settled records: written anew
+    // with the highest number of each series and the unsettled records,
+    // whole and flushed, in place of the old one. A failure leaves the old
+    // one as it was.
     void compactaSeGrande() {
         if (lido < TAMANHO_COMPACTACAO) return;
+        const std::uint64_t vivo = tamanhoAbertas + 64 * maiores.size();
+        if (lido < 4 * vivo || !aberto) return;
+        std::optional<std::string> atual = aberto->leTrecho(0, static_cast<std::size_t>(lido));
+        if (!atual || atual->size() != lido) return;
         std::string texto;
+        std::uint64_t novaCadeia = CADEIA_INICIAL;
+        auto poe = [&](std::string_view registro) {
+            const std::string linha = prefixo_cadeia(novaCadeia) + std::string(registro) + "\n";
+            novaCadeia = fnv(linha);
+            texto += linha;
+        };
         for (const auto& [serie, numero] : maiores) {
             json h = {{"t", "H"}, {"s", serie}, {"n", numero}};
-            texto += h.dump() + "\n";
+            poe(h.dump());
         }
-        for (const auto& [id, a] : abertas) texto += a.linha;
+        std::map<std::string, Aberta> novas;
+        for (const auto& [id, a] : abertas) {
+            Aberta n = a;
+            n.posicao = texto.size();
+            const std::string_view registro(atual->data() + a.posicao + TAMANHO_PREFIXO,
+                                            static_cast<std::size_t>(a.tamanho) - TAMANHO_PREFIXO - 1);
+            poe(registro);
+            n.tamanho = texto.size() - n.posicao;
+            novas.emplace(id, n);
+        }
+        const std::size_t valido = texto.size();
+        texto.append(static_cast<std::size_t>(EXTENSAO), '\0');
         if (!plataforma::grava_atomico(caminho, texto.data(), texto.size(), 0600)) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - %s nao pode ser reescrito", caminho.c_str());
             return;
         }
-        const auto mantidas = std::move(abertas);
         const auto mantidos = std::move(maiores);
         esquece();
-        abertas = mantidas;
         maiores = mantidos;
-        arquivo = plataforma::dados_arquivo(caminho);
-        lido = arquivo ? arquivo->tamanho : 0;
-        if (!arquivo) return;
-        if (std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::acrescimo))
-            aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
+        std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
+        std::optional<plataforma::DadosArquivo> dados = a ? a->dados() : std::nullopt;
+        // Read afresh at the next look when it cannot be opened now.
+        if (!dados || dados->tamanho != texto.size()) return;
+        aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
+        arquivo = dados;
+        lido = valido;
+        cadeia = novaCadeia;
+        abertas = std::move(novas);
+        tamanhoAbertas = 0;
+        for (const auto& [id, n] : abertas) tamanhoAbertas += n.tamanho;
     }
 
     // This process's owner name, with its claim taken (once per process,
@@ -511,22 +631,25 @@ std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie
                                                         std::string_view dados, std::uint64_t& bilhete) {
     Estado& e = *estado_;
     if (!e.atualiza() || !e.garanteDono()) return nullptr;
-    json registro = {{"t", "T"}, {"id", e.dono + "." + std::to_string(++e.sequencia)}, {"s", serie}, {"n", numero}};
-    if (!dados.empty()) {
-        json d = json::parse(dados.begin(), dados.end(), nullptr, false);
-        if (d.is_object()) registro["d"] = std::move(d);
+    std::string id = e.dono + "." + std::to_string(++e.sequencia);
+    json registro = {{"t", "T"}, {"id", id}, {"s", serie}, {"n", numero}};
+    std::string linha = registro.dump();
+    // What the caller records goes in as its text when it is one JSON
+    // object on one line (a broken one would take the record with it).
+    if (dados.size() >= 2 && dados.front() == '{' && dados.find('\n') == std::string_view::npos &&
+        json::accept(dados.begin(), dados.end())) {
+        linha.pop_back();
+        linha.append(",\"d\":").append(dados).push_back('}');
     }
-    std::string id = registro["id"];
-    std::string linha = registro.dump() + "\n";
     std::optional<std::uint64_t> escrito = e.acrescenta(linha);
     if (!escrito) return nullptr;
     bilhete = *escrito;
     Estado::Aberta a;
     a.serie = serie;
     a.numero = numero;
-    a.linha = std::move(linha);
-    if (registro.contains("d")) a.dados = registro["d"].dump();
-    e.abertas[id] = std::move(a);
+    a.posicao = e.posicaoUltima;
+    a.tamanho = e.tamanhoUltima;
+    e.abre(id, a);
     auto maior = e.maiores.find(serie);
     e.maiorAntesDaUltima = maior != e.maiores.end() ? std::optional<std::uint32_t>(maior->second) : std::nullopt;
     e.maiores[serie] = std::max(e.maiorAntesDaUltima.value_or(0), numero);
@@ -543,8 +666,8 @@ bool DiarioNumeracao::anula(std::unique_ptr<PendenciaNumero> pendencia) {
     Estado& e = *estado_;
     if (!pendencia) return true;
     json registro = {{"t", "V"}, {"id", pendencia->id_}, {"s", pendencia->serie_}, {"n", e.maiorAntesDaUltima.value_or(0)}};
-    if (!e.acrescenta(registro.dump() + "\n")) return false;
-    e.abertas.erase(pendencia->id_);
+    if (!e.acrescenta(registro.dump())) return false;
+    e.fecha(pendencia->id_);
     if (e.maiorAntesDaUltima) e.maiores[pendencia->serie_] = *e.maiorAntesDaUltima;
     else e.maiores.erase(pendencia->serie_);
     // Nothing left to settle: the handle goes without a trace.
@@ -563,10 +686,10 @@ bool DiarioNumeracao::liquida(const std::string& id, std::uint64_t& bilhete) {
     if (!e.atualiza()) return false;
     if (e.abertas.count(id) != 0) {
         json registro = {{"t", "S"}, {"id", id}};
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump() + "\n");
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump());
         if (!escrito) return false;
         bilhete = *escrito;
-        e.abertas.erase(id);
+        e.fecha(id);
     }
     solta(id);
     e.compactaSeGrande();
@@ -617,15 +740,20 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     for (const std::string& id : candidatos) {
         auto it = e.abertas.find(id);
         if (it == e.abertas.end()) continue;
-        NumeroNaoLiquidado numero{it->second.serie, it->second.numero, it->second.dados};
+        NumeroNaoLiquidado numero{it->second.serie, it->second.numero, {}};
+        if (std::optional<std::string> linha = e.linhaDe(it->second)) {
+            json j = json::parse(*linha, nullptr, false);
+            if (auto d = j.is_object() ? j.find("d") : j.end(); j.is_object() && d != j.end() && d->is_object())
+                numero.dados = d->dump();
+        }
         logGlobal().grava(SAT, LOG_INFO, NIVEL_0, "DiarioNumeracao::recupera - numero %lu da serie %s sem liquidar (%s)",
                           static_cast<unsigned long>(numero.numero), numero.serie.c_str(), id.c_str());
         if (!cobre(numero)) continue;
         json registro = {{"t", "S"}, {"id", id}};
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump() + "\n");
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump());
         if (!escrito) break;
         bilhete = *escrito;
-        e.abertas.erase(id);
+        e.fecha(id);
         ++cobertos;
     }
     // An owner with nothing left unsettled is gone for good.

@@ -52,7 +52,7 @@ std::optional<ArquivoAberto> ArquivoAberto::abre(const std::string& caminho, Mod
         case Modo::leitura: opcoes |= O_RDONLY; break;
         case Modo::escrita: opcoes |= O_WRONLY | O_NOFOLLOW; break;
         case Modo::leituraEscrita: opcoes |= O_RDWR | O_NOFOLLOW; break;
-        case Modo::acrescimo: opcoes |= O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW; break;
+        case Modo::criacao: opcoes |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
     }
     const int fd = ::open(caminho.c_str(), opcoes, 0600);
     if (fd < 0) return std::nullopt;
@@ -111,13 +111,13 @@ std::optional<std::string> ArquivoAberto::leTrecho(std::uint64_t posicao, std::s
     return texto;
 }
 
-bool ArquivoAberto::acrescenta(const void* dados, std::size_t tamanho) const {
+bool ArquivoAberto::escreveEm(std::uint64_t posicao, const void* dados, std::size_t tamanho) const {
     if (fd_ < 0) {
         errno = EBADF;
         return false;
     }
     ssize_t n;
-    while ((n = ::write(fd_, dados, tamanho)) < 0 && errno == EINTR) {
+    while ((n = ::pwrite(fd_, dados, tamanho, static_cast<off_t>(posicao))) < 0 && errno == EINTR) {
     }
     if (n >= 0 && static_cast<std::size_t>(n) != tamanho) errno = ENOSPC;
     return n >= 0 && static_cast<std::size_t>(n) == tamanho;

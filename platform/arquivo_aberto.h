@@ -30,9 +30,9 @@ std::optional<DadosArquivo> dados_arquivo(const std::string& caminho, bool* ause
 
 class ArquivoAberto {
 public:
-    // Reading follows a link; writing never goes through one. acrescimo
-    // reads and appends, making the file (0600) when it is missing.
-    enum class Modo { leitura, escrita, leituraEscrita, acrescimo };
+    // Reading follows a link; writing never goes through one. criacao
+    // reads and writes, making the file (0600) when it is missing.
+    enum class Modo { leitura, escrita, leituraEscrita, criacao };
 
     // Nothing when it cannot be opened (errno set).
     static std::optional<ArquivoAberto> abre(const std::string& caminho, Modo modo);
@@ -54,9 +54,9 @@ public:
     std::optional<std::string> leTrecho(std::uint64_t posicao, std::size_t tamanho) const;
     // Writes the bytes over the file's start; false on a short write.
     bool escreveNoInicio(const void* dados, std::size_t tamanho) const;
-    // Appends the bytes with one write (a file opened as acrescimo); false
-    // (errno set) when not all of them were written.
-    bool acrescenta(const void* dados, std::size_t tamanho) const;
+    // Writes the bytes at `posicao` with one call; false (errno set) when
+    // not all of them were written.
+    bool escreveEm(std::uint64_t posicao, const void* dados, std::size_t tamanho) const;
     // Flushes the file's data to the device, with what reading it back
     // needs; false (errno set) when the device did not take it.
     bool sincronizaDados() const;

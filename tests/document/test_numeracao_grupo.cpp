@@ -700,6 +700,15 @@ TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamMesmoComNumeros
         ASSERT_TRUE(lido);
         EXPECT_EQ(*lido, *distintos.rbegin());
         EXPECT_EQ(*distintos.rbegin(), distintos.size()) << "a number was skipped";
+        // Every number saved is in the journal, unsettled (the workers
+        // settle none), whichever process wrote it: records of the
+        // processes never write over one another.
+        std::set<std::uint32_t> recuperados;
+        EXPECT_EQ(diario_numeracao().recupera([&](const NumeroNaoLiquidado& n) {
+            recuperados.insert(n.numero);
+            return true;
+        }), static_cast<int>(salvos.size()));
+        EXPECT_EQ(recuperados, distintos);
         // A number given back is taken again by the next build, anywhere;
         // only one given back after the last save is left over.
         for (std::uint32_t n : largados) {

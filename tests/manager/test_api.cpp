@@ -429,12 +429,16 @@ TEST(ApiProcesso, ConfiguracaoDizSeGuardou) {
     EXPECT_EQ(b.ConfigurarZelvaro("80012348", nullptr, nullptr, nullptr), 0);
 }
 
-// A caller's process killed at random moments while it issues: afterwards
-// no number was handed out twice, every stored file still reads, and the
-// next process carries on. ZFW_TESTE_QUEDAS_API kills (200 by default),
-// each within ZFW_TESTE_QUEDA_MS milliseconds (300) of the start.
+// A caller's process killed at random moments while it issues, first
+// with the service up, then with it unreachable: afterwards no number was
+// handed out twice, every stored file still reads, and after the next
+// start and a pending run every number up to the stored one is accounted
+// for (accepted by the service, pending, or covered by a discard) and no
+// document was accepted twice. ZFW_TESTE_QUEDAS_API kills per phase (100
+// by default), each within ZFW_TESTE_QUEDA_MS milliseconds (300) of the
+// start.
 TEST(ApiQuedas, DISABLED_ProcessoMortoAoEmitir) {
-    const int quedas = std::getenv("ZFW_TESTE_QUEDAS_API") ? std::atoi(std::getenv("ZFW_TESTE_QUEDAS_API")) : 200;
+    const int quedas = std::getenv("ZFW_TESTE_QUEDAS_API") ? std::atoi(std::getenv("ZFW_TESTE_QUEDAS_API")) : 100;
     const int janela = std::getenv("ZFW_TESTE_QUEDA_MS") ? std::atoi(std::getenv("ZFW_TESTE_QUEDA_MS")) : 300;
     AmbienteApi a;
     a.preparaBase();
@@ -442,54 +446,75 @@ TEST(ApiQuedas, DISABLED_ProcessoMortoAoEmitir) {
     const std::string doc = kit::caminho_fixture("envio/factura.json");
     std::mt19937 sorteio(20261213);
     std::uniform_int_distribution<int> espera(0, janela);
-    for (int i = 0; i < quedas; ++i) {
-        const char* argv[] = {ZFW_BINARIO_ZFW, "emitir", doc.c_str(), nullptr};
-        pid_t pid = 0;
-        posix_spawn_file_actions_t acoes;
-        posix_spawn_file_actions_init(&acoes);
-        posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawn(&pid, ZFW_BINARIO_ZFW, &acoes, nullptr, const_cast<char**>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&acoes);
-        ::usleep(static_cast<useconds_t>(espera(sorteio)) * 1000);
-        ::kill(pid, SIGKILL);
-        int estado = 0;
-        ::waitpid(pid, &estado, 0);
-    }
+    auto mata_emitindo = [&] {
+        for (int i = 0; i < quedas; ++i) {
+            const char* argv[] = {ZFW_BINARIO_ZFW, "emitir", doc.c_str(), nullptr};
+            pid_t pid = 0;
+            posix_spawn_file_actions_t acoes;
+            posix_spawn_file_actions_init(&acoes);
+            posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+            ASSERT_EQ(posix_spawn(&pid, ZFW_BINARIO_ZFW, &acoes, nullptr, const_cast<char**>(argv), environ), 0);
+            posix_spawn_file_actions_destroy(&acoes);
+            ::usleep(static_cast<useconds_t>(espera(sorteio)) * 1000);
+            ::kill(pid, SIGKILL);
+            int estado = 0;
+            ::waitpid(pid, &estado, 0);
+        }
+    };
+    mata_emitindo();
+    // The service unreachable: documents take the contingency road.
+    kit::PortaRecusada recusada;
+    ASSERT_EQ(a.zfw(a.chamadasConfiguracao({}, recusada.url(kit::CAMINHO_EMISSAO_FW))).codigo, 0);
+    mata_emitindo();
+    ASSERT_EQ(a.zfw(a.chamadasConfiguracao()).codigo, 0);
 
     // Every stored file still reads.
     for (const auto& linha : AmbienteApi::linhas(kit::le_arquivo(a.base() + "/zelvaroframework.cfg")))
         EXPECT_TRUE(linha.empty() || linha.find('=') != std::string::npos) << linha;
     EXPECT_NE(kit::le_arquivo(a.base() + "/configura.xml").find("</configura_uf>"), std::string::npos);
-    std::map<std::string, std::set<std::string>> cdcs_por_numero;
-    auto anota = [&](const nlohmann::json& envio) {
-        const std::string cdc = envio["IdDocumento"]["DescCDC"];
-        cdcs_por_numero[envio["IdDocumento"]["NumDocumento"].get<std::string>()].insert(cdc);
-    };
-    for (const auto& n : a.arquivosPendentes()) {
-        auto j = json_de(kit::le_arquivo(a.pendentes() + "/" + n));
-        ASSERT_FALSE(j.is_discarded()) << n;
-        if (j.contains("EnvioPY")) anota(j["EnvioPY"]);
-    }
-    for (const auto& r : a.servico().requisicoes()) {
-        if (r.caminho != kit::CAMINHO_EMISSAO_FW) continue;
-        auto corpo = json_de(r.corpo);
-        ASSERT_FALSE(corpo.is_discarded());
-        for (const auto& d : corpo) anota(d["EnvioPY"]);
-    }
-    for (const auto& [numero, cdcs] : cdcs_por_numero) EXPECT_EQ(cdcs.size(), 1u) << "number " << numero << " issued twice";
+    for (const auto& n : a.arquivosPendentes()) EXPECT_FALSE(json_de(kit::le_arquivo(a.pendentes() + "/" + n)).is_discarded()) << n;
 
-    // The next process issues with a number after all of them.
+    // The next start covers what the killed processes left unsettled; its
+    // pending runs send everything.
+    for (int i = 0; i < 10 && !a.arquivosPendentes().empty(); ++i) a.zfw({"enviar-pendientes"});
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+
+    // One more document, accepted: its number follows every other.
     auto e = a.zfw({"emitir", doc});
     auto r = json_de(AmbienteApi::linhas(e.saida).back());
     ASSERT_FALSE(r.is_discarded()) << e.saida;
     ASSERT_EQ(r["Encabezado"]["CodMensaje"], "100") << e.saida;
-    const std::string cdc = r["ListadoDocumentos"][0]["NumCDC"];
-    const std::string numero = cdc.substr(17, 7);
-    if (!cdcs_por_numero.empty()) {
-        EXPECT_GT(numero, cdcs_por_numero.rbegin()->first);
+    const std::string ultimoCdc = r["ListadoDocumentos"][0]["NumCDC"];
+    const int ultimo = std::stoi(ultimoCdc.substr(17, 7));
+
+    // The service's ledger: what it accepted (DEs by number, and how often
+    // each), and the numbers its accepted discards cover.
+    std::map<int, std::set<std::string>> aceitosPorNumero;
+    std::set<int> inutilizados;
+    std::size_t aceitosDuasVezes = 0;
+    for (const auto& [identidade, lancamento] : a.servico().livro()) {
+        if (lancamento.processado == 0) continue;
+        if (identidade.rfind("DE ", 0) == 0) {
+            const std::string cdc = identidade.substr(3);
+            aceitosPorNumero[std::stoi(cdc.substr(17, 7))].insert(cdc);
+            if (lancamento.processado > 1) ++aceitosDuasVezes;
+        } else if (identidade.rfind("inutilizacao ", 0) == 0) {
+            auto faixa = json_de(identidade.substr(13));
+            ASSERT_FALSE(faixa.is_discarded()) << identidade;
+            for (int n = faixa["NumDocumentoInicial"].get<int>(); n <= faixa["NumDocumentoFinal"].get<int>(); ++n)
+                inutilizados.insert(n);
+        }
     }
-    std::cout << quedas << " quedas, " << cdcs_por_numero.size() << " numeros vistos, proximo " << numero << "\n";
+    std::vector<int> semConta;
+    for (int n = 1; n < ultimo; ++n)
+        if (aceitosPorNumero.count(n) == 0 && inutilizados.count(n) == 0) semConta.push_back(n);
+    for (const auto& [numero, cdcs] : aceitosPorNumero) EXPECT_EQ(cdcs.size(), 1u) << "number " << numero << " issued twice";
+    EXPECT_TRUE(semConta.empty()) << semConta.size() << " numbers unaccounted for, the first " << semConta.front();
+    EXPECT_EQ(aceitosDuasVezes, 0u);
+    std::cout << quedas << " + " << quedas << " kills, " << (ultimo - 1) << " numbers, " << aceitosPorNumero.size()
+              << " accepted, " << inutilizados.size() << " discarded, " << semConta.size() << " unaccounted for, "
+              << aceitosDuasVezes << " accepted twice\n";
 }
 
 }  // namespace

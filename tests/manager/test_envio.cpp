@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <typeinfo>
 
+#include "core/alertas.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
 #include "pendentes_com_servico.h"
@@ -43,6 +46,17 @@ protected:
         std::size_t n = 0;
         for (const auto& r : servico.requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW;
         return n;
+    }
+
+    // The numbers saved and not settled that no live work holds (a
+    // recovery that covers nothing only lists them).
+    static std::set<std::uint32_t> naoLiquidados() {
+        std::set<std::uint32_t> numeros;
+        diario_numeracao().recupera([&](const NumeroNaoLiquidado& n) {
+            numeros.insert(n.numero);
+            return false;
+        });
+        return numeros;
     }
 
     kit::PortaRecusada recusada;
@@ -309,6 +323,79 @@ TEST_F(Envio, FalhaAoGravarPendente) {
     EXPECT_EQ(r.texto, "Falha ao gravar documento pendente");
     auto recibo = json::parse(copia_texto_recibo(r));
     EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "999");
+    // Neither the first number's discard nor the re-issue could be stored:
+    // both numbers stay unsettled, and an alert names the document.
+    bool alertado = false;
+    for (const Alerta& a : alertasGlobais().copia())
+        alertado |= a.mensagem == "Documento " + d->nome + " nao gravado como pendente";
+    EXPECT_TRUE(alertado);
+    d.reset();
+    EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
+    // Once the folder takes files again, the recovery covers them.
+    std::filesystem::remove(pasta());
+    std::filesystem::create_directory(pasta());
+    GerenteDocumentos depois;
+    depois.abrePendentes();
+    EXPECT_EQ(depois.recuperaNumerosNaoLiquidados(), 2);
+    auto p = pendentes();
+    EXPECT_EQ(p.count("descarte"), 2u);
+    EXPECT_EQ(p.count("cancelamento"), 2u);
+    EXPECT_EQ(p.count("DE"), 0u);
+    EXPECT_TRUE(naoLiquidados().empty());
+}
+
+// A document's saved number is settled once its fate is on disk; left
+// unsettled it waits for the next recovery, which stores its discard and
+// the cancellation of its CDC, once.
+TEST_F(Envio, NumeroLiquidadoQuandoSeuDestinoEstaNoDisco) {
+    struct Caso {
+        const char* nome;
+        std::function<void()> prepara;
+        bool deixado;           // the document's number is left unsettled by the sending
+        std::size_t pendentes;  // files the sending stored
+    };
+    const std::vector<Caso> casos = {
+        {"accepted", [] {}, false, 0},
+        {"re-issued in contingency: the first number covered by its discard, the second by its file",
+         [&] { servicoFora(); }, false, 3},
+        {"no contingency: nothing stored, the number left to the recovery",
+         [&] {
+             servicoFora();
+             configuracaoGlobal().gravaValor("TIPO_CONTINGENCIA", "0");
+         },
+         true, 0},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        c.prepara();
+        std::uint32_t numero = 0;
+        {
+            auto d = documento(teste_de::factura());
+            ASSERT_TRUE(gerente.enviaListaDocumentos({d.get()}, false));
+            numero = d->de()->campos().numeroDocumento;
+        }
+        const std::set<std::uint32_t> deixados = c.deixado ? std::set<std::uint32_t>{numero} : std::set<std::uint32_t>{};
+        EXPECT_EQ(pendentes().size(), c.pendentes);
+        EXPECT_EQ(naoLiquidados(), deixados);
+        EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), static_cast<int>(deixados.size()));
+        auto p = pendentes();
+        EXPECT_EQ(p.size(), c.pendentes + 2 * deixados.size());
+        for (std::uint32_t n : deixados) {
+            bool achado = false;
+            for (auto [it, fim] = p.equal_range("descarte"); it != fim; ++it)
+                achado |= it->second["DatosEventoEspecifico"]["EventoInutilizacion"]["NumDocumentoInicial"] == n;
+            EXPECT_TRUE(achado) << "no discard of " << n;
+        }
+        EXPECT_TRUE(naoLiquidados().empty());
+        EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), 0);
+        // Clean for the next case, out of contingency.
+        for (const std::string& nome : kit::lista(pasta())) std::filesystem::remove_all(pasta() + "/" + nome);
+        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+        ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), 0);
+        configuracaoGlobal().limpa();
+        servico.apontaConfiguracao(configuracaoGlobal());
+    }
 }
 
 TEST_F(Envio, BuscaDestinoPorTipoEContingencia) {
