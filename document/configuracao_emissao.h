@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,7 +200,11 @@ private:
     DadosUF dados_;
 
     plataforma::MutexRecursivo mutexNumeracao_;
-    std::vector<NumeracaoNF> numeracoes_;  // under mutexNumeracao_
+    // The series seen, per base folder (a record outlives a change of base
+    // folder, and each base keeps numbers of its own); under mutexNumeracao_.
+    std::map<std::string, std::vector<NumeracaoNF>> numeracoes_;
+    // This base folder's series (the thread's base, see BaseFixada).
+    std::vector<NumeracaoNF>& numeracoesDaBase();
 
     mutable std::mutex mutexContingencia_;
     InicioContingencia inicio_;

@@ -329,11 +329,13 @@ std::string NumeracaoNF::nomePersistente() const {
 
 bool configuracao_uf::parteNomeValida(const std::string& parte) { return partes_validas({&parte}); }
 
+std::vector<NumeracaoNF>& configuracao_uf::numeracoesDaBase() { return numeracoes_[diretorio_base()]; }
+
 NumeracaoNF* configuracao_uf::entradaCache(std::uint32_t ambiente, const std::string& ruc,
                                            const std::string& estabelecimento, const std::string& pontoExpedicao,
                                            const std::string& tipoDocumento, const std::string& serie,
                                            const std::string& timbrado) {
-    for (NumeracaoNF& n : numeracoes_) {
+    for (NumeracaoNF& n : numeracoesDaBase()) {
         if (n.ruc == ruc && n.estabelecimento == estabelecimento && n.pontoExpedicao == pontoExpedicao &&
             n.serie == serie && n.tipoDocumento == tipoDocumento && n.timbrado == timbrado &&
             (n.ambiente == ambiente || n.ambiente == 0))
@@ -375,7 +377,7 @@ std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambient
     if (cache == nullptr) {
         if (!armazenado) return std::nullopt;
         nova.numero = *armazenado;
-        numeracoes_.push_back(nova);
+        numeracoesDaBase().push_back(nova);
         return nova;
     }
     if (armazenado && *armazenado > cache->numero) cache->numero = *armazenado;
@@ -472,7 +474,7 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::buscaNumeroNF(std::uint32_t ambien
     // document that is never saved does not use the number up.
     NumeracaoNF nova{ambiente, serie, 0, ruc, estabelecimento, pontoExpedicao, tipoDocumento, timbrado};
     nova.numero = inicio - 1;
-    numeracoes_.push_back(nova);
+    numeracoesDaBase().push_back(nova);
     resultado->serie = serie;
     resultado->ruc = ruc;
     resultado->numero = inicio;
@@ -522,8 +524,8 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
                                       numeracao.pontoExpedicao, numeracao.tipoDocumento, numeracao.serie,
                                       numeracao.timbrado);
     if (cache == nullptr) {
-        numeracoes_.push_back(numeracao);
-        cache = &numeracoes_.back();
+        numeracoesDaBase().push_back(numeracao);
+        cache = &numeracoesDaBase().back();
     }
     cache->numero = std::max({cache->numero, numeracao.numero, armazenado.value_or(0)});
     return 0;
@@ -616,7 +618,7 @@ bool ReservaNumeroNF::confirma(std::string_view dados) {
         NumeracaoNF* cache = registro_->entradaCache(numeracao_.ambiente, numeracao_.ruc, numeracao_.estabelecimento,
                                                      numeracao_.pontoExpedicao, numeracao_.tipoDocumento,
                                                      numeracao_.serie, numeracao_.timbrado);
-        if (cache == nullptr) registro_->numeracoes_.push_back(numeracao_);
+        if (cache == nullptr) registro_->numeracoesDaBase().push_back(numeracao_);
         else cache->numero = std::max(cache->numero, numeracao_.numero);
     }
     // Saved as far as every process can see: the lock goes before the flush.

@@ -19,11 +19,12 @@
 namespace teste {
 
 // The pending files of a folder by kind: "DE", "descarte", "cancelamento"
-// or "outro" ("Erro" left out).
+// or "outro" ("Erro" and names beginning with "." left out, as the store
+// leaves them).
 inline std::multimap<std::string, nlohmann::json> pendentes_por_tipo(const std::string& pasta) {
     std::multimap<std::string, nlohmann::json> m;
     for (const std::string& nome : kit::lista(pasta)) {
-        if (nome == "Erro") continue;
+        if (nome == "Erro" || nome.front() == '.') continue;
         nlohmann::json j = nlohmann::json::parse(kit::le_arquivo(pasta + "/" + nome));
         if (j.contains("EnvioPY")) m.emplace("DE", j);
         else if (j.value("CodTipoEvento", 0) == 2) m.emplace("descarte", j);

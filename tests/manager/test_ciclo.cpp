@@ -9,12 +9,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "ambiente_api.h"
 #include "core/arquivos.h"
+#include "core/texto.h"
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
 #include "processo_proprio.h"
@@ -168,6 +174,87 @@ TEST(Ciclo, DiretorioRelativoGuardadoComoAbsoluto) {
         EXPECT_TRUE(kit::existe(c.absoluto + "/zelvaroframework.cfg"));
     }
     ASSERT_EQ(::chdir(anterior), 0);
+}
+
+// The base folder changed every 2 ms while four threads issue: no call
+// ever waits for good, and every number is saved in the base its build
+// began in. The registry store refuses writes here, so each base keeps its
+// numbers in its own fallback file: in each base, the journal's numbers
+// run 1, 2, 3... without a repeat and end at that file's value.
+TEST(Ciclo, TrocaDeDiretorioDuranteEmissoesNaoTrava) {
+    if (!teste_api::em_processo_proprio()) return;
+    kit::PastaTemporaria casa;
+    kit::VariavelAmbiente home("HOME", casa.caminho());
+    kit::RegistroTemporario registro(true);
+    kit::ServicoLocal servico;
+    std::vector<std::string> bases;
+    for (const char* nome : {"A", "B"}) {
+        const std::string base = casa / nome;
+        std::filesystem::create_directories(base);
+        for (const char* t : teste_api::TABELAS) kit::escreve_arquivo(base + "/" + t, kit::amostra(t));
+        kit::escreve_arquivo(base + "/configura.xml", kit::amostra("configura.xml"));
+        Configuracao c;
+        servico.apontaConfiguracao(c);
+        std::vector<std::pair<std::string, std::string>> pares;
+        for (const auto& e : c.entradas()) pares.emplace_back(e.chave, e.valor);
+        pares.emplace_back("LOG_NIVEL", "0");
+        kit::escreve_arquivo(base + "/zelvaroframework.cfg", texto_configuracao(pares));
+        bases.push_back(base);
+    }
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(bases[0].c_str()), 1);
+    const std::string factura = kit::amostra("factura.json");
+    constexpr int RODADAS = 30;
+    constexpr int THREADS = 4;
+    for (int rodada = 0; rodada < RODADAS; ++rodada) {
+        std::atomic<bool> parar{false};
+        std::atomic<int> emitidos{0};
+        std::vector<std::future<void>> chamadores;
+        for (int t = 0; t < THREADS; ++t) {
+            chamadores.push_back(std::async(std::launch::async, [&] {
+                while (!parar.load()) {
+                    auto r = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
+                    if (!r.is_discarded() && r.contains("ListadoDocumentos")) ++emitidos;
+                }
+            }));
+        }
+        auto troca = std::async(std::launch::async, [&] {
+            for (int i = 0; !parar.load(); ++i) {
+                ZelvaroFramework_ConfigurarDirectorio(bases[static_cast<std::size_t>(i % 2)].c_str());
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        // A few documents per run, then everything must come to an end.
+        const auto limite = std::chrono::steady_clock::now() + 60s;
+        while (emitidos.load() < 8 && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(1ms);
+        parar = true;
+        bool terminou = troca.wait_until(limite + 30s) == std::future_status::ready;
+        for (auto& c : chamadores) terminou = terminou && c.wait_until(limite + 30s) == std::future_status::ready;
+        if (!terminou) {
+            ADD_FAILURE() << "run " << rodada << ": a call never came back (deadlock)";
+            // The threads are stuck: this process cannot end normally.
+            std::_Exit(1);
+        }
+        EXPECT_GE(emitidos.load(), 8) << "run " << rodada;
+    }
+    for (const std::string& base : bases) {
+        SCOPED_TRACE(base);
+        std::vector<std::uint32_t> numeros;
+        std::istringstream linhas(kit::le_arquivo(base + "/.zfwnumeracao.diario"));
+        for (std::string linha; std::getline(linhas, linha);) {
+            const std::size_t inicio = linha.find('{');
+            if (inicio == std::string::npos) continue;
+            auto j = teste_api::json_de(linha.substr(inicio));
+            if (!j.is_discarded() && j.value("t", "") == "T") numeros.push_back(j["n"].get<std::uint32_t>());
+        }
+        ASSERT_FALSE(numeros.empty());
+        std::sort(numeros.begin(), numeros.end());
+        for (std::size_t i = 0; i < numeros.size(); ++i) ASSERT_EQ(numeros[i], i + 1) << "repeated or skipped";
+        std::vector<std::string> valores;
+        for (const std::string& nome : kit::lista(base))
+            if (nome.rfind("zfwreg_RegDE", 0) == 0) valores.push_back(nome);
+        ASSERT_EQ(valores.size(), 1u);
+        EXPECT_EQ(converte_atoi(kit::le_arquivo(base + "/" + valores[0])), static_cast<std::int32_t>(numeros.size()));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -396,6 +400,66 @@ TEST_F(Envio, NumeroLiquidadoQuandoSeuDestinoEstaNoDisco) {
         configuracaoGlobal().limpa();
         servico.apontaConfiguracao(configuracaoGlobal());
     }
+}
+
+// A small file system of its own over the pending folder, filled up, for
+// as long as it lives (only where this process may mount one: as root).
+class DiscoCheio {
+public:
+    explicit DiscoCheio(std::string pasta) : pasta_(std::move(pasta)) {
+        std::filesystem::create_directories(pasta_);
+        if (::mount("tmpfs", pasta_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return;
+        montado_ = true;
+        enche();
+    }
+    ~DiscoCheio() {
+        if (montado_) ::umount2(pasta_.c_str(), MNT_DETACH);
+    }
+    bool montado() const { return montado_; }
+    void enche() {
+        const int fd = ::open((pasta_ + "/.enchimento").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::string bloco(4096, 'x');
+        while (fd >= 0 && ::write(fd, bloco.data(), bloco.size()) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    void libera() { std::filesystem::remove(pasta_ + "/.enchimento"); }
+
+private:
+    std::string pasta_;
+    bool montado_ = false;
+};
+
+// Disk full while a contingency document is stored: the caller is told
+// the document was not stored, an alert names it, and its number, like
+// the first issue's, stays unsettled until space is back; then their
+// discards are stored.
+TEST_F(Envio, DiscoCheioAoGuardarOPendente) {
+    DiscoCheio disco(pasta());
+    if (!disco.montado()) GTEST_SKIP() << "no file system of its own can be mounted here (not root)";
+    servicoFora();
+    auto d = documento(teste_de::factura());
+    auto c = gerente.enviaListaDocumentos({d.get()}, false);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->resultados().size(), 1u);
+    EXPECT_EQ(c->resultados()[0]->codigo, 999);
+    EXPECT_EQ(c->resultados()[0]->texto, "Falha ao gravar documento pendente");
+    bool alertado = false;
+    for (const Alerta& a : alertasGlobais().copia())
+        alertado |= a.mensagem == "Documento " + d->nome + " nao gravado como pendente";
+    EXPECT_TRUE(alertado);
+    d.reset();
+    EXPECT_TRUE(pendentes().empty());
+    EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
+    // Still full: nothing covered, nothing lost.
+    EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), 0);
+    EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
+    disco.libera();
+    EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), 2);
+    auto p = pendentes();
+    EXPECT_EQ(p.count("descarte"), 2u);
+    EXPECT_EQ(p.count("cancelamento"), 2u);
+    EXPECT_TRUE(naoLiquidados().empty());
 }
 
 TEST_F(Envio, BuscaDestinoPorTipoEContingencia) {
