@@ -252,6 +252,15 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
             }
         };
 
+        // Batch refusals already logged and alerted in this run.
+        std::unordered_set<std::string> recusas;
+        auto avisaRecusa = [&](std::int32_t codigo, const std::string& mensagem) {
+            if (!recusas.insert(std::to_string(codigo) + " " + mensagem).second) return;
+            log.grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::processaPendentes - lote recusado pelo servico: %d - %s",
+                      static_cast<int>(codigo), mensagem.c_str());
+            alertasGlobais().adiciona(0, "Lote de pendentes recusado pelo servico (%d - %s): os documentos continuam pendentes",
+                                      static_cast<int>(codigo), mensagem.c_str());
+        };
         RetornoExecucao retorno;
         for (carrega(); !carregados.empty() && !parar(); carrega()) {
             std::vector<Carregado> grupo;
@@ -316,14 +325,14 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                         pendentes_.remove_arquivo(c.reserva.chave());
                     }
                 } else if (estado == GerenteComunica::ESTADO_REJEITADO) {
+                    // The service refused the batch without saying which
+                    // document is wrong (a refused token, a bad request):
+                    // the documents may be sound, so their files stay
+                    // pending and the service's code and text reach the
+                    // operator once per run.
                     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro");
-                    const std::string nota =
-                        nota_erro(comunica->codigo(), comunica->mensagem().value_or(std::string()));
-                    for (const auto& c : grupo) {
-                        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - movendo: %s",
-                                  c.reserva.chave().c_str());
-                        pendentes_.moveParaErro(c.reserva.chave(), nota);
-                    }
+                    avisaRecusa(comunica->codigo(), comunica->mensagem().value_or(std::string()));
+                    for (const auto& c : grupo) ficam.push_back(c.documento.get());
                 } else {
                     // The service was not reached: the files stay pending.
                     log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro de emissao");

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/alertas.h"
 #include "core/cripto.h"
 #include "document/configuracao_emissao.h"
 #include "envio_roteirizado.h"
@@ -124,7 +125,9 @@ TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
               "</Documentos></MensagemItem>");
 }
 
-// Without one result per document, the batch's outcome decides for all.
+// Without one result per document, the batch's outcome decides for all:
+// a rejection of the whole batch judges no document, so the files stay
+// pending and the service's code and text become an alert.
 TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
     struct Caso {
         const char* nome;
@@ -132,13 +135,14 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
         std::uint32_t estado;
         std::size_t ficam;
         std::size_t emErro;
+        bool alerta;
     };
     const Caso casos[] = {
-        {"aceito", true, GerenteComunica::ESTADO_ACEITO, 0, 0},
-        {"emitido em contingencia", true, GerenteComunica::ESTADO_CONTINGENCIA, 0, 0},
-        {"rejeitado", true, GerenteComunica::ESTADO_REJEITADO, 0, 2},
-        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, 2, 0},
-        {"nenhum objeto", false, 0, 2, 0},
+        {"aceito", true, GerenteComunica::ESTADO_ACEITO, 0, 0, false},
+        {"emitido em contingencia", true, GerenteComunica::ESTADO_CONTINGENCIA, 0, 0, false},
+        {"rejeitado", true, GerenteComunica::ESTADO_REJEITADO, 2, 0, true},
+        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, 2, 0, false},
+        {"nenhum objeto", false, 0, 2, 0, false},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -151,15 +155,20 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
                                                          std::vector<ResultadoRoteirizado>{{300, "um so", ""}});
         });
 
+        kit::LogCapturado capturado;
         gerente.processaPendentes(0);
 
         EXPECT_EQ(restantes().size(), caso.ficam);
-        const auto erro = emErro();
-        ASSERT_EQ(erro.size(), caso.emErro);
-        for (const auto& nome : erro)
-            EXPECT_NE(kit::le_arquivo(pasta() + "/Erro/" + nome)
-                          .find("\n<Resultado><Codigo>301</Codigo><Mensagem>Lote &lt;rechazado&gt;</Mensagem></Resultado>"),
-                      std::string::npos);
+        EXPECT_EQ(emErro().size(), caso.emErro);
+        const std::string registros = capturado.novos();
+        EXPECT_EQ(registros.find("lote recusado pelo servico: 301 - Lote <rechazado>") != std::string::npos, caso.alerta);
+        if (caso.alerta) {
+            bool listado = false;
+            for (const Alerta& a : alertasGlobais().copia())
+                listado = listado || a.mensagem == "Lote de pendentes recusado pelo servico (301 - Lote <rechazado>): os "
+                                                   "documentos continuam pendentes";
+            EXPECT_TRUE(listado);
+        }
         // No per-document results: no return text.
         EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
     }
