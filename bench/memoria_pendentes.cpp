@@ -2,10 +2,13 @@
 // pending DEs grows: each figure is the peak resident set (VmHWM) of a
 // process of its own that starts the library on the folder and makes one
 // call, against the loopback stand-in of the issuing service run by this
-// process.
+// process. The run is EnviarDocumentosPendientesCantidad for the whole
+// folder, its answer (every receipt, each carrying its document) read by
+// the caller as a caller reads it; its size is given with the figure.
 //
 //   build/bench/memoria_pendentes            # 1,000 and 10,000 files
 //   build/bench/memoria_pendentes 500 20000
+//   build/bench/memoria_pendentes --log 10000  # the log at level 2
 //
 // The pending DE is a real one: a 10-item invoice issued while the service
 // cannot be reached; its copies differ in one item code.
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,6 +49,12 @@ double memoria_mb(const char* campo) {
     while (std::getline(f, linha))
         if (linha.rfind(campo, 0) == 0) return std::atof(linha.c_str() + std::string(campo).size() + 1) / 1024.0;
     return 0;
+}
+
+std::string formata_mb(double mb) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f", mb);
+    return t;
 }
 
 int filho(const std::vector<std::string>& argumentos) {
@@ -75,7 +85,14 @@ int executa_filho(const std::string& modo, const std::string& base, const std::s
         resultado = "Quantidade " + (j.is_discarded() ? std::string("?") : j["Pendentes"]["Quantidade"].dump()) +
                     ", " + std::to_string(r != nullptr ? std::strlen(r) / 1024 : 0) + " KB";
     } else {
-        resultado = std::to_string(ZelvaroFramework_EnviarDocumentosPendientes()) + " enviados";
+        // The caller reads the answer through the returned pointer.
+        const char* r = ZelvaroFramework_EnviarDocumentosPendientesCantidad(std::atoi(extra.c_str()));
+        const std::size_t tamanho = r != nullptr ? std::strlen(r) : 0;
+        std::size_t itens = 0;
+        for (const char* p = r; p != nullptr && (p = std::strstr(p, "<DocumentosItem>")) != nullptr; ++p) ++itens;
+        resultado = "resposta de " + std::to_string(tamanho / 1024) + " KB (" +
+                    formata_mb(static_cast<double>(tamanho) / (1024.0 * 1024.0)) + " MB), " + std::to_string(itens) +
+                    " recibos";
     }
     const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("  %-8s pico %6.1f MB (apos o inicio %5.1f MB), residente depois %6.1f MB, %6.2f s, %s\n",
@@ -91,7 +108,11 @@ int main(int argc, char** argv) {
         return executa_filho(argv[1], argv[2], argc > 3 ? argv[3] : "");
 
     std::vector<int> quantidades;
-    for (int i = 1; i < argc; ++i) quantidades.push_back(std::atoi(argv[i]));
+    bool comLog = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--log") comLog = true;
+        else quantidades.push_back(std::atoi(argv[i]));
+    }
     if (quantidades.empty()) quantidades = {1000, 10000};
 
     kit::PastaTemporaria pasta;
@@ -105,7 +126,9 @@ int main(int argc, char** argv) {
     kit::ServicoLocal servico;
     Configuracao c;
     servico.apontaConfiguracao(c);
-    std::string texto = "LOG_NIVEL=0\r\nLOG_ACTIVO=0\r\nTEMPO_VERIFICACION=86400\r\n";
+    // --log: the log at level 2, written to its file, as the sample settings have it.
+    std::string texto = comLog ? "LOG_NIVEL=2\r\nLOG_ACTIVO=1\r\n" : "LOG_NIVEL=0\r\nLOG_ACTIVO=0\r\n";
+    texto += "TEMPO_VERIFICACION=86400\r\n";
     for (const auto& e : c.entradas()) texto += e.chave + "=" + e.valor + "\r\n";
     std::ofstream(base + "/zelvaroframework.cfg") << texto;
 
@@ -140,7 +163,7 @@ int main(int argc, char** argv) {
         std::printf("%d DEs pendentes:\n", n);
         std::fflush(stdout);
         filho({argv[0], "informe", base});
-        filho({argv[0], "envio", base});
+        filho({argv[0], "envio", base, std::to_string(n)});
     }
     return 0;
 }

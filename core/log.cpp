@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <cstdarg>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/arquivos.h"
 #include "core/configuracao.h"
@@ -94,9 +97,13 @@ bool diretorio_log_valido(const std::string& valor) {
 // log's lock.
 class MemoriaLog {
 public:
-    void guarda(std::string_view registro) {
+    void guarda(std::string_view registro) { guarda({registro}); }
+    // One record given in parts, as if they were one text.
+    void guarda(std::initializer_list<std::string_view> partes) {
+        std::size_t total = 0;
+        for (std::string_view p : partes) total += p.size();
         if (buffer_.empty()) buffer_.assign(MAXIMO, '\0');
-        if (tamanho_ + registro.size() > MAXIMO) {
+        if (tamanho_ + total > MAXIMO) {
             const std::optional<std::size_t> corte = tamanho_ > INICIO_CORTE ? busca_quebra(INICIO_CORTE) : std::nullopt;
             if (!corte) {
                 inicio_ = 0;
@@ -106,12 +113,16 @@ public:
                 tamanho_ -= *corte + 1;
             }
         }
-        const std::size_t n = std::min(registro.size(), MAXIMO - tamanho_);
-        const std::size_t fim = (inicio_ + tamanho_) % MAXIMO;
-        const std::size_t primeiro = std::min(n, MAXIMO - fim);
-        std::memcpy(buffer_.data() + fim, registro.data(), primeiro);
-        std::memcpy(buffer_.data(), registro.data() + primeiro, n - primeiro);
-        tamanho_ += n;
+        std::size_t resta = std::min(total, MAXIMO - tamanho_);
+        for (std::string_view p : partes) {
+            const std::size_t n = std::min(p.size(), resta);
+            const std::size_t fim = (inicio_ + tamanho_) % MAXIMO;
+            const std::size_t primeiro = std::min(n, MAXIMO - fim);
+            std::memcpy(buffer_.data() + fim, p.data(), primeiro);
+            std::memcpy(buffer_.data(), p.data() + primeiro, n - primeiro);
+            tamanho_ += n;
+            resta -= n;
+        }
     }
 
     std::string copia() const {
@@ -162,6 +173,29 @@ void escreve_tudo(int fd, std::string_view texto) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         texto.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The parts one after the other in as few writes as the system allows
+// (one, for a regular file, unless it is cut short), so that a record in
+// parts reaches a file other processes append to whole.
+void escreve_partes(int fd, std::initializer_list<std::string_view> partes) {
+    std::vector<iovec> v;
+    for (std::string_view p : partes)
+        if (!p.empty()) v.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+    std::size_t i = 0;
+    while (i < v.size()) {
+        const int quantos = static_cast<int>(std::min<std::size_t>(v.size() - i, IOV_MAX));
+        ssize_t n = ::writev(fd, v.data() + i, quantos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (auto escrito = static_cast<std::size_t>(n); escrito > 0 && i < v.size();) {
+            const std::size_t k = std::min(escrito, v[i].iov_len);
+            v[i].iov_base = static_cast<char*>(v[i].iov_base) + k;
+            v[i].iov_len -= k;
+            escrito -= k;
+            if (v[i].iov_len == 0) ++i;
+        }
     }
 }
 
@@ -270,6 +304,14 @@ private:
     std::size_t carimboTamanho_ = 0;
 };
 
+bool monta_linha(Linha& linha, OrigemLog origem, TipoLog tipo, const char* formato, ...) ZFW_PRINTF(4, 5);
+bool monta_linha(Linha& linha, OrigemLog origem, TipoLog tipo, const char* formato, ...) {
+    std::va_list args;
+    va_start(args, formato);
+    const bool montada = linha.monta(plataforma::agora(), origem, tipo, formato, args);
+    va_end(args);
+    return montada;
+}
 
 }  // namespace
 
@@ -393,6 +435,44 @@ struct Log::Estado {
         }
     }
 
+    // Writes what waits and then one record given in parts, by this
+    // thread and without a copy of them (a record of many megabytes);
+    // returns once the record is in the file. Called with the lock held,
+    // returns with it held.
+    void gravaPartes(std::unique_lock<std::mutex>& t, std::initializer_list<std::string_view> partes) {
+        livre.wait(t, [this] { return !escrevendo.load(std::memory_order_relaxed); });
+        escrevendo.store(true, std::memory_order_relaxed);
+        lote.swap(aGravar);
+        const std::uint64_t ate = ++anexados;
+        const std::shared_ptr<ArquivoLog> destino = arquivo;
+        t.unlock();
+        if (destino) {
+            escreve_tudo(destino->fd, lote);
+            escreve_partes(destino->fd, partes);
+        }
+        t.lock();
+        lote.clear();
+        if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
+        gravados.store(std::max(gravados.load(std::memory_order_relaxed), ate), std::memory_order_release);
+        escrevendo.store(false, std::memory_order_release);
+        acorda();
+    }
+
+    // The daily file follows the local day of now. The date is taken
+    // under the lock, so that records of threads that waited across
+    // midnight never reopen yesterday's file; within the file's day no
+    // date is made.
+    void confereDia(std::unique_lock<std::mutex>& t) {
+        const std::time_t agora = plataforma::agora();
+        if (!dia.data.empty() && agora >= dia.inicio && agora < dia.fim) return;
+        DiaLocal hoje = dia_local(agora);
+        if (hoje.data != dia.data) {
+            fecha(t);
+            limpaAntigos(hoje.data);
+        }
+        dia = std::move(hoje);
+    }
+
     // The folder of the daily files, "" meaning the current directory.
     std::string pasta() const {
         std::string p = "$BASEDIR/";
@@ -458,18 +538,7 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
 
     std::unique_lock<std::mutex> trava(e_->mutex, std::defer_lock);
     if (!plataforma::espera_curta(ESPERA_TRAVA, [&trava] { return trava.try_lock(); })) trava.lock();
-    // The date is taken again under the lock, so that records of threads
-    // that waited across midnight never reopen yesterday's file; within
-    // the file's day no date is made.
-    const std::time_t agora = plataforma::agora();
-    if (e_->dia.data.empty() || agora < e_->dia.inicio || agora >= e_->dia.fim) {
-        DiaLocal hoje = dia_local(agora);
-        if (hoje.data != e_->dia.data) {
-            e_->fecha(trava);
-            e_->limpaAntigos(hoje.data);
-        }
-        e_->dia = std::move(hoje);
-    }
+    e_->confereDia(trava);
     std::uint64_t meu = 0;
     if (e_->gravaArquivo == 1) {
         if (!e_->arquivo) e_->abre();
@@ -480,6 +549,34 @@ void Log::grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* form
     }
     e_->memoria.guarda(registro);
     if (meu != 0) e_->gravaAte(trava, meu);
+}
+
+void Log::gravaTexto(OrigemLog origem, TipoLog tipo, NivelLog nivel, std::string_view prefixo, std::string_view texto) {
+    if (!registra(nivel)) return;
+    if (origem < APP || origem > POS || tipo < LOG_ERRO || tipo > LOG_INFO) return;
+    // As "%s" would take them: up to a NUL.
+    prefixo = prefixo.substr(0, prefixo.find('\0'));
+    texto = texto.substr(0, texto.find('\0'));
+    if (prefixo.size() + texto.size() <= MAXIMO_LINHA_GUARDADA) {
+        grava(origem, tipo, nivel, "%.*s%.*s", static_cast<int>(prefixo.size()), prefixo.data(),
+              static_cast<int>(texto.size()), texto.data());
+        return;
+    }
+    // The stamp, tags and prefix are made as for any record; the text
+    // itself goes from the caller's memory to the memory copy and the file.
+    Linha* daThread = da_thread::Objeto<Linha>::obtem();
+    std::optional<Linha> desta;
+    Linha& linha = daThread != nullptr ? *daThread : desta.emplace();
+    if (!monta_linha(linha, origem, tipo, "%.*s", static_cast<int>(prefixo.size()), prefixo.data())) return;
+    std::string_view cabeca = linha.texto();
+    cabeca.remove_suffix(2);  // its "\r\n" ends the whole record
+
+    std::unique_lock<std::mutex> trava(e_->mutex);
+    e_->confereDia(trava);
+    e_->memoria.guarda({cabeca, texto, "\r\n"});
+    if (e_->gravaArquivo != 1) return;
+    if (!e_->arquivo) e_->abre();
+    if (e_->arquivo) e_->gravaPartes(trava, {cabeca, texto, "\r\n"});
 }
 
 void Log::configura(const Configuracao& configuracao) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Configuracao;
 
@@ -26,6 +27,10 @@ public:
     Log& operator=(const Log&) = delete;
 
     void grava(OrigemLog origem, TipoLog tipo, NivelLog nivel, const char* formato, ...) ZFW_PRINTF(5, 6);
+    // The record grava(origem, tipo, nivel, "%s%s", prefixo, texto) would
+    // write, with a long text (an answer of many megabytes) written from
+    // where it is instead of copied into the record first.
+    void gravaTexto(OrigemLog origem, TipoLog tipo, NivelLog nivel, std::string_view prefixo, std::string_view texto);
     // Whether grava at this level writes anything: a costly argument is
     // made only then.
     bool registra(NivelLog nivel) const;

@@ -18,6 +18,7 @@
 #include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "core/datahora.h"
+#include "core/json_texto.h"
 #include "core/log.h"
 #include "core/texto.h"
 #include "core/xml.h"
@@ -31,6 +32,9 @@
 namespace {
 
 constexpr const char* DOCUMENTOS_PROCESSADOS = "Documentos processados";
+// The code of the note of a pending file moved into "Erro" because it
+// holds no document.
+constexpr std::int32_t CODIGO_INVALIDO = 999;
 
 // A JSON string, quotes included: file names and keys come from folders
 // and documents others can write.
@@ -49,6 +53,39 @@ std::unique_ptr<DocumentoGeral> documento_pendente(std::string_view texto, std::
     return documento;
 }
 
+// Why the text of a pending file is no pending document: nothing when it
+// is one, that is, when the factory knows its type or it is a JSON object
+// (one of no known kind is still sent, alone).
+std::optional<std::string> nao_eh_pendente(std::string_view texto, const DocumentoGeral* documento) {
+    if (documento != nullptr && documento->tipo != DocumentoGeral::TIPO_INDEFINIDO) return std::nullopt;
+    if (texto.find_first_not_of(" \t\r\n") == std::string_view::npos) return "arquivo vazio";
+    if (texto.find('\0') != std::string_view::npos || !json_texto::texto_utf8(texto)) return "conteudo binario";
+    const json valor = json::parse(texto, nullptr, false);
+    if (valor.is_discarded()) return "JSON invalido ou truncado";
+    if (!valor.is_object()) return "JSON que nao e um objeto";
+    if (documento == nullptr) return "documento que nao pode ser montado";
+    return std::nullopt;
+}
+
+// A pending file this process cannot read (or a link) stays where it is:
+// said in the log and in the alerts (once per text, as alerts are).
+void avisa_ilegivel(const std::string& nome, const std::string& motivo) {
+    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos - pendente ilegivel: %s (%s)", nome.c_str(),
+                      motivo.c_str());
+    alertasGlobais().adiciona(0, "Arquivo pendente %s nao pode ser lido: %s", nome.c_str(), motivo.c_str());
+}
+
+// A pending file that holds no document goes to "Erro" with a note saying
+// why, so that no run reads it again; claimed by the caller.
+void descarta_invalido(RepositorioPendentes& pendentes, const PendenteReservado& reserva, const std::string& motivo) {
+    const bool movido =
+        pendentes.moveParaErro(reserva.chave(), nota_erro(CODIGO_INVALIDO, "Arquivo pendente invalido: " + motivo));
+    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos - pendente invalido: %s (%s)%s", reserva.nome().c_str(),
+                      motivo.c_str(), movido ? " - movido para Erro" : " - nao movido para Erro");
+    alertasGlobais().adiciona(0, "Arquivo pendente %s invalido (%s): %s", reserva.nome().c_str(), motivo.c_str(),
+                              movido ? "movido para Erro" : "nao foi possivel move-lo para Erro");
+}
+
 // One document of a run, with the claim on its file: the claim is let go
 // only once the document's outcome is on disk.
 struct Carregado {
@@ -65,6 +102,9 @@ RotaEnvioPendentes rota_envio() {
 }
 
 bool codigo_aceito(std::int32_t codigo) { return codigo >= 100 && codigo <= 104; }
+
+// The report's type of a pending file this process cannot read.
+constexpr const char* TIPO_ILEGIVEL = "Ilegivel";
 
 // Documents that take a group of their own.
 bool viaja_sozinho(std::uint32_t tipo) { return tipo == DocumentoGeral::TIPO_INDEFINIDO || tipo == DocumentoGeral::TIPO_ZELVARO; }
@@ -242,21 +282,35 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
         auto carrega = [&] {
             while (carregados.size() < MAXIMO_POR_LOTE && proximo < listagem.size() &&
                    (cantidad < 1 || tomados < static_cast<std::size_t>(cantidad)) && !parar()) {
-                // Gone, or being sent by another run: not this run's.
-                auto reserva = pendentes_.reserva(listagem[proximo++]);
-                if (!reserva || !vistas.insert(reserva->chave()).second) continue;
-                ++tomados;
-                auto documento = documento_pendente(reserva->texto(), reserva->chave());
-                std::string().swap(reserva->texto());
-                if (!documento) {
-                    log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos - pendente ilegivel: %s",
-                              reserva->nome().c_str());
+                const ArquivoPendente& arquivo = listagem[proximo++];
+                std::string ilegivel;
+                auto reserva = pendentes_.reserva(arquivo, &ilegivel);
+                if (!reserva) {
+                    // Gone, or being sent by another run: not this run's.
+                    if (!ilegivel.empty()) avisa_ilegivel(arquivo.nome(), ilegivel);
                     continue;
                 }
+                if (!vistas.insert(reserva->chave()).second) continue;
+                auto documento = documento_pendente(reserva->texto(), reserva->chave());
+                if (auto motivo = nao_eh_pendente(reserva->texto(), documento.get())) {
+                    descarta_invalido(pendentes_, *reserva, *motivo);
+                    continue;
+                }
+                ++tomados;
+                std::string().swap(reserva->texto());
                 carregados.push_back(Carregado{std::move(documento), std::move(*reserva)});
             }
         };
 
+        // Batch refusals already logged and alerted in this run.
+        std::unordered_set<std::string> recusas;
+        auto avisaRecusa = [&](std::int32_t codigo, const std::string& mensagem) {
+            if (!recusas.insert(std::to_string(codigo) + " " + mensagem).second) return;
+            log.grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::processaPendentes - lote recusado pelo servico: %d - %s",
+                      static_cast<int>(codigo), mensagem.c_str());
+            alertasGlobais().adiciona(0, "Lote de pendentes recusado pelo servico (%d - %s): os documentos continuam pendentes",
+                                      static_cast<int>(codigo), mensagem.c_str());
+        };
         RetornoExecucao retorno;
         for (carrega(); !carregados.empty() && !parar(); carrega()) {
             std::vector<Carregado> grupo;
@@ -321,14 +375,14 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                         pendentes_.remove_arquivo(c.reserva.chave());
                     }
                 } else if (estado == GerenteComunica::ESTADO_REJEITADO) {
+                    // The service refused the batch without saying which
+                    // document is wrong (a refused token, a bad request):
+                    // the documents may be sound, so their files stay
+                    // pending and the service's code and text reach the
+                    // operator once per run.
                     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro");
-                    const std::string nota =
-                        nota_erro(comunica->codigo(), comunica->mensagem().value_or(std::string()));
-                    for (const auto& c : grupo) {
-                        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - movendo: %s",
-                                  c.reserva.chave().c_str());
-                        pendentes_.moveParaErro(c.reserva.chave(), nota);
-                    }
+                    avisaRecusa(comunica->codigo(), comunica->mensagem().value_or(std::string()));
+                    for (const auto& c : grupo) ficam.push_back(c.documento.get());
                 } else {
                     // The service was not reached: the files stay pending.
                     log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro de emissao");
@@ -385,13 +439,26 @@ std::string GerenteDocumentos::relatorioPendentes() {
     int quantidade = 0;
     plataforma::Trava trava(mutex_);
     for (const ArquivoPendente& arquivo : quantidadeDocumentosPendentes()) {
-        auto lido = pendentes_.le(arquivo);
+        std::string ilegivel;
+        auto lido = pendentes_.le(arquivo, &ilegivel);
         if (!lido) {
-            logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos - pendente ilegivel: %s", arquivo.nome().c_str());
+            if (ilegivel.empty()) continue;  // gone meanwhile
+            // Still pending, and the caller must see it.
+            avisa_ilegivel(arquivo.nome(), ilegivel);
+            if (quantidade++ > 0) listado += ",";
+            listado += "{\"Tipo\":\"" + std::string(TIPO_ILEGIVEL) + "\",\"Nome\":" + texto_json(arquivo.nome()) + "}";
             continue;
         }
         auto d = documento_pendente(*lido, arquivo.nome());
-        if (!d) continue;
+        if (nao_eh_pendente(*lido, d.get())) {
+            // Moved under its claim, as a run moves it, and only if it is
+            // still what was read (nothing when a run is sending it).
+            if (auto reserva = pendentes_.reserva(arquivo)) {
+                auto outro = documento_pendente(reserva->texto(), arquivo.nome());
+                if (auto motivo = nao_eh_pendente(reserva->texto(), outro.get())) descarta_invalido(pendentes_, *reserva, *motivo);
+            }
+            continue;
+        }
         lido.reset();
         if (quantidade++ > 0) listado += ",";
         std::string& texto = listado;

@@ -136,8 +136,10 @@ ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cant
         g.processaPendentes(cantidad);
         retorno = g.retornoUltimaExecucao();
     }
+    // The answer is held once, in buffer A: moved there, and logged from
+    // there (a backlog's answer runs to many megabytes).
     b.a = retorno ? std::move(*retorno) : std::string("<erro/>");
-    registra_app("ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=%s", b.a->c_str());
+    logGlobal().gravaTexto(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=", *b.a);
     return b.a->c_str();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <unordered_set>
 
 #include "core/arquivos.h"
@@ -109,6 +110,62 @@ std::optional<std::string> escreve_temporario(const std::string& pasta, std::str
     return caminho;
 }
 
+std::string motivo_errno(int erro) {
+    if (erro == ELOOP) return MOTIVO_LINK;
+    return std::error_code(erro, std::generic_category()).message();
+}
+
+// The whole content of a pending file, opened without following a link
+// (nor waiting on a pipe); nothing when it cannot be read, with why in
+// `motivo` when given (left as it is when the file is gone).
+std::optional<std::string> le_sem_seguir(const std::string& caminho, std::string* motivo) {
+    const std::string expandido = expande_basedir(caminho);
+    const int fd = ::open(expandido.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (motivo != nullptr && errno != ENOENT) *motivo = motivo_errno(errno);
+        return std::nullopt;
+    }
+    struct Fecha {
+        int fd;
+        ~Fecha() { ::close(fd); }
+    } fecha{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (motivo != nullptr) *motivo = "nao e um arquivo regular";
+        return std::nullopt;
+    }
+    std::string dados;
+    if (st.st_size > 0) dados.reserve(static_cast<std::size_t>(st.st_size));
+    char bloco[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (motivo != nullptr) *motivo = motivo_errno(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        dados.append(bloco, static_cast<std::size_t>(n));
+    }
+    return dados;
+}
+
+// Why a file that could not be claimed is not readable by this process;
+// empty when it is gone (or no longer a file) or readable, that is,
+// claimed by another sender.
+std::string motivo_sem_reserva(const std::string& expandido) {
+    struct stat st {};
+    if (::lstat(expandido.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return MOTIVO_LINK;
+    if (!S_ISREG(st.st_mode)) return {};
+    const int fd = ::open(expandido.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? std::string() : motivo_errno(errno);
+    // Another descriptor of this process: closing it leaves any claim on
+    // the file (a flock of another open) as it is.
+    ::close(fd);
+    return {};
+}
+
 // Holds a folder's lock shared by every process: a flock on the folder
 // itself, so the folder holds no lock file a caller could take for a
 // document. Where it cannot be taken (the folder cannot be made, or its
@@ -148,8 +205,8 @@ bool nome_pendente_valido(std::string_view nome) {
 // ---------------------------------------------------------------- ArquivoPendente
 
 const std::optional<std::string>& ArquivoPendente::chaveConteudo() {
-    if (chaveConteudo_) return chaveConteudo_;
-    auto dados = pega_dados_arquivo(caminho_);
+    if (chaveConteudo_ || link_) return chaveConteudo_;
+    auto dados = le_sem_seguir(caminho_, nullptr);
     if (!dados) return chaveConteudo_;
     chaveConteudo_ = chave_de_conteudo(*dados);
     return chaveConteudo_;
@@ -192,7 +249,16 @@ void DiretorioPendente::escaneia() {
         if (nome.empty() || nome.front() == '.') continue;
         const std::string caminho = caminho_ + "/" + nome;
         struct stat st {};
-        if (::stat((expandido + "/" + nome).c_str(), &st) != 0) continue;
+        if (::lstat((expandido + "/" + nome).c_str(), &st) != 0) continue;
+        const bool ajustes = nome.find(".cnf") != std::string::npos || nome == ARQUIVO_GRUPO;
+        if (S_ISLNK(st.st_mode) && !ajustes) {
+            // Listed where a document would be, to be reported; a link
+            // without "." is no sub-folder of ours either.
+            if (nome.find('.') != std::string::npos) arquivos_.emplace_back(nome, caminho, true);
+            continue;
+        }
+        // The folder's settings are read as they always were, links too.
+        if (S_ISLNK(st.st_mode) && ::stat((expandido + "/" + nome).c_str(), &st) != 0) continue;
         // A folder is a sub-folder whatever its name; a document is a
         // regular file whose name holds ".".
         if (S_ISDIR(st.st_mode)) {
@@ -257,7 +323,7 @@ std::optional<ArquivoPendente> DiretorioPendente::proximoArquivo(std::uint32_t* 
     while (i < arquivos_.size()) {
         const ArquivoPendente& a = arquivos_[i++];
         if (a.nome() == ARQUIVO_GRUPO) continue;
-        resultado.emplace(a.nome(), a.caminho());
+        resultado.emplace(a.nome(), a.caminho(), a.link());
         if (a.chaveConhecida()) resultado->defineChave(*a.chaveConhecida());
         break;
     }
@@ -336,26 +402,33 @@ bool DiretorioPendente::insere(const std::string& nomeArquivo, std::string_view 
     return true;
 }
 
-std::optional<PendenteReservado> DiretorioPendente::reserva(const std::string& nomeArquivo) {
+std::optional<PendenteReservado> DiretorioPendente::reserva(const std::string& nomeArquivo, std::string* ilegivel) {
     const std::string pasta = caminho();
     if (pasta.empty()) return std::nullopt;
+    const std::string expandido = expande_basedir(pasta + "/" + nomeArquivo);
     std::optional<plataforma::ReservaArquivo> reserva;
     {
         GuardaPasta disco(pasta);
-        reserva = plataforma::ReservaArquivo::toma(expande_basedir(pasta + "/" + nomeArquivo));
+        reserva = plataforma::ReservaArquivo::toma(expandido);
     }
-    if (!reserva) return std::nullopt;
+    if (!reserva) {
+        if (ilegivel != nullptr) *ilegivel = motivo_sem_reserva(expandido);
+        return std::nullopt;
+    }
     auto texto = reserva->le();
-    if (!texto) return std::nullopt;
+    if (!texto) {
+        if (ilegivel != nullptr) *ilegivel = "erro de leitura";
+        return std::nullopt;
+    }
     std::string chave = chave_de_conteudo(*texto);
     lembraChave(nomeArquivo, chave);
     return PendenteReservado(std::move(*reserva), nomeArquivo, std::move(chave), std::move(*texto));
 }
 
-std::optional<std::string> DiretorioPendente::le(const std::string& nomeArquivo) {
+std::optional<std::string> DiretorioPendente::le(const std::string& nomeArquivo, std::string* ilegivel) {
     const std::string pasta = caminho();
     GuardaPasta disco(pasta);
-    return pega_dados_arquivo(pasta + "/" + nomeArquivo);
+    return le_sem_seguir(pasta + "/" + nomeArquivo, ilegivel);
 }
 
 bool DiretorioPendente::removeArquivo(const std::string& chave) {
@@ -385,7 +458,7 @@ bool DiretorioPendente::moveParaErro(const std::string& chave, const std::option
     int i = indice(chave);
     if (i < 0) return false;
     const ArquivoPendente& arquivo = arquivos_[static_cast<std::size_t>(i)];
-    auto dados = pega_dados_arquivo(arquivo.caminho());
+    auto dados = le_sem_seguir(arquivo.caminho(), nullptr);
     if (!dados) return false;
     if (nota) *dados += *nota;
     cria_diretorio(erro->caminho());
@@ -499,16 +572,24 @@ std::shared_ptr<DiretorioPendente> RepositorioPendentes::pastaDe(const ArquivoPe
     return nullptr;
 }
 
-std::optional<PendenteReservado> RepositorioPendentes::reserva(const ArquivoPendente& arquivo) {
+std::optional<PendenteReservado> RepositorioPendentes::reserva(const ArquivoPendente& arquivo, std::string* ilegivel) {
+    if (arquivo.link()) {
+        if (ilegivel != nullptr) *ilegivel = MOTIVO_LINK;
+        return std::nullopt;
+    }
     auto d = pastaDe(arquivo);
     if (!d) return std::nullopt;
-    return d->reserva(arquivo.nome());
+    return d->reserva(arquivo.nome(), ilegivel);
 }
 
-std::optional<std::string> RepositorioPendentes::le(const ArquivoPendente& arquivo) {
+std::optional<std::string> RepositorioPendentes::le(const ArquivoPendente& arquivo, std::string* ilegivel) {
+    if (arquivo.link()) {
+        if (ilegivel != nullptr) *ilegivel = MOTIVO_LINK;
+        return std::nullopt;
+    }
     auto d = pastaDe(arquivo);
-    if (!d) return pega_dados_arquivo(arquivo.caminho());
-    return d->le(arquivo.nome());
+    if (!d) return le_sem_seguir(arquivo.caminho(), ilegivel);
+    return d->le(arquivo.nome(), ilegivel);
 }
 
 void RepositorioPendentes::remove_arquivo(const std::string& chave) {

@@ -7,7 +7,8 @@
 // once), then the folder's own mutex. A document being sent is claimed
 // (PendenteReservado) so that no other process or thread sends it, without
 // holding the folder's lock while it travels. Files in sub-folders ("Erro")
-// are not pending.
+// are not pending. Links in a pending folder are never followed: files are
+// opened with O_NOFOLLOW, and a link is listed only to be reported.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,14 @@
 
 class ArquivoPendente {
 public:
-    ArquivoPendente(std::string nome, std::string caminho) : nome_(std::move(nome)), caminho_(std::move(caminho)) {}
+    ArquivoPendente(std::string nome, std::string caminho, bool link = false)
+        : nome_(std::move(nome)), caminho_(std::move(caminho)), link_(link) {}
 
     const std::string& nome() const { return nome_; }
+    // A symbolic link met in the folder: never followed, so never read,
+    // removed or moved (what it points at is not the store's); it is
+    // reported as a file that cannot be read.
+    bool link() const { return link_; }
     // Folder path, "/", file name (may begin with "$BASEDIR").
     const std::string& caminho() const { return caminho_; }
     // The content key, computed on first use and kept; nothing when the
@@ -42,6 +48,7 @@ private:
     std::optional<std::string> chaveConteudo_;
     std::string nome_;
     std::string caminho_;
+    bool link_ = false;
 };
 
 // A pending file claimed by this process for sending, with the content
@@ -94,10 +101,12 @@ public:
     // written. True when the document is pending here afterwards.
     bool insere(const std::string& nomeArquivo, std::string_view texto);
     // Claims the named file of this folder and reads it; nothing when it is
-    // gone or claimed elsewhere.
-    std::optional<PendenteReservado> reserva(const std::string& nomeArquivo);
-    // The named file's content, read under the folder's lock.
-    std::optional<std::string> le(const std::string& nomeArquivo);
+    // gone, claimed elsewhere or cannot be read. In the last case, and only
+    // then, `ilegivel` (when given) receives why.
+    std::optional<PendenteReservado> reserva(const std::string& nomeArquivo, std::string* ilegivel = nullptr);
+    // The named file's content, read under the folder's lock; nothing when
+    // it is gone or cannot be read (why, in `ilegivel`, for the latter).
+    std::optional<std::string> le(const std::string& nomeArquivo, std::string* ilegivel = nullptr);
     // Deletes the file with that key; true when one was removed.
     bool removeArquivo(const std::string& chave);
     // Writes the file with the note appended, whole, under a new name in
@@ -161,9 +170,12 @@ public:
     // reading them (keys only where already known).
     std::vector<ArquivoPendente> listaArquivos();
     // Claims a file of the listing for sending (see PendenteReservado).
-    std::optional<PendenteReservado> reserva(const ArquivoPendente& arquivo);
-    // A file of the listing, read under its folder's lock.
-    std::optional<std::string> le(const ArquivoPendente& arquivo);
+    // Nothing when it is gone, claimed elsewhere or cannot be read (a link
+    // included); for the last, `ilegivel` (when given) receives why.
+    std::optional<PendenteReservado> reserva(const ArquivoPendente& arquivo, std::string* ilegivel = nullptr);
+    // A file of the listing, read under its folder's lock; `ilegivel` as
+    // for reserva.
+    std::optional<std::string> le(const ArquivoPendente& arquivo, std::string* ilegivel = nullptr);
     void remove_arquivo(const std::string& chave);
     bool moveParaErro(const std::string& chave, const std::optional<std::string>& nota);
     // A snapshot of the folders, the main one first.
@@ -180,6 +192,8 @@ private:
 
 // The note appended to a document moved into "Erro".
 std::string nota_erro(std::int32_t codigo, std::string_view mensagem);
+// Why a pending file cannot be read when it is a symbolic link.
+inline constexpr const char* MOTIVO_LINK = "link simbolico, nao seguido";
 // True when the name can name a pending file: letters, digits, ".", "-"
 // and "_", not beginning with ".".
 bool nome_pendente_valido(std::string_view nome);

@@ -26,9 +26,13 @@ class GerenteComunica {
 public:
     // Batch states. ESTADO_SEM_RESPOSTA covers every request that brought
     // no readable service answer: no transfer, a time-out, a broken or
-    // oversize reply, a body that is not JSON or lacks the entries for the
+    // oversize reply, a body that is not JSON or has no batch code and
+    // text, a success code (100 or 0) without the entries for the
     // documents sent, no body with a status outside 2xx. Only a readable
-    // answer can reject (ESTADO_REJEITADO), whatever its HTTP status.
+    // answer can reject (ESTADO_REJEITADO), whatever its HTTP status; a
+    // readable answer whose batch code is not a success is the service's
+    // rejection of the batch, whatever its list holds, and leaves
+    // contingency as it was.
     static constexpr std::uint32_t ESTADO_ACEITO = 1;
     static constexpr std::uint32_t ESTADO_REJEITADO = 2;
     static constexpr std::uint32_t ESTADO_SEM_RESPOSTA = 3;

@@ -181,21 +181,44 @@ int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::stri
 
 namespace {
 
-// The reply tree of an answer with "Encabezado" and a receipt list; false
-// (nothing built) when the reply is not such an answer, or its list holds
-// fewer than `esperados` entries when that number is given (receipts pair
-// with documents by position, so a document without one would be read as
-// answered when it was not).
+// The batch code of a readable answer: an integer, written as a JSON
+// number or as a text of decimal digits, within 32 bits.
+std::optional<std::int32_t> codigo_do_lote(std::string_view texto) {
+    const std::size_t inicio = !texto.empty() && texto[0] == '-' ? 1 : 0;
+    if (inicio == texto.size() || texto.size() - inicio > 10) return std::nullopt;
+    std::int64_t valor = 0;
+    for (std::size_t i = inicio; i < texto.size(); ++i) {
+        if (texto[i] < '0' || texto[i] > '9') return std::nullopt;
+        valor = valor * 10 + (texto[i] - '0');
+    }
+    if (inicio == 1) valor = -valor;
+    if (valor < std::numeric_limits<std::int32_t>::min() || valor > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(valor);
+}
+
+// The reply tree of a readable answer: a JSON object whose "Encabezado"
+// holds a batch code and its text. Nothing is built (false) when the reply
+// is not one. A success code (100 or 0) also needs a receipt list with at
+// least `esperados` entries when that number is given: receipts pair with
+// documents by position, so a document without one would be read as
+// answered when it was not. Any other code is the service's rejection of
+// the batch, whatever its list holds: its entries, when it has an array of
+// them, are read as well.
 bool monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* servico, const char* lista,
                   std::optional<std::size_t> esperados) {
     DocumentoJSON documento;
     documento.carregaDocumento(resposta.c_str());
+    if (!std::as_const(documento).valor().is_object()) return false;
     std::optional<std::string> codigo = copia(documento.pegaValor("%s", "/Encabezado/CodMensaje"));
     // The text the service meant (escapes decoded): whoever writes it out again escapes it for its own format.
     std::optional<std::string> descricao = pega_texto_json(std::as_const(documento).valor(), "/Encabezado/DescMensaje");
+    const std::optional<std::int32_t> valor = codigo ? codigo_do_lote(*codigo) : std::nullopt;
+    if (!valor || !descricao) return false;
     json itens = pega_objeto_json(lista, std::as_const(documento).valor());
-    if (!codigo || !codigo_servico_legivel(*codigo) || !descricao || !itens.is_array()) return false;
-    if (esperados && itens.size() < *esperados) {
+    const bool sucesso = *valor == 100 || *valor == 0;
+    if (sucesso && !itens.is_array()) return false;
+    if (sucesso && esperados && itens.size() < *esperados) {
         logGlobal().grava(POS, LOG_ERRO, NIVEL_0, "%s::trataRetorno - %zu entradas em %s para %zu documentos enviados",
                           servico, itens.size(), lista, *esperados);
         return false;
@@ -208,6 +231,7 @@ bool monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* se
     item->adicionaFilho("Codigo", std::move(codigo));
     item->adicionaFilho("Descricao", std::move(descricao));
     ItemRetorno* documentos = item->adicionaFilho("Documentos", "0");
+    if (!itens.is_array()) return true;
     int i = 0;
     for (const json& e : itens) {
         std::string texto = e.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -90,9 +90,12 @@ protected:
 // The issuing requests: a POST of the joined documents, "Informacoes"
 // added when they are one JSON object, wrapped in the class's format; the
 // reply's receipt list read into the tree. A reply is readable when it is
-// JSON with "Encabezado" code and text and a receipt list holding an
-// entry for every document sent; whatever its HTTP status, nothing else
-// is an answer about the documents.
+// a JSON object whose "Encabezado" holds a batch code (an integer, as a
+// number or a decimal text) and its text. With a success code (100 or 0)
+// it must also hold a receipt list with an entry for every document sent;
+// any other code is the service's rejection of the batch, whatever its
+// list holds. Whatever its HTTP status, nothing else is an answer about
+// the documents.
 class RequisicaoEmissao : public NfeWS {
 public:
     RequisicaoEmissao(const char* nomeServico, const char* formato, const char* lista)
@@ -133,7 +136,8 @@ public:
 
 // The document query: a GET whose query is built from "Filtros" and
 // "Parametros" (values percent-encoded). Its list holds whatever the
-// query found, so any length is readable.
+// query found, so any length is readable; a success code still needs the
+// list, a rejection does not.
 class ZelvaroExecuteConsulta : public NfeWS {
 public:
     ZelvaroExecuteConsulta() : NfeWS("ZelvaroExecuteConsulta") {}

@@ -383,6 +383,85 @@ TEST_F(LogTeste, CorteDaMemoriaComecaAposAQuebraDepoisDeDoisMiB) {
     EXPECT_TRUE(depois == esperado) << depois.size() << " vs " << esperado.size();
 }
 
+// A record whose long text is written from where it is reads, in the file
+// and in the memory copy, exactly as the record grava("%s%s") makes, for
+// texts below and above the size where it stops being copied, beyond the
+// memory copy, and cut at a NUL as "%s" cuts it.
+TEST_F(LogTeste, TextoLongoComoOGrava) {
+    const std::string prefixo = "Exportacao dadosRet=";
+    std::string comNulo(300u << 10, 'n');
+    comNulo[200u << 10] = '\0';
+    const std::vector<std::string> textos = {
+        "", "curto", std::string(100u << 10, 'c'), std::string(300u << 10, 'l'), std::string(4u << 20, 'g'),
+        std::string(Log::TAMANHO_MEMORIA + 1000, 'e'), comNulo,
+    };
+    // The same records through each road, each in a log folder of its own.
+    auto registra = [&](const char* pasta, bool longo) {
+        Log l;
+        l.ativa();
+        Configuracao c;
+        c.gravaValor("LOG_NIVEL", "2");
+        c.gravaValor("LOG_DIRECTORIO", pasta);
+        l.configura(c);
+        for (const std::string& t : textos) {
+            l.grava(APP, LOG_INFO, NIVEL_2, "antes");
+            if (longo) l.gravaTexto(SSA, LOG_ERRO, NIVEL_2, prefixo, t);
+            else l.grava(SSA, LOG_ERRO, NIVEL_2, "%s%s", prefixo.c_str(), t.c_str());
+        }
+        l.grava(APP, LOG_INFO, NIVEL_2, "fim");
+        // Not at this level: nothing.
+        l.gravaTexto(APP, LOG_INFO, static_cast<NivelLog>(3), prefixo, textos[4]);
+        l.fechaArquivo();
+        return std::make_pair(le("20240331", std::string(pasta) + "/"), l.copiaMemoria());
+    };
+    const auto esperado = registra("grava", false);
+    const auto obtido = registra("texto", true);
+    ASSERT_GT(esperado.first.size(), Log::TAMANHO_MEMORIA);
+    EXPECT_TRUE(obtido.first == esperado.first) << obtido.first.size() << " vs " << esperado.first.size();
+    EXPECT_TRUE(obtido.second == esperado.second) << obtido.second.size() << " vs " << esperado.second.size();
+}
+
+// Long texts written from where they are while other threads log: every
+// line whole, each thread's records once and in its order.
+TEST_F(LogTeste, TextoLongoEntreOutrasThreads) {
+    log.ativa();
+    configura("LOG_NIVEL=2");
+    constexpr int THREADS = 4;
+    constexpr int REGISTROS = 2000;
+    constexpr int LONGOS = 20;
+    const std::string longo(1u << 20, 'L');
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; ++t) {
+        ts.emplace_back([this, t] {
+            for (int i = 0; i < REGISTROS; ++i) log.grava(APP, LOG_INFO, NIVEL_1, "t%d r%d", t, i);
+        });
+    }
+    for (int i = 0; i < LONGOS; ++i) log.gravaTexto(POS, LOG_INFO, NIVEL_2, "longo=", longo);
+    for (auto& t : ts) t.join();
+
+    const std::regex formato(R"(20240331 10:00:00\|APP\|info\|t(\d) r(\d+))");
+    const std::string linhaLonga = "20240331 10:00:00|POS|info|longo=" + longo;
+    auto l = linhas(le("20240331"));
+    ASSERT_EQ(l.size(), static_cast<std::size_t>(THREADS * REGISTROS + LONGOS));
+    std::vector<int> proximo(THREADS, 0);
+    int longos = 0;
+    for (const auto& linha : l) {
+        if (linha.size() == linhaLonga.size()) {
+            EXPECT_TRUE(linha == linhaLonga);
+            ++longos;
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(linha, m, formato)) << linha.substr(0, 80);
+        const auto t = static_cast<std::size_t>(std::stoi(m[1]));
+        ASSERT_LT(t, proximo.size());
+        EXPECT_EQ(std::stoi(m[2]), proximo[t]);
+        proximo[t] = std::stoi(m[2]) + 1;
+    }
+    EXPECT_EQ(longos, LONGOS);
+    for (int p : proximo) EXPECT_EQ(p, REGISTROS);
+}
+
 TEST_F(LogTeste, OitoThreadsLinhasIntactas) {
     log.ativa();
     constexpr int THREADS = 8;

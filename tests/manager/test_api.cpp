@@ -307,6 +307,12 @@ TEST(Api, PendentesEnviadosAosPoucosERelatorio) {
          p = retorno.find("<DocumentosItem>", p + 1))
         ++documentos;
     EXPECT_EQ(documentos, 2u);
+    // The answer reaches the log whole, as returned.
+    std::string registros;
+    for (const std::string& nome : kit::lista(a.base()))
+        if (nome.rfind("zelvarofrmwrk", 0) == 0) registros += kit::le_arquivo(a.base() + "/" + nome);
+    EXPECT_NE(registros.find("|APP|info|ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=" + retorno + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(a.arquivosPendentes().size(), 5u);
     auto informe = json_de(linhas.back());
     ASSERT_FALSE(informe.is_discarded()) << linhas.back();

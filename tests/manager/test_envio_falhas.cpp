@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/alertas.h"
 #include "core/configuracao.h"
+#include "core/texto.h"
+#include "kit/base.h"
 #include "kit/servico_local.h"
 #include "pendentes_com_servico.h"
 #include "manager/comando.h"
@@ -195,6 +198,112 @@ TEST_F(EnvioComFalhas, PendentesFicamPendentesDianteDeRespostaIlegivel) {
                 EXPECT_EQ(livro[identidade].recebido, 1u) << identidade;
             }
         }
+    }
+}
+
+// What each kind of answer does, on emission and in a pending run. A
+// readable answer whose batch code is not a success is the service's
+// rejection, whatever its list holds: reported as sent, contingency left
+// alone, nothing re-issued, the pending files left pending (their
+// documents were not judged) with the service's code and text logged and
+// alerted once per run. A success without an entry per document, or
+// garbage, is no answer: contingency starts, the new DE is re-issued.
+TEST_F(EnvioComFalhas, RejeicaoDoLoteNaoEhFaltaDeResposta) {
+    struct Caso {
+        const char* nome;
+        R resposta;
+        bool rejeicao;            // else: no answer
+        const char* codigo;       // the caller's CodMensaje on emission
+        const char* mensagem;     // ... and DescMensaje, for a rejection
+    };
+    const Caso casos[] = {
+        {"300 sem lista", R::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}})"), true, "300", "Rechazado"},
+        {"300 lista vazia", R::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})"),
+         true, "300", "Rechazado"},
+        {"\"400\" em texto sem lista",
+         R::json(R"({"Encabezado": {"CodMensaje": "400", "DescMensaje": "JSON invalido"}})", 400), true, "400", "JSON invalido"},
+        {"100 sem entradas", R::json(R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})"), false,
+         "100", nullptr},
+        {"lixo", R::lixo(), false, "100", nullptr},
+    };
+    auto limpaPasta = [this] {
+        for (const std::string& nome : kit::lista(pasta())) std::filesystem::remove_all(pasta() + "/" + nome);
+    };
+    auto alertasCom = [](const std::string& texto) {
+        std::size_t n = 0;
+        for (const Alerta& a : alertasGlobais().copia()) n += a.mensagem.find(texto) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        limpaPasta();
+
+        // Emission.
+        ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), 0);
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, caso.resposta);
+        const json resposta = emite();
+        ASSERT_TRUE(resposta.is_object());
+        EXPECT_EQ(resposta["Encabezado"]["CodMensaje"], caso.codigo);
+        EXPECT_EQ(local.livro().size(), 1u);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        if (caso.rejeicao) {
+            EXPECT_EQ(resposta["Encabezado"]["DescMensaje"], caso.mensagem);
+            EXPECT_TRUE(resposta["ListadoDocumentos"].empty());
+            EXPECT_EQ(ambiente.py()->contingencia(), 0);
+            EXPECT_TRUE(pendentes().empty()) << "nothing re-issued, discarded or cancelled";
+        } else {
+            EXPECT_EQ(codigoRetorno(resposta), "108");
+            EXPECT_EQ(ambiente.py()->contingencia(), 1);
+            auto p = pendentes();
+            EXPECT_EQ(p.size(), 3u);
+            EXPECT_EQ(p.count("descarte"), 1u);
+            EXPECT_EQ(p.count("cancelamento"), 1u);
+        }
+
+        // A pending run: a backlog of two DEs issued while the service was
+        // down (each with its discard and cancellation), then this answer
+        // for the DEs' batch and for the events' batch.
+        limpaPasta();
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::vazia(500));
+        for (int i = 0; i < 2; ++i) {
+            ambiente.py()->resetaContingencia();
+            ASSERT_EQ(codigoRetorno(emite()), "108");
+        }
+        const auto backlog = kit::identidades_pendentes(pasta());
+        ASSERT_EQ(backlog.size(), 6u);
+        ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), 0);
+        local.programa(kit::CAMINHO_EMISSAO_FW, caso.resposta);
+        local.programa(kit::CAMINHO_EVENTO, caso.resposta);
+        auto lotes = [&local] {
+            std::size_t n = 0;
+            for (const auto& q : local.requisicoes())
+                if (q.caminho == kit::CAMINHO_EMISSAO_FW || q.caminho == kit::CAMINHO_EVENTO) ++n;
+            return n;
+        };
+        const std::size_t lotesAntes = lotes();
+        kit::LogCapturado log;
+        gerenteGlobal().processaPendentes(0);
+        const std::string registros = log.novos();
+        EXPECT_EQ(kit::identidades_pendentes(pasta()), backlog);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        const std::string recusa = "lote recusado pelo servico: " + std::string(caso.codigo) + " - ";
+        std::size_t linhas = 0;
+        for (std::size_t p = registros.find(recusa); p != std::string::npos; p = registros.find(recusa, p + 1)) ++linhas;
+        if (caso.rejeicao) {
+            // Two batches (the DEs, the events) refused alike: one line, one alert.
+            EXPECT_EQ(linhas, 1u);
+            EXPECT_NE(registros.find(recusa + caso.mensagem), std::string::npos);
+            EXPECT_EQ(alertasCom(formata_texto("recusado pelo servico (%s - %s)", caso.codigo, caso.mensagem)), 1u);
+            EXPECT_EQ(ambiente.py()->contingencia(), 0);
+        } else {
+            EXPECT_EQ(linhas, 0u);
+            EXPECT_EQ(ambiente.py()->contingencia(), 1);
+        }
+        EXPECT_EQ(lotes() - lotesAntes, 2u) << "the DEs' batch and the events' batch";
     }
 }
 

@@ -2,12 +2,18 @@
 // text) against a scripted sending routine, and the pending report.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "core/alertas.h"
 #include "core/cripto.h"
 #include "document/configuracao_emissao.h"
 #include "envio_roteirizado.h"
@@ -124,7 +130,9 @@ TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
               "</Documentos></MensagemItem>");
 }
 
-// Without one result per document, the batch's outcome decides for all.
+// Without one result per document, the batch's outcome decides for all:
+// a rejection of the whole batch judges no document, so the files stay
+// pending and the service's code and text become an alert.
 TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
     struct Caso {
         const char* nome;
@@ -132,13 +140,14 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
         std::uint32_t estado;
         std::size_t ficam;
         std::size_t emErro;
+        bool alerta;
     };
     const Caso casos[] = {
-        {"aceito", true, GerenteComunica::ESTADO_ACEITO, 0, 0},
-        {"emitido em contingencia", true, GerenteComunica::ESTADO_CONTINGENCIA, 0, 0},
-        {"rejeitado", true, GerenteComunica::ESTADO_REJEITADO, 0, 2},
-        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, 2, 0},
-        {"nenhum objeto", false, 0, 2, 0},
+        {"aceito", true, GerenteComunica::ESTADO_ACEITO, 0, 0, false},
+        {"emitido em contingencia", true, GerenteComunica::ESTADO_CONTINGENCIA, 0, 0, false},
+        {"rejeitado", true, GerenteComunica::ESTADO_REJEITADO, 2, 0, true},
+        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, 2, 0, false},
+        {"nenhum objeto", false, 0, 2, 0, false},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -151,15 +160,20 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
                                                          std::vector<ResultadoRoteirizado>{{300, "um so", ""}});
         });
 
+        kit::LogCapturado capturado;
         gerente.processaPendentes(0);
 
         EXPECT_EQ(restantes().size(), caso.ficam);
-        const auto erro = emErro();
-        ASSERT_EQ(erro.size(), caso.emErro);
-        for (const auto& nome : erro)
-            EXPECT_NE(kit::le_arquivo(pasta() + "/Erro/" + nome)
-                          .find("\n<Resultado><Codigo>301</Codigo><Mensagem>Lote &lt;rechazado&gt;</Mensagem></Resultado>"),
-                      std::string::npos);
+        EXPECT_EQ(emErro().size(), caso.emErro);
+        const std::string registros = capturado.novos();
+        EXPECT_EQ(registros.find("lote recusado pelo servico: 301 - Lote <rechazado>") != std::string::npos, caso.alerta);
+        if (caso.alerta) {
+            bool listado = false;
+            for (const Alerta& a : alertasGlobais().copia())
+                listado = listado || a.mensagem == "Lote de pendentes recusado pelo servico (301 - Lote <rechazado>): os "
+                                                   "documentos continuam pendentes";
+            EXPECT_TRUE(listado);
+        }
         // No per-document results: no return text.
         EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
     }
@@ -506,6 +520,130 @@ TEST_F(ExecucaoPendentes, ExecucoesSimultaneasNaoRepetemDocumentos) {
     EXPECT_TRUE(restantes().empty());
 }
 
+// While it lives, the calling thread reads files as their owner would.
+// Without permission bits a file refuses its open, except to root, whose
+// capabilities read any file: for root they leave this thread's effective
+// set (capabilities are per thread) and come back at the end.
+class SemLeituraPrivilegiada {
+public:
+    SemLeituraPrivilegiada() {
+        if (::geteuid() != 0) return;
+        if (::syscall(SYS_capget, &cabecalho_, antes_) != 0) {
+            ADD_FAILURE() << "capget";
+            return;
+        }
+        __user_cap_data_struct menos[2] = {antes_[0], antes_[1]};
+        menos[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ativo_ = ::syscall(SYS_capset, &cabecalho_, menos) == 0;
+        EXPECT_TRUE(ativo_) << "capset";
+    }
+    ~SemLeituraPrivilegiada() {
+        if (ativo_) ::syscall(SYS_capset, &cabecalho_, antes_);
+    }
+    SemLeituraPrivilegiada(const SemLeituraPrivilegiada&) = delete;
+    SemLeituraPrivilegiada& operator=(const SemLeituraPrivilegiada&) = delete;
+
+private:
+    __user_cap_header_struct cabecalho_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct antes_[2] = {};
+    bool ativo_ = false;
+};
+
+std::size_t alertas_com(const std::string& texto) {
+    std::size_t n = 0;
+    for (const Alerta& a : alertasGlobais().copia()) n += a.mensagem == texto ? 1 : 0;
+    return n;
+}
+
+// A pending folder holding, besides two good DEs, a file this process may
+// not open, a link to a DE outside the folder, and files that hold no
+// document. Whichever meets them first, the report or a run: the files
+// that hold no document go to "Erro" once, each with a note saying why,
+// and are alerted; the unreadable file and the link stay, listed by the
+// report as "Ilegivel" and alerted, and the link's target is never read
+// or touched; the good DEs are sent.
+TEST_F(ExecucaoPendentes, ArquivosQueNaoSaoDocumentos) {
+    const std::string a = de_pendente(1, "CDC1"), b = de_pendente(2, "CDC2");
+    struct Invalido {
+        const char* nome;
+        std::string conteudo;
+        const char* motivo;
+    };
+    const Invalido invalidos[] = {
+        {"DOCtruncado.json", de_pendente(4, "CDC4").substr(0, 300), "JSON invalido ou truncado"},
+        {"DOCvazio.json", "", "arquivo vazio"},
+        {"DOCbinario.json", std::string("\x00\x01\xff\xfe\x89PNG\r\n", 10), "conteudo binario"},
+        {"DOCvetor.json", "[1,2,3]", "JSON que nao e um objeto"},
+        {"DOCtexto.json", "\"so um texto\"", "JSON que nao e um objeto"},
+    };
+    const std::string ilegivel = "DOCsemacesso.json", link = "DOClink.json";
+    for (bool relatorioPrimeiro : {true, false}) {
+        SCOPED_TRACE(relatorioPrimeiro ? "o relatorio primeiro" : "a execucao primeiro");
+        std::filesystem::remove_all(pasta());
+        teste::limpa_lotes();
+        pendente("DOCa.json", a);
+        pendente("DOCb.json", b);
+        for (const Invalido& i : invalidos) pendente(i.nome, i.conteudo);
+        pendente(ilegivel, de_pendente(3, "CDC3"));
+        std::filesystem::permissions(pasta() + "/" + ilegivel, std::filesystem::perms::none);
+        const std::string fora = base / "fora.json";
+        kit::escreve_arquivo(fora, de_pendente(5, "CDC5"));
+        std::filesystem::create_symlink(fora, pasta() + "/" + link);
+
+        auto relatorio = [&] {
+            SemLeituraPrivilegiada semPrivilegio;
+            return nlohmann::json::parse(gerente.relatorioPendentes(), nullptr, false);
+        };
+        auto executa = [&] {
+            SemLeituraPrivilegiada semPrivilegio;
+            gerente.processaPendentes(0);
+        };
+        // The report lists the DEs when it comes first, and always the two
+        // files it cannot read, as such.
+        auto confereRelatorio = [&](const nlohmann::json& r, bool comDEs) {
+            ASSERT_TRUE(r.is_object());
+            std::multiset<std::pair<std::string, std::string>> entradas;
+            for (const auto& e : r["Pendentes"]["Listado"]) entradas.emplace(e["Tipo"], e["Nome"]);
+            std::multiset<std::pair<std::string, std::string>> esperadas = {{"Ilegivel", ilegivel}, {"Ilegivel", link}};
+            if (comDEs) esperadas.insert({{"DE", "DOCa.json"}, {"DE", "DOCb.json"}});
+            EXPECT_EQ(entradas, esperadas);
+            EXPECT_EQ(r["Pendentes"]["Quantidade"], esperadas.size());
+        };
+
+        if (relatorioPrimeiro) confereRelatorio(relatorio(), true);
+        executa();
+        if (!relatorioPrimeiro) confereRelatorio(relatorio(), false);
+
+        const auto lotes = teste::lotes_gravados();
+        ASSERT_EQ(lotes.size(), 1u);
+        EXPECT_EQ(lotes[0].nomes, (std::vector<std::string>{chave_de(a), chave_de(b)}));
+        EXPECT_EQ(restantes(), (std::vector<std::string>{link, ilegivel}));
+        EXPECT_EQ(kit::le_arquivo(fora), de_pendente(5, "CDC5"));
+        ASSERT_EQ(emErro().size(), std::size(invalidos));
+        for (const Invalido& i : invalidos) {
+            SCOPED_TRACE(i.nome);
+            EXPECT_EQ(kit::le_arquivo(pasta() + "/Erro/" + i.nome),
+                      i.conteudo + "\n<Resultado><Codigo>999</Codigo><Mensagem>Arquivo pendente invalido: " + i.motivo +
+                          "</Mensagem></Resultado>");
+            EXPECT_EQ(alertas_com(formata_texto("Arquivo pendente %s invalido (%s): movido para Erro", i.nome, i.motivo)), 1u);
+        }
+        EXPECT_EQ(alertas_com("Arquivo pendente DOCsemacesso.json nao pode ser lido: Permission denied"), 1u);
+        EXPECT_EQ(alertas_com("Arquivo pendente DOClink.json nao pode ser lido: link simbolico, nao seguido"), 1u);
+
+        // What went to "Erro" is never read again; what cannot be read is
+        // said again in the log and stays one alert.
+        kit::LogCapturado capturado;
+        executa();
+        const std::string registros = capturado.novos();
+        EXPECT_EQ(registros.find("pendente invalido"), std::string::npos);
+        EXPECT_NE(registros.find("pendente ilegivel: DOCsemacesso.json (Permission denied)"), std::string::npos);
+        EXPECT_EQ(emErro().size(), std::size(invalidos));
+        EXPECT_EQ(restantes(), (std::vector<std::string>{link, ilegivel}));
+        EXPECT_EQ(alertas_com("Arquivo pendente DOCsemacesso.json nao pode ser lido: Permission denied"), 1u);
+        EXPECT_EQ(teste::lotes_gravados().size(), 1u);
+    }
+}
+
 TEST_F(ExecucaoPendentes, RelatorioVazio) {
     EXPECT_EQ(gerente.relatorioPendentes(), R"({"Pendentes":{"Quantidade":0,"Listado":[]}})");
 }
@@ -522,7 +660,7 @@ TEST_F(ExecucaoPendentes, RelatorioDeUmDEEDeEventos) {
               "{\"Tipo\":\"Evento\",\"Nome\":\"DOCb.json\",\"Tipo\":\"EventoCancelacion\",\"Chave\":\"" + cdc + "\"},"
               "{\"Tipo\":\"Evento\",\"Nome\":\"DOCc.json\",\"Tipo\":\"EventoInutilizacion\",\"NumDocumentoInicial\":\"7\"}"
               "]}}");
-    // Reporting changes nothing.
+    // Reporting documents changes nothing.
     EXPECT_EQ(restantes().size(), 3u);
     EXPECT_TRUE(teste::lotes_gravados().empty());
 }

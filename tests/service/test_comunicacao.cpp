@@ -81,8 +81,24 @@ TEST_F(Comunicacao, TabelaDeDesfechos) {
          "Documentos processadosDocumentos processados", 0, {5, 6}, 0},
         {"300 com o recibo", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "300", "DescRetorno": "Rechazado"}]}]})"),
          {0}, 2, 300, "Rechazado", 1, {300}, 0},
-        // No entry for the document sent: the answer says nothing about it.
-        {"300 sem entradas", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})"),
+        // The service's rejection of the batch, whatever its list holds:
+        // reported as sent, contingency left alone.
+        {"300 lista vazia", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})"),
+         {0}, 2, 300, "Rechazado", 1, {}, 0},
+        {"300 sem lista", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}})"),
+         {0}, 2, 300, "Rechazado", 1, {}, 0},
+        {"300 lista objeto", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": {}})"),
+         {0}, 2, 300, "Rechazado", 1, {}, 0},
+        {"\"400\" em texto sem lista", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "400", "DescMensaje": "JSON invalido"}})", 400),
+         {0}, 2, 400, "JSON invalido", 1, {}, 0},
+        // A success that says nothing about the document sent is no answer.
+        {"100 sem entradas", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})"),
+         {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"0 sem lista", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "?"}})"),
+         {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"codigo que nao e inteiro", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "Rechazado"}})"),
+         {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"300 sem texto", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300}, "ListadoDocumentos": []})"),
          {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"0 com recibo", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "?"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "101"}]}]})"),
          {0}, 1, 100, "?", 1, {101}, 0},
@@ -154,6 +170,30 @@ TEST_F(Comunicacao, ContingenciaDoEstado) {
     auto g = servico.requisicoes();
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].caminho, kit::CAMINHO_EVENTO);
+}
+
+// A batch the service rejects neither starts contingency nor schedules its
+// end: a state in contingency stays in it, one out of it stays out.
+TEST_F(Comunicacao, RejeicaoDoLoteDeixaAContingencia) {
+    servico.programa(kit::CAMINHO_EVENTO, kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}})"));
+    servico.apontaConfiguracao(configuracaoGlobal());
+    for (bool emContingencia : {true, false}) {
+        SCOPED_TRACE(emContingencia);
+        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+        py->resetaContingencia();
+        ASSERT_EQ(py->contingencia(), 0);
+        if (emContingencia) py->inicioContingencia();
+        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "120");
+        DocumentoFalso evento(R"({"CodTipoEvento": 1})", DocumentoGeral::TIPO_EVENTO);
+        ComunicaZelvaroEvento c;
+        c.adicionaDocumento(&evento);
+        EXPECT_EQ(c.executa(), 300);
+        EXPECT_EQ(c.estado(), GerenteComunica::ESTADO_REJEITADO);
+        EXPECT_EQ(c.mensagem(), "Rechazado");
+        EXPECT_TRUE(c.resultados().empty());
+        EXPECT_EQ(py->contingencia(), emContingencia ? 1 : 0);
+        EXPECT_EQ(py->fimContingenciaAgendado(), 0u);
+    }
 }
 
 // The end of contingency is fixed by the first batch the service accepts:

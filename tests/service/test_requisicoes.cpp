@@ -143,6 +143,8 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
         std::size_t enviados;
         bool arvore;
         std::vector<std::string> documentos;
+        const char* codigo = "100";
+        const char* descricao = "ok";
     };
     const Caso casos[] = {
         {"lista vazia sem documentos", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 0, true, {}},
@@ -159,6 +161,29 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
         {"CodMensaje nao numerico", R"({"Encabezado": {"CodMensaje": "ok", "DescMensaje": "ok"}, "ListadoDocumentos": []})", 0, false, {}},
         {"HTML", kit::RespostaRoteirizada::html().corpo, 0, false, {}},
         {"truncada", R"({"Encabezado": {"CodMensaje": 100, "Desc)", 0, false, {}},
+        {"lixo", kit::RespostaRoteirizada::lixo().corpo, 1, false, {}},
+        // A rejection of the batch is an answer whatever its list holds.
+        {"300 sem lista", R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}})", 1, true, {}, "300", "Rechazado"},
+        {"300 lista vazia", R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})", 2, true, {},
+         "300", "Rechazado"},
+        {"300 lista objeto", R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": {"a": 1}})", 1,
+         true, {}, "300", "Rechazado"},
+        {"300 com uma entrada para dois", R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": [{"c": 3}]})",
+         2, true, {R"({"c":3})"}, "300", "Rechazado"},
+        {"\"400\" em texto sem lista", R"({"Encabezado": {"CodMensaje": "400", "DescMensaje": "JSON invalido"}})", 1, true, {}, "400",
+         "JSON invalido"},
+        {"-1 sem lista", R"({"Encabezado": {"CodMensaje": -1, "DescMensaje": "x"}})", 1, true, {}, "-1", "x"},
+        // A success needs an entry per document.
+        {"100 sem lista", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}})", 0, false, {}},
+        {"0 lista vazia para um documento", R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 1,
+         false, {}},
+        // Only an integer is a batch code.
+        {"codigo decimal", R"({"Encabezado": {"CodMensaje": 300.5, "DescMensaje": "x"}})", 1, false, {}},
+        {"codigo com letras", R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "x"}})", 1, false, {}},
+        {"codigo vazio", R"({"Encabezado": {"CodMensaje": "", "DescMensaje": "x"}})", 1, false, {}},
+        {"codigo logico", R"({"Encabezado": {"CodMensaje": true, "DescMensaje": "x"}})", 1, false, {}},
+        {"300 sem DescMensaje", R"({"Encabezado": {"CodMensaje": 300}})", 1, false, {}},
+        {"vetor na raiz", R"([{"Encabezado": {"CodMensaje": 300, "DescMensaje": "x"}}])", 1, false, {}},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -171,8 +196,8 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
         EXPECT_EQ(item->valor(), "0");
         EXPECT_EQ(item->pai(), &r.raiz());
         EXPECT_EQ(item->buscaFilho("Mensagem")->valor(), caso.resposta);
-        EXPECT_EQ(item->buscaFilho("Codigo")->valor(), "100");
-        EXPECT_EQ(item->buscaFilho("Descricao")->valor(), "ok");
+        EXPECT_EQ(item->buscaFilho("Codigo")->valor(), caso.codigo);
+        EXPECT_EQ(item->buscaFilho("Descricao")->valor(), caso.descricao);
         EXPECT_EQ(item->buscaFilho("codigo"), nullptr);
         ItemRetorno* docs = item->buscaFilho("Documentos");
         ASSERT_NE(docs, nullptr);
@@ -200,6 +225,8 @@ TEST_F(Requisicoes, SoRespostaLegivelEhResposta) {
     };
     const std::string semEntradas = R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})";
     const std::string umRecibo = R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": [{}]})";
+    const std::string rejeicao = R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}})";
+    const std::string rejeicaoListaVazia = R"({"Encabezado": {"CodMensaje": 300, "DescMensaje": "Rechazado"}, "ListadoDocumentos": []})";
     const Caso casos[] = {
         {"emissao 200 legivel", Classe::Emissao, R::padrao(), 1},
         {"emissao 500 legivel", Classe::Emissao, R::padrao(500), 1},
@@ -210,6 +237,12 @@ TEST_F(Requisicoes, SoRespostaLegivelEhResposta) {
         {"emissao lixo", Classe::Emissao, R::lixo(), 0},
         {"emissao truncada", Classe::Emissao, R::truncada(), 0},
         {"emissao sem entrada para o documento", Classe::Emissao, R::json(semEntradas), 0},
+        {"emissao 300 sem lista", Classe::Emissao, R::json(rejeicao), 1},
+        {"emissao \"400\" em texto com status 400", Classe::Emissao,
+         R::json(R"({"Encabezado": {"CodMensaje": "400", "DescMensaje": "JSON invalido"}})", 400), 1},
+        {"lote de dois 300 lista vazia", Classe::Lote, R::json(rejeicaoListaVazia), 1},
+        {"evento 300 sem lista", Classe::Evento, R::json(rejeicao), 1},
+        {"consulta 300 sem lista", Classe::Consulta, R::json(rejeicao), 1},
         {"emissao excessiva", Classe::Emissao, R::excessiva(MAIS_QUE_O_LIMITE, true), 0},
         {"lote de dois com dois recibos", Classe::Lote, R::padrao(), 1},
         {"lote de dois com um recibo", Classe::Lote, R::json(umRecibo), 0},
