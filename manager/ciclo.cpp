@@ -182,19 +182,25 @@ void GerenteDocumentos::encerra() {
     impressao_.encerra(impressao_.esperaEncerramento());
 }
 
-void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
+bool GerenteDocumentos::configuraDiretorio(const char* diretorio) {
     Log& log = logGlobal();
     log.grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_ConfigurarDirectorio diretorio=%s",
               diretorio != nullptr ? diretorio : "(null)");
+    // A folder that cannot hold the settings is refused before anything
+    // changes: the base, the settings in use and the folder kept for later
+    // processes stay as they were, and nothing starts.
     if (diretorio == nullptr || *diretorio == '\0') {
-        // No folder: the start (if it has not run) picks its own.
-        inicia();
-        return;
+        log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao informado");
+        return false;
     }
     // Kept absolute (here and in the registry): a relative folder would
     // follow the caller's working directory.
     const std::string pasta = caminho_absoluto(diretorio);
-    plataforma::cria_pastas(pasta);
+    if (!plataforma::cria_pastas(pasta) || !plataforma::pasta_gravavel(pasta)) {
+        log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao pode ser criado nem gravado: %s",
+                  pasta.c_str());
+        return false;
+    }
     configura_basedir(pasta.c_str());
     inicia();
     log.grava(GER, LOG_INFO, NIVEL_2, "configuraDiretorio - %s", pasta.c_str());
@@ -213,6 +219,7 @@ void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
     marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
     if (!grava_valor_registro(VALOR_DIRETORIO, pasta))
         log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao gravado");
+    return true;
 }
 
 void GerenteDocumentos::verificaDocumentos(Trabalhador& trabalhador) {

@@ -195,8 +195,7 @@ ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor
 ZFW_API int ZelvaroFramework_Version(void) { return 10209; }
 
 ZFW_API int ZelvaroFramework_ConfigurarDirectorio(const char* diretorio) {
-    gerenteGlobal().configuraDiretorio(diretorio);
-    return 1;
+    return gerenteGlobal().configuraDiretorio(diretorio) ? 1 : 0;
 }
 
 ZFW_API int ZelvaroFramework_Servico(void) { return impressoesEmAndamento() > 0 ? 1 : 0; }

@@ -43,7 +43,9 @@ public:
     bool iniciado() const { return iniciado_.load(); }
     // Makes the folder the base directory (created with its parents) and
     // reloads everything kept there; starts in it when nothing has started.
-    void configuraDiretorio(const char* diretorio);
+    // False, with nothing changed or stored, when there is no folder or it
+    // cannot be created or written.
+    bool configuraDiretorio(const char* diretorio);
     // Stops the background worker, then lets the printers work through
     // their queues for at most TEMPO_ESPERA_IMPRESION seconds and stops
     // them (what did not print is logged and alerted). Runs at exit and at

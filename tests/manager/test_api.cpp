@@ -18,6 +18,7 @@
 #include <set>
 
 #include "ambiente_api.h"
+#include "processo_proprio.h"
 #include "tools/biblioteca.h"
 
 extern char** environ;
@@ -351,8 +352,8 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     EXPECT_EQ(b.Configurar("X", nullptr), 1);
     EXPECT_EQ(b.Configurar("LINHA\nNOVA", "1"), 0);
     EXPECT_EQ(b.ConfigurarZelvaro(nullptr, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(b.ConfigurarDirectorio(nullptr), 1);
-    EXPECT_EQ(b.ConfigurarDirectorio(""), 1);
+    EXPECT_EQ(b.ConfigurarDirectorio(nullptr), 0);
+    EXPECT_EQ(b.ConfigurarDirectorio(""), 0);
     EXPECT_EQ(b.AmbienteEmision(-7), 1);
     EXPECT_EQ(b.ImprimirDE("<<<"), 0);
     EXPECT_EQ(b.ImprimirDE(profundo.c_str()), 0);
@@ -427,6 +428,57 @@ TEST(ApiProcesso, ConfiguracaoDizSeGuardou) {
     EXPECT_EQ(b.Configurar("LOG_DIAS", "9"), 0);
     EXPECT_EQ(b.AmbienteEmision(2), 0);
     EXPECT_EQ(b.ConfigurarZelvaro("80012348", nullptr, nullptr, nullptr), 0);
+}
+
+// A folder that cannot be created or written is refused (0) and changes
+// nothing: each refusal is followed by a Configurar that still stores in
+// the old folder, in this process and in the next one (the folder kept for
+// later processes stays the old one), and nothing is made where the
+// refused folder points. The first row comes before anything started.
+// Root writes through permission bits, so the folder that nobody may write
+// is one of /proc; a folder without write permission counts only when not
+// root. In a process of its own: nothing may have started before.
+TEST(ApiProcesso, ConfigurarDirectorioRecusaPastaInutilizavel) {
+    if (!teste_api::em_processo_proprio()) return;
+    AmbienteApi a;
+    ASSERT_EQ(a.zfw({"configurar", "directorio", a.base()}).saida, "1\n");
+    const std::string cfg = a.base() + "/zelvaroframework.cfg";
+    const std::string arquivo = a.casa() + "/arquivo";
+    kit::escreve_arquivo(arquivo, "x");
+    const std::string semEscrita = a.casa() + "/sem-escrita";
+    std::filesystem::create_directory(semEscrita);
+    std::filesystem::permissions(semEscrita, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    struct Caso {
+        const char* nome;
+        const char* pasta;
+        bool soSemRoot;
+    } casos[] = {
+        {"a folder that cannot be created", "/proc/zfw/x", false},
+        {"no folder", nullptr, false},
+        {"an empty text", "", false},
+        {"a path through a file", "/etc/passwd/x", false},
+        {"a file", arquivo.c_str(), false},
+        {"a folder nobody may write, root included", "/proc/self", false},
+        {"a folder without write permission", semEscrita.c_str(), true},
+    };
+    ferramenta::Biblioteca b(ferramenta::Biblioteca::caminhoPadrao());
+    ASSERT_TRUE(b.carregada()) << b.erro();
+    int valor = 0;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        if (caso.soSemRoot && ::geteuid() == 0) continue;
+        EXPECT_EQ(b.ConfigurarDirectorio(caso.pasta), 0);
+        const std::string dias = std::to_string(++valor);
+        EXPECT_EQ(b.Configurar("LOG_DIAS", dias.c_str()), 1);
+        EXPECT_NE(kit::le_arquivo(cfg).find("LOG_DIAS=" + dias + "\r\n"), std::string::npos) << kit::le_arquivo(cfg);
+    }
+    EXPECT_FALSE(kit::existe("/proc/zfw"));
+    EXPECT_EQ(kit::le_arquivo(arquivo), "x");
+    EXPECT_TRUE(kit::lista(semEscrita).empty());
+    // The next process, given no folder, starts in the old one.
+    EXPECT_EQ(a.zfw({"configurar", "LOG_DIAS", "30"}).saida, "1\n");
+    EXPECT_NE(kit::le_arquivo(cfg).find("LOG_DIAS=30\r\n"), std::string::npos) << kit::le_arquivo(cfg);
+    EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
 }
 
 // A caller's process killed at random moments while it issues: afterwards
