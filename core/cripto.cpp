@@ -1,5 +1,6 @@
 #include "core/cripto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -15,7 +16,17 @@
 
 #include "core/texto.h"
 
+void inicia_openssl() {
+    // Only the first initialisation of the process decides whether the
+    // clean-up is registered; later ones with other options do not.
+    static const bool iniciado = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)iniciado;
+}
+
 namespace {
+
+// At load, before the caller can reach any export.
+[[maybe_unused]] const bool openssl_no_carregamento = (inicia_openssl(), true);
 
 using Chave = std::array<unsigned char, 16>;
 

@@ -10,6 +10,14 @@
 #include <string>
 #include <string_view>
 
+// Initialises OpenSSL for the process without its clean-up at exit, which
+// would free the ciphers, digests and TLS state under threads still inside
+// a call while the process ends. It must come before any other first use
+// of OpenSSL in the process (libcurl's global initialisation included): it
+// runs when the library is loaded, and again, harmlessly, from those
+// initialisations.
+void inicia_openssl();
+
 // The cipher key: the environment variable ZFW_CHAVE_CONFIGURACAO holds 32
 // hexadecimal digits, or names a file that holds them; otherwise the
 // built-in key. Read once per process (a malformed value leaves the

@@ -9,12 +9,14 @@
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlmemory.h>
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -290,11 +292,33 @@ std::optional<std::string> namespace_mais_proximo(xmlNodePtr no) {
     return std::nullopt;
 }
 
+// libxml2's memory functions: the C library's, called through functions
+// of our own (see inicia_xml).
+void libera_xml(void* p) { std::free(p); }
+void* aloca_xml(std::size_t n) { return std::malloc(n); }
+void* realoca_xml(void* p, std::size_t n) { return std::realloc(p, n); }
+char* duplica_xml(const char* s) { return ::strdup(s); }
+
 }  // namespace
 
 void inicia_xml() {
     static std::once_flag uma_vez;
-    std::call_once(uma_vez, [] { xmlInitParser(); });
+    std::call_once(uma_vez, [] {
+        // libxml2 frees its process-wide state (dictionaries, encodings,
+        // schema types) from a destructor at exit, but only while its
+        // memory functions are the C library's own. Calls may still run
+        // on other threads while the process ends, so the same functions
+        // go in through ours and that clean-up never runs. A program that
+        // installed functions of its own keeps them (libxml2 then skips
+        // the clean-up as well).
+        xmlFreeFunc livre = nullptr;
+        xmlMallocFunc aloca = nullptr;
+        xmlReallocFunc realoca = nullptr;
+        xmlStrdupFunc duplica = nullptr;
+        if (xmlMemGet(&livre, &aloca, &realoca, &duplica) == 0 && livre == &std::free)
+            xmlMemSetup(libera_xml, aloca_xml, realoca_xml, duplica_xml);
+        xmlInitParser();
+    });
 }
 
 // ---------------------------------------------------------------------------

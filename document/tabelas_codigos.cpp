@@ -313,8 +313,8 @@ TabelasLidas& tabelas_lidas() {
 }
 
 const json& conteudo(const std::shared_ptr<const TabelaLida>& tabela) {
-    static const json nulo;
-    return tabela ? tabela->valor : nulo;
+    static const auto* nulo = new json;  // never destroyed, as the tables are not
+    return tabela ? tabela->valor : *nulo;
 }
 
 [[noreturn]] void tabela_invalida(const char* arquivo, std::size_t indice, const char* problema) {

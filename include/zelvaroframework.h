@@ -108,7 +108,10 @@ ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor
 
 /* Makes the folder the base folder (created with its parents) and keeps it
  * for later processes; settings, per-state configuration and pending
- * documents are read from there. Returns 1. */
+ * documents are read from there. Returns 1. Returns 0, and changes and
+ * stores nothing (the base folder in use and the one kept for later
+ * processes stay as they were), when no folder is given (NULL or "") or
+ * the folder cannot be created or written. */
 ZFW_API int ZelvaroFramework_ConfigurarDirectorio(const char* diretorio);
 
 /* Returns ZELVAROFRAMEWORK_VERSION (10209). Starts nothing. */

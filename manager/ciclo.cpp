@@ -31,8 +31,8 @@ constexpr const char* ARQUIVO_UF = "$BASEDIR/configura.xml";
 constexpr const char* VALOR_DIRETORIO = "diretorio";
 
 const std::string& texto_versao() {
-    static const std::string versao = formata_texto("%02x.%02x.%02x", 1u, 2u, 9u);
-    return versao;
+    static const auto* versao = new std::string(formata_texto("%02x.%02x.%02x", 1u, 2u, 9u));
+    return *versao;
 }
 
 void registra(const char* texto) { logGlobal().grava(GER, LOG_INFO, NIVEL_2, "%s", texto); }
@@ -84,11 +84,29 @@ void prepara_bibliotecas() {
     inicia_xml();
 }
 
-// At exit or unload: a transfer in progress ends now, then the worker is
-// stopped and joined and the print queues drained.
+// How long the end of the process waits for exports in progress: first
+// with their transfers running, then once transfers are cut short.
+constexpr std::chrono::milliseconds ESPERA_EXPORTACOES{1500};
+constexpr std::chrono::milliseconds ESPERA_APOS_INTERRUPCAO{500};
+
+// Exports in progress on this thread that the wait at exit counts: a
+// thread that calls exit inside one does not wait for itself.
+thread_local int exportacoesDestaThread = 0;
+
+// At exit: exports that begin from now on return at once, and those in
+// progress get a short while to end, their transfers still running; then
+// a transfer in progress ends now (and they get a little more), the worker
+// is stopped and joined and the print queues drained. A call still running
+// after that finds everything it uses in place: the process-wide objects,
+// libcurl and libxml2 are never torn down, nor OpenSSL when the library
+// set it up first.
 void para_no_fim() {
+    GerenteDocumentos& g = gerenteGlobal();
+    bool terminadas = g.esperaExportacoes(ESPERA_EXPORTACOES);
     interrompe_transferencias_http();
-    gerenteGlobal().encerra();
+    if (!terminadas) terminadas = g.esperaExportacoes(ESPERA_APOS_INTERRUPCAO);
+    if (!terminadas) registra("GerenteDocumentos::encerra - chamadas ainda em curso");
+    g.encerra();
 }
 
 }  // namespace
@@ -185,19 +203,48 @@ void GerenteDocumentos::encerra() {
     impressao_.encerra(impressao_.esperaEncerramento());
 }
 
-void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
+GerenteDocumentos::ExportacaoEmCurso::ExportacaoEmCurso(GerenteDocumentos& gerente) : gerente_(gerente) {
+    std::lock_guard t(gerente_.mutexExportacoes_);
+    if (gerente_.esperandoExportacoes_) return;
+    ++gerente_.exportacoes_;
+    ++exportacoesDestaThread;
+    contada_ = true;
+}
+
+GerenteDocumentos::ExportacaoEmCurso::~ExportacaoEmCurso() {
+    if (!contada_) return;
+    --exportacoesDestaThread;
+    std::lock_guard t(gerente_.mutexExportacoes_);
+    --gerente_.exportacoes_;
+    if (gerente_.esperandoExportacoes_) gerente_.fimExportacao_.notify_all();
+}
+
+bool GerenteDocumentos::esperaExportacoes(std::chrono::milliseconds limite) {
+    std::unique_lock t(mutexExportacoes_);
+    esperandoExportacoes_ = true;
+    const int proprias = exportacoesDestaThread;
+    return fimExportacao_.wait_for(t, limite, [&] { return exportacoes_ <= proprias; });
+}
+
+bool GerenteDocumentos::configuraDiretorio(const char* diretorio) {
     Log& log = logGlobal();
     log.grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_ConfigurarDirectorio diretorio=%s",
               diretorio != nullptr ? diretorio : "(null)");
+    // A folder that cannot hold the settings is refused before anything
+    // changes: the base, the settings in use and the folder kept for later
+    // processes stay as they were, and nothing starts.
     if (diretorio == nullptr || *diretorio == '\0') {
-        // No folder: the start (if it has not run) picks its own.
-        inicia();
-        return;
+        log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao informado");
+        return false;
     }
     // Kept absolute (here and in the registry): a relative folder would
     // follow the caller's working directory.
     const std::string pasta = caminho_absoluto(diretorio);
-    plataforma::cria_pastas(pasta);
+    if (!plataforma::cria_pastas(pasta) || !plataforma::pasta_gravavel(pasta)) {
+        log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao pode ser criado nem gravado: %s",
+                  pasta.c_str());
+        return false;
+    }
     configura_basedir(pasta.c_str());
     inicia();
     log.grava(GER, LOG_INFO, NIVEL_2, "configuraDiretorio - %s", pasta.c_str());
@@ -216,6 +263,7 @@ void GerenteDocumentos::configuraDiretorio(const char* diretorio) {
     marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
     if (!grava_valor_registro(VALOR_DIRETORIO, pasta))
         log.grava(GER, LOG_ERRO, NIVEL_0, "configuraDiretorio - diretorio nao gravado");
+    return true;
 }
 
 void GerenteDocumentos::verificaDocumentos(Trabalhador& trabalhador) {

@@ -53,7 +53,8 @@ constexpr std::time_t VALIDADE_PROXIMA = 1296000;
 constexpr std::time_t INTERVALO_VALIDADE_PROXIMA = 7200;
 
 std::mutex mutexRota;
-RotaConsultas rotaConsultas;  // under mutexRota
+// Under mutexRota; never destroyed: queries may run until the process ends.
+RotaConsultas& rotaConsultas = *new RotaConsultas;
 
 std::optional<std::string> pergunta(const char* pedido) {
     RotaConsultas rota;

@@ -94,7 +94,8 @@ struct Carregado {
 };
 
 std::mutex mutexRota;
-RotaEnvioPendentes rotaEnvio;  // under mutexRota
+// Under mutexRota; never destroyed: runs may go on until the process ends.
+RotaEnvioPendentes& rotaEnvio = *new RotaEnvioPendentes;
 
 RotaEnvioPendentes rota_envio() {
     std::lock_guard t(mutexRota);

@@ -35,6 +35,14 @@ Buffers& buffers() {
 
 const char* ou_nulo(const char* texto) { return texto != nullptr ? texto : "(null)"; }
 
+// Counts the export in progress for the end of the process, which waits a
+// short while for it (Version and Servico are not counted). Once the
+// process is ending, an export returns its failure result at once.
+using EmCurso = GerenteDocumentos::ExportacaoEmCurso;
+
+constexpr const char* RESPOSTA_ERRO = "{\"Mensaje\": \"error\"}";
+constexpr const char* RETORNO_ERRO = "<erro/>";
+
 GerenteDocumentos& gerente_iniciado() {
     GerenteDocumentos& g = gerenteGlobal();
     g.inicia();
@@ -82,6 +90,8 @@ int quantidade_pendentes(GerenteDocumentos& g) {
 extern "C" {
 
 ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada) {
+    EmCurso emCurso(gerenteGlobal());
+    if (emCurso.fimDoProcesso()) return 0;
     GerenteDocumentos& g = gerente_iniciado();
     registra_app("ZelvaroFramework_ImprimirDE xmlEntrada=%s", ou_nulo(xmlEntrada));
     if (xmlEntrada != nullptr && *xmlEntrada != '\0') return imprimeDocumento(g, xmlEntrada);
@@ -90,7 +100,9 @@ ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada) {
 }
 
 ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char* jsonParametros) {
+    EmCurso emCurso(gerenteGlobal());
     Buffers& b = buffers();
+    if (emCurso.fimDoProcesso()) return (b.a = RESPOSTA_ERRO)->c_str();
     b.a.reset();
     GerenteDocumentos& g = gerente_iniciado();
     // The start-up queries and the document share one token request.
@@ -108,12 +120,14 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
         registra_app("ZelvaroFramework_Emitir dadosRet=%s", resposta->c_str());
         b.a = std::move(resposta);
     } else {
-        b.a = "{\"Mensaje\": \"error\"}";
+        b.a = RESPOSTA_ERRO;
     }
     return b.a->c_str();
 }
 
 ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
+    EmCurso emCurso(gerenteGlobal());
+    if (emCurso.fimDoProcesso()) return -1;
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientes");
     TokenDaChamada token;
@@ -125,7 +139,9 @@ ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
 }
 
 ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cantidad) {
+    EmCurso emCurso(gerenteGlobal());
     Buffers& b = buffers();
+    if (emCurso.fimDoProcesso()) return (b.a = RETORNO_ERRO)->c_str();
     b.a.reset();
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad - cantidad=%d",
@@ -138,24 +154,31 @@ ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cant
     }
     // The answer is held once, in buffer A: moved there, and logged from
     // there (a backlog's answer runs to many megabytes).
-    b.a = retorno ? std::move(*retorno) : std::string("<erro/>");
+    b.a = retorno ? std::move(*retorno) : std::string(RETORNO_ERRO);
     logGlobal().gravaTexto(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad dadosRet=", *b.a);
     return b.a->c_str();
 }
 
 ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
+    EmCurso emCurso(gerenteGlobal());
+    Buffers& b = buffers();
+    if (emCurso.fimDoProcesso()) {
+        b.b.clear();
+        return b.b.c_str();
+    }
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_InformePendientes");
-    Buffers& b = buffers();
     b.b = g.relatorioPendentes();
     return b.b.c_str();
 }
 
 ZFW_API const char* ZelvaroFramework_Alertas(void) {
-    gerente_iniciado();
-    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Alertas");
+    EmCurso emCurso(gerenteGlobal());
     std::optional<std::string>& c = buffers().c;
     c.reset();
+    if (emCurso.fimDoProcesso()) return nullptr;
+    gerente_iniciado();
+    logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Alertas");
     if (std::unique_ptr<DocumentoXML> xml = gera_xml_alertas(); xml && !xml->texto().empty()) {
         c = xml->texto();
         apara_texto(*c);
@@ -165,6 +188,8 @@ ZFW_API const char* ZelvaroFramework_Alertas(void) {
 
 ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codIntegracion, const char* claveAcceso,
                                                const char* clavePartner) {
+    EmCurso emCurso(gerenteGlobal());
+    if (emCurso.fimDoProcesso()) return 0;
     gerente_iniciado();
     registra_app("ZelvaroFramework_ConfigurarZelvaro RUC=%s", ou_nulo(RUC));
     registra_app("ZelvaroFramework_ConfigurarZelvaro codIntegracion=%s", ou_nulo(codIntegracion));
@@ -181,12 +206,16 @@ ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codI
 }
 
 ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente) {
+    EmCurso emCurso(gerenteGlobal());
+    if (emCurso.fimDoProcesso()) return 0;
     gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_AmbienteEmision ambiente=%d", ambiente);
     return gravaParametro("AMBIENTE", ambiente == 1 ? "1" : "2") ? 1 : 0;
 }
 
 ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor) {
+    EmCurso emCurso(gerenteGlobal());
+    if (emCurso.fimDoProcesso()) return 0;
     gerente_iniciado();
     const bool secreto = parametro != nullptr && eh_chave_secreta(parametro);
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_Configurar parametro=%s valor=%s", ou_nulo(parametro),
@@ -197,8 +226,9 @@ ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor
 ZFW_API int ZelvaroFramework_Version(void) { return 10209; }
 
 ZFW_API int ZelvaroFramework_ConfigurarDirectorio(const char* diretorio) {
-    gerenteGlobal().configuraDiretorio(diretorio);
-    return 1;
+    EmCurso emCurso(gerenteGlobal());
+    if (emCurso.fimDoProcesso()) return 0;
+    return gerenteGlobal().configuraDiretorio(diretorio) ? 1 : 0;
 }
 
 ZFW_API int ZelvaroFramework_Servico(void) { return impressoesEmAndamento() > 0 ? 1 : 0; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,12 +44,38 @@ public:
     bool iniciado() const { return iniciado_.load(); }
     // Makes the folder the base directory (created with its parents) and
     // reloads everything kept there; starts in it when nothing has started.
-    void configuraDiretorio(const char* diretorio);
+    // False, with nothing changed or stored, when there is no folder or it
+    // cannot be created or written.
+    bool configuraDiretorio(const char* diretorio);
     // Stops the background worker, then lets the printers work through
     // their queues for at most TEMPO_ESPERA_IMPRESION seconds and stops
     // them (what did not print is logged and alerted). Runs at exit and at
     // unload. Later calls do nothing.
     void encerra();
+
+    // One export in progress, from its construction to its destruction.
+    // The stop at exit first waits a short while for the exports that
+    // began before it (esperaExportacoes); one that begins once the
+    // process is ending is not counted and must return at once with its
+    // failure result, touching nothing: whoever else in the process set
+    // up OpenSSL may have left its clean-up to run at exit.
+    class ExportacaoEmCurso {
+    public:
+        explicit ExportacaoEmCurso(GerenteDocumentos& gerente);
+        ~ExportacaoEmCurso();
+        ExportacaoEmCurso(const ExportacaoEmCurso&) = delete;
+        ExportacaoEmCurso& operator=(const ExportacaoEmCurso&) = delete;
+        // The process is ending: the export returns at once.
+        bool fimDoProcesso() const { return !contada_; }
+
+    private:
+        GerenteDocumentos& gerente_;
+        bool contada_ = false;  // began before the wait at exit
+    };
+    // From now on no new export is waited for; waits until the exports in
+    // progress (but one of the calling thread) have ended, for at most
+    // `limite`. False when some are still running.
+    bool esperaExportacoes(std::chrono::milliseconds limite);
     // How often the background worker wakes (60 s unless a test changes it
     // before the start).
     void definePeriodoVerificacao(std::chrono::milliseconds periodo) { periodo_ = periodo; }
@@ -142,6 +169,10 @@ private:
     std::atomic<bool> alertasImpressos_{false};
     std::uint32_t proximaExecucao_ = 0;  // worker thread only
     std::mutex mutexCiclo_;  // the worker's start and stop
+    std::mutex mutexExportacoes_;  // a leaf: guards the three below
+    std::condition_variable fimExportacao_;
+    int exportacoes_ = 0;          // exports in progress that began before the wait at exit
+    bool esperandoExportacoes_ = false;
     std::unique_ptr<Trabalhador> trabalhador_;
     plataforma::MutexRecursivo mutex_;
     RepositorioPendentes pendentes_;

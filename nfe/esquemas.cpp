@@ -102,8 +102,9 @@ TabelaEsquemasXSD::TabelaEsquemasXSD() {
 }
 
 const TabelaEsquemasXSD& TabelaEsquemasXSD::instancia() {
-    static const TabelaEsquemasXSD tabela;
-    return tabela;
+    // Never destroyed: calls may validate until the process ends.
+    static const auto* tabela = new TabelaEsquemasXSD;
+    return *tabela;
 }
 
 std::optional<std::size_t> TabelaEsquemasXSD::indice(std::string_view nome) const {
@@ -114,9 +115,9 @@ std::optional<std::size_t> TabelaEsquemasXSD::indice(std::string_view nome) cons
 
 const std::string& texto_leiaute_nfe() {
     const TabelaEsquemasXSD& t = TabelaEsquemasXSD::instancia();
-    static const std::string vazio;
+    static const auto* vazio = new std::string;
     auto i = t.indice(ESQUEMA_LEIAUTE);
-    return i ? t.linha(*i).conteudo : vazio;
+    return i ? t.linha(*i).conteudo : *vazio;
 }
 
 // ------------------------------------------------------------ callbacks

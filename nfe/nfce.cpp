@@ -13,8 +13,9 @@ namespace {
 
 std::mutex mutexValidade;
 NFCe::ValidadeCertificado& consultaValidade() {
-    static NFCe::ValidadeCertificado consulta;
-    return consulta;
+    // Never destroyed: documents may be checked until the process ends.
+    static auto* consulta = new NFCe::ValidadeCertificado;
+    return *consulta;
 }
 
 bool certificado_valido(const std::string& uf) {

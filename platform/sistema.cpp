@@ -166,6 +166,18 @@ bool cria_pastas(const std::string& caminho) {
     return eh_pasta(caminho);
 }
 
+bool pasta_gravavel(const std::string& pasta) {
+    if (!eh_pasta(pasta)) return false;
+    // Named as grava_atomico names its files: listings skip it, and the
+    // clean-up of orphans takes it if the process dies right here.
+    std::string modelo = pasta + "/" + PREFIXO_TEMPORARIO + std::to_string(::getpid()) + "-XXXXXX";
+    const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(modelo.c_str());
+    return true;
+}
+
 bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
     if (caminho.empty() || caminho.back() == '/') return false;
     if (dados == nullptr && tamanho > 0) return false;

@@ -22,6 +22,10 @@ bool eh_arquivo_regular(const std::string& caminho);
 bool cria_pasta(const std::string& caminho);
 // Creates the folder and its parents (mode 0700).
 bool cria_pastas(const std::string& caminho);
+// True when a file can be made in the folder: tried with a temporary file,
+// removed at once (permission bits alone do not tell it for root, nor for
+// a read-only file system).
+bool pasta_gravavel(const std::string& pasta);
 
 // Writes the bytes to a temporary file in the same folder, flushes it and
 // renames it over the path. A short write is a failure and leaves the old

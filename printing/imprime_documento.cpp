@@ -66,6 +66,8 @@ void ImprimeDocumento::encerra(std::chrono::milliseconds espera) {
     std::vector<std::thread> paradas;
     for (auto& i : impressoras) paradas.emplace_back([p = i.get()] { p->para(); });
     for (auto& t : paradas) t.join();
+    std::lock_guard<std::mutex> t(mutex_);
+    for (auto& i : impressoras) encerradas_.push_back(std::move(i));
 }
 
 std::chrono::milliseconds ImprimeDocumento::esperaEncerramento() const {

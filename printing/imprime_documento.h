@@ -30,6 +30,8 @@ public:
     // Lets the printers work through their queues for at most `espera`,
     // then stops and removes them. Every job that did not print by then is
     // logged at level 0 and listed as an alert, never dropped silently.
+    // A removed printer lives on, stopped, as long as the print manager: a
+    // call that found it just before refuses its job (and reports it).
     void encerra(std::chrono::milliseconds espera);
     // How long the end of the process waits for the queues
     // (TEMPO_ESPERA_IMPRESION, in seconds).
@@ -71,6 +73,7 @@ private:
     std::shared_ptr<MotorLayout> motor_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Impressora>> impressoras_;
+    std::vector<std::unique_ptr<Impressora>> encerradas_;  // stopped, kept for calls that still hold one
     std::string impressoraPadrao_;
     std::optional<std::string> logotipo_;
     std::chrono::milliseconds esperaEncerramento_{ESPERA_ENCERRAMENTO_PADRAO};

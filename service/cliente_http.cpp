@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/configuracao.h"
+#include "core/cripto.h"
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
@@ -170,7 +171,14 @@ std::uint64_t cargas_confianca_http() {
 
 void inicia_http() {
     static std::once_flag uma_vez;
-    std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    // OpenSSL first, without its clean-up at exit: libcurl's initialisation
+    // would otherwise register it. libcurl's own global state is never
+    // cleaned up either (no curl_global_cleanup): calls may run until the
+    // process ends.
+    std::call_once(uma_vez, [] {
+        inicia_openssl();
+        curl_global_init(CURL_GLOBAL_ALL);
+    });
 }
 
 // ---------------------------------------------------------------- proxy

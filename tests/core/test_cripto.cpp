@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/texto.h"
@@ -345,6 +348,42 @@ TEST(CifraChave, AmbienteOuArquivoSubstituemAChavePadrao) {
     for (const auto& c : casos) {
         SCOPED_TRACE(c.valor);
         EXPECT_EQ(cifra_em_filho(pasta, c.valor), c.cifra);
+    }
+}
+
+// A thread that enciphers and digests while the main thread calls
+// exit(0) after ZFW_SAIDA_MS milliseconds: run by the test below.
+TEST(CriptoSaida, DISABLED_SaiComThreadCifrando) {
+    const char* ms = std::getenv("ZFW_SAIDA_MS");
+    ASSERT_NE(ms, nullptr) << "run by CriptoSaida tests only";
+    std::atomic<bool> cifrando{false};
+    std::thread([&cifrando] {
+        const std::string texto = "CRYPTO.ClaveAcceso=segredo";
+        for (;;) {
+            const std::optional<std::string> cifrado = cifra_dados(texto);
+            if (!cifrado || !decifra_dados(*cifrado) || md5_hex(texto).size() != 32) std::abort();
+            sha256_bin(texto);
+            cifrando = true;
+        }
+    }).detach();
+    while (!cifrando.load()) std::this_thread::yield();
+    ::usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+    std::exit(0);
+}
+
+// OpenSSL is set up without its clean-up at exit before anything uses it,
+// so a process that ends while a thread is inside the cipher or a digest
+// does not find OpenSSL torn down under it.
+TEST(CriptoSaida, SairComThreadCifrandoNaoQuebra) {
+    std::mt19937 sorteio(std::random_device{}());
+    std::uniform_int_distribution<int> atraso(1, 50);
+    for (int i = 0; i < 20; ++i) {
+        const int ms = atraso(sorteio);
+        SCOPED_TRACE("exit after " + std::to_string(ms) + " ms");
+        const kit::Termino fim = kit::executa_este_programa("CriptoSaida.DISABLED_SaiComThreadCifrando",
+                                                            {{"ZFW_SAIDA_MS", std::to_string(ms)}});
+        EXPECT_TRUE(fim.limpo()) << fim.descricao();
+        EXPECT_FALSE(fim.relatorioSanitizador()) << fim.descricao();
     }
 }
 

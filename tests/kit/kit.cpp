@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -166,7 +167,7 @@ Execucao executa(const std::string& comando) {
 }
 
 pid_t inicia_este_programa(const std::string& filtro, const std::map<std::string, std::string>& extras,
-                           bool silencioso) {
+                           bool silencioso, const std::string& arquivoErros) {
     std::vector<std::string> ambiente;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string v = *e;
@@ -184,10 +185,38 @@ pid_t inicia_este_programa(const std::string& filtro, const std::map<std::string
     posix_spawn_file_actions_t acoes;
     posix_spawn_file_actions_init(&acoes);
     if (silencioso) posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    if (!arquivoErros.empty())
+        posix_spawn_file_actions_addopen(&acoes, 2, arquivoErros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, programa.c_str(), &acoes, nullptr, argv, envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&acoes);
     return pid;
+}
+
+bool Termino::limpo() const { return WIFEXITED(estado) && WEXITSTATUS(estado) == 0; }
+
+bool Termino::relatorioSanitizador() const {
+    for (const char* marca : {"Sanitizer", "runtime error:", "SUMMARY:"})
+        if (erros.find(marca) != std::string::npos) return true;
+    return false;
+}
+
+std::string Termino::descricao() const {
+    std::string d = "status " + std::to_string(estado);
+    if (WIFSIGNALED(estado)) d += " (signal " + std::to_string(WTERMSIG(estado)) + ")";
+    return d + "\n" + erros.substr(0, 4000);
+}
+
+Termino executa_este_programa(const std::string& filtro, const std::map<std::string, std::string>& extras) {
+    PastaTemporaria pasta;
+    const std::string arquivoErros = pasta / "erros.txt";
+    Termino t;
+    const pid_t pid = inicia_este_programa(filtro, extras, true, arquivoErros);
+    if (pid < 0) return t;
+    while (::waitpid(pid, &t.estado, 0) < 0 && errno == EINTR) {
+    }
+    t.erros = le_arquivo(arquivoErros);
+    return t;
 }
 
 }  // namespace kit

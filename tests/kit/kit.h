@@ -129,6 +129,24 @@ std::string amostra(const std::string& nome);
 // variables; with `silencioso` its standard output goes to /dev/null (a
 // failure still shows on standard error). The child's pid, or -1.
 pid_t inicia_este_programa(const std::string& filtro, const std::map<std::string, std::string>& extras,
-                           bool silencioso = true);
+                           bool silencioso = true, const std::string& arquivoErros = "");
+
+// How a program run to its end ended: its status as waitpid gives it, and
+// what it wrote on standard error.
+struct Termino {
+    int estado = -1;
+    std::string erros;
+    // Exited with status 0.
+    bool limpo() const;
+    // A sanitizer (address, leak, undefined behaviour, thread) reported
+    // something. The report may be cut short when the process ended
+    // meanwhile, so a report with a clean status counts too.
+    bool relatorioSanitizador() const;
+    // The status and the start of standard error, for a failure message.
+    std::string descricao() const;
+};
+// Runs this test program again on the tests `filtro` picks, as
+// inicia_este_programa (standard output to /dev/null), to its end.
+Termino executa_este_programa(const std::string& filtro, const std::map<std::string, std::string>& extras);
 
 }  // namespace kit

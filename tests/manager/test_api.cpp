@@ -10,14 +10,17 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "ambiente_api.h"
+#include "processo_proprio.h"
 #include "tools/biblioteca.h"
 
 extern char** environ;
@@ -357,8 +360,8 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     EXPECT_EQ(b.Configurar("X", nullptr), 1);
     EXPECT_EQ(b.Configurar("LINHA\nNOVA", "1"), 0);
     EXPECT_EQ(b.ConfigurarZelvaro(nullptr, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(b.ConfigurarDirectorio(nullptr), 1);
-    EXPECT_EQ(b.ConfigurarDirectorio(""), 1);
+    EXPECT_EQ(b.ConfigurarDirectorio(nullptr), 0);
+    EXPECT_EQ(b.ConfigurarDirectorio(""), 0);
     EXPECT_EQ(b.AmbienteEmision(-7), 1);
     EXPECT_EQ(b.ImprimirDE("<<<"), 0);
     EXPECT_EQ(b.ImprimirDE(profundo.c_str()), 0);
@@ -433,6 +436,57 @@ TEST(ApiProcesso, ConfiguracaoDizSeGuardou) {
     EXPECT_EQ(b.Configurar("LOG_DIAS", "9"), 0);
     EXPECT_EQ(b.AmbienteEmision(2), 0);
     EXPECT_EQ(b.ConfigurarZelvaro("80012348", nullptr, nullptr, nullptr), 0);
+}
+
+// A folder that cannot be created or written is refused (0) and changes
+// nothing: each refusal is followed by a Configurar that still stores in
+// the old folder, in this process and in the next one (the folder kept for
+// later processes stays the old one), and nothing is made where the
+// refused folder points. The first row comes before anything started.
+// Root writes through permission bits, so the folder that nobody may write
+// is one of /proc; a folder without write permission counts only when not
+// root. In a process of its own: nothing may have started before.
+TEST(ApiProcesso, ConfigurarDirectorioRecusaPastaInutilizavel) {
+    if (!teste_api::em_processo_proprio()) return;
+    AmbienteApi a;
+    ASSERT_EQ(a.zfw({"configurar", "directorio", a.base()}).saida, "1\n");
+    const std::string cfg = a.base() + "/zelvaroframework.cfg";
+    const std::string arquivo = a.casa() + "/arquivo";
+    kit::escreve_arquivo(arquivo, "x");
+    const std::string semEscrita = a.casa() + "/sem-escrita";
+    std::filesystem::create_directory(semEscrita);
+    std::filesystem::permissions(semEscrita, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    struct Caso {
+        const char* nome;
+        const char* pasta;
+        bool soSemRoot;
+    } casos[] = {
+        {"a folder that cannot be created", "/proc/zfw/x", false},
+        {"no folder", nullptr, false},
+        {"an empty text", "", false},
+        {"a path through a file", "/etc/passwd/x", false},
+        {"a file", arquivo.c_str(), false},
+        {"a folder nobody may write, root included", "/proc/self", false},
+        {"a folder without write permission", semEscrita.c_str(), true},
+    };
+    ferramenta::Biblioteca b(ferramenta::Biblioteca::caminhoPadrao());
+    ASSERT_TRUE(b.carregada()) << b.erro();
+    int valor = 0;
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        if (caso.soSemRoot && ::geteuid() == 0) continue;
+        EXPECT_EQ(b.ConfigurarDirectorio(caso.pasta), 0);
+        const std::string dias = std::to_string(++valor);
+        EXPECT_EQ(b.Configurar("LOG_DIAS", dias.c_str()), 1);
+        EXPECT_NE(kit::le_arquivo(cfg).find("LOG_DIAS=" + dias + "\r\n"), std::string::npos) << kit::le_arquivo(cfg);
+    }
+    EXPECT_FALSE(kit::existe("/proc/zfw"));
+    EXPECT_EQ(kit::le_arquivo(arquivo), "x");
+    EXPECT_TRUE(kit::lista(semEscrita).empty());
+    // The next process, given no folder, starts in the old one.
+    EXPECT_EQ(a.zfw({"configurar", "LOG_DIAS", "30"}).saida, "1\n");
+    EXPECT_NE(kit::le_arquivo(cfg).find("LOG_DIAS=30\r\n"), std::string::npos) << kit::le_arquivo(cfg);
+    EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
 }
 
 // A caller's process killed at random moments while it issues, first
@@ -521,6 +575,78 @@ TEST(ApiQuedas, DISABLED_ProcessoMortoAoEmitir) {
     std::cout << quedas << " + " << quedas << " kills, " << (ultimo - 1) << " numbers, " << aceitosPorNumero.size()
               << " accepted, " << inutilizados.size() << " discarded, " << semConta.size() << " unaccounted for, "
               << aceitosDuasVezes << " accepted twice\n";
+}
+
+// A caller's program that ends while its threads are inside the exports,
+// played by this program run again on the disabled test below. Four
+// threads issue the document without pause, through the shared library as
+// a caller loads it, and the main thread calls exit(0) after ZFW_SAIDA_MS
+// milliseconds. This program links the HTTP library of the service's
+// stand-in, which sets OpenSSL up (with its clean-up at exit) before the
+// library is loaded: the library cannot be first here, as it is in most
+// callers' processes.
+constexpr const char* VAR_SAIDA_BASE = "ZFW_SAIDA_BASE";
+constexpr const char* VAR_SAIDA_MS = "ZFW_SAIDA_MS";
+constexpr const char* VAR_SAIDA_DOCUMENTO = "ZFW_SAIDA_DOCUMENTO";
+
+TEST(ApiSaida, DISABLED_SaiComQuatroThreadsEmEmitir) {
+    const char* base = std::getenv(VAR_SAIDA_BASE);
+    const char* ms = std::getenv(VAR_SAIDA_MS);
+    const char* documento = std::getenv(VAR_SAIDA_DOCUMENTO);
+    ASSERT_TRUE(base != nullptr && ms != nullptr && documento != nullptr) << "run by ApiSaida tests only";
+    ferramenta::Biblioteca b(ferramenta::Biblioteca::caminhoPadrao());
+    ASSERT_TRUE(b.carregada()) << b.erro();
+    ASSERT_EQ(b.ConfigurarDirectorio(base), 1);
+    std::atomic<int> emitindo{0};
+    for (int i = 0; i < 4; ++i) {
+        std::thread([&b, &emitindo, documento] {
+            ++emitindo;
+            for (;;) b.Emitir(documento, nullptr);
+        }).detach();
+    }
+    while (emitindo.load() < 4) std::this_thread::yield();
+    ::usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+    std::exit(0);
+}
+
+// A process that exits while four threads issue: with the service up and
+// with it down (documents go to contingency), at a random instant from
+// 100 to 1,500 ms after the start: it ends with status 0 and no sanitizer
+// report. ZFW_TESTE_SAIDAS sets the exits of each case: 10 unless set, to
+// keep CI short (ZFW_TESTE_SAIDAS=30 for the full count).
+TEST(ApiSaida, SairComThreadsEmEmitirNaoQuebra) {
+    const char* pedido = std::getenv("ZFW_TESTE_SAIDAS");
+    const int vezes = pedido != nullptr && std::atoi(pedido) > 0 ? std::atoi(pedido) : 10;
+    std::random_device semente;
+    const unsigned s = semente();
+    std::mt19937 sorteio(s);
+    SCOPED_TRACE("seed " + std::to_string(s));
+    std::uniform_int_distribution<int> atraso(100, 1500);
+    for (const bool servicoFora : {false, true}) {
+        const char* caso = servicoFora ? "service down" : "service up";
+        SCOPED_TRACE(caso);
+        AmbienteApi a;
+        a.preparaBase();
+        kit::PortaRecusada recusada;
+        std::optional<std::string> emissao;
+        if (servicoFora) emissao = recusada.url(kit::CAMINHO_EMISSAO_FW);
+        ASSERT_EQ(a.zfw(a.chamadasConfiguracao({{"LOG_NIVEL", "1"}}, emissao)).codigo, 0);
+        const std::string documento = kit::caminho_fixture("envio/factura.json");
+        int quedas = 0, relatorios = 0;
+        for (int i = 0; i < vezes; ++i) {
+            const int ms = atraso(sorteio);
+            SCOPED_TRACE("run " + std::to_string(i) + ", exit after " + std::to_string(ms) + " ms");
+            const kit::Termino fim = kit::executa_este_programa(
+                "ApiSaida.DISABLED_SaiComQuatroThreadsEmEmitir",
+                {{VAR_SAIDA_BASE, a.base()}, {VAR_SAIDA_MS, std::to_string(ms)}, {VAR_SAIDA_DOCUMENTO, documento}});
+            EXPECT_TRUE(fim.limpo()) << fim.descricao();
+            EXPECT_FALSE(fim.relatorioSanitizador()) << fim.descricao();
+            quedas += fim.limpo() ? 0 : 1;
+            relatorios += fim.relatorioSanitizador() ? 1 : 0;
+        }
+        std::cout << "[ figures  ] " << caso << ": " << quedas << " of " << vezes << " exits failed, " << relatorios
+                  << " with a sanitizer report\n";
+    }
 }
 
 }  // namespace

@@ -255,6 +255,53 @@ TEST(Ciclo, TrocaDeDiretorioDuranteEmissoesNaoTrava) {
         ASSERT_EQ(valores.size(), 1u);
         EXPECT_EQ(converte_atoi(kit::le_arquivo(base + "/" + valores[0])), static_cast<std::int32_t>(numeros.size()));
     }
+
+// The end of the process waits for the exports in progress (one issuing,
+// its request hanging at the service), and every export that begins once
+// it has started answers its failure at once and touches nothing: no
+// request, no setting stored.
+TEST(Ciclo, FimDoProcessoEsperaAsChamadasEmCursoERecusaAsNovas) {
+    if (!teste_api::em_processo_proprio()) return;
+    AmbienteApi a;
+    a.preparaBase();
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(a.configuracaoServico()));
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::pendura());
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    GerenteDocumentos& g = gerenteGlobal();
+    const std::string factura = kit::amostra("factura.json");
+    std::string resposta;
+    std::thread emitindo([&] { resposta = ZelvaroFramework_Emitir(factura.c_str(), nullptr); });
+    auto emissoes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW;
+        return n;
+    };
+    ASSERT_TRUE(espera_ate([&] { return emissoes() == 1; }));
+
+    EXPECT_FALSE(g.esperaExportacoes(100ms)) << "the export in progress was not waited for";
+    const std::size_t requisicoes = a.servico().quantidade();
+    const std::string cfg = kit::le_arquivo(a.base() + "/zelvaroframework.cfg");
+    EXPECT_STREQ(ZelvaroFramework_Emitir(factura.c_str(), nullptr), R"({"Mensaje": "error"})");
+    EXPECT_STREQ(ZelvaroFramework_EnviarDocumentosPendientesCantidad(0), "<erro/>");
+    EXPECT_EQ(ZelvaroFramework_EnviarDocumentosPendientes(), -1);
+    EXPECT_STREQ(ZelvaroFramework_InformePendientes(), "");
+    EXPECT_EQ(ZelvaroFramework_Alertas(), nullptr);
+    EXPECT_EQ(ZelvaroFramework_ImprimirDE(factura.c_str()), 0);
+    EXPECT_EQ(ZelvaroFramework_Configurar("LOG_DIAS", "9"), 0);
+    EXPECT_EQ(ZelvaroFramework_ConfigurarZelvaro("80012345", "0001", "acesso", "parceiro"), 0);
+    EXPECT_EQ(ZelvaroFramework_AmbienteEmision(1), 0);
+    EXPECT_EQ(ZelvaroFramework_ConfigurarDirectorio((a.casa() + "/outra").c_str()), 0);
+    EXPECT_EQ(ZelvaroFramework_Version(), 10209);
+    EXPECT_EQ(a.servico().quantidade(), requisicoes);
+    EXPECT_EQ(kit::le_arquivo(a.base() + "/zelvaroframework.cfg"), cfg);
+    EXPECT_FALSE(kit::existe(a.casa() + "/outra"));
+
+    // The export in progress ends once its request does, and the wait with it.
+    a.servico().liberaPendentes();
+    EXPECT_TRUE(g.esperaExportacoes(20s));
+    emitindo.join();
+    EXPECT_EQ(resposta.rfind("{\"Encabezado\"", 0), 0u) << resposta;
+    g.encerra();
 }
 
 }  // namespace
