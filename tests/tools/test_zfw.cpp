@@ -282,6 +282,37 @@ TEST(ZfwSaidas, UmaTabelaDeChamadas) {
     EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
 }
 
+// The README's path: a new, empty base folder pointed at the stand-in
+// issues the sample invoice on its first Emitir. The company data and the
+// code tables it needs come from the stand-in, and are the sample's.
+TEST(ZfwServicoLocal, BaseVaziaEmiteNaPrimeiraVez) {
+    teste_api::AmbienteApi a;
+    ASSERT_FALSE(kit::existe(a.base()));
+    kit::PastaTemporaria pasta;
+    kit::escreve_arquivo(pasta / "factura.json", kit::amostra("factura.json"));
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "configurar", "zelvaro", "80012345", "0001", "acesso", "parceiro", "+",
+                                     "emitir", pasta / "factura.json"});
+    kit::Execucao e = a.zfw(chamadas);
+    ASSERT_EQ(e.codigo, 0) << e.saida;
+    const nlohmann::json resposta = teste_api::json_de(teste_api::AmbienteApi::linhas(e.saida).back());
+    ASSERT_TRUE(resposta.contains("ListadoDocumentos")) << e.saida;
+    EXPECT_EQ(resposta["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "100") << e.saida;
+
+    // The state's record as the sample per-state configuration has it.
+    const auto registro_py = [](const std::string& xml) {
+        const std::size_t i = xml.find("<UF cod=\"01\">");
+        return i == std::string::npos ? std::string() : xml.substr(i, xml.find("</UF>", i) - i);
+    };
+    const std::string py = registro_py(kit::amostra("configura.xml"));
+    ASSERT_FALSE(py.empty());
+    EXPECT_EQ(registro_py(kit::le_arquivo(a.base() + "/configura.xml")), py);
+    for (const char* tabela : teste_api::TABELAS) {
+        SCOPED_TRACE(tabela);
+        EXPECT_EQ(nlohmann::json::parse(kit::le_arquivo(a.base() + "/" + tabela)), nlohmann::json::parse(kit::amostra(tabela)));
+    }
+}
+
 // A missing file sets up no base folder, whichever command is told it.
 TEST(ZfwSaidas, ArquivoAusenteNaoCriaPastaBase) {
     teste_api::AmbienteApi a;
