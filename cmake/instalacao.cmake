@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the public header, the
-# shared library with its soname links, a pkg-config file and a CMake
-# package (zelvaroframework::zelvaroframework). Both package files find
-# the prefix from where they lie, so an installed tree may be moved.
+# shared library with its soname links, a pkg-config file, a CMake
+# package (zelvaroframework::zelvaroframework) and the zfw driver. Both
+# package files find the prefix from where they lie, and zfw finds the
+# library of its own prefix, so an installed tree may be moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -32,3 +33,13 @@ math(EXPR ZFW_VERSAO_PROJETO "${PROJECT_VERSION_MAJOR} * 10000 + ${PROJECT_VERSI
 if(NOT ZFW_VERSAO_CABECALHO STREQUAL ZFW_VERSAO_PROJETO)
   message(FATAL_ERROR "include/zelvaroframework.h says version ${ZFW_VERSAO_CABECALHO}, the project ${PROJECT_VERSION}")
 endif()
+
+# The library as an installed program of the prefix loads it (dlopen): its
+# soname, relative to the program's folder.
+file(RELATIVE_PATH ZFW_BIN_PARA_LIB "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+set(ZFW_BIBLIOTECA_INSTALADA "${ZFW_BIN_PARA_LIB}/libzelvaroframework.so.${ZFW_SOVERSION}")
+
+# zfw_instala_programa(TARGET): a program installed into the prefix's bin.
+function(zfw_instala_programa alvo)
+  install(TARGETS ${alvo} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()

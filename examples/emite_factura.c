@@ -5,11 +5,19 @@
  *   ./a.out BASE FACTURA.json [AJUSTES.cfg]
  *
  * AJUSTES.cfg holds KEY=VALUE lines passed to ZelvaroFramework_Configurar,
- * e.g. the service addresses that `zfw servicio-local` prints. Exit 0 when
- * the invoice was accepted (code 100), 1 otherwise. */
+ * e.g. the service addresses that `zfw servicio-local` prints.
+ *
+ * What happened to the invoice is its own code, the "CodRetorno" of its
+ * receipt (ListadoDocumentos[0].RetornosZelvaro[0]): 100 accepted, 108
+ * issued in contingency (kept pending, sent later by the library), any
+ * other code refused. The batch's "CodMensaje" is not that answer: it is
+ * "100" also when the library refused the document itself. Exit 0 for 100
+ * or 108, 1 otherwise. */
 #define _POSIX_C_SOURCE 199309L
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -38,10 +46,26 @@ static int configura(const char* arquivo) {
     return ok;
 }
 
+/* The first "CodRetorno" of the answer (the one invoice's code), or -1
+ * when it has none: an answer in the {"Mensaje": ...} form, or a batch
+ * that failed (999) with no receipt. */
+static int codigo_retorno(const char* respuesta) {
+    const char* clave = "\"CodRetorno\"";
+    const char* p = respuesta != NULL ? strstr(respuesta, clave) : NULL;
+    if (p == NULL) return -1;
+    p += strlen(clave);
+    while (isspace((unsigned char)*p)) ++p;
+    if (*p++ != ':') return -1;
+    while (isspace((unsigned char)*p)) ++p;
+    if (*p == '"') ++p;
+    if (!isdigit((unsigned char)*p)) return -1;
+    return atoi(p);
+}
+
 int main(int argc, char** argv) {
     const struct timespec espera = {0, 100 * 1000 * 1000};
     const char* respuesta;
-    int aceptada;
+    int codigo;
 
     if (argc < 3 || argc > 4) {
         fprintf(stderr, "uso: %s BASE FACTURA.json [AJUSTES.cfg]\n", argv[0]);
@@ -55,11 +79,15 @@ int main(int argc, char** argv) {
     /* The answer belongs to the library until this thread's next Emitir. */
     respuesta = ZelvaroFramework_Emitir(argv[2], NULL);
     printf("Emitir: %s\n", respuesta);
-    aceptada = strstr(respuesta, "\"CodMensaje\" : \"100\"") != NULL;
+    codigo = codigo_retorno(respuesta);
+    if (codigo == 100) printf("Factura aceptada (100)\n");
+    else if (codigo == 108) printf("Factura emitida en contingencia (108): queda pendiente\n");
+    else if (codigo >= 0) printf("Factura rechazada (%d)\n", codigo);
+    else printf("Factura no emitida\n");
 
     /* Receipts print on the printers' threads. */
     while (ZelvaroFramework_Servico()) nanosleep(&espera, NULL);
 
     printf("Pendientes: %s\n", ZelvaroFramework_InformePendientes());
-    return aceptada ? 0 : 1;
+    return codigo == 100 || codigo == 108 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -77,6 +78,18 @@ bool pode_ser_caminho(std::string_view texto) {
     return !texto.empty() && texto.size() < CAMINHO_MAXIMO && texto.find_first_of("\r\n<") == std::string_view::npos;
 }
 
+// A text that reads as the name of a file: it has a folder separator or an
+// extension (a dot before a letter), as "factura.json" or "/tmp/doc" do.
+// A bare word ("null", "abc") or a number names no file a caller meant:
+// when no file of that name can be read, it is answered as text that is
+// not JSON.
+bool parece_caminho(std::string_view texto) {
+    if (texto.find_first_of("/\\") != std::string_view::npos) return true;
+    for (std::size_t i = texto.find('.'); i != std::string_view::npos && i + 1 < texto.size(); i = texto.find('.', i + 1))
+        if (std::isalpha(static_cast<unsigned char>(texto[i + 1]))) return true;
+    return false;
+}
+
 std::string mensagem(std::string_view texto) { return "{\"Mensaje\": \"" + conteudo_json(texto) + "\"}"; }
 
 // A caller's argument: the text itself when it looks like JSON, else the
@@ -92,6 +105,10 @@ Argumento argumento(const char* texto, const char* rotulo, const char* nome) {
     std::string valor = texto;
     if (!parece_json(valor) && pode_ser_caminho(valor)) {
         std::optional<std::string> arquivo = pega_dados_arquivo(valor);
+        if (!arquivo && !parece_caminho(valor)) {
+            a.recusa = std::string(std::string_view(nome) == "datos" ? RESPOSTA_DADOS_NAO_JSON : RESPOSTA_PARAMETROS_NAO_JSON);
+            return a;
+        }
         if (!arquivo) {
             std::error_code erro;
             const bool existe = std::filesystem::exists(expande_basedir(valor), erro);
@@ -125,14 +142,19 @@ public:
     bool end_object() { return sai(); }
     bool start_array(std::size_t) { return entra(); }
     bool end_array() { return sai(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t posicao, const std::string& token, const nlohmann::detail::exception& e) {
         erro_ = e.what();
         // The library's tag ("[json.exception.parse_error.101] ") says nothing to a caller.
         if (std::size_t f = erro_.find("] "); erro_.rfind("[json.", 0) == 0 && f != std::string::npos) erro_.erase(0, f + 2);
         // It quotes the last token read, which may be a whole long string.
         if (erro_.size() > ERRO_MAXIMO) erro_ = erro_.substr(0, ERRO_MAXIMO) + "...";
-        if (const auto* p = dynamic_cast<const nlohmann::detail::parse_error*>(&e); p != nullptr && p->byte > 0)
-            posicao_ = p->byte - 1;
+        if (const auto* p = dynamic_cast<const nlohmann::detail::parse_error*>(&e); p != nullptr) {
+            if (p->byte > 0) posicao_ = p->byte - 1;
+        } else if (posicao >= token.size()) {
+            // A number out of range: the reader is past it, and names
+            // where it began.
+            posicao_ = posicao - token.size();
+        }
         return false;
     }
 
@@ -170,6 +192,12 @@ std::optional<std::string> problema_documento(std::string_view texto) {
     if (!lido)
         return "El contenido de los datos no es un JSON legible: error en la posicion " + std::to_string(leitor.posicao()) +
                " (" + leitor.erro() + ").";
+    // Readable JSON, but the document reader takes a text only when it
+    // begins with "{" or "[": say what stands before it.
+    if (texto.substr(0, 3) == "\xEF\xBB\xBF")
+        return std::string("El contenido de los datos empieza con una marca de orden de bytes (BOM) antes del JSON.");
+    if (!texto.empty() && (texto[0] == ' ' || texto[0] == '\t' || texto[0] == '\r' || texto[0] == '\n'))
+        return std::string("El contenido de los datos empieza con espacios en blanco antes del JSON.");
     if (DocumentoGenerico::tipoDocumento(texto) == DocumentoGeral::TIPO_INDEFINIDO)
         return std::string("El contenido de los datos no es un documento conocido: no tiene \"EnvioPY\".");
     return std::nullopt;

@@ -116,8 +116,10 @@ int uf_valida(std::string_view texto);
 // A caller's document and parameters, each the text itself or read from
 // the file it names, or the answer that refuses them before anything
 // reaches the service: a file that does not exist or cannot be read, a
-// text that is not JSON, a document that is not UTF-8, not readable JSON
-// or of no known kind.
+// text that is not JSON (a bare word that names no file is such a text),
+// a document that is not UTF-8, not readable JSON (with the position of
+// the fault, a number out of range at its own), begins with a byte-order
+// mark or blanks, or is of no known kind.
 struct EntradaEmissao {
     std::optional<std::string> dados;
     std::optional<std::string> parametros;

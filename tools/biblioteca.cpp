@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace ferramenta {
 
@@ -43,6 +45,13 @@ Biblioteca::~Biblioteca() {
 
 std::string Biblioteca::caminhoPadrao() {
     if (const char* v = std::getenv("ZFW_BIBLIOTECA"); v != nullptr && *v != '\0') return v;
+    // Installed, the program takes the library of its own prefix.
+    std::error_code erro;
+    const std::filesystem::path programa = std::filesystem::read_symlink("/proc/self/exe", erro);
+    if (!erro) {
+        const std::filesystem::path instalada = (programa.parent_path() / ZFW_BIBLIOTECA_INSTALADA).lexically_normal();
+        if (std::filesystem::is_regular_file(instalada, erro)) return instalada.string();
+    }
     return ZFW_CAMINHO_BIBLIOTECA;
 }
 

@@ -19,7 +19,8 @@ public:
     bool carregada() const { return erro_.empty(); }
     const std::string& erro() const { return erro_; }
 
-    // ZFW_BIBLIOTECA when set, else the library of this build.
+    // ZFW_BIBLIOTECA when set; else, for an installed program, the
+    // library of its prefix; else the library of this build.
     static std::string caminhoPadrao();
 
     decltype(&ZelvaroFramework_Emitir) Emitir = nullptr;

@@ -74,7 +74,8 @@ void ajuda() {
                  "     zfw servicio-local [--port N] [--certificados DIR]\n"
               << ferramenta::uso_exportacoes()
               << "     zfw --help\n"
-                 "  Saida 0: feito; 1: documento recusado ou chamada que falhou; 2: uso invalido; 3: erro.\n";
+                 "  Saida 0: feito; 1: documento recusado, arquivo ausente ou chamada que falhou;\n"
+                 "  2: uso invalido (comando ou numero de valores errado); 3: outro erro.\n";
 }
 
 // One line on a wrong call.
@@ -141,6 +142,17 @@ std::optional<std::string> recusa_por_valores(const std::string& texto) {
            " bytes num texto de " + std::to_string(TEXTO_COM_CONTAGEM_VALORES >> 20) + " MiB ou mais";
 }
 
+// Why the library would refuse the text before building anything, as it
+// answers a caller (not UTF-8, not readable JSON and where, no known kind
+// of document), or nothing. Needs no base directory.
+std::optional<std::string> recusa_entrada(const std::string& texto) {
+    if (auto motivo = recusa_por_valores(texto)) return motivo;
+    EntradaEmissao entrada = le_entrada_emissao(texto.c_str(), nullptr);
+    if (!entrada.recusa) return std::nullopt;
+    const json resposta = json::parse(*entrada.recusa, nullptr, false);
+    return resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa;
+}
+
 // Builds the document of the text; prints the error receipt and returns
 // nothing when it failed.
 std::optional<Emissao> emite(const std::string& texto) {
@@ -149,17 +161,8 @@ std::optional<Emissao> emite(const std::string& texto) {
     e.documento = DocumentoGenerico::criaDocumento(&contexto, texto);
     e.de = e.documento->de();
     if (e.de == nullptr) {
-        // Why, as the library answers a caller: not UTF-8, not readable
-        // JSON (and where), no known kind of document.
-        if (auto motivo = recusa_por_valores(texto)) {
-            std::cerr << "zfw: " << *motivo << '\n';
-        } else if (EntradaEmissao entrada = le_entrada_emissao(texto.c_str(), nullptr); entrada.recusa) {
-            const json resposta = json::parse(*entrada.recusa, nullptr, false);
-            std::cerr << "zfw: " << (resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa)
-                      << '\n';
-        } else {
-            std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
-        }
+        if (auto motivo = recusa_entrada(texto)) std::cerr << "zfw: " << *motivo << '\n';
+        else std::cerr << "zfw: o arquivo nao contem um DE (tipo " << e.documento->tipo << ")\n";
         return std::nullopt;
     }
     e.documento->novo = true;
@@ -184,9 +187,20 @@ int comando_de(const Opcoes& o) {
         uso("zfw de sem ARQUIVO.json");
         return SAIDA_USO;
     }
+    // A file that is not there, or a text the library refuses as it
+    // stands, fails before any base directory is set up.
     if (!existe_arquivo(*o.arquivo)) {
         std::cerr << "zfw: o arquivo " << *o.arquivo << " nao existe\n";
-        return SAIDA_ERRO;
+        return SAIDA_FALHA_DOCUMENTO;
+    }
+    std::optional<std::string> texto = pega_dados_arquivo(*o.arquivo);
+    if (!texto) {
+        std::cerr << "zfw: nao foi possivel ler " << *o.arquivo << '\n';
+        return SAIDA_FALHA_DOCUMENTO;
+    }
+    if (auto motivo = recusa_entrada(*texto)) {
+        std::cerr << "zfw: " << *motivo << '\n';
+        return SAIDA_FALHA_DOCUMENTO;
     }
     std::string erro;
     if (!ferramenta::inicia(o.base.value_or(ferramenta::base_padrao()), erro)) {
@@ -197,11 +211,6 @@ int comando_de(const Opcoes& o) {
     // an explicit --numerar takes (and saves) the next number. This
     // process's settings only; the file is not touched.
     if (!o.numerar) configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
-    std::optional<std::string> texto = pega_dados_arquivo(*o.arquivo);
-    if (!texto) {
-        std::cerr << "zfw: nao foi possivel ler " << *o.arquivo << '\n';
-        return SAIDA_ERRO;
-    }
     std::optional<Emissao> e = emite(*texto);
     if (!e) return SAIDA_FALHA_DOCUMENTO;
     switch (o.saida) {

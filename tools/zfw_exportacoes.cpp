@@ -1,5 +1,7 @@
 #include "tools/zfw_exportacoes.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -43,23 +45,65 @@ std::string junta(const Argumentos& a) {
     return r;
 }
 
-// Why an answer of Emitir is no success, or nothing: a refusal in the
-// "Mensaje" form, or a batch that failed (999).
+std::string texto_de(const nlohmann::json& objeto, const char* chave) {
+    if (!objeto.is_object() || !objeto.contains(chave)) return std::string();
+    const nlohmann::json& v = objeto[chave];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// Why an answer of Emitir is no success, or nothing. What happened to a
+// document is its own code (the first "CodRetorno" of its receipt): 100
+// accepted, 108 issued in contingency, anything else refused. The batch's
+// "CodMensaje" only says the batch was handled (100 also when every
+// document was refused locally); 999 or a "Mensaje" answer mean nothing
+// was issued.
 std::optional<std::string> falha_emissao(const char* resposta) {
     if (resposta == nullptr) return std::string("sem resposta");
     const nlohmann::json j = nlohmann::json::parse(resposta, nullptr, false);
-    if (j.is_object() && j.contains("Mensaje") && j["Mensaje"].is_string()) return j["Mensaje"].get<std::string>();
-    if (j.is_object() && j.contains("Encabezado") && j["Encabezado"].is_object()) {
-        const nlohmann::json& c = j["Encabezado"];
-        if (c.value("CodMensaje", std::string()) == "999")
-            return "999 " + (c.contains("DescMensaje") && c["DescMensaje"].is_string() ? c["DescMensaje"].get<std::string>()
-                                                                                       : std::string());
+    if (!j.is_object()) return std::string("resposta ilegivel");
+    if (j.contains("Mensaje")) return texto_de(j, "Mensaje");
+    const nlohmann::json& cabecalho = j.contains("Encabezado") ? j["Encabezado"] : nlohmann::json();
+    const std::string codigoLote = texto_de(cabecalho, "CodMensaje");
+    if (codigoLote != "100") return codigoLote + " " + texto_de(cabecalho, "DescMensaje");
+    const nlohmann::json& lista = j.contains("ListadoDocumentos") ? j["ListadoDocumentos"] : nlohmann::json();
+    if (!lista.is_array() || lista.empty()) return std::string("nenhum documento na resposta");
+    for (const nlohmann::json& recibo : lista) {
+        const nlohmann::json::json_pointer primeiro("/RetornosZelvaro/0");
+        const nlohmann::json retorno = recibo.is_object() && recibo.contains(primeiro) ? recibo[primeiro] : nlohmann::json();
+        const std::string codigo = texto_de(retorno, "CodRetorno");
+        if (codigo.empty()) return std::string("documento sem CodRetorno");
+        if (codigo != "100" && codigo != "108") return codigo + " " + texto_de(retorno, "DescRetorno");
     }
     return std::nullopt;
 }
 
+// A document or parameters argument that names a file which is not there
+// (text holding "{" or "[" is the JSON itself; "$BASEDIR" names are the
+// library's to resolve).
+bool arquivo_ausente(const std::string& argumento) {
+    if (argumento.find_first_of("[{") != std::string::npos || argumento.rfind("$BASEDIR", 0) == 0) return false;
+    struct stat st {};
+    return ::stat(argumento.c_str(), &st) != 0;
+}
+
 // The result of one call.
 enum class Resultado { Feito, Falhou, UsoInvalido };
+
+// Whether a call has the values its command takes. Checked for every call
+// before any runs: a wrong call never reaches the library.
+bool chamada_valida(const Argumentos& a) {
+    const std::string& c = a[0];
+    const std::size_t n = a.size() - 1;
+    int inteiro = 0;
+    if (c == "emitir") return n == 1 || n == 2;
+    if (c == "enviar-pendientes") return n == 0 || (n == 1 && converte_inteiro(a[1], inteiro));
+    if (c == "imprimir") return n <= 1;
+    if (c == "informe" || c == "alertas" || c == "version" || c == "servicio") return n == 0;
+    if (c != "configurar" || n == 0) return false;
+    if (a[1] == "zelvaro") return n == 5;
+    if (a[1] == "ambiente") return n == 2 && converte_inteiro(a[2], inteiro);
+    return n == 2;  // directorio DIR, PARAMETRO VALOR
+}
 
 Resultado confere(const Argumentos& a, int valor) {
     if (valor == 1) return Resultado::Feito;
@@ -67,12 +111,21 @@ Resultado confere(const Argumentos& a, int valor) {
     return Resultado::Falhou;
 }
 
-// One call.
-Resultado executa(Biblioteca& b, const Argumentos& a) {
+// One call. `iniciada` tells whether an earlier call of this process has
+// started the library (every export but Version and Servico does).
+Resultado executa(Biblioteca& b, const Argumentos& a, bool& iniciada) {
     const std::string& c = a[0];
     const std::size_t n = a.size() - 1;
     Resultado r = Resultado::Feito;
     if (c == "emitir" && (n == 1 || n == 2)) {
+        // A missing file is told here while the library has not started:
+        // its start would set up a base folder just to answer it.
+        for (std::size_t i = 1; i <= n && !iniciada; ++i) {
+            if (!arquivo_ausente(a[i])) continue;
+            std::cerr << "zfw: emitir " << a[1] << ": El archivo de los " << (i == 1 ? "datos" : "parametros")
+                      << " no existe: " << a[i] << "\n";
+            return Resultado::Falhou;
+        }
         const char* resposta = b.Emitir(a[1].c_str(), ou_nulo(a, 2));
         mostra(resposta);
         if (std::optional<std::string> falha = falha_emissao(resposta)) {
@@ -80,7 +133,12 @@ Resultado executa(Biblioteca& b, const Argumentos& a) {
             r = Resultado::Falhou;
         }
     } else if (c == "enviar-pendientes" && n == 0) {
-        mostra(b.EnviarDocumentosPendientes());
+        const int enviados = b.EnviarDocumentosPendientes();
+        mostra(enviados);
+        if (enviados < 0) {
+            std::cerr << "zfw: enviar-pendientes: nenhum documento pendente saiu da pasta\n";
+            r = Resultado::Falhou;
+        }
     } else if (c == "enviar-pendientes" && n == 1) {
         int quantidade = 0;
         if (!converte_inteiro(a[1], quantidade)) return Resultado::UsoInvalido;
@@ -116,6 +174,7 @@ Resultado executa(Biblioteca& b, const Argumentos& a) {
     } else {
         return Resultado::UsoInvalido;
     }
+    if (c != "version" && c != "servicio") iniciada = true;
     std::cout.flush();
     return r;
 }
@@ -152,6 +211,11 @@ int comando_exportacoes(int argc, char** argv) {
                       << " (zfw --help lista os comandos)\n";
             return SAIDA_USO;
         }
+        if (!chamada_valida(a)) {
+            std::cerr << "zfw: argumentos invalidos: " << a[0] << (a[0] == "configurar" && a.size() > 1 ? " " + a[1] : "")
+                      << " (zfw --help lista os comandos)\n";
+            return SAIDA_USO;
+        }
     }
     Biblioteca b(Biblioteca::caminhoPadrao());
     if (!b.carregada()) {
@@ -160,8 +224,9 @@ int comando_exportacoes(int argc, char** argv) {
     }
     // Every call runs; the exit code says whether one of them failed.
     int saida = SAIDA_OK;
+    bool iniciada = false;
     for (const Argumentos& a : chamadas) {
-        switch (executa(b, a)) {
+        switch (executa(b, a, iniciada)) {
             case Resultado::Feito: break;
             case Resultado::Falhou: saida = SAIDA_FALHA; break;
             case Resultado::UsoInvalido:

@@ -65,20 +65,22 @@ int comando_imprime(int argc, char** argv) {
         uso();
         return SAIDA_USO;
     }
-    std::string erro;
-    if (!ferramenta::inicia(base.value_or(ferramenta::base_padrao()), erro)) {
-        std::cerr << "zfw: " << erro << '\n';
-        return SAIDA_ERRO;
-    }
+    // Read before the base directory is set up: a file that is not there,
+    // or holds no DE, sets nothing up.
     const std::optional<std::string> texto = pega_dados_arquivo(*arquivo);
     if (!texto) {
         std::cerr << "zfw: nao foi possivel ler " << *arquivo << '\n';
-        return SAIDA_ERRO;
+        return SAIDA_FALHA;
     }
     const std::optional<std::string> xml = xml_do_arquivo(*texto);
     if (!xml || xml->empty()) {
         std::cerr << "zfw: o arquivo nao contem um DE\n";
         return SAIDA_FALHA;
+    }
+    std::string erro;
+    if (!ferramenta::inicia(base.value_or(ferramenta::base_padrao()), erro)) {
+        std::cerr << "zfw: " << erro << '\n';
+        return SAIDA_ERRO;
     }
     ImprimeDocumento gerente;
     if (auto espera = configuracaoGlobal().pegaValor("TEMPO_ESPERA_IMPRESION"))

@@ -26,14 +26,16 @@ int comando_nfce(int argc, char** argv) {
         std::cerr << "uso: zfw nfce [--base DIR] ARQUIVO.xml\n";
         return 2;
     }
-    std::string erro;
-    if (!ferramenta::inicia(base.value_or(ferramenta::base_padrao()), erro)) {
-        std::cerr << "zfw: " << erro << '\n';
-        return 3;
-    }
+    // Read before the base directory is set up: a file that is not there
+    // sets nothing up.
     std::optional<std::string> texto = pega_dados_arquivo(*arquivo);
     if (!texto) {
         std::cerr << "zfw: nao foi possivel ler " << *arquivo << '\n';
+        return 1;
+    }
+    std::string erro;
+    if (!ferramenta::inicia(base.value_or(ferramenta::base_padrao()), erro)) {
+        std::cerr << "zfw: " << erro << '\n';
         return 3;
     }
     DocumentoNFCe documento;

@@ -22,6 +22,7 @@ namespace ferramenta {
 namespace {
 
 constexpr int SAIDA_OK = 0;
+constexpr int SAIDA_FALHA = 1;
 constexpr int SAIDA_USO = 2;
 constexpr int SAIDA_ERRO = 3;
 
@@ -88,19 +89,21 @@ bool grava(const std::string& caminho, std::string_view dados) {
 int comando_recibo(int argc, char** argv) {
     std::optional<OpcoesComando> o = le_opcoes(argc, argv);
     if (!o) return uso();
-    std::string erro;
-    if (!inicia(o->base.value_or(base_padrao()), erro)) {
-        std::cerr << "zfw: " << erro << '\n';
-        return SAIDA_ERRO;
-    }
+    // The file is read before the base directory is set up: a file that
+    // is not there, or holds no DE, sets nothing up.
     std::optional<std::string> texto = pega_dados_arquivo(*o->arquivo);
     if (!texto) {
         std::cerr << "zfw: nao foi possivel ler " << *o->arquivo << '\n';
-        return SAIDA_ERRO;
+        return SAIDA_FALHA;
     }
     std::optional<std::string> xml = xml_do_documento(*texto);
     if (!xml) {
         std::cerr << "zfw: " << *o->arquivo << " nao contem um DE (JSON com XMLBase64 ou XML)\n";
+        return SAIDA_FALHA;
+    }
+    std::string erro;
+    if (!inicia(o->base.value_or(base_padrao()), erro)) {
+        std::cerr << "zfw: " << erro << '\n';
         return SAIDA_ERRO;
     }
     std::unique_ptr<ContextLayout> recibo = interpreta_recibo(layout_de(), *xml);

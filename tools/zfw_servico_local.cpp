@@ -1,7 +1,10 @@
 // zfw servicio-local: the loopback stand-in of the issuing service (the
 // one the tests use) as a program, so that a whole round trip can be
 // watched on one machine without network access. It prints the settings
-// that point the library at it, then serves until SIGINT or SIGTERM.
+// that point the library at it, then serves until SIGINT or SIGTERM: it
+// accepts every document, and answers the company-data query and the six
+// code-table downloads with the sample company and tables of tools/sample
+// (built in), so a new, empty base folder issues on its first Emitir.
 #include "tools/zfw_servico_local.h"
 
 #include <arpa/inet.h>

@@ -336,10 +336,12 @@ TEST(ApiProcesso, EntradasHostisTemRespostaClara) {
     ASSERT_TRUE(b.carregada()) << b.erro();
     ASSERT_EQ(b.ConfigurarDirectorio((casa / "base").c_str()), 1);
 
-    EXPECT_STREQ(b.Emitir("abc", nullptr), R"({"Mensaje": "El archivo de los datos no existe: abc"})");
+    EXPECT_STREQ(b.Emitir("abc.json", nullptr), R"({"Mensaje": "El archivo de los datos no existe: abc.json"})");
+    EXPECT_STREQ(b.Emitir("abc", nullptr), R"({"Mensaje": "El contenido de los datos no es un JSON."})");
     EXPECT_STREQ(b.Emitir("abc\n", nullptr), R"({"Mensaje": "El contenido de los datos no es un JSON."})");
     EXPECT_STREQ(b.Emitir(nullptr, nullptr), R"({"Mensaje": "error"})");
-    EXPECT_STREQ(b.Emitir("{}", "x"), R"({"Mensaje": "El archivo de los parametros no existe: x"})");
+    EXPECT_STREQ(b.Emitir("{}", "x"), R"({"Mensaje": "El contenido de los parametros no es un JSON."})");
+    EXPECT_STREQ(b.Emitir("{}", "x.json"), R"({"Mensaje": "El archivo de los parametros no existe: x.json"})");
 
     const std::string grande(10 * 1024 * 1024, 'a');
     const std::string profundo = std::string(100000, '[') + std::string(100000, ']');

@@ -61,16 +61,24 @@ TEST_F(Comandos, EntradasQueNaoSaoJSON) {
         std::optional<std::string> resposta;  // nothing: an answer that parses with code 100
         bool semResposta = false;
     };
-    // A text that can be a file name and names none: "no existe".
-    const std::string dadosSemArquivo = R"({"Mensaje": "El archivo de los datos no existe: abc"})";
-    const std::string parametrosSemArquivo = R"({"Mensaje": "El archivo de los parametros no existe: x"})";
+    // A name with a folder or an extension that names no file: "no existe".
+    // A bare word or a number that names none is text that is not JSON.
+    const std::string dadosSemArquivo = R"({"Mensaje": "El archivo de los datos no existe: nada.json"})";
+    const std::string parametrosSemArquivo = R"({"Mensaje": "El archivo de los parametros no existe: p/x"})";
     const Caso casos[] = {
-        {"dados_abc", "abc", nullptr, dadosSemArquivo},
-        {"dados_abc_parametros_x", "abc", "x", dadosSemArquivo},
+        {"dados_abc", "abc", nullptr, DADOS_NAO_JSON},
+        {"dados_null", "null", nullptr, DADOS_NAO_JSON},
+        {"dados_numero", "1.5", nullptr, DADOS_NAO_JSON},
+        {"dados_abc_parametros_x", "abc", "x", DADOS_NAO_JSON},
+        {"dados_com_extensao", "nada.json", nullptr, dadosSemArquivo},
+        {"dados_com_extensao_parametros_x", "nada.json", "x", dadosSemArquivo},
         {"dados_varias_linhas", "abc\ndef", nullptr, DADOS_NAO_JSON},
         {"arquivo_sem_json", texto.c_str(), nullptr, DADOS_NAO_JSON},
-        {"parametros_x", factura.c_str(), "x", parametrosSemArquivo},
-        {"dados_nulos_parametros_x", nullptr, "x", parametrosSemArquivo},
+        {"parametros_x", factura.c_str(), "x", PARAMETROS_NAO_JSON},
+        {"parametros_null", factura.c_str(), "null", PARAMETROS_NAO_JSON},
+        {"parametros_em_pasta", factura.c_str(), "p/x", parametrosSemArquivo},
+        {"dados_nulos_parametros_x", nullptr, "x", PARAMETROS_NAO_JSON},
+        {"dados_nulos_parametros_em_pasta", nullptr, "p/x", parametrosSemArquivo},
         {"tudo_nulo", nullptr, nullptr, std::nullopt, true},
         {"dados_nulos", nullptr, "{}", std::nullopt, true},
         {"arquivo_com_json", arquivo.c_str(), nullptr, std::nullopt},
@@ -102,6 +110,18 @@ TEST_F(Comandos, EntradaRecusadaNaoChegaAoServico) {
     kit::escreve_arquivo(base + "/latin1.json", latin1);
     const std::string truncado = teste_de::factura().substr(0, 200);
     const std::string profundo = "{\"EnvioPY\": " + std::string(80, '[') + std::string(80, ']') + "}";
+    // Readable JSON a byte-order mark or blanks stand before, as some
+    // editors save it.
+    const std::string bom = "\xEF\xBB\xBF" + teste_de::factura();
+    kit::escreve_arquivo(base + "/bom.json", bom);
+    const std::string mensagemBom =
+        "El contenido de los datos empieza con una marca de orden de bytes (BOM) antes del JSON.";
+    const std::string mensagemBranco = "El contenido de los datos empieza con espacios en blanco antes del JSON.";
+    // A number a double cannot hold, far from the start of the text.
+    std::string grande = teste_de::factura();
+    const std::size_t posicaoGrande = grande.find("\"EnvioPY\"");
+    grande.insert(posicaoGrande, "\"Extra\": [1, 2, -1e400], ");
+    const std::size_t posicaoNumero = grande.find("-1e400");
     struct Caso {
         const char* nome;
         std::string dados;
@@ -118,6 +138,15 @@ TEST_F(Comandos, EntradaRecusadaNaoChegaAoServico) {
         {"arquivo_latin1", base + "/latin1.json", "no es UTF-8: byte invalido en la posicion"},
         {"arquivo_inexistente", base + "/nao-existe.json", "El archivo de los datos no existe: " + base + "/nao-existe.json"},
         {"profundo", profundo, "El contenido de los datos anida mas de 64 niveles."},
+        {"bom", bom, mensagemBom},
+        {"arquivo_bom", base + "/bom.json", mensagemBom},
+        {"espaco", " " + teste_de::factura(), mensagemBranco},
+        {"linha", "\r\n" + teste_de::factura(), mensagemBranco},
+        {"tab", "\t" + teste_de::factura(), mensagemBranco},
+        {"numero_grande", grande,
+         "El contenido de los datos no es un JSON legible: error en la posicion " + std::to_string(posicaoNumero) +
+             " (number overflow parsing '-1e400')."},
+        {"numero_grande_so", "[1e400]", "error en la posicion 1 (number overflow parsing '1e400')."},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);

@@ -56,5 +56,5 @@ TEST(ZfwNFCe, RejeicaoEUso) {
     EXPECT_EQ(e.codigo, 1);
     EXPECT_EQ(e.saida, "rejeicao=999 Rejeição: Erro não catalogado\n");
     EXPECT_EQ(zfw("nfce").codigo, 2);
-    EXPECT_EQ(zfw("nfce --base '" + base.caminho() + "' '" + base.caminho() + "/nada.xml'").codigo, 3);
+    EXPECT_EQ(zfw("nfce --base '" + base.caminho() + "' '" + base.caminho() + "/nada.xml'").codigo, 1);
 }

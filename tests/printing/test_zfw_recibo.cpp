@@ -67,8 +67,9 @@ TEST_F(ZfwRecibo, ErrosDeUso) {
     kit::escreve_arquivo(lixo, "nada aqui");
     EXPECT_EQ(zfw("recibo"), 2);
     EXPECT_EQ(zfw("recibo --pdf"), 2);
-    EXPECT_EQ(zfw("recibo --base " + q(base_) + " " + q(pasta_ / "nao_existe.xml")), 3);
-    EXPECT_EQ(zfw("recibo --base " + q(base_) + " --pdf " + q(pasta_ / "x.pdf") + " " + q(lixo)), 3);
+    // A file that is not there or holds no DE: the call failed.
+    EXPECT_EQ(zfw("recibo --base " + q(base_) + " " + q(pasta_ / "nao_existe.xml")), 1);
+    EXPECT_EQ(zfw("recibo --base " + q(base_) + " --pdf " + q(pasta_ / "x.pdf") + " " + q(lixo)), 1);
     EXPECT_FALSE(kit::existe(pasta_ / "x.pdf"));
 }
 

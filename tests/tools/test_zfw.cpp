@@ -1,7 +1,9 @@
 // The zfw driver, run as a program: the demo on a fresh base directory,
 // "zfw de" with its three outputs, numbering carried between runs, the
 // error receipt of a rejected document and the usage errors.
+#include "../manager/ambiente_api.h"
 #include "kit/kit.h"
+#include "kit/servico_local.h"
 
 #include <nlohmann/json.hpp>
 
@@ -141,7 +143,7 @@ TEST_F(Ferramenta, AjudaEFalhasClaras) {
         {"de", 2, "zfw de sem ARQUIVO.json"},
         {"de --json a.json", 2, "argumentos invalidos"},
         {"informe + xyz", 2, "chamada invalida: xyz"},
-        {"de --base " + q(pasta_ / "b") + " " + q(pasta_ / "nao-existe.json"), 3, "nao-existe.json nao existe"},
+        {"de --base " + q(pasta_ / "b") + " " + q(pasta_ / "nao-existe.json"), 1, "nao-existe.json nao existe"},
         {"de --base " + q(pasta_ / "b") + " " + q(latin1), 1, "no es UTF-8"},
         {"de --base " + q(pasta_ / "b") + " " + q(valores), 1, "recusado pelo leitor JSON: mais de um valor a cada 8 bytes"},
         {"de --base " + q(pasta_ / "b") + " " + q(outro), 1, "no tiene \"EnvioPY\""},
@@ -205,6 +207,126 @@ TEST_F(Ferramenta, ReciboGravaArquivosSoDoDono) {
     }
 }
 
+// Exit codes, one row per zfw run, in order on one base directory that
+// the stand-in serves: 0 done; 1 a document refused (a per-document code
+// other than 100 and 108), a file that is not there or a call that failed;
+// 2 a wrong call, where nothing runs. No failing call sets up a base
+// folder of its own (the default one, under HOME, never appears).
+TEST(ZfwSaidas, UmaTabelaDeChamadas) {
+    teste_api::AmbienteApi a;
+    kit::PastaTemporaria pasta;
+    const std::string factura = pasta / "factura.json", recusada = pasta / "recusada.json",
+                      ausente = pasta / "nao-existe.json";
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    nlohmann::json ruim = nlohmann::json::parse(kit::amostra("factura.json"));
+    ruim["EnvioPY"]["IdDocumento"]["CodTipoTransacion"] = "77";
+    kit::escreve_arquivo(recusada, ruim.dump());
+    kit::PortaRecusada fora;
+    // The service down, or back: every address that takes documents.
+    const auto enderecos = [](const std::string& emissaoFw, const std::string& emissao, const std::string& evento) {
+        return std::vector<std::string>{"configurar", "URLEmisionFW", emissaoFw, "+", "configurar", "URLEmision",
+                                        emissao,      "+",            "configurar", "URLEvento", evento};
+    };
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "configurar", "zelvaro", "80012345", "0001", "acesso", "parceiro"});
+    ASSERT_EQ(a.zfw(chamadas).codigo, 0);
+
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> argumentos;
+        int codigo;
+    };
+    const Caso casos[] = {
+        {"versao", {"version"}, 0},
+        {"zelvaro_com_um_valor", {"configurar", "zelvaro", "99999999"}, 2},
+        {"zelvaro_com_cinco_valores", {"configurar", "zelvaro", "1", "2", "3", "4", "5"}, 2},
+        {"directorio_sem_valor", {"configurar", "directorio"}, 2},
+        {"ambiente_que_nao_e_numero", {"configurar", "ambiente", "x"}, 2},
+        {"parametro_sem_valor", {"configurar", "LOG_NIVEL"}, 2},
+        {"emitir_sem_arquivo", {"emitir"}, 2},
+        {"emitir_com_tres_valores", {"emitir", factura, "{}", "x"}, 2},
+        {"quantidade_que_nao_e_numero", {"enviar-pendientes", "x"}, 2},
+        {"informe_com_valor", {"informe", "x"}, 2},
+        {"chamada_errada_depois_de_uma_certa", {"configurar", "LOG_DIAS", "7", "+", "configurar", "zelvaro", "1"}, 2},
+        {"endereco_que_nao_e_https", {"configurar", "URLEmisionFW", "http://x"}, 1},
+        {"aceita", {"emitir", factura}, 0},
+        {"recusada", {"emitir", recusada}, 1},
+        {"arquivo_ausente", {"emitir", ausente}, 1},
+        {"parametros_ausentes", {"emitir", factura, ausente}, 1},
+        {"de_ausente", {"de", ausente}, 1},
+        {"recibo_ausente", {"recibo", ausente}, 1},
+        {"nfce_ausente", {"nfce", ausente}, 1},
+        {"imprime_ausente", {"imprime", "--impressora", "NOME_SERVIDOR:127.0.0.1|PUERTO:9", ausente}, 1},
+        {"nada_pendente", {"enviar-pendientes"}, 0},
+        {"servico_fora",
+         enderecos(fora.url(kit::CAMINHO_EMISSAO_FW), fora.url(kit::CAMINHO_EMISSAO), fora.url(kit::CAMINHO_EVENTO)), 0},
+        {"contingencia", {"emitir", factura}, 0},
+        {"pendentes_sem_servico", {"enviar-pendientes"}, 1},
+        {"servico_de_volta",
+         enderecos(a.servico().url(kit::CAMINHO_EMISSAO_FW), a.servico().url(kit::CAMINHO_EMISSAO),
+                   a.servico().url(kit::CAMINHO_EVENTO)),
+         0},
+        {"pendentes_enviados", {"enviar-pendientes"}, 0},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        EXPECT_EQ(a.zfw(caso.argumentos).codigo, caso.codigo);
+    }
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+    // Wrong calls stored nothing: neither the junk of "configurar zelvaro"
+    // with one value nor the call before a wrong one.
+    const std::string cfg = kit::le_arquivo(a.base() + "/zelvaroframework.cfg");
+    EXPECT_EQ(cfg.find("zelvaro="), std::string::npos) << cfg;
+    EXPECT_EQ(cfg.find("LOG_DIAS"), std::string::npos) << cfg;
+    EXPECT_EQ(cfg.find("99999999"), std::string::npos) << cfg;
+    EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
+}
+
+// The README's path: a new, empty base folder pointed at the stand-in
+// issues the sample invoice on its first Emitir. The company data and the
+// code tables it needs come from the stand-in, and are the sample's.
+TEST(ZfwServicoLocal, BaseVaziaEmiteNaPrimeiraVez) {
+    teste_api::AmbienteApi a;
+    ASSERT_FALSE(kit::existe(a.base()));
+    kit::PastaTemporaria pasta;
+    kit::escreve_arquivo(pasta / "factura.json", kit::amostra("factura.json"));
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "configurar", "zelvaro", "80012345", "0001", "acesso", "parceiro", "+",
+                                     "emitir", pasta / "factura.json"});
+    kit::Execucao e = a.zfw(chamadas);
+    ASSERT_EQ(e.codigo, 0) << e.saida;
+    const nlohmann::json resposta = teste_api::json_de(teste_api::AmbienteApi::linhas(e.saida).back());
+    ASSERT_TRUE(resposta.contains("ListadoDocumentos")) << e.saida;
+    EXPECT_EQ(resposta["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "100") << e.saida;
+
+    // The state's record as the sample per-state configuration has it.
+    const auto registro_py = [](const std::string& xml) {
+        const std::size_t i = xml.find("<UF cod=\"01\">");
+        return i == std::string::npos ? std::string() : xml.substr(i, xml.find("</UF>", i) - i);
+    };
+    const std::string py = registro_py(kit::amostra("configura.xml"));
+    ASSERT_FALSE(py.empty());
+    EXPECT_EQ(registro_py(kit::le_arquivo(a.base() + "/configura.xml")), py);
+    for (const char* tabela : teste_api::TABELAS) {
+        SCOPED_TRACE(tabela);
+        EXPECT_EQ(nlohmann::json::parse(kit::le_arquivo(a.base() + "/" + tabela)), nlohmann::json::parse(kit::amostra(tabela)));
+    }
+}
+
+// A missing file sets up no base folder, whichever command is told it.
+TEST(ZfwSaidas, ArquivoAusenteNaoCriaPastaBase) {
+    teste_api::AmbienteApi a;
+    const std::string ausente = a.casa() + "/nao-existe.json";
+    const std::vector<std::vector<std::string>> chamadas = {
+        {"emitir", ausente}, {"de", ausente}, {"recibo", ausente}, {"nfce", ausente},
+        {"imprime", "--impressora", "NOME_SERVIDOR:127.0.0.1|PUERTO:9", ausente}};
+    for (const auto& argumentos : chamadas) {
+        SCOPED_TRACE(argumentos[0]);
+        EXPECT_EQ(a.zfw(argumentos).codigo, 1);
+        EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
+    }
+}
+
 TEST_F(Ferramenta, RejeicaoImprimeReciboDeErro) {
     const std::string base = pasta_ / "base";
     ASSERT_EQ(zfw("demo --base " + q(base)).codigo, 0);
@@ -221,7 +343,7 @@ TEST_F(Ferramenta, RejeicaoImprimeReciboDeErro) {
         int codigo;
     } usos[] = {{"", 2}, {"xyz", 2}, {"de", 2}, {"demo", 2}, {"de --base", 2}, {"de --json a.json", 2}};
     for (const auto& u : usos) EXPECT_EQ(zfw(u.argumentos).codigo, u.codigo) << u.argumentos;
-    EXPECT_EQ(zfw("de --base " + q(base) + " " + q(pasta_ / "nao-existe.json")).codigo, 3);
+    EXPECT_EQ(zfw("de --base " + q(base) + " " + q(pasta_ / "nao-existe.json")).codigo, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "core/decimal.h"
 #include "core/texto.h"
 #include "core/xml.h"
+#include "tools/servico_local/dados_amostra.h"
 
 namespace servico_local {
 
@@ -199,14 +201,91 @@ nlohmann::json cabecalho_aceito() {
     return {{"CodMensaje", "100"}, {"DescMensaje", "Lote recibido con exito."}};
 }
 
+// The reference data the stand-in serves: one row per address setting,
+// with the path it answers, what the default address adds behind it, and
+// the sample code table it serves (none for the company data).
+struct Referencia {
+    const char* chave;
+    const char* caminho;
+    const char* consulta;
+    const char* tabela;
+};
+constexpr Referencia REFERENCIAS[] = {
+    {"URLConsultarDatosEmisor", CAMINHO_DADOS_EMISSOR, "", nullptr},
+    {"URLConsultarDescripciones", "/adadosoperacao_api.aspx", "", "TabelaCodigosDescricoes.json"},
+    {"URLConsultaMonedas", "/amonedas_api.aspx", "", "TabelaMonedas.json"},
+    {"URLConsultaPaises", "/apaises_api.aspx", "", "TabelaPaises.json"},
+    {"URLConsultaDepartamentos", "/adepartamento.aspx", "", "TabelaDepartamentos.json"},
+    {"URLConsultaDistritos", "/adistritos.aspx", "?departamento=0", "TabelaDistritos.json"},
+    {"URLConsultaCiudades", "/aciudades.aspx", "?Departamento=0&Distrito=0", "TabelaCiudades.json"},
+};
+
+std::string_view arquivo_amostra(const char* nome) {
+    for (const ArquivoAmostra& a : arquivos_amostra())
+        if (std::strcmp(a.nome, nome) == 0) return a.conteudo;
+    throw std::runtime_error(std::string("servico_local: amostra ausente ") + nome);
+}
+
+// The sample company: the "PY" record of the sample per-state
+// configuration, as the company-data query answers it, and its CSC with
+// the CSC's id as the QR names it.
+struct EmpresaAmostra {
+    std::string resposta;
+    std::string csc;
+    std::string idCsc;
+};
+
+EmpresaAmostra le_empresa_amostra() {
+    DocumentoXML xml;
+    exige(xml.carregaDocumento(arquivo_amostra("configura.xml")) == 1, "configura.xml da amostra");
+    const std::string uf = "//UF[ident='PY']/";
+    const auto campo = [&xml](const std::string& caminho) { return pega_texto_xpath(xml.contextoXPath(), caminho.c_str()); };
+    const auto poe = [&](nlohmann::json& destino, const char* chave, const char* elemento) {
+        if (std::optional<std::string> v = campo(uf + elemento)) destino[chave] = *v;
+    };
+    nlohmann::json empresa = nlohmann::json::object(), parametros = nlohmann::json::object(),
+                   atividades = nlohmann::json::array(), r = nlohmann::json::object();
+    poe(empresa, "EmpIdCSC", "idToken");
+    poe(empresa, "EmpCSC", "CSC");
+    poe(empresa, "CodTipoRegimenEmisor", "codTipoRegimenEmisor");
+    poe(r, "EmpCodEstablecimiento", "empCodigoEstablecimiento");
+    poe(parametros, "CodSistemaFacturacion", "codSistemaFacturacion");
+    poe(parametros, "HusoFech", "husoFech");
+    poe(r, "NumRucDigitoVerificadorEmisor", "numRucDigitoVerificadorEmisor");
+    for (int i = 1;; ++i) {
+        const std::string a = "(" + uf + "actividadesEconomicas/actividadeEconomica)[" + std::to_string(i) + "]/";
+        std::optional<std::string> codigo = campo(a + "cod");
+        if (!codigo) break;
+        nlohmann::json atividade = {{"CodActividadEconomica", *codigo}};
+        if (std::optional<std::string> descricao = campo(a + "desc")) atividade["DescActividadEconomica"] = *descricao;
+        atividades.push_back(std::move(atividade));
+    }
+    r["Empresa"] = std::move(empresa);
+    r["Parametros"] = std::move(parametros);
+    r["ActividadesEconomicas"] = std::move(atividades);
+
+    EmpresaAmostra e;
+    e.resposta = r.dump();
+    e.csc = campo(uf + "CSC").value_or("");
+    char id[16];
+    std::snprintf(id, sizeof id, "%04d", std::atoi(campo(uf + "idToken").value_or("0").c_str()));
+    e.idCsc = id;
+    exige(!e.csc.empty(), "CSC da amostra");
+    return e;
+}
+
+const EmpresaAmostra& empresa_amostra() {
+    static const EmpresaAmostra e = le_empresa_amostra();
+    return e;
+}
+
 // The QR data the service adds to a DE it accepts ("gCamFuFD"/"dCarQR"),
 // made as the library makes it, from the DE XML and the taxpayer's CSC
-// (the one of the sample per-state configuration, idToken 1). The DE
-// comes back unchanged when it has its QR already (contingency) or is not
-// one the QR can be made for.
+// (the sample company's). The DE comes back unchanged when it has its QR
+// already (contingency) or is not one the QR can be made for.
 std::string de_com_qr(const std::string& xmlBase64) {
-    constexpr const char* CSC = "ABCD0000000000000000000000000000";
-    constexpr const char* ID_CSC = "0001";
+    const std::string& CSC = empresa_amostra().csc;
+    const std::string& ID_CSC = empresa_amostra().idCsc;
     const std::optional<std::string> xml = base64_decodifica_tolerante(xmlBase64);
     if (!xml || xml->find("<gCamFuFD") != std::string::npos) return xmlBase64;
     const std::size_t fim = xml->rfind("</rDE>");
@@ -285,6 +364,12 @@ RespostaRoteirizada resposta_padrao(const std::string& caminho, const nlohmann::
     if (caminho == CAMINHO_TOKEN)
         return RespostaRoteirizada::json(
             nlohmann::json{{"accessToken", TOKEN_ACESSO_PADRAO}, {"refreshToken", TOKEN_RENOVACAO_PADRAO}}.dump());
+    // The reference data a new base asks for on its first emission.
+    for (const Referencia& r : REFERENCIAS) {
+        if (caminho != r.caminho) continue;
+        return RespostaRoteirizada::json(r.tabela != nullptr ? std::string(arquivo_amostra(r.tabela))
+                                                             : empresa_amostra().resposta);
+    }
     return RespostaRoteirizada::json(R"({"Ok": true})");
 }
 
@@ -666,16 +751,11 @@ void ServicoLocal::apontaConfiguracao(Configuracao& configuracao) const {
         {"URLEmisionFW", CAMINHO_EMISSAO_FW},
         {"URLEvento", CAMINHO_EVENTO},
         {"URLConsulta", CAMINHO_CONSULTA},
-        {"URLConsultarDatosEmisor", "/aemisordados_api.aspx"},
-        {"URLConsultarDescripciones", "/adadosoperacao_api.aspx"},
-        {"URLConsultaMonedas", "/amonedas_api.aspx"},
-        {"URLConsultaPaises", "/apaises_api.aspx"},
-        {"URLConsultaDepartamentos", "/adepartamento.aspx"},
-        {"URLConsultaDistritos", "/adistritos.aspx?departamento=0"},
-        {"URLConsultaCiudades", "/aciudades.aspx?Departamento=0&Distrito=0"},
-        {"GET_TOKEN_ZELVARO", CAMINHO_TOKEN},
     };
     for (const auto& [chave, caminho] : enderecos) configuracao.gravaValor(chave, url(caminho).c_str());
+    for (const Referencia& r : REFERENCIAS)
+        configuracao.gravaValor(r.chave, (url(r.caminho) + r.consulta).c_str());
+    configuracao.gravaValor("GET_TOKEN_ZELVARO", url(CAMINHO_TOKEN).c_str());
     configuracao.gravaValor("WS_ARQUIVO_CA", arquivoCA().c_str());
 }
 

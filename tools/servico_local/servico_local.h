@@ -95,6 +95,8 @@ inline constexpr const char* CAMINHO_EMISSAO_FW = "/aemisionfw.aspx";
 inline constexpr const char* CAMINHO_EVENTO = "/aeventos.aspx";
 inline constexpr const char* CAMINHO_CONSULTA = "/aconsulta.aspx";
 inline constexpr const char* CAMINHO_TOKEN = "/oauth2/framework/auth";
+// The company-data query.
+inline constexpr const char* CAMINHO_DADOS_EMISSOR = "/aemisordados_api.aspx";
 inline constexpr const char* TOKEN_ACESSO_PADRAO = "tokenAcessoLocal";
 inline constexpr const char* TOKEN_RENOVACAO_PADRAO = "tokenRenovacaoLocal";
 
@@ -127,8 +129,10 @@ public:
 
     // Answers for one path, played in order; the last one repeats. Without
     // a script a path plays its default: receipts of code 100 for every
-    // document (emission, events), an empty list (queries), the two
-    // default tokens (token endpoint), {"Ok": true} elsewhere.
+    // document (emission, events), an empty list (queries), the sample
+    // company (company-data query) and the sample code tables (their six
+    // downloads) of tools/sample, the two default tokens (token endpoint),
+    // {"Ok": true} elsewhere.
     void programa(const std::string& caminho, std::vector<RespostaRoteirizada> respostas);
     void programa(const std::string& caminho, RespostaRoteirizada resposta) {
         programa(caminho, std::vector<RespostaRoteirizada>{std::move(resposta)});
