@@ -55,6 +55,35 @@ const std::string& LeitorEnvioPY::descreve(Busca busca, std::uint32_t tipo, cons
     return descricao;
 }
 
+void ListaChaves::acrescenta(std::string_view grupo, std::string_view chave, Busca busca, std::uint32_t tipo) {
+    ChaveEnvioPY c;
+    c.caminho = std::string(grupo) + "/" + std::string(chave);
+    switch (busca) {
+    case Busca::Nenhuma: break;
+    case Busca::Codigo:
+        c.tabela = "TabelaCodigosDescricoes";
+        c.tipo = tipo;
+        break;
+    case Busca::Moeda: c.tabela = "TabelaMonedas"; break;
+    case Busca::Pais: c.tabela = "TabelaPaises"; break;
+    case Busca::Departamento: c.tabela = "TabelaDepartamentos"; break;
+    case Busca::Distrito: c.tabela = "TabelaDistritos"; break;
+    case Busca::Cidade: c.tabela = "TabelaCiudades"; break;
+    }
+    chaves_.push_back(std::move(c));
+}
+
+std::vector<ChaveEnvioPY> chaves_envio_py() {
+    std::vector<ChaveEnvioPY> chaves;
+    ListaChaves lista(chaves);
+    lista_chaves_identificacao(lista);
+    lista_chaves_especificos(lista);
+    lista_chaves_pago_item(lista);
+    lista_chaves_complementares(lista);
+    lista_chaves_totais(lista);
+    return chaves;
+}
+
 RegistroEnvioPY::RegistroEnvioPY(const char* texto) { constroi(texto); }
 
 RegistroEnvioPY::RegistroEnvioPY(const std::optional<std::string>& texto) {

@@ -552,3 +552,20 @@ private:
     // not computed yet).
     std::size_t limiteListas_ = 0;
 };
+
+// One key the record reads from the caller's "EnvioPY" object, as a
+// reference lists it. `caminho` is the key's path below "EnvioPY", its
+// objects separated by "/", with "[]" after an array whose entries hold it
+// ("DatosItem[]/DatosIvaItem/NumTasaIVA"). `tabela` names the code table
+// its description comes from ("TabelaCodigosDescricoes", whose entries of
+// "DsaTipo" `tipo` it searches, "TabelaMonedas", "TabelaPaises",
+// "TabelaDepartamentos", "TabelaDistritos", "TabelaCiudades"), empty for
+// a key that is not looked up.
+struct ChaveEnvioPY {
+    std::string caminho;
+    std::string tabela;
+    std::uint32_t tipo = 0;
+};
+
+// Every key the readers take, in the order they read them.
+std::vector<ChaveEnvioPY> chaves_envio_py();

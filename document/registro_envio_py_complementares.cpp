@@ -156,3 +156,18 @@ void RegistroEnvioPY::leDatosTransporte() {
     if (!jsonDatosTransporteTransportista.is_null())
         leitor.le<C>(*this, jsonDatosTransporteTransportista, LINHAS_TRANSPORTISTA);
 }
+
+void lista_chaves_complementares(ListaChaves& lista) {
+    lista.acrescenta("DatosComplementariosComerciales/DatosVehiculosNuevos", LINHAS_VEHICULOS_NUEVOS);
+    lista.acrescenta("DatosComplementariosComerciales/DatosEnergiaElectrica", LINHAS_ENERGIA_ELECTRICA);
+    lista.acrescenta("DatosComplementariosComerciales/DatosSeguros", LINHAS_SEGUROS);
+    lista.acrescenta("DatosComplementariosComerciales/DatosSeguros/DatosSegurosPoliza[]", LINHAS_POLIZA);
+    lista.acrescenta("DatosComplementariosComerciales/DatosSupermercado", LINHAS_SUPERMERCADO);
+    lista.acrescenta("DatosComplementariosComerciales/DatosAdicionales", LINHAS_ADICIONALES);
+    lista.acrescenta("DatosComplementariosComerciales/DatosAdicionales/FechasVencimiento[]", LINHAS_VENCIMIENTO);
+    lista.acrescenta("DatosTransporte", LINHAS_TRANSPORTE);
+    lista.acrescenta("DatosTransporte/DatosTransporteSalida", LINHAS_SALIDA);
+    lista.acrescenta("DatosTransporte/DatosTransporteEntrega[]", LINHAS_ENTREGA);
+    lista.acrescenta("DatosTransporte/DatosTransporteVehiculo[]", LINHAS_VEHICULO);
+    lista.acrescenta("DatosTransporte/DatosTransporteTransportista", LINHAS_TRANSPORTISTA);
+}

@@ -75,3 +75,13 @@ void RegistroEnvioPY::leDatosEspecificosDocumento() {
     le(jsonDatosNotaCreditoDebito, LINHAS_NOTA_CREDITO_DEBITO);
     le(jsonDatosNotaRemision, LINHAS_NOTA_REMISION);
 }
+
+void lista_chaves_especificos(ListaChaves& lista) {
+    lista.acrescenta("DatosEspecificosDocumento/DatosFacturaElectronica", LINHAS_FACTURA_ELECTRONICA);
+    lista.acrescenta("DatosEspecificosDocumento/ComprasPublicas", LINHAS_COMPRAS_PUBLICAS);
+    lista.acrescenta("DatosEspecificosDocumento/DatosFacturaImportacion", LINHAS_FACTURA_IMPORTACION);
+    lista.acrescenta("DatosEspecificosDocumento/DatosFacturaExportacion", LINHAS_FACTURA_EXPORTACION);
+    lista.acrescenta("DatosEspecificosDocumento/DatosAutoFactura", LINHAS_AUTO_FACTURA);
+    lista.acrescenta("DatosEspecificosDocumento/DatosNotaCreditoDebito", LINHAS_NOTA_CREDITO_DEBITO);
+    lista.acrescenta("DatosEspecificosDocumento/DatosNotaRemision", LINHAS_NOTA_REMISION);
+}

@@ -113,3 +113,10 @@ void RegistroEnvioPY::leReceptor() {
     LeitorEnvioPY leitor(*this);
     leitor.le<C>(*this, jsonReceptor, LINHAS_RECEPTOR);
 }
+
+void lista_chaves_identificacao(ListaChaves& lista) {
+    lista.acrescenta("IdDocumento", LINHAS_ID_DOCUMENTO);
+    lista.acrescenta("Emisor", LINHAS_EMISOR);
+    lista.acrescenta("Emisor/ResponsableEmisionDE", LINHAS_RESPONSAVEL_EMISSAO);
+    lista.acrescenta("Receptor", LINHAS_RECEPTOR);
+}

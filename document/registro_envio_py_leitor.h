@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 enum class Busca : std::uint8_t { Nenhuma, Codigo, Moeda, Pais, Departamento, Distrito, Cidade };
 
@@ -58,6 +59,29 @@ consteval std::uint32_t tipo_dsa(TipoCodigo tipo) {
 #define LINHA_CODIGO_FLAGS(R, nome, tipo, flags) \
     Linha<R>{#nome, &R::nome, Busca::Codigo, tipo_dsa(TipoCodigo::tipo), &R::nome##Descricao, flags}
 #define LINHA_TABELA(R, nome, busca) Linha<R>{#nome, &R::nome, Busca::busca, 0, &R::nome##Descricao}
+
+// The keys of the readers' rows with the path of their group, for
+// chaves_envio_py().
+class ListaChaves {
+public:
+    explicit ListaChaves(std::vector<ChaveEnvioPY>& chaves) : chaves_(chaves) {}
+
+    template <class R, std::size_t N>
+    void acrescenta(std::string_view grupo, const Linha<R> (&linhas)[N]) {
+        for (const Linha<R>& linha : linhas) acrescenta(grupo, linha.chave.texto, linha.busca, linha.tipo);
+    }
+    void acrescenta(std::string_view grupo, std::string_view chave, Busca busca = Busca::Nenhuma, std::uint32_t tipo = 0);
+
+private:
+    std::vector<ChaveEnvioPY>& chaves_;
+};
+
+// Each reader file lists its own groups.
+void lista_chaves_identificacao(ListaChaves& lista);
+void lista_chaves_especificos(ListaChaves& lista);
+void lista_chaves_pago_item(ListaChaves& lista);
+void lista_chaves_complementares(ListaChaves& lista);
+void lista_chaves_totais(ListaChaves& lista);
 
 class LeitorEnvioPY {
 public:

@@ -161,3 +161,19 @@ void RegistroEnvioPY::leDatosItem() {
         if (!item.jsonDatosRastreo.is_null()) leitor.le(item, item.jsonDatosRastreo, LINHAS_RASTREO);
     });
 }
+
+void lista_chaves_pago_item(ListaChaves& lista) {
+    lista.acrescenta("DatosPago", LINHAS_CONDICAO);
+    constexpr std::string_view PAGO = "DatosPago/DatosTipoPagoContado[]";
+    lista.acrescenta(PAGO, LINHAS_PAGO_ANTES_CARTAO);
+    lista.acrescenta(PAGO, PAGO_TARJETA "/CodTarjeta", Busca::Codigo, TIPO_TARJETA);
+    lista.acrescenta(PAGO, PAGO_TARJETA "/DescTarjeta");
+    lista.acrescenta(PAGO, LINHAS_PAGO_DEPOIS_CARTAO);
+    lista.acrescenta("DatosPago/DatosPagoCredito", LINHAS_CREDITO);
+    lista.acrescenta("DatosPago/DatosPagoCredito/DatosPagoCredito[]", LINHAS_CUOTA);
+    lista.acrescenta("DatosItem[]", LINHAS_ITEM);
+    lista.acrescenta("DatosItem[]/DatosValorItem", LINHAS_VALOR_ITEM);
+    lista.acrescenta("DatosItem[]/DatosValorItem/DatosValorRestaItem", LINHAS_VALOR_RESTA_ITEM);
+    lista.acrescenta("DatosItem[]/DatosIvaItem", LINHAS_IVA_ITEM);
+    lista.acrescenta("DatosItem[]/DatosRastreo", LINHAS_RASTREO);
+}

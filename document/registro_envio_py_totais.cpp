@@ -101,3 +101,10 @@ void RegistroEnvioPY::leDocumentosAsociados() {
     leitor.leLista(listaDocumentosAsociados, jsonDocumentosAsociados,
                    [&](D& documento, const NoJSON& e) { leitor.le(documento, e, LINHAS_DOCUMENTO_ASOCIADO); });
 }
+
+void lista_chaves_totais(ListaChaves& lista) {
+    lista.acrescenta("Totales", LINHAS_TOTALES);
+    lista.acrescenta("DatosComercialesGeneral", LINHAS_COMERCIALES_GENERAL);
+    lista.acrescenta("DatosComercialesGeneral/DatosCargaGeneral", LINHAS_CARGA_GENERAL);
+    lista.acrescenta("DocumentosAsociados[]", LINHAS_DOCUMENTO_ASOCIADO);
+}
