@@ -61,7 +61,10 @@ public:
     }
     unsigned char leByte() override { return 0; }
     std::uint32_t disponiveis() override { return static_cast<std::uint32_t>(recepcao_.size()); }
-    void finalizaEnvio() override { r_->eventos.push_back("finaliza"); }
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override {
+        r_->eventos.push_back("finaliza");
+        return std::nullopt;
+    }
     bool aguardaByte(std::uint32_t) override { return false; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char*, std::size_t n) override {
