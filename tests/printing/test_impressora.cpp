@@ -16,10 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <random>
 
 namespace {
+
+// glibc sets up its time-zone state at the first local time, under a lock
+// ThreadSanitizer cannot see: set up here, before any printer worker logs,
+// the workers and the test's thread never race to make it.
+[[maybe_unused]] const bool fusoPronto = (tzset(), true);
 
 std::vector<unsigned char> B(std::string_view s) { return {s.begin(), s.end()}; }
 std::string S(const std::vector<unsigned char>& v) { return {v.begin(), v.end()}; }
