@@ -141,6 +141,11 @@ bool Impressora::prazoVencido(std::uint32_t prazo) const {
     return parada_.load() || plataforma::segundos_monotonicos() >= prazo;
 }
 
+std::chrono::milliseconds Impressora::restaAte(std::uint32_t prazo) {
+    const std::uint32_t agora = plataforma::segundos_monotonicos();
+    return std::chrono::seconds(prazo > agora ? prazo - agora : 0);
+}
+
 void Impressora::ThreadImprime() {
     logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "ThreadImprime(%s) - Inicio", nome_.c_str());
     for (;;) {
@@ -261,8 +266,9 @@ bool Impressora::enviaImpressora(const TrabalhoImpressao& trabalho, std::string*
                     }
                 }
                 if ((caps & CAPACIDADE_BYTES) && !parada_.load()) driver_->escreve(dados, tamanho);
-                driver_->finalizaEnvio();
+                const std::optional<std::string> fim = driver_->finalizaEnvio(restaAte(prazo));
                 if (parada_.load()) falha = "interrompido ao encerrar";
+                else if (fim) falha = fim;
             } else {
                 if (!modelo()) identificaModelo();
                 const std::string m = modelo().value_or("");
@@ -277,13 +283,21 @@ bool Impressora::enviaImpressora(const TrabalhoImpressao& trabalho, std::string*
                         enviados += std::min<std::uint32_t>(static_cast<std::uint32_t>(r), bloco);
                     } else {
                         logGlobal().grava(SAT, LOG_ERRO, NIVEL_2, "Impressora::enviaImpressora - Erro de envio");
-                        if (!pausa(std::chrono::milliseconds(1000))) break;
+                        // A driver that lost its device (a connection the
+                        // printer closed) cannot carry the rest of the job.
+                        if (!driver_->estaPronto() || !pausa(std::chrono::milliseconds(1000))) break;
                     }
                 }
-                driver_->finalizaEnvio();
+                // Written is not printed: the device says whether it took
+                // every byte (a network printer may drop the connection
+                // with the job in its buffers).
+                const std::optional<std::string> fim = driver_->finalizaEnvio(restaAte(prazo));
                 if (enviados != envio.size())
                     falha = parada_.load() ? std::string("interrompido ao encerrar")
-                                           : formata_texto("envio incompleto (%zu de %zu bytes)", enviados, envio.size());
+                                           : formata_texto("envio incompleto (%zu de %zu bytes)", enviados, envio.size()) +
+                                                 (fim ? ": " + *fim : std::string());
+                else if (fim)
+                    falha = fim;
             }
         }
     }

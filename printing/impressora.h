@@ -65,7 +65,7 @@ public:
     bool aguardaFila(std::chrono::steady_clock::time_point limite) const;
 
     // Sends one job (the worker's step; public for tests). False when the
-    // job did not reach the device whole; `motivo` then says why. A printer
+    // device did not take the job whole; `motivo` then says why. A printer
     // configured "NULL" has no device: its jobs end there, as sent.
     bool enviaImpressora(const TrabalhoImpressao& trabalho, std::string* motivo = nullptr);
 
@@ -82,6 +82,8 @@ private:
     // A pause through the clock seam that ends early when stopping; false then.
     bool pausa(std::chrono::milliseconds duracao) const;
     bool prazoVencido(std::uint32_t prazo) const;
+    // What is left of a send deadline, through the clock seam.
+    static std::chrono::milliseconds restaAte(std::uint32_t prazo);
     // Logs (level 0) and alerts a job that did not print, naming the
     // printer and the document.
     void registraNaoImpresso(const TrabalhoImpressao& trabalho, const std::string& motivo);

@@ -21,7 +21,10 @@ public:
     std::uint32_t le(unsigned char*, std::uint32_t) override { return 0; }
     unsigned char leByte() override { return 0; }
     std::uint32_t disponiveis() override { return 0; }
-    void finalizaEnvio() override { retidos_.clear(); }
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override {
+        retidos_.clear();
+        return std::nullopt;
+    }
     bool aguardaByte(std::uint32_t) override { return false; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) override;

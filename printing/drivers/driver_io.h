@@ -32,7 +32,11 @@ public:
     virtual std::uint32_t le(unsigned char* destino, std::uint32_t maximo) = 0;
     virtual unsigned char leByte() = 0;
     virtual std::uint32_t disponiveis() = 0;
-    virtual void finalizaEnvio() = 0;
+    // Ends the job. `espera` is how long the device may still take for
+    // the bytes already written (what is left of the job's deadline). The
+    // reason the device did not take every byte, or nothing when it did
+    // (or when the driver cannot tell).
+    virtual std::optional<std::string> finalizaEnvio(std::chrono::milliseconds espera) = 0;
     virtual void reservado() {}
     virtual bool aguardaByte(std::uint32_t segundos) = 0;
     virtual std::uint32_t recebe(std::uint32_t quantidade, std::uint32_t milissegundos, bool usaTerminador,

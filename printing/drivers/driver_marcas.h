@@ -19,7 +19,10 @@ public:
 
     bool configura(std::string_view configuracao) override { return configuraPorta(configuracao); }
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
-    void finalizaEnvio() override { retidos_.clear(); }
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override {
+        retidos_.clear();
+        return std::nullopt;
+    }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) override;
     void corta(int parcial) override;

@@ -215,7 +215,7 @@ void DriverIOSerialMP4200::selecionaConjunto0() {
     pausa(std::chrono::milliseconds(100));
 }
 
-void DriverIOSerialMP4200::finalizaEnvio() {
+std::optional<std::string> DriverIOSerialMP4200::finalizaEnvio(std::chrono::milliseconds) {
     std::vector<unsigned char>& dados = retidosMutaveis();
     if (!dados.empty() && texto_) {
         selecionaEscPos();
@@ -223,6 +223,7 @@ void DriverIOSerialMP4200::finalizaEnvio() {
         if (!saida.empty()) envia(saida.data(), saida.size());
     }
     dados.clear();
+    return std::nullopt;
 }
 
 int DriverIOSerialMP4200::imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) {

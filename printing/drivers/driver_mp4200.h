@@ -25,7 +25,7 @@ public:
     ~DriverIOSerialMP4200() override;
 
     bool configura(std::string_view configuracao) override { return configuraPorta(configuracao); }
-    void finalizaEnvio() override;
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds espera) override;
     int imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) override;
     void corta(int parcial) override;
     std::uint32_t capacidades() override {

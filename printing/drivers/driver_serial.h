@@ -76,7 +76,7 @@ public:
 
     bool configura(std::string_view configuracao) override { return configuraPorta(configuracao); }
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
-    void finalizaEnvio() override {}
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override { return std::nullopt; }
     std::uint32_t recebe(std::uint32_t quantidade, std::uint32_t milissegundos, bool usaTerminador,
                          unsigned char terminador) override;
     int imprimeBitmap(const unsigned char*, std::size_t) override { return 0; }

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,11 +28,22 @@ bool define_bloqueio(int fd, bool bloqueia) {
     return ::fcntl(fd, F_SETFL, bloqueia ? (f & ~O_NONBLOCK) : (f | O_NONBLOCK)) == 0;
 }
 
+std::string motivo_perda(int erro) {
+    switch (erro) {
+        case ECONNRESET: return "a impressora reiniciou a conexao";
+        case EPIPE: return "a impressora fechou a conexao";
+        case ETIMEDOUT: return "a conexao com a impressora expirou";
+        case ENOTCONN: return "a conexao com a impressora caiu";
+        default: return "erro na conexao com a impressora (" + std::system_category().message(erro) + ")";
+    }
+}
+
 }  // namespace
 
 DriverIOTCPClient::DriverIOTCPClient() : recepcao_(TAMANHO_RECEPCAO) {}
 
-DriverIOTCPClient::~DriverIOTCPClient() { finalizaEnvio(); }
+// The send loop has ended the job already; anything else leaves at once.
+DriverIOTCPClient::~DriverIOTCPClient() { encerra(); }
 
 bool DriverIOTCPClient::configura(std::string_view configuracao) {
     bool reconecta = false;
@@ -48,7 +62,7 @@ bool DriverIOTCPClient::configura(std::string_view configuracao) {
         }
     }
     if (!reconecta && socket_ >= 0) return define_bloqueio(socket_, bloqueante_ != 0);
-    finalizaEnvio();
+    encerra();
     return conecta();
 }
 
@@ -69,6 +83,7 @@ bool DriverIOTCPClient::conecta() {
             endereco_ = texto;
         }
     }
+    perda_.reset();
     sockaddr_in destino{};
     destino.sin_family = AF_INET;
     destino.sin_port = htons(static_cast<std::uint16_t>(converte_atoi(porta_)));
@@ -106,7 +121,7 @@ std::int32_t DriverIOTCPClient::escreve(const unsigned char* dados, std::uint32_
         if (r >= 0) return static_cast<std::int32_t>(r);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            fecha();
+            perde(errno);
             return -1;
         }
         // Wait (bounded) for room instead of making the caller spin.
@@ -121,7 +136,7 @@ void DriverIOTCPClient::recebeUmaVez() {
     const ssize_t r = ::recv(socket_, recepcao_.data() + recebidos_, recepcao_.size() - recebidos_,
                              bloqueante_ != 0 ? MSG_DONTWAIT : 0);
     if (r > 0) recebidos_ += static_cast<std::uint32_t>(r);
-    else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fecha();
+    else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perde(errno);
 }
 
 std::uint32_t DriverIOTCPClient::disponiveis() {
@@ -150,8 +165,75 @@ void DriverIOTCPClient::fecha() {
     socket_ = -1;
 }
 
-void DriverIOTCPClient::finalizaEnvio() {
-    if (socket_ < 0) return;
-    if (::shutdown(socket_, SHUT_WR) == 0) recebeUmaVez();
+void DriverIOTCPClient::perde(int erro) {
+    if (!perda_) perda_ = motivo_perda(erro);
     fecha();
+}
+
+void DriverIOTCPClient::encerra() {
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_WR);
+    fecha();
+}
+
+std::optional<std::uint32_t> DriverIOTCPClient::naoConfirmados() const {
+    int n = 0;
+    if (socket_ < 0 || ::ioctl(socket_, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::string> DriverIOTCPClient::finalizaEnvio(std::chrono::milliseconds espera) {
+    if (socket_ < 0) return perda_;
+    if (::shutdown(socket_, SHUT_WR) != 0) {
+        // A connection already gone keeps its cause as the socket's error.
+        int erro = errno, causa = 0;
+        socklen_t tamanho = sizeof causa;
+        if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &causa, &tamanho) == 0 && causa != 0) erro = causa;
+        perde(erro);
+        return perda_;
+    }
+    using relogio = std::chrono::steady_clock;
+    const auto prazo = relogio::now() + espera;
+    // From when the printer holds every byte: the end of the wait for its close.
+    std::optional<relogio::time_point> fimEspera;
+    for (;;) {
+        // What the printer sends now (status bytes) is not asked for.
+        char descarte[4096];
+        const ssize_t r = ::recv(socket_, descarte, sizeof descarte, MSG_DONTWAIT);
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            perde(errno);
+            return perda_;
+        }
+        const std::optional<std::uint32_t> fila = naoConfirmados();
+        if (!fila) {
+            perde(errno);
+            return perda_;
+        }
+        // The count holds the end marker of the closed sending side until
+        // the printer acknowledges it too: one more is not a job byte.
+        const std::uint32_t pendentes = *fila > 0 ? *fila - 1 : 0;
+        const auto agora = relogio::now();
+        if (r == 0) {
+            // The printer's close. Bytes it never acknowledged are lost:
+            // it did not read them (its kernel would have).
+            fecha();
+            if (pendentes == 0) return std::nullopt;
+            perda_ = formata_texto("a impressora fechou a conexao sem receber %u bytes", pendentes);
+            return perda_;
+        }
+        if (pendentes == 0) {
+            if (!fimEspera) fimEspera = agora + std::chrono::milliseconds(ESPERA_FECHO_MS);
+            if (agora >= *fimEspera || interrompido()) {
+                fecha();
+                return std::nullopt;
+            }
+        } else if (agora >= prazo || interrompido()) {
+            fecha();
+            perda_ = interrompido() ? std::string("interrompido ao encerrar")
+                                    : formata_texto("a impressora nao recebeu os ultimos %u bytes", pendentes);
+            return perda_;
+        }
+        if (r > 0) continue;
+        // Short slices: the printer taking bytes raises no event here.
+        espera_descritor(socket_, POLLIN, 20, parada());
+    }
 }

@@ -12,6 +12,10 @@ public:
     // Longest wait for a connection, and for a stalled peer to take bytes.
     static constexpr std::uint32_t LIMITE_CONEXAO_MS = 5000;
     static constexpr std::uint32_t LIMITE_ESCRITA_MS = 1000;
+    // Once the printer holds every byte of the job, how long it is given to
+    // close its end; one that keeps the connection open is then taken to
+    // have printed.
+    static constexpr std::uint32_t ESPERA_FECHO_MS = 2000;
 
     DriverIOTCPClient();
     ~DriverIOTCPClient() override;
@@ -22,7 +26,12 @@ public:
     std::uint32_t le(unsigned char* destino, std::uint32_t maximo) override;
     unsigned char leByte() override;
     std::uint32_t disponiveis() override;
-    void finalizaEnvio() override;
+    // Closes the sending side and waits for the printer's close, reading
+    // and dropping what it sends. The job went through when the printer
+    // closed (or kept the connection open for ESPERA_FECHO_MS) holding
+    // every byte; a reset, a close with bytes it never acknowledged, or
+    // bytes still unacknowledged when `espera` runs out is a failure.
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds espera) override;
     bool aguardaByte(std::uint32_t) override { return true; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char*, std::size_t) override { return 0; }
@@ -39,6 +48,14 @@ private:
     bool conecta();
     void recebeUmaVez();
     void fecha();
+    // Closes the connection at once, the sending side first (no wait).
+    void encerra();
+    // Records why the connection was lost and closes it.
+    void perde(int erro);
+    // Bytes written that the printer has not acknowledged (the job's end
+    // marker included once the sending side is closed), or nothing when
+    // the socket cannot tell.
+    std::optional<std::uint32_t> naoConfirmados() const;
 
     int socket_ = -1;
     std::vector<unsigned char> recepcao_;
@@ -47,4 +64,6 @@ private:
     std::string nomeServidor_;
     std::string porta_;
     std::int32_t bloqueante_ = 0;
+    // Why the connection of this job was lost, if it was.
+    std::optional<std::string> perda_;
 };

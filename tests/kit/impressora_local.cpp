@@ -76,28 +76,43 @@ void ImpressoraTCP::responde(RespostaRoteiro r) {
     roteiro_.push_back(std::move(r));
 }
 
+void ImpressoraTCP::defineModo(Modo modo, std::size_t limite) {
+    std::lock_guard<std::mutex> t(m_);
+    modo_ = modo;
+    limite_ = limite;
+}
+
 void ImpressoraTCP::atende() {
     using relogio = std::chrono::steady_clock;
     struct Conexao {
         int fd;
         std::size_t indice;
+        Modo modo;
+        std::size_t limite;
         std::size_t inicio = 0;
         bool estancada = false;
         int retidos = 0;  // while stalled: bytes held unread, and since when
         relogio::time_point desde{};
+        relogio::time_point proximaLeitura{};  // LENTA
     };
     // Held bytes that stop growing for this long mean both buffers are full.
     constexpr auto CHEIO = std::chrono::milliseconds(200);
+    // A slow printer takes this much at a time, with this pause between.
+    constexpr std::size_t PASSO_LENTO = 512;
+    constexpr auto PAUSA_LENTA = std::chrono::milliseconds(5);
     std::vector<Conexao> ativas;
     while (!fim_) {
+        const auto agora = relogio::now();
+        bool curto = false;  // a connection is timed: poll briefly
         for (Conexao& c : ativas) {
+            curto = curto || c.estancada || c.modo == Modo::LENTA;
             if (!c.estancada) continue;
             int n = 0;
             ::ioctl(c.fd, FIONREAD, &n);
             if (n != c.retidos) {
                 c.retidos = n;
-                c.desde = relogio::now();
-            } else if (n > 0 && relogio::now() - c.desde >= CHEIO) {
+                c.desde = agora;
+            } else if (n > 0 && agora - c.desde >= CHEIO) {
                 c.estancada = false;
                 std::lock_guard<std::mutex> t(m_);
                 ++esvaziadas_;
@@ -105,52 +120,64 @@ void ImpressoraTCP::atende() {
         }
         std::vector<pollfd> p{{escuta_, POLLIN, 0}};
         std::vector<std::size_t> lidas;  // the connection of each further entry
-        if (modo_ != Modo::PARADA)
-            for (std::size_t k = 0; k < ativas.size(); ++k)
-                if (!ativas[k].estancada) {
-                    p.push_back({ativas[k].fd, POLLIN, 0});
-                    lidas.push_back(k);
-                }
-        if (::poll(p.data(), p.size(), modo_ == Modo::ESTANCA ? 5 : 20) <= 0) continue;
+        for (std::size_t k = 0; k < ativas.size(); ++k)
+            if (!ativas[k].estancada && agora >= ativas[k].proximaLeitura) {
+                p.push_back({ativas[k].fd, POLLIN, 0});
+                lidas.push_back(k);
+            }
+        if (::poll(p.data(), p.size(), curto ? 5 : 20) <= 0) continue;
         if (p[0].revents & POLLIN) {
             const int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> t(m_);
-                if (modo_ == Modo::PARADA) {
-                    // A tiny receive window makes the sender's buffer fill.
+                conexoes_.emplace_back();
+                if (modo_ == Modo::PARADA || modo_ == Modo::LENTA) {
+                    // A tiny receive window makes the sender's bytes wait.
                     int pequeno = 1;
                     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
-                    abertos_.push_back(fd);
                 }
-                conexoes_.emplace_back();
-                ativas.push_back({fd, conexoes_.size() - 1});
-                ativas.back().estancada = modo_ == Modo::ESTANCA;
+                if (modo_ == Modo::PARADA) {
+                    abertos_.push_back(fd);
+                } else {
+                    ativas.push_back({fd, conexoes_.size() - 1, modo_, limite_});
+                    ativas.back().estancada = modo_ == Modo::ESTANCA;
+                }
             }
         }
         for (std::size_t k = 1; k < p.size(); ++k) {
             if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Conexao& c = ativas[lidas[k - 1]];
-            char buf[65536];
-            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             std::lock_guard<std::mutex> t(m_);
+            std::string& r = conexoes_[c.indice];
+            const bool corta = c.modo == Modo::FECHA || c.modo == Modo::REINICIA;
+            char buf[65536];
+            std::size_t maximo = sizeof buf;
+            if (corta) maximo = std::min(maximo, c.limite - std::min(c.limite, r.size()));
+            if (c.modo == Modo::LENTA) maximo = PASSO_LENTO;
+            const ssize_t n = maximo == 0 ? 0 : ::recv(c.fd, buf, maximo, 0);
             if (n > 0) {
-                std::string& r = conexoes_[c.indice];
                 r.append(buf, static_cast<std::size_t>(n));
                 aplica_roteiro(roteiro_, r, c.inicio, [&](const std::string& s) { ::send(c.fd, s.data(), s.size(), MSG_NOSIGNAL); });
-                if (modo_ == Modo::FECHA && r.size() >= limite_) {
-                    ::close(c.fd);
-                    c.fd = -1;
+                if (c.modo == Modo::LENTA) c.proximaLeitura = relogio::now() + PAUSA_LENTA;
+            }
+            if (corta && r.size() >= c.limite) {
+                if (c.modo == Modo::REINICIA) {
+                    const linger reinicia{1, 0};
+                    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reinicia, sizeof reinicia);
                 }
-            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 ::close(c.fd);
+                c.fd = -1;
+                ++encerradas_;
+            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                if (c.modo == Modo::MANTEM) abertos_.push_back(c.fd);
+                else ::close(c.fd);
                 c.fd = -1;
                 ++encerradas_;
             }
         }
         ativas.erase(std::remove_if(ativas.begin(), ativas.end(), [](const Conexao& c) { return c.fd < 0; }), ativas.end());
     }
-    for (const Conexao& c : ativas)
-        if (modo_ != Modo::PARADA) ::close(c.fd);
+    for (const Conexao& c : ativas) ::close(c.fd);
 }
 
 bool ImpressoraTCP::aguardaConexoesEncerradas(std::size_t quantas, std::chrono::milliseconds limite) {

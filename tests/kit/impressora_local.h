@@ -35,13 +35,21 @@ struct RespostaRoteiro {
 class ImpressoraTCP {
 public:
     enum class Modo {
-        NORMAL,  // reads everything, answers the script
+        NORMAL,  // reads everything, answers the script, closes at end of stream
         PARADA,  // accepts and never reads
-        FECHA,   // closes the connection after `limite` bytes
+        // Takes `limite` bytes and closes (with bytes still unread in its
+        // buffer, its kernel resets the connection).
+        FECHA,
+        REINICIA,  // takes `limite` bytes and resets the connection (SO_LINGER 0)
         // Stalls: reads nothing until its socket buffer is full (what it
         // holds stopped growing while the sender still sends), then drains
         // and reads everything, as NORMAL.
         ESTANCA,
+        // Reads everything, a little at a time through a small receive
+        // buffer, so that the sender's last bytes wait unacknowledged; then
+        // as NORMAL.
+        LENTA,
+        MANTEM,  // reads everything and keeps the connection open past end of stream
     };
     explicit ImpressoraTCP(Modo modo = Modo::NORMAL, std::size_t limite = 0);
     ~ImpressoraTCP();
@@ -50,7 +58,10 @@ public:
 
     std::uint16_t porta() const { return porta_; }
     void responde(RespostaRoteiro r);
-    // Waits until `quantas` connections reached end of stream.
+    // The mode of the connections accepted from now on.
+    void defineModo(Modo modo, std::size_t limite = 0);
+    // Waits until `quantas` connections ended: end of stream seen, or
+    // closed or reset by the printer.
     bool aguardaConexoesEncerradas(std::size_t quantas, std::chrono::milliseconds limite = std::chrono::seconds(20));
     std::vector<std::string> conexoes() const;
     std::size_t conexoesEncerradas() const;
@@ -59,8 +70,8 @@ public:
 
 private:
     void atende();
-    Modo modo_;
-    std::size_t limite_;
+    Modo modo_;           // under m_
+    std::size_t limite_;  // under m_
     int escuta_ = -1;
     std::uint16_t porta_ = 0;
     std::atomic<bool> fim_{false};
@@ -69,7 +80,7 @@ private:
     std::size_t encerradas_ = 0;
     std::size_t esvaziadas_ = 0;
     std::vector<RespostaRoteiro> roteiro_;
-    std::vector<int> abertos_;
+    std::vector<int> abertos_;  // connections left open (never read, or kept past end of stream)
     std::thread thread_;
 };
 

@@ -65,7 +65,7 @@ TEST(DriverEpson, BmpDeOitoBitsRecusadoSemEnviarNada) {
     EXPECT_EQ(recebidos(p), "\x1dV\x41\x00"s);
     // Raw bytes are held and never reach the printer.
     EXPECT_EQ(d.escreve(U("abc"s), 3), 3);
-    d.finalizaEnvio();
+    d.finalizaEnvio(std::chrono::seconds(1));
     EXPECT_TRUE(d.retidos().empty());
 }
 
@@ -212,7 +212,7 @@ TEST(DriverMP4200, ModoTextoEnviaOTrabalhoReescritoNoFim) {
     d.corta(0);
     const std::string job = "Oi\x1dV\x00"s;
     d.escreve(U(job), static_cast<std::uint32_t>(job.size()));
-    d.finalizaEnvio();
+    d.finalizaEnvio(std::chrono::seconds(1));
     const std::string esperado = "Oi\n\n\n\x1dV\x00"s;
     EXPECT_EQ(recebidos(p).substr(inicio), esperado);
 }

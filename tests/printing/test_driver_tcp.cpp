@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
 namespace {
 
@@ -37,7 +39,7 @@ TEST(DriverTCP, DadosChegamEOParVeFimDeFluxo) {
             ASSERT_GE(n, 0);
             enviados += static_cast<std::size_t>(n);
         }
-        d.finalizaEnvio();
+        EXPECT_EQ(d.finalizaEnvio(std::chrono::seconds(20)), std::nullopt);
         EXPECT_FALSE(d.estaPronto());
     }
     ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
@@ -87,7 +89,7 @@ TEST(DriverTCP, ParQueEstancaEDepoisEsvaziaRecebeOTrabalhoInteiro) {
             ASSERT_GT(n, 0) << "at byte " << enviados << " of " << job.size();
             enviados += static_cast<std::size_t>(n);
         }
-        d.finalizaEnvio();
+        EXPECT_EQ(d.finalizaEnvio(std::chrono::seconds(20)), std::nullopt);
     }
     ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
     EXPECT_EQ(p.esvaziadas(), 1u);
@@ -95,6 +97,79 @@ TEST(DriverTCP, ParQueEstancaEDepoisEsvaziaRecebeOTrabalhoInteiro) {
     ASSERT_EQ(r.size(), job.size());
     const auto diferenca = std::mismatch(r.begin(), r.end(), job.begin());
     EXPECT_TRUE(diferenca.first == r.end()) << "first wrong byte at " << (diferenca.first - r.begin());
+}
+
+// A job the printer's end did not take is no job printed: written into
+// the socket is not enough. A printer that takes 100 bytes and closes, or
+// resets, fails the job; one that reads slowly, or takes everything and
+// keeps the connection open, has it.
+TEST(DriverTCP, TrabalhoSoTerminaComTodosOsBytesNaImpressora) {
+    using Modo = kit::ImpressoraTCP::Modo;
+    std::string job(40394, '\0');
+    for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>('a' + i % 23);
+    const struct {
+        const char* nome;
+        Modo modo;
+        bool imprime;
+    } casos[] = {
+        {"fecha-aos-100", Modo::FECHA, false},
+        {"reinicia-aos-100", Modo::REINICIA, false},
+        {"le-devagar", Modo::LENTA, true},
+        {"mantem-aberta", Modo::MANTEM, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        kit::ImpressoraTCP p(c.modo, 100);
+        std::optional<std::string> falha;
+        bool escreveuTudo = true;
+        {
+            DriverIOTCPClient d;
+            ASSERT_TRUE(d.configura(config(p)));
+            for (std::size_t enviados = 0; enviados < job.size() && escreveuTudo;) {
+                const auto n = d.escreve(U(job) + enviados, static_cast<std::uint32_t>(std::min<std::size_t>(1024, job.size() - enviados)));
+                escreveuTudo = n >= 0;
+                if (n > 0) enviados += static_cast<std::size_t>(n);
+            }
+            falha = d.finalizaEnvio(std::chrono::seconds(20));
+            EXPECT_FALSE(d.estaPronto());
+        }
+        ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
+        if (c.imprime) {
+            EXPECT_TRUE(escreveuTudo);
+            EXPECT_EQ(falha, std::nullopt);
+            EXPECT_EQ(p.conexoes().at(0), job);
+        } else {
+            // The reset may already fail a write; the end still says why.
+            ASSERT_TRUE(falha.has_value());
+            EXPECT_NE(falha->find("conexao"), std::string::npos) << *falha;
+            EXPECT_EQ(p.conexoes().at(0), job.substr(0, 100));
+        }
+    }
+}
+
+// A printer that stops reading holds the end of the job until the time
+// left runs out, or until the owner stops.
+TEST(DriverTCP, ImpressoraQueNaoLeFalhaNoPrazoOuNaParada) {
+    kit::ImpressoraTCP p(kit::ImpressoraTCP::Modo::PARADA);
+    for (const bool parar : {false, true}) {
+        SCOPED_TRACE(parar ? "stop" : "time out");
+        std::atomic<bool> parada{false};
+        DriverIOTCPClient d;
+        d.defineParada(&parada);
+        ASSERT_TRUE(d.configura(config(p)));
+        const std::string bloco(65536, 'p');
+        while (d.escreve(U(bloco), 65536) > 0) {
+        }
+        auto fim = std::async(std::launch::async, [&] {
+            return d.finalizaEnvio(parar ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(300));
+        });
+        if (parar) parada = true;
+        ASSERT_EQ(fim.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const std::optional<std::string> falha = fim.get();
+        ASSERT_TRUE(falha.has_value());
+        EXPECT_NE(falha->find(parar ? "interrompido ao encerrar" : "a impressora nao recebeu os ultimos "), std::string::npos)
+            << *falha;
+    }
 }
 
 TEST(DriverTCP, SemServidorNaoFicaPronto) {

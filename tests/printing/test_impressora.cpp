@@ -16,10 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <random>
 
 namespace {
+
+// glibc sets up its time-zone state at the first local time, under a lock
+// ThreadSanitizer cannot see: set up here, before any printer worker logs,
+// the workers and the test's thread never race to make it.
+[[maybe_unused]] const bool fusoPronto = (tzset(), true);
 
 std::vector<unsigned char> B(std::string_view s) { return {s.begin(), s.end()}; }
 std::string S(const std::vector<unsigned char>& v) { return {v.begin(), v.end()}; }
@@ -61,7 +67,10 @@ public:
     }
     unsigned char leByte() override { return 0; }
     std::uint32_t disponiveis() override { return static_cast<std::uint32_t>(recepcao_.size()); }
-    void finalizaEnvio() override { r_->eventos.push_back("finaliza"); }
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override {
+        r_->eventos.push_back("finaliza");
+        return std::nullopt;
+    }
     bool aguardaByte(std::uint32_t) override { return false; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char*, std::size_t n) override {

@@ -76,6 +76,62 @@ TEST(ZfwImprime, ImpressoraQueNaoAtendeSaiComFalhaEOMotivo) {
     EXPECT_NE(registros.find("Impressora PADRAO - documento recibo nao impresso"), std::string::npos);
 }
 
+// A receipt counts as sent only when the printer took every byte: one
+// that takes 100 bytes of the 40 KB receipt (a logo makes it that big)
+// and closes, or resets, makes zfw exit 1 with the reason; one that reads
+// slowly gets it all. The printer's next receipt arrives whole.
+TEST(ZfwImprime, ReciboSoEnviadoQuandoAImpressoraRecebeTudo) {
+    using Modo = kit::ImpressoraTCP::Modo;
+    kit::PastaTemporaria base;
+    kit::escreve_arquivo(base / "logotipo.bmp",
+                         kit::bmp_1bit(576, 520, [](int x, int y) { return (x / 8 + y / 8) % 2 == 0; }));
+    auto imprime = [&](const kit::ImpressoraTCP& p) {
+        return kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' imprime --base '" + base.caminho() +
+                            "' --impressora 'SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(p.porta()) + "' '" +
+                            kit::caminho_fixture("golden/factura.xml") + "' 2>&1");
+    };
+    const kit::RespostaRoteiro modelo{"\x1dIC", {std::string("_i9\0", 4)}};
+    std::string recibo;
+    {
+        kit::ImpressoraTCP p;
+        p.responde(modelo);
+        ASSERT_EQ(imprime(p).codigo, 0);
+        ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
+        recibo = p.conexoes().at(0);
+        ASSERT_GT(recibo.size(), 40000u);
+    }
+    const struct {
+        const char* nome;
+        Modo modo;
+        int codigo;
+    } casos[] = {
+        {"fecha-aos-100", Modo::FECHA, 1},
+        {"reinicia-aos-100", Modo::REINICIA, 1},
+        {"le-devagar", Modo::LENTA, 0},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        kit::ImpressoraTCP p(c.modo, 100);
+        p.responde(modelo);
+        const auto e = imprime(p);
+        EXPECT_EQ(e.codigo, c.codigo) << e.saida;
+        if (c.codigo == 0) {
+            EXPECT_EQ(e.saida, "recibo enviado\n");
+        } else {
+            EXPECT_EQ(e.saida.rfind("zfw: recibo nao impresso: ", 0), 0u) << e.saida;
+            EXPECT_NE(e.saida.find("conexao"), std::string::npos) << e.saida;
+            EXPECT_EQ(e.saida.find("recibo enviado"), std::string::npos) << e.saida;
+        }
+        p.defineModo(Modo::NORMAL);
+        EXPECT_EQ(imprime(p).codigo, 0);
+        ASSERT_TRUE(p.aguardaConexoesEncerradas(2));
+        const auto conexoes = p.conexoes();
+        ASSERT_EQ(conexoes.size(), 2u);
+        EXPECT_TRUE(conexoes[0] == (c.codigo == 0 ? recibo : recibo.substr(0, 100))) << conexoes[0].size() << " bytes";
+        EXPECT_TRUE(conexoes[1] == recibo) << conexoes[1].size() << " bytes";
+    }
+}
+
 TEST(ZfwImprime, UsoErrado) {
     EXPECT_EQ(zfw("imprime"), 2);
     EXPECT_EQ(zfw("imprime --impressora NULL"), 2);

@@ -84,7 +84,7 @@ TEST(MemoriaRecibo, RendersAoMesmoTempoNumaThreadTemImagensProprias) {
 // the next one instead of being given back and faulted in anew (about
 // twenty faults a copy when it is).
 TEST(MemoriaRecibo, CopiasPdfSeguidasNaoTornamABuscarPaginas) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
 #endif
     std::string fluxo;

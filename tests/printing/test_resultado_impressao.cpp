@@ -149,6 +149,61 @@ TEST_F(ResultadoImpressao, TrabalhoNaoImpressoViraAlertaComImpressoraEDocumento)
     }
 }
 
+// A network printer's job is printed once the printer's end took every
+// byte: one that takes 100 bytes of a 40 KB receipt and closes, or
+// resets, fails it (an alert naming the printer and the receipt); one
+// that reads slowly, or keeps the connection open after the last byte,
+// prints it. Either way the printer's next job goes whole on a new
+// connection.
+TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
+    using Modo = kit::ImpressoraTCP::Modo;
+    const struct {
+        const char* nome;
+        Modo modo;
+        bool imprime;
+    } casos[] = {
+        {"DE-fecha-aos-100", Modo::FECHA, false},
+        {"DE-reinicia-aos-100", Modo::REINICIA, false},
+        {"DE-le-devagar", Modo::LENTA, true},
+        {"DE-mantem-aberta", Modo::MANTEM, true},
+    };
+    std::string recibo(40394, '\0');
+    for (std::size_t i = 0; i < recibo.size(); ++i) recibo[i] = static_cast<char>('A' + i % 26);
+    const std::string seguinte = "seguinte " + recibo.substr(0, 5000);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        kit::ImpressoraTCP rede(c.modo, 100);
+        rede.responde({"\x1dIC", {"_i9"s + '\0'}});
+        ImprimeDocumento g(motor);
+        g.configuraParametro("IMPRESORA_CONFIGURACION", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(rede.porta()));
+        Impressora* impressora = g.buscaImpressora("PADRAO");
+        ASSERT_NE(impressora, nullptr);
+        g.imprimeLayout(recibo, std::nullopt, nullptr, nullptr, c.nome);
+        ASSERT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s));
+        const auto alerta = alerta_com("documento "s + c.nome + " ");
+        if (c.imprime) {
+            EXPECT_EQ(impressora->naoImpressos(), 0u);
+            EXPECT_FALSE(alerta.has_value()) << *alerta;
+        } else {
+            EXPECT_EQ(impressora->naoImpressos(), 1u);
+            ASSERT_TRUE(alerta.has_value());
+            EXPECT_EQ(alerta->rfind("Impressora PADRAO: documento "s + c.nome + " nao impresso (", 0), 0u) << *alerta;
+            EXPECT_NE(alerta->find("conexao"), std::string::npos) << *alerta;
+            EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
+        }
+        // The model is known from the first job: the next one is its bytes alone.
+        rede.defineModo(Modo::NORMAL);
+        g.imprimeLayout(seguinte, std::nullopt, nullptr, nullptr, c.nome + "-seguinte"s);
+        ASSERT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s));
+        EXPECT_EQ(impressora->naoImpressos(), c.imprime ? 0u : 1u);
+        ASSERT_TRUE(rede.aguardaConexoesEncerradas(2));
+        const auto conexoes = rede.conexoes();
+        ASSERT_EQ(conexoes.size(), 2u);
+        EXPECT_EQ(conexoes[0], c.imprime ? "\x1dIC" + recibo : ("\x1dIC" + recibo).substr(0, 100));
+        EXPECT_TRUE(conexoes[1] == seguinte) << conexoes[1].size() << " bytes";
+    }
+}
+
 // The end with a wait lets the worker print the whole queue; the end
 // without one, or past the wait, reports every job left, one by one.
 TEST_F(ResultadoImpressao, EncerrarEsperaAFilaEReportaOQueSobra) {
