@@ -255,6 +255,7 @@ TEST(Ciclo, TrocaDeDiretorioDuranteEmissoesNaoTrava) {
         ASSERT_EQ(valores.size(), 1u);
         EXPECT_EQ(converte_atoi(kit::le_arquivo(base + "/" + valores[0])), static_cast<std::int32_t>(numeros.size()));
     }
+}
 
 // The end of the process waits for the exports in progress (one issuing,
 // its request hanging at the service), and every export that begins once
