@@ -154,6 +154,10 @@ public:
                                                const std::string& tipoDocumento, std::string& serie,
                                                const std::string& timbrado,
                                                std::uint32_t numeroPedido);
+    // The serie a number is taken on: "00" for an empty one, or for one of
+    // two characters or more that are not both capital letters; any other
+    // stays as it is.
+    static void normalizaSerie(std::string& serie);
     // Stores the entry's number as the last of its series (registry store,
     // else the fallback file "$BASEDIR/zfwreg_<name>"), unless a later one
     // is stored already. The value is the number padded with blanks to ten
@@ -248,6 +252,12 @@ public:
     // unsettled for the next recovery).
     bool confirma(std::string_view dados = {});
     bool confirmada() const { return confirmada_; }
+    // confirma() in two steps, so that the caller can work while the flush
+    // runs: the number saved and the lock let go (salva), then the wait
+    // for the flush (esperaDuravel). Nothing may refuse the document in
+    // between: the number is used from salva() on.
+    bool salva(std::string_view dados = {});
+    bool esperaDuravel();
     // After confirma(): the number, unsettled, for the caller to settle.
     std::unique_ptr<PendenciaNumero> tomaPendencia() { return std::move(pendencia_); }
 
@@ -274,6 +284,8 @@ private:
     // The numbering lock, held from the number taken to the number saved.
     std::optional<plataforma::GuardaTravaArquivo> guarda_;
     std::unique_ptr<PendenciaNumero> pendencia_;
+    // The flush the saved number waits for (0: not saved yet).
+    std::uint64_t bilhete_ = 0;
     bool confirmada_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "core/memoria_reusada.h"
 #include "core/texto.h"
 #include "core/xml.h"
+#include "document/registro_envio_py.h"
 #include "document/sifen.h"
 
 #include <libxml/tree.h>
@@ -31,6 +32,16 @@ std::string identificacaoParaEventos(const DocumentoJSON& documento) {
     json r;
     r["EnvioPY"]["IdDocumento"] = std::move(id);
     return r.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Replaces `antes` by `depois` (of its size) where it stands once in the
+// text; false, nothing changed, when it does not stand there exactly once.
+bool troca_unica(std::string& texto, std::string_view antes, std::string_view depois) {
+    const auto onde = texto.find(antes);
+    if (onde == std::string::npos || antes.size() != depois.size() || texto.find(antes, onde + 1) != std::string::npos)
+        return false;
+    texto.replace(onde, antes.size(), depois);
+    return true;
 }
 
 
@@ -232,7 +243,12 @@ std::shared_ptr<configuracao_uf> DE::registroDe(std::string_view uf) const {
 }
 
 bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
+    return preencheAteONumero(documento, incrementar) && numera(documento);
+}
+
+bool DE::preencheAteONumero(DocumentoJSON& documento, int incrementar) {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF - incrementarSequencial=%d", incrementar);
+    passoNumero_.reset();
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
     if (cfg.temValor("AUTO_RELLENAR") && cfg.pegaInteiro("AUTO_RELLENAR") == 0) {
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : nada");
@@ -325,41 +341,69 @@ bool DE::preencheDadosNF(DocumentoJSON& documento, int incrementar) {
                              : "NumDocumentoIdentidadReceptor: solo letras, dígitos y guion, de 1 a 20.");
     }
 
-    if (autoIncremento != 0 && incrementar != 0) {
-        // Taken under the lock of every process, written ahead as the
-        // series' last; the rest of the build runs outside the lock.
-        reserva_.reset();
-        numeracao_.reset();
-        if (registro)
-            reserva_ = ReservaNumeroNF::toma(registro, static_cast<std::uint32_t>(ambiente), c.ruc, c.estabelecimento,
-                                             c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
-                                             c.numeroDocumento);
-        if (reserva_) numeracao_ = std::make_unique<NumeracaoNF>(reserva_->numeracao());
-        if (!numeracao_) {
-            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : nenhum numero disponivel para serie %s",
-                              c.serieDocumento.c_str());
-            return recusa("No hay número disponible para la serie " + c.serieDocumento +
-                          " (numeración bloqueada, agotada o con partes inválidas).");
-        }
-        c.numeroDocumento = numeracao_->numero;
-        c.numeroTexto = formata_texto("%07ld", static_cast<long>(c.numeroDocumento));
-        documento.gravaTexto("/EnvioPY/IdDocumento/NumDocumento", c.numeroTexto);
-    }
+    passoNumero_ = PassoNumero{autoIncremento != 0 && incrementar != 0, serieInformada, ambiente};
+    return true;
+}
 
+bool DE::numera(DocumentoJSON& documento) {
+    const bool numerar = passoNumero_ && passoNumero_->numerar;
+    return preparaNumero(documento, false) && (!numerar || tomaNumero(documento));
+}
+
+bool DE::preparaNumero(DocumentoJSON& documento, bool provisorio) {
+    if (!passoNumero_) return true;
+    CamposDE& c = campos_;
+    // The serie as the number will be taken on (it moves on only when used up).
+    if (passoNumero_->numerar) configuracao_uf::normalizaSerie(c.serieDocumento);
     if (c.serieDocumento.rfind("00", 0) != 0) {
         documento.gravaTexto("/EnvioPY/IdDocumento/DescSerie", c.serieDocumento);
-    } else if (!serieInformada) {
+    } else if (!passoNumero_->serieInformada) {
         // No serie given: numbered on the plain serie, and written back
         // empty so that the events of a re-issue find the document's serie.
         documento.gravaTexto("/EnvioPY/IdDocumento/DescSerie", "");
     }
-
+    std::shared_ptr<configuracao_uf> registro = registroUF();
     if (registro && registro->contingencia()) {
         c.modoEmissao = 9;
         documento.gravaInteiro("/EnvioPY/IdDocumento/CodTipoEmision", 2);
     }
-
+    if (passoNumero_->numerar && provisorio) {
+        // Built with this in the number's place; the number itself is
+        // taken once everything else is made (tomaNumero).
+        c.numeroTexto = NUMERO_PROVISORIO;
+        documento.gravaTexto("/EnvioPY/IdDocumento/NumDocumento", c.numeroTexto);
+    }
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "preencheDadosNF : finalizando");
+    return true;
+}
+
+bool DE::tomaNumero(DocumentoJSON& documento) {
+    if (!passoNumero_ || !passoNumero_->numerar) return true;
+    const PassoNumero passo = *passoNumero_;
+    passoNumero_.reset();
+    CamposDE& c = campos_;
+    std::shared_ptr<configuracao_uf> registro = registroUF();
+    const std::string serieAntes = c.serieDocumento;
+    // Taken under the lock of every process, which the reservation keeps
+    // until the number is saved at the end of the build.
+    reserva_.reset();
+    numeracao_.reset();
+    if (registro)
+        reserva_ = ReservaNumeroNF::toma(registro, static_cast<std::uint32_t>(passo.ambiente), c.ruc, c.estabelecimento,
+                                         c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
+                                         c.numeroDocumento);
+    if (reserva_) numeracao_ = std::make_unique<NumeracaoNF>(reserva_->numeracao());
+    if (!numeracao_) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : nenhum numero disponivel para serie %s",
+                          c.serieDocumento.c_str());
+        return recusa("No hay número disponible para la serie " + c.serieDocumento +
+                      " (numeración bloqueada, agotada o con partes inválidas).");
+    }
+    c.numeroDocumento = numeracao_->numero;
+    c.numeroTexto = formata_texto("%07ld", static_cast<long>(c.numeroDocumento));
+    documento.gravaTexto("/EnvioPY/IdDocumento/NumDocumento", c.numeroTexto);
+    // A serie used up moves on to the next one when its number is taken.
+    if (c.serieDocumento != serieAntes) documento.gravaTexto("/EnvioPY/IdDocumento/DescSerie", c.serieDocumento);
     return true;
 }
 
@@ -492,39 +536,66 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - preenche");
     // The finished text is written once, at the end: nothing before reads it.
-    if (!preencheDadosNF(*documentoFinal_, incrementar)) return nullptr;
+    if (!preencheAteONumero(*documentoFinal_, incrementar)) return nullptr;
+    // The input record is read and checked before the number is taken: the
+    // number's lock is held only for what the number goes into.
+    const bool numerando = passoNumero_ && passoNumero_->numerar;
+    if (!preparaNumero(*documentoFinal_, true)) return nullptr;
+    std::unique_ptr<RegistroEnvioPY> entrada = leRegistroConferido();
+    if (!entrada) return nullptr;
 
     DadosUF dadosUF = registro->dados();
-
-    if (!calculaCDC()) return nullptr;
-
     DocumentoJSON& d = *documentoFinal_;
-    d.gravaTexto("/EnvioPY/IdDocumento/NumCodigoSeguridad", id_.codigoSeguranca);
-    d.gravaTexto("/EnvioPY/IdDocumento/NumDigitoVerificador", id_.digitoVerificador);
-    d.gravaTexto("/EnvioPY/IdDocumento/DescCDC", id_.cdc);
+    auto gravaIdentificacao = [&] {
+        d.gravaTexto("/EnvioPY/IdDocumento/NumCodigoSeguridad", id_.codigoSeguranca);
+        d.gravaTexto("/EnvioPY/IdDocumento/NumDigitoVerificador", id_.digitoVerificador);
+        d.gravaTexto("/EnvioPY/IdDocumento/DescCDC", id_.cdc);
+    };
+    if (!calculaCDC()) return nullptr;
+    gravaIdentificacao();
     d.gravaTexto("/EnvioPY/IdDocumento/HusoFech", dadosUF.husoFech);
     d.gravaTexto("/EnvioPY/IdDocumento/CodSistemaFacturacion", dadosUF.codSistemaFacturacion);
 
-    if (!converteXMLSifen()) return nullptr;
+    if (!montaXml(std::move(entrada), numerando)) return nullptr;
+    if (numerando) {
+        // Everything the number does not go into is made: the number is
+        // taken now, and its lock is held only for what it goes into.
+        const IdentificacaoDE provisoria = id_;
+        const std::string serieAntes = campos_.serieDocumento;
+        std::string eventos = identificacaoParaEventos(d);
+        if (!tomaNumero(d) || !calculaCDC()) return nullptr;
+        gravaIdentificacao();
+        const bool mesmaSerie = campos_.serieDocumento == serieAntes;
+        if (!mesmaSerie || !poeNumeroNoXml(provisoria)) {
+            // The XML cannot take the number where it stands (a serie that
+            // moved on): made again, now with it.
+            logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - XML refeito com o numero %s serie %s",
+                              campos_.numeroTexto.c_str(), campos_.serieDocumento.c_str());
+            entrada = leRegistroConferido();
+            if (!entrada || !montaXml(std::move(entrada), false)) return nullptr;
+        }
+        if (!mesmaSerie || !troca_unica(eventos, provisoria.cdc, id_.cdc) ||
+            !troca_unica(eventos, std::string("\"") + NUMERO_PROVISORIO + "\"", "\"" + campos_.numeroTexto + "\""))
+            eventos = identificacaoParaEventos(d);
+        // Saved, and the lock let go: the QR is made while the number's
+        // flush runs. Nothing from here on refuses the document (what the
+        // QR reads was checked before the number); only a failure of the
+        // machine itself can end the build, and the number is then left
+        // recorded for its discard.
+        errno = 0;
+        if (!reserva_ || !reserva_->salva(eventos)) return naoSalvo();
+        grava_copia_depuracao(COPIA_XML_CONVERTIDO, *xml_, pastaDepuracao_);
+    }
 
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : verifica erros");
     if (!calculaQRCode(*documentoFinal_)) return nullptr;
     if (logGlobal().registra(NIVEL_2))
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE : qrCode=[%s]", escapa_e_comercial(qrCode_).c_str());
 
-    // A number that cannot be saved is never handed out: the next build
-    // takes it again.
+    // A number is handed out only once it is durable.
     if (numeracao_) {
         errno = 0;
-        if (!reserva_ || !reserva_->confirma(identificacaoParaEventos(*documentoFinal_))) {
-            const bool cheio = errno == ENOSPC || errno == EDQUOT;
-            logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
-                              "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",
-                              static_cast<unsigned long>(numeracao_->numero), numeracao_->serie.c_str());
-            recusa(std::string("No se pudo guardar el número del documento: ") +
-                   (cheio ? "disco lleno." : "almacén de numeración no escribible."));
-            return nullptr;
-        }
+        if (!reserva_ || !reserva_->esperaDuravel()) return naoSalvo();
         numeroGravado_ = true;
         pendencia_ = reserva_->tomaPendencia();
     }
@@ -543,6 +614,16 @@ DocumentoJSON* DE::documentoDE(int incrementar) {
     id_.chave = id_.cdc;
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DE::documentoDE - fim");
     return documentoFinal_.get();
+}
+
+DocumentoJSON* DE::naoSalvo() {
+    const bool cheio = errno == ENOSPC || errno == EDQUOT;
+    logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DE::documentoDE - numero %lu da serie %s nao pode ser salvo; documento nao emitido",
+                      static_cast<unsigned long>(numeracao_ ? numeracao_->numero : 0),
+                      numeracao_ ? numeracao_->serie.c_str() : "");
+    recusa(std::string("No se pudo guardar el número del documento: ") +
+           (cheio ? "disco lleno." : "almacén de numeración no escribible."));
+    return nullptr;
 }
 
 DocumentoJSON* DE::caminhoReenvio() {

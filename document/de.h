@@ -228,8 +228,17 @@ public:
     DocumentoJSON* documentoDE(int incrementar);
 
     // Automatic filling of the DE fields and of `documento` (nothing to do
-    // when switched off with AUTO_RELLENAR 0).
+    // when switched off with AUTO_RELLENAR 0): everything that can refuse
+    // the document (preencheAteONumero), then the number taken and what it
+    // brings (numera).
     bool preencheDadosNF(DocumentoJSON& documento, int incrementar);
+    bool preencheAteONumero(DocumentoJSON& documento, int incrementar);
+    bool numera(DocumentoJSON& documento);
+    // numera() in two steps: what the number does not decide (serie,
+    // emission mode; with `provisorio`, NUMERO_PROVISORIO in the number's
+    // place), then the number taken and written.
+    bool preparaNumero(DocumentoJSON& documento, bool provisorio);
+    bool tomaNumero(DocumentoJSON& documento);
 
     // Security code, CDC and its check digit from the filled fields.
     bool calculaCDC();
@@ -237,6 +246,12 @@ public:
     // Input record from "/EnvioPY" of the finished document, the checks,
     // then the tree (montaXMLSifen) and its canonical text.
     bool converteXMLSifen();
+    // Its two halves: the record read and checked (nothing when the build
+    // ended), then the tree and its canonical text from that record.
+    std::unique_ptr<RegistroEnvioPY> leRegistroConferido();
+    // `provisorio`: the XML still holds the provisional number (no
+    // diagnostic copy of it is written).
+    bool montaXml(std::unique_ptr<RegistroEnvioPY> lido, bool provisorio = false);
     // Builds the DE tree into the builder.
     bool montaXMLSifen(RegistroEnvioPY& registro, XmlMontador& montador);
 
@@ -378,6 +393,28 @@ private:
     std::unique_ptr<ReservaNumeroNF> reserva_;
     // The number saved, until it is settled or handed over.
     std::unique_ptr<PendenciaNumero> pendencia_;
+    // A build takes its number last: the document is made with this in the
+    // number's place (a number no series hands out), and the number, the
+    // CDC and its check digit are put where they stand in the XML once
+    // taken, so the numbering lock covers only what follows them.
+    static constexpr const char* NUMERO_PROVISORIO = "0000000";
+    static constexpr const char* COPIA_XML_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
+    // Puts the number and the CDC made from it where the provisional ones
+    // stand in the canonical XML (the DE's Id, "dDVId", "dNumDoc", each
+    // once in a DE, in that order); false (nothing changed) when they are
+    // not found there.
+    bool poeNumeroNoXml(const IdentificacaoDE& provisoria);
+    // Ends the build for a number that could not be saved (999, with why:
+    // the disk full or the store not writable); nullptr.
+    DocumentoJSON* naoSalvo();
+    // What the fill step left for numera(): whether to take a number, and
+    // what the serie and environment were.
+    struct PassoNumero {
+        bool numerar = false;
+        bool serieInformada = false;
+        std::int32_t ambiente = 0;
+    };
+    std::optional<PassoNumero> passoNumero_;
     // Whether "$BASEDIR/debug" exists, looked up once per build.
     std::optional<bool> pastaDepuracao_;
     // The source document. After a successful build it is not copied: the

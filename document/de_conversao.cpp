@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* COPIA_ULTIMO_CONVERTIDO = "ultimoDocConvertidoNFCe.xml";
 
 // JSON size from which freed memory is given back after the record.
 constexpr std::size_t MEMORIA_DEVOLVIDA_ACIMA = 1u << 20;
@@ -84,6 +83,11 @@ void DE::defineMontagemXML(MontagemXML montagem) {
 }
 
 bool DE::converteXMLSifen() {
+    std::unique_ptr<RegistroEnvioPY> lido = leRegistroConferido();
+    return lido && montaXml(std::move(lido));
+}
+
+std::unique_ptr<RegistroEnvioPY> DE::leRegistroConferido() {
     logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - ini");
     try {
         const NoJSON* envio = documentoFinal_ ? pega_referencia_json(documentoFinal_->arvore(), "/EnvioPY") : nullptr;
@@ -96,23 +100,40 @@ bool DE::converteXMLSifen() {
 
         if (!CampoTexto::igual(registro.NumVersion, sifen::VERSAO_LEIAUTE)) {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "No foi posible identificar la versión del documento.");
-            return falha(ErroDE::Versao);
+            falha(ErroDE::Versao);
+            return nullptr;
         }
         verificaGrupos(registro);
         // The receiver rules run also after a code check failed: theirs is
         // the code reported.
         validaCodigos(registro);
         validaReceptor(registro);
-        if (codigoErro_ != 0) return false;
-        if (!documentoFinal_) return recusa("Sin documento que convertir.");
+        if (codigoErro_ != 0) return nullptr;
+        if (!documentoFinal_) {
+            recusa("Sin documento que convertir.");
+            return nullptr;
+        }
         if (registro.erroLeitura || registro.valido == 0) {
             // A record that could not be read whole must not become a document.
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - registro EnvioPY invalido: %s",
                               registro.erroLeitura ? registro.erroLeitura->c_str() : "leitura incompleta");
-            return recusa("EnvioPY no pudo leerse entero" +
-                          (registro.erroLeitura ? " (" + *registro.erroLeitura + ")." : std::string(".")));
+            recusa("EnvioPY no pudo leerse entero" +
+                   (registro.erroLeitura ? " (" + *registro.erroLeitura + ")." : std::string(".")));
+            return nullptr;
         }
+        // Its views of the document are not read again: the build writes
+        // into the document from here on.
+        return lido;
+    } catch (const std::exception&) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "Erro: Falha ao gerar XML layout SÍFEN: %d", static_cast<int>(ERRO_GERAL));
+        recusa("Falla al generar el XML del documento.");
+        return nullptr;
+    }
+}
 
+bool DE::montaXml(std::unique_ptr<RegistroEnvioPY> lido, bool provisorio) {
+    try {
+        RegistroEnvioPY& registro = *lido;
         MontagemXML substituta;
         {
             std::lock_guard<std::mutex> trava(trava_montagem());
@@ -143,7 +164,7 @@ bool DE::converteXMLSifen() {
             logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "converteXMLSifen - falha na forma canonica do XML");
             return recusa("No se pudo formar el XML canónico del documento.");
         }
-        grava_copia_depuracao(COPIA_ULTIMO_CONVERTIDO, *canonico, pastaDepuracao_);
+        if (!provisorio) grava_copia_depuracao(COPIA_XML_CONVERTIDO, *canonico, pastaDepuracao_);
         xml_ = std::move(*canonico);
         xmlCanonico_ = true;
         logGlobal().grava(GER, LOG_INFO, NIVEL_2, "converteXMLSifen - fim");
@@ -152,4 +173,27 @@ bool DE::converteXMLSifen() {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_2, "Erro: Falha ao gerar XML layout SÍFEN: %d", static_cast<int>(ERRO_GERAL));
         return recusa("Falla al generar el XML del documento.");
     }
+}
+
+bool DE::poeNumeroNoXml(const IdentificacaoDE& provisoria) {
+    if (!xml_ || !xmlCanonico_ || fimDE_ == 0 || fimDE_ > xml_->size()) return false;
+    std::string& xml = *xml_;
+    // Each stands once in a DE, near its start, in the order of the
+    // schema: each is looked for from where the one before it ended.
+    const std::string trocas[][2] = {
+        {"Id=\"" + provisoria.cdc + "\"", "Id=\"" + id_.cdc + "\""},
+        {"<dDVId>" + provisoria.digitoVerificador + "</dDVId>", "<dDVId>" + id_.digitoVerificador + "</dDVId>"},
+        {std::string("<dNumDoc>") + NUMERO_PROVISORIO + "</dNumDoc>", "<dNumDoc>" + campos_.numeroTexto + "</dNumDoc>"},
+    };
+    std::size_t onde[3];
+    std::size_t desde = inicioDE_;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& antes = trocas[i][0];
+        onde[i] = xml.find(antes, desde);
+        if (antes.size() != trocas[i][1].size() || onde[i] == std::string::npos || onde[i] + antes.size() > fimDE_)
+            return false;
+        desde = onde[i] + antes.size();
+    }
+    for (std::size_t i = 0; i < 3; ++i) xml.replace(onde[i], trocas[i][0].size(), trocas[i][1]);
+    return true;
 }

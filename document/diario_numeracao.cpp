@@ -31,8 +31,12 @@ using plataforma::ArquivoAberto;
 using Descritor = std::shared_ptr<const ArquivoAberto>;
 
 constexpr std::string_view NOME_TRAVA = ".zfwnumeracao.trava";
-constexpr std::string_view NOME_DIARIO = ".zfwnumeracao.diario";
-constexpr std::string_view PASTA_DONOS = ".zfwnumeracao.donos";
+// A folder of its own, beside the numbering lock: the base folder itself
+// is watched for changes of the code tables, and a journal written for
+// every number must not look like one.
+constexpr std::string_view PASTA_NUMERACAO = ".zfwnumeracao";
+constexpr std::string_view NOME_DIARIO = "diario";
+constexpr std::string_view PASTA_DONOS = "donos";
 // The journal is written anew, with only what is still needed, once it
 // passes this size (and holds four times what is still needed).
 constexpr std::uint64_t TAMANHO_COMPACTACAO = 256u << 10;
@@ -310,6 +314,7 @@ struct DiarioNumeracao::Estado {
     std::uint64_t lido = 0;
     std::uint64_t cadeia = CADEIA_INICIAL;
     Descritor aberto;  // read and written through
+    std::uint64_t atualizadoNa = 0;  // the hold of the lock it was last read under
 
     // An unsettled record: where its line lies in the file (read again
     // only when it is recovered or the journal is written anew).
@@ -341,6 +346,7 @@ struct DiarioNumeracao::Estado {
     void esquece() {
         arquivo.reset();
         aberto.reset();
+        atualizadoNa = 0;
         lido = 0;
         cadeia = CADEIA_INICIAL;
         // What another process wrote in a journal now gone is gone with it;
@@ -370,6 +376,16 @@ struct DiarioNumeracao::Estado {
     void interpreta(std::string_view linha, std::uint64_t posicao, std::uint64_t tamanho) {
         if (linha.empty()) return;
         json j = json::parse(linha.begin(), linha.end(), nullptr, false);
+        if (!j.is_object()) {
+            // A record whose caller's part does not read is still the record
+            // of its number (written first, the rest after it).
+            const auto d = linha.find(",\"d\":");
+            if (d != std::string_view::npos) {
+                std::string semDados(linha.substr(0, d));
+                semDados.push_back('}');
+                j = json::parse(semDados, nullptr, false);
+            }
+        }
         if (!j.is_object()) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "DiarioNumeracao - linha ilegivel em %s ignorada", caminho.c_str());
             return;
@@ -406,7 +422,8 @@ struct DiarioNumeracao::Estado {
     // Reads the valid records that follow what was read before, up to
     // the first that is not one. False when the file could not be read.
     bool leNovos() {
-        std::size_t pedido = 4096;
+        // Usually nothing new: the first read is small.
+        std::size_t pedido = 512;
         while (lido < arquivo->tamanho) {
             const auto resta = static_cast<std::size_t>(arquivo->tamanho - lido);
             std::optional<std::string> bloco = aberto->leTrecho(lido, std::min(pedido, resta));
@@ -440,6 +457,9 @@ struct DiarioNumeracao::Estado {
     // the last look. False (errno set) when the journal exists and cannot
     // be read.
     bool atualiza() {
+        // Once per hold of the lock: nothing but this hold writes meanwhile.
+        if (arquivo && atualizadoNa == trava.posse()) return true;
+        atualizadoNa = 0;
         bool ausente = false;
         std::optional<plataforma::DadosArquivo> agora = plataforma::dados_arquivo(caminho, &ausente);
         if (!agora) {
@@ -460,7 +480,9 @@ struct DiarioNumeracao::Estado {
             aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
         }
         arquivo = agora;
-        return leNovos();
+        if (!leNovos()) return false;
+        atualizadoNa = trava.posse();
+        return true;
     }
 
     // Writes one record where the valid ones end (under the lock, after
@@ -469,6 +491,7 @@ struct DiarioNumeracao::Estado {
     // not the file's size as well.
     std::optional<std::uint64_t> acrescenta(const std::string& registro) {
         if (!aberto) {
+            plataforma::cria_pastas(pasta_de(caminho));
             std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
             if (!a) return std::nullopt;
             arquivo = a->dados();
@@ -576,7 +599,7 @@ struct DiarioNumeracao::Estado {
         if (vida && geracao == geracao_atual) return true;
         vida.reset();
         const std::string pasta = pastaDonos();
-        plataforma::cria_pasta(pasta);
+        plataforma::cria_pastas(pasta);
         std::string nome = novo_dono();
         const std::string arquivoDono = pasta + "/" + nome;
         if (!plataforma::grava_atomico(arquivoDono, "", 0, 0600)) return false;
@@ -601,13 +624,16 @@ DiarioNumeracao::DiarioNumeracao(std::string caminho, plataforma::TravaArquivo& 
     : estado_(std::make_unique<Estado>(std::move(caminho), trava)) {}
 
 DiarioNumeracao& DiarioNumeracao::de(plataforma::TravaArquivo& travaNumeracao) {
-    // Never destroyed: a caller's thread may still issue at exit.
+    // Never destroyed: a caller's thread may still issue at exit. Keyed by
+    // the lock, which is one per path and never destroyed either.
     static auto* m = new std::mutex;
-    static auto* diarios = new std::map<std::string, std::unique_ptr<DiarioNumeracao>>;
-    std::string caminho = pasta_de(travaNumeracao.caminho()) + "/" + std::string(NOME_DIARIO);
+    static auto* diarios = new std::map<const plataforma::TravaArquivo*, std::unique_ptr<DiarioNumeracao>>;
     std::lock_guard<std::mutex> guarda(*m);
-    auto& d = (*diarios)[caminho];
-    if (!d) d.reset(new DiarioNumeracao(caminho, travaNumeracao));
+    auto& d = (*diarios)[&travaNumeracao];
+    if (!d)
+        d.reset(new DiarioNumeracao(pasta_de(travaNumeracao.caminho()) + "/" + std::string(PASTA_NUMERACAO) + "/" +
+                                        std::string(NOME_DIARIO),
+                                    travaNumeracao));
     return *d;
 }
 
@@ -631,16 +657,15 @@ std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie
                                                         std::string_view dados, std::uint64_t& bilhete) {
     Estado& e = *estado_;
     if (!e.atualiza() || !e.garanteDono()) return nullptr;
+    // The id and the series' name are letters, digits, "-" and ".": the
+    // record is written as it is, without a JSON library.
     std::string id = e.dono + "." + std::to_string(++e.sequencia);
-    json registro = {{"t", "T"}, {"id", id}, {"s", serie}, {"n", numero}};
-    std::string linha = registro.dump();
-    // What the caller records goes in as its text when it is one JSON
-    // object on one line (a broken one would take the record with it).
-    if (dados.size() >= 2 && dados.front() == '{' && dados.find('\n') == std::string_view::npos &&
-        json::accept(dados.begin(), dados.end())) {
-        linha.pop_back();
-        linha.append(",\"d\":").append(dados).push_back('}');
-    }
+    std::string linha = "{\"t\":\"T\",\"id\":\"" + id + "\",\"s\":\"" + serie + "\",\"n\":" + std::to_string(numero);
+    // What the caller records goes in as its text: one JSON object on one
+    // line (what a reader cannot take, it reads the record without).
+    if (dados.size() >= 2 && dados.front() == '{' && dados.back() == '}' && dados.find('\n') == std::string_view::npos)
+        linha.append(",\"d\":").append(dados);
+    linha.push_back('}');
     std::optional<std::uint64_t> escrito = e.acrescenta(linha);
     if (!escrito) return nullptr;
     bilhete = *escrito;

@@ -1,14 +1,14 @@
 // The journal of numbers saved and not settled yet, and the shared flush
 // that makes numbers and settlements durable.
 //
-// A number is recorded in the journal ("$BASEDIR/.zfwnumeracao.diario",
+// A number is recorded in the journal ("$BASEDIR/.zfwnumeracao/diario",
 // beside the numbering lock, shared by every process that numbers in the
 // base folder) when it is saved, in the same hold of the numbering lock
 // and made durable by the same flush; it stays unsettled until its
 // document is answered by the service, stored pending, or covered by a
 // stored discard event. Each record names its owner: a process marks
 // itself alive with a lock on a file of its own
-// ("$BASEDIR/.zfwnumeracao.donos/<owner>"), so that a number left
+// ("$BASEDIR/.zfwnumeracao/donos/<owner>"), so that a number left
 // unsettled by a process that died is told apart from one a live process
 // is still working on. The journal also keeps the highest number of each
 // series it saw: read with the stored values, it keeps a number from being
@@ -84,9 +84,10 @@ public:
     // the series the journal has recorded, or nothing.
     std::optional<std::uint32_t> maior(const std::string& serie);
     // Under the numbering lock: records the number as saved and unsettled,
-    // held by the calling process's work on it; the ticket its flush waits
-    // for comes back in `bilhete`. Nothing (errno set) when the record
-    // could not be written.
+    // held by the calling process's work on it, with `dados` (the text of
+    // one JSON object, or empty); the ticket its flush waits for comes back
+    // in `bilhete`. Nothing (errno set) when the record could not be
+    // written.
     std::unique_ptr<PendenciaNumero> anota(const std::string& serie, std::uint32_t numero, std::string_view dados,
                                            std::uint64_t& bilhete);
     // Under the same hold of the numbering lock as the anota() that made

@@ -144,18 +144,31 @@ public:
     }
 
     // The whole file (after confere() found it open); nothing on a read
-    // error. One call reads a value.
-    std::optional<std::string> le() const { return descritor_->le(dados_.tamanho); }
+    // error. One call reads a value, once per hold of the lock: only the
+    // holder changes it, and its writes come through here.
+    std::optional<std::string> le() {
+        if (lidoNa_ != conferidoNa_) {
+            texto_ = descritor_->le(dados_.tamanho);
+            lidoNa_ = texto_ ? conferidoNa_ : 0;
+        }
+        return texto_;
+    }
 
     // Rewrites the file in place without a flush when it holds exactly the
     // text's size (after confere() found it open); false, nothing written,
     // otherwise.
     bool reescreve(const std::string& texto) {
-        return dados_.tamanho == texto.size() && descritor_->escreveNoInicio(texto.data(), texto.size());
+        const bool escrito = dados_.tamanho == texto.size() && descritor_->escreveNoInicio(texto.data(), texto.size());
+        texto_ = escrito ? std::optional<std::string>(texto) : std::nullopt;
+        lidoNa_ = escrito ? conferidoNa_ : 0;
+        return escrito;
     }
 
     // Looked up afresh at the next use (the file may have been replaced).
-    void esquece() { conferidoNa_ = 0; }
+    void esquece() {
+        conferidoNa_ = 0;
+        lidoNa_ = 0;
+    }
 
 private:
     Estado abre() {
@@ -182,6 +195,8 @@ private:
     plataforma::DadosArquivo dados_;  // of the open file, as last checked
     std::uint64_t conferidoNa_ = 0;  // the hold it was last checked under (0: none)
     Estado estado_ = Estado::outro;
+    std::optional<std::string> texto_;  // as read, or written, under the hold lidoNa_
+    std::uint64_t lidoNa_ = 0;
 };
 
 // Rewrites a value file of exactly the text's size in place, without a
@@ -327,6 +342,12 @@ std::string NumeracaoNF::nomePersistente() const {
            std::to_string(ambiente);
 }
 
+void configuracao_uf::normalizaSerie(std::string& serie) {
+    // No serie is the plain serie: a document sent without "DescSerie" and
+    // its contingency re-issue (which reads it back empty) share one series.
+    if (serie.empty() || (serie.size() >= 2 && !(eh_maiuscula(serie[0]) && eh_maiuscula(serie[1])))) serie = "00";
+}
+
 bool configuracao_uf::parteNomeValida(const std::string& parte) { return partes_validas({&parte}); }
 
 std::vector<NumeracaoNF>& configuracao_uf::numeracoesDaBase() { return numeracoes_[diretorio_base()]; }
@@ -404,10 +425,7 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::buscaNumeroNF(std::uint32_t ambien
                                                             std::optional<std::uint32_t>& armazenado) {
     armazenado.reset();
     if (ruc.empty()) return nullptr;
-    // No serie is the plain serie: a document sent without "DescSerie" and
-    // its contingency re-issue (which reads it back empty) share one series.
-    if (serie.empty() || (serie.size() >= 2 && !(eh_maiuscula(serie[0]) && eh_maiuscula(serie[1]))))
-        serie = "00";
+    normalizaSerie(serie);
 
     // Every part ends up in a registry value name and a file name.
     for (const std::string* parte : std::initializer_list<const std::string*>{&ruc, &estabelecimento, &pontoExpedicao, &tipoDocumento, &serie, &timbrado}) {
@@ -571,8 +589,10 @@ ReservaNumeroNF::~ReservaNumeroNF() {
     if (guarda_) reserva_na_thread = false;
 }
 
-bool ReservaNumeroNF::confirma(std::string_view dados) {
-    if (confirmada_) return true;
+bool ReservaNumeroNF::confirma(std::string_view dados) { return salva(dados) && esperaDuravel(); }
+
+bool ReservaNumeroNF::salva(std::string_view dados) {
+    if (confirmada_ || bilhete_ != 0) return true;
     if (!guarda_) {
         errno = EINVAL;
         return false;
@@ -624,7 +644,17 @@ bool ReservaNumeroNF::confirma(std::string_view dados) {
     // Saved as far as every process can see: the lock goes before the flush.
     guarda_.reset();
     reserva_na_thread = false;
-    if (!DiarioNumeracao::de(trava_).esperaDuravel(bilhete)) {
+    bilhete_ = bilhete;
+    return true;
+}
+
+bool ReservaNumeroNF::esperaDuravel() {
+    if (confirmada_) return true;
+    if (bilhete_ == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!DiarioNumeracao::de(trava_).esperaDuravel(bilhete_)) {
         const int erro = errno;
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
                           "GravaNumeroNF - falha ao salvar serie=%s sequencial=%lu: %s nao sincronizado",

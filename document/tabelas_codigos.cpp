@@ -210,7 +210,7 @@ public:
         const std::int64_t momento = agora_ns();
         const std::optional<IdentidadeArquivo> id = identidade(caminho);
         if (id) {
-            if (std::shared_ptr<const TabelaLida> valor = semMudanca(arquivo, caminho, *id)) {
+            if (std::shared_ptr<const TabelaLida> valor = semMudanca(arquivo, caminho, *id, rodada)) {
                 // The same trace as a read of the file.
                 logGlobal().grava(APP, LOG_INFO, NIVEL_2, "pega_dados_arquivo %s", caminho.c_str());
                 return valor;
@@ -279,13 +279,21 @@ private:
         return it->second.valor;
     }
 
+    // An entry whose file has its identity still: it stands for this round
+    // of the watch as well (the round was asked before the file was looked
+    // at), so that a change elsewhere in the folder does not make every
+    // later build look at each file again.
     std::shared_ptr<const TabelaLida> semMudanca(const char* arquivo, const std::string& caminho,
-                                                 const IdentidadeArquivo& id) {
+                                                 const IdentidadeArquivo& id, const RodadaTabelas& rodada) {
         std::lock_guard<std::mutex> trava(trava_);
         auto it = entradas_.find(arquivo);
         if (it == entradas_.end() || it->second.conferir || it->second.caminho != caminho ||
             it->second.identidade != id)
             return nullptr;
+        if (rodada.vigiada && arquivo_proprio(caminho)) {
+            it->second.vigiada = true;
+            it->second.geracao = rodada.geracao;
+        }
         return it->second.valor;
     }
 

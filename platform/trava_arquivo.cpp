@@ -1,6 +1,7 @@
 #include "platform/trava_arquivo.h"
 
 #include "platform/espera_curta.h"
+#include "platform/sistema.h"
 
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,9 @@ int TravaArquivo::abre(bool escrita) const {
 namespace {
 
 constexpr std::chrono::microseconds ESPERA_GIRANDO{30};
+// Holds passed from thread to thread of this process without letting the
+// file's lock go, at most, before other processes get a turn.
+constexpr int CESSOES_SEGUIDAS = 16;
 
 int trava_arquivo(int fd) {
     int r;
@@ -56,36 +60,73 @@ bool TravaArquivo::trava() {
     // A holder keeps it for a few system calls: waiting for it on the
     // processor beats sleeping and being woken, which on a busy lock costs
     // more than the hold itself and leaves it idle meanwhile.
-    if (!espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); })) m_.lock();
+    if (!m_.try_lock()) {
+        esperando_.fetch_add(1, std::memory_order_relaxed);
+        if (!espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); })) m_.lock();
+        esperando_.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (profundidade_ == 0) {
-        // flock locks belong to the open file, so one descriptor serves
-        // every level of this process.
-        int fd = abre(false);
-        int r = fd >= 0 ? trava_arquivo(fd) : -1;
-        if (r != 0 && errno == EBADF && fd >= 0) {
-            // File systems that emulate flock with record locks grant an
-            // exclusive lock only to a file opened for writing.
-            ::close(fd);
-            fd = abre(true);
-            r = fd >= 0 ? trava_arquivo(fd) : -1;
+        // A forked child shares its parent's open file, and so its lock:
+        // it opens its own.
+        if (fd_ >= 0 && processo_ != geracao_do_processo()) {
+            ::close(fd_);
+            fd_ = -1;
+            travado_ = false;
         }
-        if (r != 0) {
-            if (fd >= 0) ::close(fd);
+        if (!travado_ && !travaArquivo()) {
             m_.unlock();
             return false;
         }
-        fd_ = fd;
-        ++posses_;
     }
     ++profundidade_;
     return true;
 }
 
+bool TravaArquivo::travaArquivo() {
+    // flock locks belong to the open file, so one descriptor serves every
+    // level of this process; it stays open between holds.
+    if (fd_ < 0) {
+        fd_ = abre(false);
+        processo_ = geracao_do_processo();
+    }
+    int r = fd_ >= 0 ? trava_arquivo(fd_) : -1;
+    if (r != 0 && errno == EBADF && fd_ >= 0) {
+        // File systems that emulate flock with record locks grant an
+        // exclusive lock only to a file opened for writing.
+        ::close(fd_);
+        fd_ = abre(true);
+        r = fd_ >= 0 ? trava_arquivo(fd_) : -1;
+    }
+    if (r != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    travado_ = true;
+    cessoes_ = 0;
+    ++posses_;
+    return true;
+}
+
 void TravaArquivo::destrava() {
     if (--profundidade_ == 0) {
-        // Closing the only descriptor releases the lock.
-        ::close(fd_);
-        fd_ = -1;
+        // Another thread of this process waiting takes the file's lock as
+        // it stands, a number of times in a row: a process issuing from
+        // many threads does not give it up and take it again for every
+        // document. Then it is let go, so other processes get their turn.
+        if (esperando_.load(std::memory_order_relaxed) > 0 && cessoes_ < CESSOES_SEGUIDAS) {
+            ++cessoes_;
+        } else {
+            int r;
+            while ((r = ::flock(fd_, LOCK_UN)) != 0 && errno == EINTR) {
+            }
+            travado_ = false;
+            // A lock that cannot be let go is let go with its file.
+            if (r != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
     }
     m_.unlock();
 }

@@ -3,9 +3,11 @@
 // is also the threads' lock, and the thread that holds it may take it
 // again (the file is locked once, at the outermost level). Lock files are
 // never removed: a process that opened the old file and one that made a
-// new one would not exclude each other.
+// new one would not exclude each other. The file stays open between
+// holds, one descriptor per path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,8 +33,11 @@ public:
     // Ends one successful trava().
     void destrava();
     // While the calling thread holds the lock: a number that names this
-    // hold (the next outermost trava(), by any thread, changes it). What was
-    // checked on disk under one hold may be taken as still true later in it.
+    // hold of the file's lock. It changes when the file's lock is taken
+    // again; threads of this process that take the lock one after another
+    // while the file's lock is not let go in between share it. What was
+    // checked on disk under one hold may be taken as still true later in
+    // it (only what holds the lock changes it).
     std::uint64_t posse() const { return posses_; }
 
     const std::string& caminho() const { return caminho_; }
@@ -41,11 +46,18 @@ private:
     TravaArquivo(std::string caminho, bool pasta) : caminho_(std::move(caminho)), pasta_(pasta) {}
     static TravaArquivo& instancia(const std::string& caminho, bool pasta);
     int abre(bool escrita) const;
+    // Takes the file's lock (m_ held, none of it held yet); false when it
+    // cannot be opened or locked.
+    bool travaArquivo();
 
     const std::string caminho_;
     const bool pasta_;
     std::recursive_mutex m_;
-    int fd_ = -1;           // under m_
+    int fd_ = -1;           // under m_; kept open between holds
+    std::uint64_t processo_ = 0;  // the process generation fd_ was opened in (under m_)
+    bool travado_ = false;  // the file's lock is held (under m_)
+    int cessoes_ = 0;       // holds passed on in a row with it (under m_)
+    std::atomic<int> esperando_{0};  // threads of this process waiting for m_
     int profundidade_ = 0;  // under m_
     std::uint64_t posses_ = 0;  // under m_
 };

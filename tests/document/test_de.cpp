@@ -49,7 +49,8 @@ TEST_F(PipelineDE, FalhaDeValidacaoNaoConsomeNumero) {
     EXPECT_EQ(ruim->codigoErro(), 227u);
     EXPECT_EQ(ruim->mensagemErro(),
               std::optional<std::string>("Código del tipo de transaciones no válido para el campo CodTipoTransacion."));
-    EXPECT_EQ(ruim->campos().numeroTexto, "0000042");
+    // Refused before a number was taken.
+    EXPECT_EQ(ruim->numeracao(), nullptr);
     EXPECT_FALSE(ruim->numeroGravado());
     // A later call does not hand out the failed document either.
     EXPECT_EQ(ruim->documentoDE(1), nullptr);
@@ -309,6 +310,48 @@ TEST_F(PipelineDE, PreenchimentoEEscritas) {
     // A new serie starts at the requested number.
     EXPECT_EQ(de->campos().numeroTexto, "0000001");
     EXPECT_EQ(de->campos().modoEmissao, 1u);
+}
+
+// The number is taken once the rest of the document is made and put where
+// a provisional one stood: the XML, the CDC and the QR are byte for byte
+// those of a document made with that number from the start (the real tree
+// builder), whether the number fits in place or a serie that moved on
+// makes the XML again.
+TEST_F(PipelineDE, NumeroTomadoPorUltimoDaOMesmoDocumento) {
+    DE::defineMontagemXML({});
+    const struct {
+        const char* caso;
+        const char* armazenado;
+        const char* serie;
+        bool refeito;
+    } casos[] = {{"the number in place", "41", "00", false}, {"a serie that moves on", "9999999", "AA", true}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        ASSERT_TRUE(grava_valor_registro(NOME_NUMERO_FACTURA, c.armazenado));
+        kit::LogCapturado log;
+        const auto fixa = [](json& e) { e["IdDocumento"]["FechEmision"] = "2026-12-14T10:20:30"; };
+        auto numerado = novo(factura_com(fixa));
+        DocumentoJSON* final = numerado->documentoDE(1);
+        ASSERT_NE(final, nullptr) << numerado->mensagemErro().value_or("");
+        EXPECT_EQ(log.novos().find("XML refeito") != std::string::npos, c.refeito);
+        EXPECT_EQ(numerado->campos().serieDocumento, c.serie);
+        ASSERT_TRUE(numerado->liquidaNumero());
+        const json id = pega_objeto_json(final->valor(), "/EnvioPY/IdDocumento");
+        EXPECT_EQ(id["DescCDC"], numerado->cdc());
+
+        configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "0");
+        auto direto = novo(factura_com([&](json& e) {
+            fixa(e);
+            for (const char* chave : {"NumDocumento", "NumCodigoSeguridad", "DescSerie"}) e["IdDocumento"][chave] = id[chave];
+        }));
+        ASSERT_NE(direto->documentoDE(1), nullptr) << direto->mensagemErro().value_or("");
+        configuracaoGlobal().gravaValor("AUTO_INCREMENTO", "1");
+        ASSERT_TRUE(numerado->xml() && direto->xml());
+        EXPECT_EQ(*numerado->xml(), *direto->xml());
+        EXPECT_EQ(numerado->cdc(), direto->cdc());
+        EXPECT_EQ(numerado->qrCode(), direto->qrCode());
+        EXPECT_NE(numerado->xml()->find("<dNumDoc>" + numerado->campos().numeroTexto + "</dNumDoc>"), std::string::npos);
+    }
 }
 
 TEST_F(PipelineDE, SeriesDoDocumento) {

@@ -155,7 +155,7 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
     std::atomic<int> chamadas{0};
     // The thread that flushes first waits until every thread has written
     // its number's record.
-    const std::string diario = base_ / ".zfwnumeracao.diario";
+    const std::string diario = base_ / ".zfwnumeracao/diario";
     ReservaNumeroNF::defineAntesDaSincronia([&] {
         ++chamadas;
         while (true) {
@@ -290,7 +290,7 @@ TEST_F(NumeracaoGrupo, SincroniaQueFalhaFalhaTodosOsNumerosQueCobria) {
         ASSERT_TRUE(primeiro->tomaPendencia()->liquida());
     }
     constexpr int THREADS = 3;
-    const std::string diario = base_ / ".zfwnumeracao.diario";
+    const std::string diario = base_ / ".zfwnumeracao/diario";
     auto linhas = [&] {
         const std::string texto = kit::le_arquivo(diario);
         return std::count(texto.begin(), texto.end(), '\n');
@@ -383,6 +383,28 @@ TEST_F(NumeracaoGrupo, RecuperacaoTomaSoOsNumerosQueNinguemSegura) {
     EXPECT_EQ(vistos[0].numero, 2u);
 }
 
+// A record is read for its number even when what its caller recorded
+// with it does not read: the number stays traced.
+TEST_F(NumeracaoGrupo, RegistroComDadosIlegiveisAindaContaONumero) {
+    auto r = reserva(uf_);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->confirma(R"({"EnvioPY":{"IdDocumento":})"));
+    r.reset();
+    // Read afresh, as another process would.
+    std::vector<NumeroNaoLiquidado> vistos;
+    const std::string diario = base_ / ".zfwnumeracao/diario";
+    kit::escreve_arquivo(diario + ".copia", kit::le_arquivo(diario));
+    ASSERT_EQ(std::rename((diario + ".copia").c_str(), diario.c_str()), 0);
+    EXPECT_EQ(DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
+        vistos.push_back(n);
+        return true;
+    }), 1);
+    ASSERT_EQ(vistos.size(), 1u);
+    EXPECT_EQ(vistos[0].numero, 1u);
+    EXPECT_TRUE(vistos[0].dados.empty());
+    EXPECT_EQ(proximo_de_outro_processo(), 2u);
+}
+
 // The journal keeps the highest number of each series: a value file that
 // lost its last numbers (a crash before they reached the device) never
 // makes a number be offered again.
@@ -398,7 +420,7 @@ TEST_F(NumeracaoGrupo, DiarioGuardaOMaiorNumeroDeCadaSerie) {
 // Once large, the journal is written anew with only what is still
 // needed: the highest number of each series and the unsettled records.
 TEST_F(NumeracaoGrupo, DiarioGrandeEReescritoComOQueAindaImporta) {
-    const std::string diario = base_ / ".zfwnumeracao.diario";
+    const std::string diario = base_ / ".zfwnumeracao/diario";
     const std::string dados = R"({"EnvioPY":{"IdDocumento":{"DescCDC":")" + std::string(1500, '1') + "\"}}}";
     auto r = reserva(uf_);
     ASSERT_TRUE(r->confirma(dados));
@@ -431,7 +453,7 @@ TEST_F(NumeracaoGrupo, DiarioGrandeEReescritoComOQueAindaImporta) {
 // be written again.
 TEST_F(NumeracaoGrupo, SemRegistroNoDiarioONumeroNaoETomado) {
     ASSERT_TRUE(reserva(uf_, 41)->confirma());
-    const std::string diario = base_ / ".zfwnumeracao.diario";
+    const std::string diario = base_ / ".zfwnumeracao/diario";
     ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
     ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
     auto r = reserva(uf_);
@@ -540,8 +562,10 @@ TEST(NumeracaoGrupoDE, ConstrucaoQueFalhaDeixaSeuNumeroParaASeguinte) {
     std::shared_future<bool> solta = resultado.get_future().share();
     std::atomic<bool> primeira{true};
     DE::defineMontagemXML([&](DE& de, RegistroEnvioPY&, XmlMontador& m) {
-        // The first build to get here waits for the test's word.
-        if (primeira.exchange(false)) {
+        // The small tree has no place for the number: a build makes it again
+        // once its number is taken, under the numbering lock. The first
+        // build to get there waits for the test's word.
+        if (de.numeracao() != nullptr && primeira.exchange(false)) {
             chegou.set_value();
             if (!solta.get()) return false;
         }

@@ -239,7 +239,7 @@ TEST(Ciclo, TrocaDeDiretorioDuranteEmissoesNaoTrava) {
     for (const std::string& base : bases) {
         SCOPED_TRACE(base);
         std::vector<std::uint32_t> numeros;
-        std::istringstream linhas(kit::le_arquivo(base + "/.zfwnumeracao.diario"));
+        std::istringstream linhas(kit::le_arquivo(base + "/.zfwnumeracao/diario"));
         for (std::string linha; std::getline(linhas, linha);) {
             const std::size_t inicio = linha.find('{');
             if (inicio == std::string::npos) continue;
