@@ -317,7 +317,7 @@ public:
     // settles it (true when there is none left to settle); tomaPendencia
     // hands it to the caller. Dropped unsettled, it goes to the next
     // recovery.
-    bool liquidaNumero() { return !pendencia_ || pendencia_->liquida(); }
+    bool liquidaNumero(bool espera = true) { return !pendencia_ || pendencia_->liquida(espera); }
     std::unique_ptr<PendenciaNumero> tomaPendencia() { return std::move(pendencia_); }
     const PendenciaNumero* pendencia() const { return pendencia_.get(); }
     const DocumentoJSON* documentoFinal() const { return documentoFinal_.get(); }

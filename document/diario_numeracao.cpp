@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -814,7 +815,13 @@ PendenciaNumero::~PendenciaNumero() {
     if (!liquidada_) diario_.solta(id_);
 }
 
-bool PendenciaNumero::liquida() {
+namespace {
+// The settlements this thread wrote and has not waited for yet: the
+// highest ticket (tickets grow), 0 for none.
+thread_local std::uint64_t liquidacoes_da_thread = 0;
+}  // namespace
+
+bool PendenciaNumero::liquida(bool espera) {
     if (liquidada_) return true;
     std::uint64_t bilhete = 0;
     if (!diario_.liquida(id_, bilhete)) {
@@ -822,7 +829,15 @@ bool PendenciaNumero::liquida() {
                           static_cast<unsigned long>(numero_), serie_.c_str());
         return false;
     }
-    if (bilhete != 0 && !diario_.esperaDuravel(bilhete)) return false;
     liquidada_ = true;
-    return true;
+    if (!espera) {
+        liquidacoes_da_thread = std::max(liquidacoes_da_thread, bilhete);
+        return true;
+    }
+    return bilhete == 0 || diario_.esperaDuravel(bilhete);
+}
+
+bool PendenciaNumero::esperaLiquidacoesDaThread() {
+    const std::uint64_t bilhete = std::exchange(liquidacoes_da_thread, 0);
+    return bilhete == 0 || GrupoSincronia::instancia().espera(bilhete);
 }

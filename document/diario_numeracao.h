@@ -43,8 +43,12 @@ public:
 
     // Records the number as settled and waits until that is durable; true
     // once it is (later calls do nothing), false (errno set) when the
-    // journal could not be written or flushed.
-    bool liquida();
+    // journal could not be written or flushed. Without `espera` it returns
+    // once the settlement is written, and the thread waits for all it
+    // wrote so with esperaLiquidacoesDaThread(), before its caller is told:
+    // the flush then runs while the call finishes its work.
+    bool liquida(bool espera = true);
+    static bool esperaLiquidacoesDaThread();
     bool liquidada() const { return liquidada_; }
     // The series' persistent name and the number.
     const std::string& serie() const { return serie_; }

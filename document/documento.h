@@ -76,7 +76,9 @@ public:
     enum class NumeroDoDocumento { atual, substituido };
     // Settles that number once its fate is on disk (the document answered
     // by the service or stored pending; the first issue's discard and
-    // cancellation stored): true when there is none left to settle.
+    // cancellation stored): true when there is none left to settle. The
+    // settlement is durable once PendenciaNumero::esperaLiquidacoesDaThread()
+    // returns.
     virtual bool liquidaNumero(NumeroDoDocumento) { return true; }
 
     // Reads "ParametrosAdicionales" ("MensajePromocional", "ImpresionRecibo")

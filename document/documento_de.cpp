@@ -156,7 +156,7 @@ void DocumentoDE::emite() { emite_de(*this, nfDoc.get(), "DocumentoDE"); }
 void DocumentoDE::atualizaCampos() { atualiza_campos(*this, nfDoc.get()); }
 
 bool DocumentoDE::liquidaNumero(NumeroDoDocumento qual) {
-    return qual != NumeroDoDocumento::atual || !nfDoc || nfDoc->liquidaNumero();
+    return qual != NumeroDoDocumento::atual || !nfDoc || nfDoc->liquidaNumero(false);
 }
 
 // ---------------------------------------------------------------- DocumentoDEEnvioPY
@@ -244,8 +244,8 @@ DocumentoGeral* DocumentoDEEnvioPY::cancela() {
 }
 
 bool DocumentoDEEnvioPY::liquidaNumero(NumeroDoDocumento qual) {
-    if (qual == NumeroDoDocumento::atual) return !nfDoc || nfDoc->liquidaNumero();
-    return !pendenciaSubstituida_ || pendenciaSubstituida_->liquida();
+    if (qual == NumeroDoDocumento::atual) return !nfDoc || nfDoc->liquidaNumero(false);
+    return !pendenciaSubstituida_ || pendenciaSubstituida_->liquida(false);
 }
 
 std::pair<std::unique_ptr<DocumentoGeral>, std::unique_ptr<DocumentoGeral>> DocumentoDEEnvioPY::eventosDeNumeroSemResposta(

@@ -259,6 +259,12 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
         for (const auto& r : comunica->resultados())
             if (r && r->recibo) imprimeRecibo(r->recibo.get());
     }
+    // The settlements written above reach the device before the caller
+    // hears of them (their flush ran while the receipts were printed).
+    if (!PendenciaNumero::esperaLiquidacoesDaThread()) {
+        log.grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::enviaListaDocumentos - liquidacao dos numeros nao sincronizada");
+        alertasGlobais().adiciona(0, "Liquidacao dos numeros nao gravada no disco");
+    }
     log.grava(APP, LOG_INFO, NIVEL_2, "GerenteDocumentos::enviaListaDocumentos - fim");
     return comunica;
 }
