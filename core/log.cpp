@@ -425,14 +425,20 @@ struct Log::Estado {
             const std::shared_ptr<ArquivoLog> destino = arquivo;
             t.unlock();
             if (destino) escreve_tudo(destino->fd, lote);
-            t.lock();
-            lote.clear();
-            // A huge record's buffer is not kept for the small ones.
-            if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
-            gravados.store(std::max(gravados.load(std::memory_order_relaxed), ate), std::memory_order_release);
-            escrevendo.store(false, std::memory_order_release);
-            acorda();
+            terminaGrupo(t, ate);
         }
+    }
+
+    // After a group was written with the lock let go: takes the lock again
+    // and tells the threads whose records it held.
+    void terminaGrupo(std::unique_lock<std::mutex>& t, std::uint64_t ate) {
+        t.lock();
+        lote.clear();
+        // A huge record's buffer is not kept for the small ones.
+        if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
+        gravados.store(std::max(gravados.load(std::memory_order_relaxed), ate), std::memory_order_release);
+        escrevendo.store(false, std::memory_order_release);
+        acorda();
     }
 
     // Writes what waits and then one record given in parts, by this
@@ -450,12 +456,7 @@ struct Log::Estado {
             escreve_tudo(destino->fd, lote);
             escreve_partes(destino->fd, partes);
         }
-        t.lock();
-        lote.clear();
-        if (lote.capacity() > MAXIMO_LOTE_GUARDADO) std::string().swap(lote);
-        gravados.store(std::max(gravados.load(std::memory_order_relaxed), ate), std::memory_order_release);
-        escrevendo.store(false, std::memory_order_release);
-        acorda();
+        terminaGrupo(t, ate);
     }
 
     // The daily file follows the local day of now. The date is taken
