@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "core/alertas.h"
 #include "core/configuracao.h"
 #include "core/texto.h"
@@ -59,6 +61,16 @@ protected:
         char t[16];
         std::snprintf(t, sizeof t, "%07d", n);
         return t;
+    }
+    // Two invoices issued while the service answers 500: each stays
+    // pending with the discard and cancellation of its first number.
+    std::map<std::string, std::size_t> backlogDeDoisDEs(kit::ServicoLocal& local) {
+        local.programa(kit::CAMINHO_EMISSAO_FW, R::vazia(500));
+        for (int i = 0; i < 2; ++i) {
+            ambiente.py()->resetaContingencia();
+            EXPECT_EQ(codigoRetorno(emite()), "108");
+        }
+        return kit::identidades_pendentes(pasta());
     }
 };
 
@@ -164,12 +176,7 @@ TEST_F(EnvioComFalhas, PendentesFicamPendentesDianteDeRespostaIlegivel) {
         SCOPED_TRACE(falha.nome);
         kit::ServicoLocal local;
         local.apontaConfiguracao(configuracaoGlobal());
-        local.programa(kit::CAMINHO_EMISSAO_FW, R::vazia(500));
-        for (int i = 0; i < 2; ++i) {
-            ambiente.py()->resetaContingencia();
-            ASSERT_EQ(codigoRetorno(emite()), "108");
-        }
-        const auto backlog = kit::identidades_pendentes(pasta());
+        const auto backlog = backlogDeDoisDEs(local);
         ASSERT_EQ(backlog.size(), 6u);
         const auto antes = local.livro();
 
@@ -267,12 +274,7 @@ TEST_F(EnvioComFalhas, RejeicaoDoLoteNaoEhFaltaDeResposta) {
         // down (each with its discard and cancellation), then this answer
         // for the DEs' batch and for the events' batch.
         limpaPasta();
-        local.programa(kit::CAMINHO_EMISSAO_FW, R::vazia(500));
-        for (int i = 0; i < 2; ++i) {
-            ambiente.py()->resetaContingencia();
-            ASSERT_EQ(codigoRetorno(emite()), "108");
-        }
-        const auto backlog = kit::identidades_pendentes(pasta());
+        const auto backlog = backlogDeDoisDEs(local);
         ASSERT_EQ(backlog.size(), 6u);
         ambiente.py()->resetaContingencia();
         ASSERT_EQ(ambiente.py()->contingencia(), 0);
@@ -332,6 +334,39 @@ TEST_F(EnvioComFalhas, RespostaLegivelEhLidaQualquerQueSejaOStatus) {
         EXPECT_EQ(livro.begin()->second.processado, 1u);
         EXPECT_EQ(ambiente.py()->contingencia(), 0);
     }
+}
+
+// The record of unsettled numbers cannot be written: the invoice is
+// refused with that cause before anything is sent, and its number is the
+// next invoice's once the record can be written again.
+TEST_F(EnvioComFalhas, NumeroQueNaoPodeSerRegistradoNaoEhTomadoNemEnviado) {
+    kit::ServicoLocal local;
+    local.apontaConfiguracao(configuracaoGlobal());
+    const json aceito = emite();
+    ASSERT_EQ(codigoRetorno(aceito), "100");
+    const std::string cdc = aceito["ListadoDocumentos"][0]["NumCDC"];
+    const std::string numeroAceito = cdc.substr(17, 7);
+
+    const std::string diario = ambiente.base() / ".zfwnumeracao/diario";
+    ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
+    ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
+    const auto livroAntes = local.livro();
+    const json recusado = emite();
+    ASSERT_TRUE(recusado.contains("ListadoDocumentos")) << recusado.dump();
+    const json& retorno = recusado["ListadoDocumentos"][0]["RetornosZelvaro"][0];
+    EXPECT_EQ(retorno["CodRetorno"], "999");
+    EXPECT_EQ(retorno["DescRetorno"],
+              "No fue posible validar las descripciones auxiliares del documentos. "
+              "No se pudo guardar el número del documento: almacén de numeración no escribible.");
+    EXPECT_EQ(local.livro().size(), livroAntes.size()) << "nothing reaches the service";
+    EXPECT_TRUE(pendentes().empty());
+
+    ASSERT_EQ(::rmdir(diario.c_str()), 0);
+    ASSERT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
+    const json seguinte = emite();
+    ASSERT_EQ(codigoRetorno(seguinte), "100");
+    const std::string cdcSeguinte = seguinte["ListadoDocumentos"][0]["NumCDC"];
+    EXPECT_EQ(std::stoul(cdcSeguinte.substr(17, 7)), std::stoul(numeroAceito) + 1);
 }
 
 // 401 and 403: the DE takes the contingency road, and the refused token
