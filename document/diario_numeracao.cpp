@@ -43,6 +43,10 @@ constexpr std::string_view PASTA_DONOS = "donos";
 constexpr std::uint64_t TAMANHO_COMPACTACAO = 256u << 10;
 // The file is made longer this much at a time, ahead of its records.
 constexpr std::uint64_t EXTENSAO = 64u << 10;
+// Room kept ahead of the records: the journal grows while numbers are
+// taken, so a settlement (of a document the service accepted) still finds
+// room once the disk is full.
+constexpr std::uint64_t FOLGA = 16u << 10;
 
 // Each record carries, in front of it, a digest of the record before it
 // (the first one, of nothing): a record left by a write that was never
@@ -90,6 +94,7 @@ public:
     std::optional<std::uint64_t> escreve(const std::string& caminho, const Descritor& descritor,
                                          const std::function<bool()>& escreveDados) {
         std::lock_guard<std::mutex> trava(m_);
+        confereProcesso();
         if (!escreveDados()) return std::nullopt;
         auto& abertos = pendentes_[caminho];
         if (std::find(abertos.begin(), abertos.end(), descritor) == abertos.end()) abertos.push_back(descritor);
@@ -110,6 +115,7 @@ public:
             const std::uint32_t fins = fins_.valor();
             if (duraveis_.load(std::memory_order_acquire) >= bilhete) break;
             std::unique_lock<std::mutex> trava(m_);
+            confereProcesso();
             if (duraveis_.load(std::memory_order_relaxed) >= bilhete) break;
             if (emCurso_) {
                 esperando_.fetch_add(1);
@@ -152,7 +158,8 @@ private:
 
     // The longest a flush waits for numbers still on their way.
     static constexpr std::chrono::microseconds REUNIAO_MAXIMA{2000};
-    // Failed flights remembered (a waiter asks right after its flight).
+    // Separate failed ranges remembered (a waiter asks right after its
+    // flight).
     static constexpr std::size_t FALHAS_LEMBRADAS = 1024;
 
     // One flush of every file written so far, run by the calling thread
@@ -207,8 +214,14 @@ private:
             // Every write made up to now is failed, not only those the
             // flush began with: one made while it ran may have lost its
             // data with it, and the next flush would not report that.
-            falhas_.push_back(Falha{desde, escritas_, erro});
-            if (falhas_.size() > FALHAS_LEMBRADAS) falhas_.pop_front();
+            // Failed flights back to back make one range: a disk that keeps
+            // failing never pushes out the failure a waiter still asks for.
+            if (!falhas_.empty() && desde <= falhas_.back().ate) {
+                falhas_.back().ate = std::max(falhas_.back().ate, escritas_);
+            } else {
+                falhas_.push_back(Falha{desde, escritas_, erro});
+                if (falhas_.size() > FALHAS_LEMBRADAS) falhas_.pop_front();
+            }
             comFalhas_.store(true, std::memory_order_relaxed);
         }
         alvoAnterior_ = alvo;
@@ -241,6 +254,20 @@ private:
         reunindo_ = false;
     }
 
+    // In a forked child (under m_): the flight the parent had under way,
+    // and the threads it counted, are not this process's; the files
+    // written and not flushed yet stay, for the child's own flight.
+    void confereProcesso() {
+        const std::uint64_t atual = plataforma::geracao_do_processo();
+        if (atual == geracao_) return;
+        geracao_ = atual;
+        emCurso_ = false;
+        reunindo_ = false;
+        esperando_.store(0);
+        autores_.clear();
+        autoresAnteriores_.clear();
+    }
+
     // The tickets (desde, ate] of a flight that failed.
     struct Falha {
         std::uint64_t desde = 0;
@@ -256,6 +283,7 @@ private:
     std::atomic<bool> comFalhas_{false};        // falhas_ not empty (set under m_)
     std::atomic<int> esperando_{0};             // threads asleep on fins_ (or about to be)
     bool emCurso_ = false;                      // under m_
+    std::uint64_t geracao_ = plataforma::geracao_do_processo();  // under m_
     Pendentes pendentes_;                  // written since the last flush began
     std::deque<Falha> falhas_;             // under m_
     // The threads that wrote since the last flush began, and before it (under m_).
@@ -341,6 +369,10 @@ struct DiarioNumeracao::Estado {
 
     std::mutex mEmAndamento;  // innermost
     std::set<std::string> emAndamento;
+    // This process's numbers whose documents' fates are known and whose
+    // settlement could not be written: settled (never covered) by the
+    // next recovery.
+    std::set<std::string> aLiquidar;
 
     std::string pastaDonos() const { return pasta_de(caminho) + "/" + std::string(PASTA_DONOS); }
 
@@ -504,13 +536,18 @@ struct DiarioNumeracao::Estado {
         }
         const std::string linha = prefixo_cadeia(cadeia) + registro + "\n";
         const std::uint64_t fim = lido + linha.size();
-        const std::uint64_t tamanho = std::max(arquivo->tamanho, fim);
-        const std::uint64_t alongado = tamanho > arquivo->tamanho ? tamanho + EXTENSAO : tamanho;
+        std::uint64_t alongado = arquivo->tamanho;
         const Descritor escrita = aberto;
         std::optional<std::uint64_t> bilhete = GrupoSincronia::instancia().escreve(caminho, escrita, [&] {
-            if (alongado > arquivo->tamanho) {
-                const std::string zeros(static_cast<std::size_t>(alongado - fim), '\0');
+            const std::uint64_t alvo = fim + EXTENSAO;
+            if (fim > arquivo->tamanho) {
+                const std::string zeros(static_cast<std::size_t>(alvo - fim), '\0');
                 if (!escrita->escreveEm(fim, zeros.data(), zeros.size())) return false;
+                alongado = alvo;
+            } else if (arquivo->tamanho - fim < FOLGA) {
+                // Only a chance missed when it fails: the record fits.
+                const std::string zeros(static_cast<std::size_t>(alvo - arquivo->tamanho), '\0');
+                if (escrita->escreveEm(arquivo->tamanho, zeros.data(), zeros.size())) alongado = alvo;
             }
             return escrita->escreveEm(lido, linha.data(), linha.size());
         });
@@ -618,6 +655,14 @@ struct DiarioNumeracao::Estado {
     bool emAndamentoAqui(const std::string& id) {
         std::lock_guard<std::mutex> t(mEmAndamento);
         return emAndamento.count(id) != 0;
+    }
+    void adiaLiquidacao(const std::string& id) {
+        std::lock_guard<std::mutex> t(mEmAndamento);
+        aLiquidar.insert(id);
+    }
+    bool tiraDeALiquidar(const std::string& id) {
+        std::lock_guard<std::mutex> t(mEmAndamento);
+        return aLiquidar.erase(id) != 0;
     }
 };
 
@@ -742,7 +787,9 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     std::set<std::string> vivos;
     for (const auto& [id, a] : e.abertas) {
         const std::string dono = dono_do_id(id);
-        if (e.vida && dono == e.dono) {
+        // A forked child's copy of its parent's name is not its own: the
+        // parent's claim tells whether it still works on the number.
+        if (e.vida && dono == e.dono && e.geracao == plataforma::geracao_do_processo()) {
             if (!e.emAndamentoAqui(id)) candidatos.push_back(id);
             continue;
         }
@@ -763,9 +810,24 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
 
     int cobertos = 0;
     std::uint64_t bilhete = 0;
+    auto escreveLiquidacao = [&](const std::string& id) {
+        json registro = {{"t", "S"}, {"id", id}};
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump());
+        if (!escrito) return false;
+        bilhete = *escrito;
+        e.fecha(id);
+        return true;
+    };
     for (const std::string& id : candidatos) {
         auto it = e.abertas.find(id);
         if (it == e.abertas.end()) continue;
+        if (e.tiraDeALiquidar(id)) {
+            if (!escreveLiquidacao(id)) {
+                e.adiaLiquidacao(id);
+                break;
+            }
+            continue;
+        }
         NumeroNaoLiquidado numero{it->second.serie, it->second.numero, {}};
         if (std::optional<std::string> linha = e.linhaDe(it->second)) {
             json j = json::parse(*linha, nullptr, false);
@@ -775,11 +837,7 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         logGlobal().grava(SAT, LOG_INFO, NIVEL_0, "DiarioNumeracao::recupera - numero %lu da serie %s sem liquidar (%s)",
                           static_cast<unsigned long>(numero.numero), numero.serie.c_str(), id.c_str());
         if (!cobre(numero)) continue;
-        json registro = {{"t", "S"}, {"id", id}};
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump());
-        if (!escrito) break;
-        bilhete = *escrito;
-        e.fecha(id);
+        if (!escreveLiquidacao(id)) break;
         ++cobertos;
     }
     // An owner with nothing left unsettled is gone for good.
@@ -788,6 +846,19 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     for (auto& [dono, claim] : donos) {
         if (restantes.count(dono) == 0 && claim) ::unlink((pasta + "/" + dono).c_str());
     }
+    // Owners that left nothing unsettled (every process that ever numbered
+    // here has a file): those whose claim can be taken are gone. Owner
+    // files are made under the numbering lock too, so none is taken here
+    // between its making and its claim.
+    for (const std::string& nome : plataforma::lista_pasta(pasta)) {
+        if (nome.empty() || nome.front() == '.' || restantes.count(nome) != 0 || donos.count(nome) != 0 ||
+            (e.vida && nome == e.dono))
+            continue;
+        if (std::optional<plataforma::ReservaArquivo> r = plataforma::ReservaArquivo::toma(pasta + "/" + nome))
+            ::unlink((pasta + "/" + nome).c_str());
+    }
+    plataforma::remove_temporarios_orfaos(pasta_de(e.caminho));
+    plataforma::remove_temporarios_orfaos(pasta);
     e.compactaSeGrande();
     if (bilhete != 0 && !GrupoSincronia::instancia().espera(bilhete)) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s nao sincronizado", e.caminho.c_str());
@@ -825,8 +896,13 @@ bool PendenciaNumero::liquida(bool espera) {
     if (liquidada_) return true;
     std::uint64_t bilhete = 0;
     if (!diario_.liquida(id_, bilhete)) {
+        const int erro = errno;
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "PendenciaNumero - numero %lu da serie %s nao liquidado",
                           static_cast<unsigned long>(numero_), serie_.c_str());
+        // Its fate is known: the next recovery writes the settlement
+        // instead of covering a document that was answered or stored.
+        diario_.estado_->adiaLiquidacao(id_);
+        errno = erro;
         return false;
     }
     liquidada_ = true;

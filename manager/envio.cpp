@@ -8,7 +8,9 @@
 #include <deque>
 
 #include "core/alertas.h"
+#include "core/arquivos.h"
 #include "core/configuracao.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/texto.h"
 #include "document/configuracao_emissao.h"
@@ -269,8 +271,28 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
     return comunica;
 }
 
+namespace {
+// The CDC a journal record names (44 digits), or "".
+std::string cdc_da_identificacao(const std::string& dados) {
+    const json j = json::parse(dados, nullptr, false);
+    std::optional<std::string> cdc = j.is_object() ? pega_texto_json(j, "/EnvioPY/IdDocumento/DescCDC") : std::nullopt;
+    if (!cdc || cdc->size() != 44 || cdc->find_first_not_of("0123456789") != std::string::npos) return {};
+    return *cdc;
+}
+}  // namespace
+
 int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
+    // One base folder for the journal and the pending store it fills.
+    BaseFixada base;
     return diario_numeracao().recupera([this](const NumeroNaoLiquidado& n) {
+        // Its document is pending already: the settlement was written and
+        // lost before its flush (a power cut); the document goes as it is.
+        if (const std::string cdc = cdc_da_identificacao(n.dados); !cdc.empty() && pendentes_.contem(cdc + ".json")) {
+            logGlobal().grava(SAT, LOG_INFO, NIVEL_0,
+                              "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s ja pendente",
+                              static_cast<unsigned long>(n.numero), n.serie.c_str());
+            return true;
+        }
         auto [inutilizacao, cancelamento] = DocumentoDEEnvioPY::eventosDeNumeroSemResposta(n.dados);
         bool cobertos = inutilizacao != nullptr && gravaPendente(inutilizacao.get()) == 1;
         if (cobertos && cancelamento) cobertos = gravaPendente(cancelamento.get()) == 1;

@@ -534,6 +534,13 @@ int RepositorioPendentes::insere(const std::string& nomeArquivo, std::string_vie
     return -1;
 }
 
+bool RepositorioPendentes::contem(const std::string& nomeArquivo) const {
+    for (const auto& d : diretorios())
+        if (!d->caminho().empty() && plataforma::eh_arquivo_regular(expande_basedir(d->caminho() + "/" + nomeArquivo)))
+            return true;
+    return false;
+}
+
 std::vector<ArquivoPendente> RepositorioPendentes::lista() {
     std::vector<ArquivoPendente> listagem;
     std::unordered_set<std::string> vistas;

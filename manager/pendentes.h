@@ -176,6 +176,8 @@ public:
     // A file of the listing, read under its folder's lock; `ilegivel` as
     // for reserva.
     std::optional<std::string> le(const ArquivoPendente& arquivo, std::string* ilegivel = nullptr);
+    // Whether a file of that name is pending in one of the folders.
+    bool contem(const std::string& nomeArquivo) const;
     void remove_arquivo(const std::string& chave);
     bool moveParaErro(const std::string& chave, const std::optional<std::string>& nota);
     // A snapshot of the folders, the main one first.

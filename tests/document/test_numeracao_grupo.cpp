@@ -8,12 +8,14 @@
 #include "kit/base.h"
 #include "kit/bloqueio.h"
 #include "kit/kit.h"
+#include "platform/trava_arquivo.h"
 #include "test_de_ambiente.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +383,97 @@ TEST_F(NumeracaoGrupo, RecuperacaoTomaSoOsNumerosQueNinguemSegura) {
     EXPECT_EQ(coleta(true), 1);
     ASSERT_EQ(vistos.size(), 1u);
     EXPECT_EQ(vistos[0].numero, 2u);
+}
+
+// A settlement that cannot be written (the journal unwritable when the
+// document's fate is known) is written by the next recovery: the number
+// is settled, never handed over to be covered by a discard.
+TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
+    auto r = reserva(uf_);
+    ASSERT_TRUE(r->confirma());
+    std::unique_ptr<PendenciaNumero> p = r->tomaPendencia();
+    r.reset();
+    const std::string diario = base_ / ".zfwnumeracao/diario";
+    ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
+    ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
+    EXPECT_FALSE(p->liquida());
+    p.reset();
+    ASSERT_EQ(::rmdir(diario.c_str()), 0);
+    ASSERT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
+
+    int entregues = 0;
+    auto recupera = [&] {
+        return DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado&) {
+            ++entregues;
+            return true;
+        });
+    };
+    EXPECT_EQ(recupera(), 0);
+    EXPECT_EQ(entregues, 0) << "a number whose fate was known was handed over for a discard";
+    // Settled on disk: read afresh, as another process would, nothing is left.
+    kit::escreve_arquivo(diario + ".copia", kit::le_arquivo(diario));
+    ASSERT_EQ(std::rename((diario + ".copia").c_str(), diario.c_str()), 0);
+    EXPECT_EQ(recupera(), 0);
+    EXPECT_EQ(entregues, 0);
+}
+
+// Owners that left nothing unsettled go at the next recovery, with the
+// temporary files of journal rewrites cut short; a live owner's file
+// stays.
+TEST_F(NumeracaoGrupo, RecuperacaoLimpaDonosMortosETemporarios) {
+    ASSERT_TRUE(reserva(uf_)->confirma());
+    const std::string pasta = base_ / ".zfwnumeracao";
+    const std::string donos = pasta + "/donos";
+    auto nomes = [&] {
+        const std::vector<std::string> v = kit::lista(donos);
+        return std::set<std::string>(v.begin(), v.end());
+    };
+    const std::set<std::string> proprios = nomes();
+    ASSERT_EQ(proprios.size(), 1u);
+    kit::escreve_arquivo(donos + "/1-1", "");
+    kit::escreve_arquivo(donos + "/2-2", "");
+    kit::escreve_arquivo(pasta + "/.zfw-999999999-abcdef", "x");
+    std::optional<plataforma::ReservaArquivo> vivo = plataforma::ReservaArquivo::toma(donos + "/2-2");
+    ASSERT_TRUE(vivo);
+    ASSERT_GE(DiarioNumeracao::de(trava_numeracao()).recupera([](const NumeroNaoLiquidado&) { return true; }), 0);
+    std::set<std::string> esperados = proprios;
+    esperados.insert("2-2");
+    EXPECT_EQ(nomes(), esperados);
+    EXPECT_FALSE(std::filesystem::exists(pasta + "/.zfw-999999999-abcdef"));
+}
+
+// A child forked by a process that works on a number does not take the
+// number over: its parent's claim says it is still worked on.
+TEST_F(NumeracaoGrupo, FilhoDeForkNaoRecuperaONumeroDoPai) {
+    {
+        auto primeiro = reserva(uf_);
+        ASSERT_TRUE(primeiro->confirma());
+        ASSERT_TRUE(primeiro->tomaPendencia()->liquida());
+    }
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        // Once the parent took its next number.
+        ::alarm(30);
+        ::close(canal[1]);
+        char c;
+        if (::read(canal[0], &c, 1) != 1) ::_exit(2);
+        const int n = DiarioNumeracao::de(trava_numeracao()).recupera([](const NumeroNaoLiquidado&) { return true; });
+        ::_exit(n == 0 ? 0 : 10 + n);
+    }
+    ::close(canal[0]);
+    auto r = reserva(uf_);
+    ASSERT_TRUE(r->confirma());
+    std::unique_ptr<PendenciaNumero> p = r->tomaPendencia();
+    r.reset();
+    ASSERT_EQ(::write(canal[1], "x", 1), 1);
+    ::close(canal[1]);
+    int estado = 0;
+    ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "child status " << estado;
+    EXPECT_TRUE(p->liquida());
 }
 
 // A record is read for its number even when what its caller recorded

@@ -402,6 +402,51 @@ TEST_F(Envio, NumeroLiquidadoQuandoSeuDestinoEstaNoDisco) {
     }
 }
 
+// A power cut after a contingency document was stored and before its
+// number's settlement reached the disk: the next recovery finds the
+// document pending and sends it as it is, without a discard or a
+// cancellation of its own CDC.
+TEST_F(Envio, NumeroDeDocumentoJaPendenteNaoEhCoberto) {
+    servicoFora();
+    std::string cdc;
+    std::uint32_t numero = 0;
+    {
+        auto d = documento(teste_de::factura());
+        ASSERT_TRUE(gerente.enviaListaDocumentos({d.get()}, false));
+        numero = d->de()->campos().numeroDocumento;
+        cdc = d->de()->cdc();
+    }
+    ASSERT_EQ(pendentes().size(), 3u) << "the DE, and the discard and cancellation of its first number";
+    ASSERT_TRUE(naoLiquidados().empty());
+
+    // The journal as the disk kept it: everything from the settlement of
+    // the stored document's number on is lost.
+    const std::string diario = ambiente.base() / ".zfwnumeracao/diario";
+    const std::string texto = kit::le_arquivo(diario);
+    std::string id;
+    std::size_t corte = std::string::npos;
+    for (std::size_t inicio = 0, fim; (fim = texto.find('\n', inicio)) != std::string::npos; inicio = fim + 1) {
+        const json r = json::parse(texto.substr(inicio + 17, fim - inicio - 17), nullptr, false);
+        if (r.is_discarded()) break;
+        if (r["t"] == "T" && r["n"] == numero) id = r["id"];
+        if (r["t"] == "S" && !id.empty() && r["id"] == id) {
+            corte = inicio;
+            break;
+        }
+    }
+    ASSERT_NE(corte, std::string::npos);
+    kit::escreve_arquivo(diario + ".copia", texto.substr(0, corte) + std::string(texto.size() - corte, '\0'));
+    ASSERT_EQ(std::rename((diario + ".copia").c_str(), diario.c_str()), 0);
+    ASSERT_TRUE(naoLiquidados().count(numero));
+
+    EXPECT_GE(gerente.recuperaNumerosNaoLiquidados(), 1);
+    EXPECT_TRUE(naoLiquidados().empty());
+    auto p = pendentes();
+    EXPECT_EQ(p.size(), 3u);
+    ASSERT_EQ(p.count("cancelamento"), 1u);
+    EXPECT_NE(p.find("cancelamento")->second["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"], cdc);
+}
+
 // A small file system of its own over the pending folder, filled up, for
 // as long as it lives (only where this process may mount one: as root).
 class DiscoCheio {
