@@ -144,6 +144,21 @@ public:
 
     std::uint64_t sincronias() const { return sincronias_.load(std::memory_order_relaxed); }
 
+    // Whether a flush of the file failed since the last call (which
+    // forgets it); marcaFalhaDe() remembers it again.
+    bool tiraFalhaDe(const std::string& caminho) {
+        if (!arquivosComFalha_.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> trava(m_);
+        const bool tinha = comFalha_.erase(caminho) != 0;
+        arquivosComFalha_.store(!comFalha_.empty(), std::memory_order_release);
+        return tinha;
+    }
+    void marcaFalhaDe(const std::string& caminho) {
+        std::lock_guard<std::mutex> trava(m_);
+        comFalha_.insert(caminho);
+        arquivosComFalha_.store(true, std::memory_order_release);
+    }
+
     void defineAntes(std::function<void()> antes) {
         std::lock_guard<std::mutex> trava(m_);
         antes_ = std::move(antes);
@@ -214,6 +229,8 @@ private:
             // Every write made up to now is failed, not only those the
             // flush began with: one made while it ran may have lost its
             // data with it, and the next flush would not report that.
+            for (const auto& [arquivo, abertos] : fim.arquivos) comFalha_.insert(arquivo);
+            arquivosComFalha_.store(!comFalha_.empty(), std::memory_order_release);
             // Failed flights back to back make one range: a disk that keeps
             // failing never pushes out the failure a waiter still asks for.
             if (!falhas_.empty() && desde <= falhas_.back().ate) {
@@ -286,6 +303,8 @@ private:
     std::uint64_t geracao_ = plataforma::geracao_do_processo();  // under m_
     Pendentes pendentes_;                  // written since the last flush began
     std::deque<Falha> falhas_;             // under m_
+    std::set<std::string> comFalha_;       // files a failed flush covered (under m_)
+    std::atomic<bool> arquivosComFalha_{false};  // comFalha_ not empty (set under m_)
     // The threads that wrote since the last flush began, and before it (under m_).
     std::vector<std::thread::id> autores_;
     std::vector<std::thread::id> autoresAnteriores_;
@@ -523,6 +542,7 @@ struct DiarioNumeracao::Estado {
     // zeros, so that the flush of a record writes the record alone and
     // not the file's size as well.
     std::optional<std::uint64_t> acrescenta(const std::string& registro) {
+        refazSeFalhou();
         if (!aberto) {
             plataforma::cria_pastas(pasta_de(caminho));
             std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
@@ -576,16 +596,30 @@ struct DiarioNumeracao::Estado {
         return linha->substr(TAMANHO_PREFIXO);
     }
 
-    // Once the journal is large and mostly settled records: written anew
-    // with the highest number of each series and the unsettled records,
-    // whole and flushed, in place of the old one. A failure leaves the old
-    // one as it was.
+    // Once the journal is large and mostly settled records: written anew.
     void compactaSeGrande() {
         if (lido < TAMANHO_COMPACTACAO) return;
         const std::uint64_t vivo = tamanhoAbertas + 64 * maiores.size();
-        if (lido < 4 * vivo || !aberto) return;
+        if (lido < 4 * vivo) return;
+        compacta();
+    }
+
+    // After a flush of the journal failed, its records since may be lost
+    // on the device, and each record chains to the one before it: before
+    // the next record, the journal is written anew whole, so that what
+    // follows does not hang on a record the device may not have.
+    void refazSeFalhou() {
+        GrupoSincronia& grupo = GrupoSincronia::instancia();
+        if (grupo.tiraFalhaDe(caminho) && !compacta()) grupo.marcaFalhaDe(caminho);
+    }
+
+    // The journal written anew with the highest number of each series and
+    // the unsettled records, whole and flushed, in place of the old one.
+    // False when that failed: the old one stays as it was.
+    bool compacta() {
+        if (!aberto) return false;
         std::optional<std::string> atual = aberto->leTrecho(0, static_cast<std::size_t>(lido));
-        if (!atual || atual->size() != lido) return;
+        if (!atual || atual->size() != lido) return false;
         std::string texto;
         std::uint64_t novaCadeia = CADEIA_INICIAL;
         auto poe = [&](std::string_view registro) {
@@ -611,7 +645,7 @@ struct DiarioNumeracao::Estado {
         texto.append(static_cast<std::size_t>(EXTENSAO), '\0');
         if (!plataforma::grava_atomico(caminho, texto.data(), texto.size(), 0600)) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - %s nao pode ser reescrito", caminho.c_str());
-            return;
+            return false;
         }
         const auto mantidos = std::move(maiores);
         esquece();
@@ -619,7 +653,7 @@ struct DiarioNumeracao::Estado {
         std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
         std::optional<plataforma::DadosArquivo> dados = a ? a->dados() : std::nullopt;
         // Read afresh at the next look when it cannot be opened now.
-        if (!dados || dados->tamanho != texto.size()) return;
+        if (!dados || dados->tamanho != texto.size()) return true;
         aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
         arquivo = dados;
         lido = valido;
@@ -627,6 +661,7 @@ struct DiarioNumeracao::Estado {
         abertas = std::move(novas);
         tamanhoAbertas = 0;
         for (const auto& [id, n] : abertas) tamanhoAbertas += n.tamanho;
+        return true;
     }
 
     // This process's owner name, with its claim taken (once per process,
@@ -774,8 +809,9 @@ void DiarioNumeracao::solta(const std::string& id) {
 
 int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre) {
     Estado& e = *estado_;
-    plataforma::GuardaTravaArquivo trava(e.trava);
-    if (!trava.ok() || !e.atualiza()) {
+    std::optional<plataforma::GuardaTravaArquivo> trava;
+    trava.emplace(e.trava);
+    if (!trava->ok() || !e.atualiza()) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s ilegivel", e.caminho.c_str());
         return -1;
     }
@@ -860,6 +896,8 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     plataforma::remove_temporarios_orfaos(pasta_de(e.caminho));
     plataforma::remove_temporarios_orfaos(pasta);
     e.compactaSeGrande();
+    // The flush runs outside the lock, like a number's.
+    trava.reset();
     if (bilhete != 0 && !GrupoSincronia::instancia().espera(bilhete)) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s nao sincronizado", e.caminho.c_str());
         return -1;

@@ -329,11 +329,18 @@ TEST_F(NumeracaoGrupo, SincroniaQueFalhaFalhaTodosOsNumerosQueCobria) {
     EXPECT_EQ(std::count(salvos.begin(), salvos.end(), 0), THREADS) << "a number of a failed flush was handed out";
     EXPECT_EQ(std::count(erros.begin(), erros.end(), EIO), THREADS);
 
-    // Used: the next number follows them, and its flush goes well.
+    // Used: the next number follows them, and its flush goes well. The
+    // journal is written anew first: the records the failed flush covered
+    // may be gone from the device, and the next would chain to them.
+    struct stat anterior {};
+    ASSERT_EQ(::stat(diario.c_str(), &anterior), 0);
     auto seguinte = reserva(uf_);
     ASSERT_NE(seguinte, nullptr);
     EXPECT_EQ(seguinte->numeracao().numero, 2u + THREADS);
     ASSERT_TRUE(seguinte->confirma());
+    struct stat depois {};
+    ASSERT_EQ(::stat(diario.c_str(), &depois), 0);
+    EXPECT_NE(anterior.st_ino, depois.st_ino) << "the journal was not written anew after a failed flush";
     std::unique_ptr<PendenciaNumero> pendencia = seguinte->tomaPendencia();
     ASSERT_NE(pendencia, nullptr);
 
