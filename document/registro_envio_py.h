@@ -505,11 +505,6 @@ public:
 
     // Releases everything the record holds; the record is then empty.
     void liberaCampos();
-    // Reads again, from the "EnvioPY" object, the identification keys a
-    // build writes when it takes its number ("NumDocumento", "DescSerie",
-    // "CodTipoEmision"), so that a record read before the number carries
-    // what the number brought.
-    void releNumero(const NoJSON& envio);
 
     std::unique_ptr<DocumentoJSON> documento;
     std::optional<std::string> texto;

@@ -86,14 +86,6 @@ constexpr Linha<C> LINHAS_RECEPTOR[] = {
 
 }  // namespace
 
-void RegistroEnvioPY::releNumero(const NoJSON& envio) {
-    const NoJSON* id = pega_referencia_json(envio, "/IdDocumento");
-    if (id == nullptr || id->is_null()) return;
-    NumDocumento = LeitorEnvioPY::leChave(*id, "NumDocumento");
-    DescSerie = LeitorEnvioPY::leChave(*id, "DescSerie");
-    CodTipoEmision = LeitorEnvioPY::leChave(*id, "CodTipoEmision");
-}
-
 void RegistroEnvioPY::leIdDocumento() {
     LeitorEnvioPY leitor(*this);
     leitor.le<C>(*this, jsonIdDocumento, LINHAS_ID_DOCUMENTO);

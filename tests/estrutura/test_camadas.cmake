@@ -6,32 +6,15 @@ cmake_minimum_required(VERSION 3.20)
 
 set(falhas 0)
 
+include(${CMAKE_CURRENT_LIST_DIR}/arvore.cmake)
+
 # caso(name expected file content [file content...]): "aceito", or the
 # regular expressions (a list) the refusal must match.
 function(caso nome esperado)
   set(raiz "${TEMP}/${nome}")
-  file(REMOVE_RECURSE "${raiz}")
-  set(resto ${ARGN})
-  while(resto)
-    list(POP_FRONT resto arquivo conteudo)
-    file(WRITE "${raiz}/${arquivo}" "${conteudo}\n")
-  endwhile()
-  execute_process(COMMAND ${CMAKE_COMMAND} -DZFW_RAIZ=${raiz} -P ${CHECAGEM}
-    RESULT_VARIABLE r OUTPUT_VARIABLE saida ERROR_VARIABLE saida)
-  string(REGEX REPLACE "[ \n]+" " " saida "${saida}")
-  if(esperado STREQUAL "aceito")
-    if(NOT r EQUAL 0)
-      message(SEND_ERROR "${nome}: refused a tree within the layers: ${saida}")
-    endif()
-  elseif(r EQUAL 0)
-    message(SEND_ERROR "${nome}: accepted; expected a refusal matching ${esperado}")
-  else()
-    foreach(e IN LISTS esperado)
-      if(NOT saida MATCHES "${e}")
-        message(SEND_ERROR "${nome}: refused, but the message does not match ${e}: ${saida}")
-      endif()
-    endforeach()
-  endif()
+  escreve_arvore("${raiz}" ${ARGN})
+  confere_caso(${nome} "${esperado}" "a tree within the layers"
+    COMMAND ${CMAKE_COMMAND} -DZFW_RAIZ=${raiz} -P ${CHECAGEM})
 endfunction()
 
 caso(dentro_das_camadas aceito
