@@ -807,10 +807,18 @@ void DiarioNumeracao::solta(const std::string& id) {
     estado_->emAndamento.erase(id);
 }
 
-int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre) {
+int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
+                              std::optional<std::chrono::steady_clock::time_point> prazo) {
     Estado& e = *estado_;
     std::optional<plataforma::GuardaTravaArquivo> trava;
-    trava.emplace(e.trava);
+    trava.emplace(e.trava, prazo);
+    if (!trava->ok() && errno == ETIMEDOUT) {
+        logGlobal().grava(SAT, LOG_INFO, NIVEL_0,
+                          "DiarioNumeracao::recupera - %s ocupado por outro processo; fica para a proxima vez",
+                          e.caminho.c_str());
+        errno = ETIMEDOUT;
+        return -1;
+    }
     if (!trava->ok() || !e.atualiza()) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s ilegivel", e.caminho.c_str());
         return -1;

@@ -19,6 +19,7 @@
 // commit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,8 +111,10 @@ public:
     // settling them. Each goes to `cobre`, which stores its discard and
     // cancellation; the ones it covered are settled, the others left for
     // a later recovery. The number covered, or -1 when the journal could
-    // not be read or the lock taken.
-    int recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre);
+    // not be read or the lock taken (errno ETIMEDOUT: not by `prazo`,
+    // another process holds it; the recovery is left to a later pass).
+    int recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
+                 std::optional<std::chrono::steady_clock::time_point> prazo = std::nullopt);
 
     // Test seams: runs before each flush (it may throw to cut the flush
     // short); a non-zero errno from `falha` makes the flush count as

@@ -30,14 +30,55 @@ namespace {
 
 std::atomic<std::uint64_t> g_forks{0};
 
+// The descriptors a forked child lets go of, each stored as itself plus one
+// (0 is a free slot, as the array starts). Fixed and lock-free: the child's
+// handler runs where only async-signal-safe calls are allowed.
+constexpr std::size_t DESCRITORES_MARCADOS = 256;
+std::atomic<int> g_marcados[DESCRITORES_MARCADOS] = {};
+
+void no_filho() {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+    int nulo = -1;
+    for (auto& marcado : g_marcados) {
+        const int fd = marcado.load(std::memory_order_relaxed) - 1;
+        if (fd < 0) continue;
+        if (nulo < 0) nulo = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // The child's copy of the open file goes, and with it the child's
+        // share of the parent's lock; the number stays its owner's to close.
+        if (nulo >= 0) ::dup3(nulo, fd, O_CLOEXEC);
+        else ::close(fd);
+    }
+    if (nulo >= 0) ::close(nulo);
+}
+
+void registra_no_filho() {
+    static const bool registrado = [] { return pthread_atfork(nullptr, nullptr, no_filho) == 0; }();
+    (void)registrado;
+}
+
 }  // namespace
 
 std::uint64_t geracao_do_processo() {
-    static const bool registrado = [] {
-        return pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
-    }();
-    (void)registrado;
+    registra_no_filho();
     return g_forks.load(std::memory_order_relaxed);
+}
+
+void marca_descritor_do_processo(int fd) {
+    if (fd < 0) return;
+    registra_no_filho();
+    for (auto& marcado : g_marcados) {
+        int livre = 0;
+        if (marcado.compare_exchange_strong(livre, fd + 1, std::memory_order_acq_rel)) return;
+    }
+    // More locks than slots: that one stays shared with a child.
+}
+
+void desmarca_descritor_do_processo(int fd) {
+    if (fd < 0) return;
+    for (auto& marcado : g_marcados) {
+        int esperado = fd + 1;
+        if (marcado.compare_exchange_strong(esperado, 0, std::memory_order_acq_rel)) return;
+    }
 }
 
 namespace {

@@ -67,6 +67,14 @@ void devolve_memoria_livre();
 // events, a pool of random bytes).
 std::uint64_t geracao_do_processo();
 
+// A descriptor that holds a lock or a claim of this process: a forked child
+// lets go of its copy as it starts (it is pointed at /dev/null, so the
+// number stays taken until its owner closes it), so that a parent that
+// dies is seen dead while its child lives. Called before the descriptor is
+// closed, desmarca_descritor_do_processo forgets it.
+void marca_descritor_do_processo(int fd);
+void desmarca_descritor_do_processo(int fd);
+
 // Figures in bytes, named after the Windows memory status they replace:
 // physical = RAM (free = what can be had without swapping), paging = swap,
 // virtual = this process's address space (its limit, and what is not

@@ -3,10 +3,12 @@
 #include "platform/espera_curta.h"
 #include "platform/sistema.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,34 +49,58 @@ constexpr std::chrono::microseconds ESPERA_GIRANDO{30};
 // file's lock go, at most, before other processes get a turn.
 constexpr int CESSOES_SEGUIDAS = 16;
 
-int trava_arquivo(int fd) {
+// A process waiting with a deadline polls the file's lock: the first
+// retries come soon, later ones at most this far apart.
+constexpr std::chrono::microseconds PAUSA_INICIAL{50};
+constexpr std::chrono::microseconds PAUSA_MAXIMA{2000};
+
+int flock_sem_interrupcao(int fd, int operacao) {
     int r;
-    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((r = ::flock(fd, operacao)) != 0 && errno == EINTR) {
     }
     return r;
 }
 
+void fecha_do_processo(int& fd) {
+    if (fd < 0) return;
+    desmarca_descritor_do_processo(fd);
+    ::close(fd);
+    fd = -1;
+}
+
 }  // namespace
 
-bool TravaArquivo::trava() {
+bool TravaArquivo::trava(std::optional<Prazo> prazo) {
     // A holder keeps it for a few system calls: waiting for it on the
     // processor beats sleeping and being woken, which on a busy lock costs
     // more than the hold itself and leaves it idle meanwhile.
     if (!m_.try_lock()) {
         esperando_.fetch_add(1, std::memory_order_relaxed);
-        if (!espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); })) m_.lock();
+        bool tem = espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); });
+        if (!tem) {
+            if (prazo) tem = m_.try_lock_until(*prazo);
+            else {
+                m_.lock();
+                tem = true;
+            }
+        }
         esperando_.fetch_sub(1, std::memory_order_relaxed);
+        if (!tem) {
+            errno = ETIMEDOUT;
+            return false;
+        }
     }
     if (profundidade_ == 0) {
-        // A forked child shares its parent's open file, and so its lock:
-        // it opens its own.
-        if (fd_ >= 0 && processo_ != geracao_do_processo()) {
-            ::close(fd_);
-            fd_ = -1;
+        // A forked child lets go of its parent's open files (and so of
+        // their locks) as it starts: it opens its own.
+        if (processo_ != geracao_do_processo()) {
+            fecha_do_processo(fd_);
             travado_ = false;
         }
-        if (!travado_ && !travaArquivo()) {
+        if (!travado_ && !travaArquivo(prazo)) {
+            const int erro = errno;
             m_.unlock();
+            errno = erro;
             return false;
         }
     }
@@ -82,30 +108,60 @@ bool TravaArquivo::trava() {
     return true;
 }
 
-bool TravaArquivo::travaArquivo() {
+bool TravaArquivo::travaArquivo(const std::optional<Prazo>& prazo) {
     // flock locks belong to the open file, so one descriptor serves every
     // level of this process; it stays open between holds.
     if (fd_ < 0) {
         fd_ = abre(false);
         processo_ = geracao_do_processo();
+        marca_descritor_do_processo(fd_);
     }
-    int r = fd_ >= 0 ? trava_arquivo(fd_) : -1;
+    auto tenta = [&] {
+        if (fd_ < 0) return -1;
+        if (!prazo) return flock_sem_interrupcao(fd_, LOCK_EX);
+        if (flock_sem_interrupcao(fd_, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return -1;
+        if (esperaArquivo(*prazo)) return 0;
+        return -1;
+    };
+    int r = tenta();
     if (r != 0 && errno == EBADF && fd_ >= 0) {
         // File systems that emulate flock with record locks grant an
         // exclusive lock only to a file opened for writing.
-        ::close(fd_);
+        fecha_do_processo(fd_);
         fd_ = abre(true);
-        r = fd_ >= 0 ? trava_arquivo(fd_) : -1;
+        marca_descritor_do_processo(fd_);
+        r = tenta();
     }
     if (r != 0) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        const int erro = errno;
+        // A deadline that passed leaves the file open for the next try.
+        if (erro != ETIMEDOUT) fecha_do_processo(fd_);
+        errno = erro;
         return false;
     }
     travado_ = true;
     cessoes_ = 0;
     ++posses_;
     return true;
+}
+
+bool TravaArquivo::esperaArquivo(const Prazo& prazo) {
+    // Polled: flock has no deadline of its own. The holder's other threads
+    // sleep on the process's mutex between holds, so a poll finds the
+    // gaps even when a busy process passes the lock among its threads.
+    std::chrono::microseconds pausa = PAUSA_INICIAL;
+    for (;;) {
+        const auto agora = std::chrono::steady_clock::now();
+        if (agora >= prazo) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        std::this_thread::sleep_until(std::min(prazo, agora + pausa));
+        pausa = std::min(pausa * 2, PAUSA_MAXIMA);
+        if (flock_sem_interrupcao(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return false;
+    }
 }
 
 void TravaArquivo::destrava() {
@@ -117,15 +173,10 @@ void TravaArquivo::destrava() {
         if (esperando_.load(std::memory_order_relaxed) > 0 && cessoes_ < CESSOES_SEGUIDAS) {
             ++cessoes_;
         } else {
-            int r;
-            while ((r = ::flock(fd_, LOCK_UN)) != 0 && errno == EINTR) {
-            }
+            const int r = flock_sem_interrupcao(fd_, LOCK_UN);
             travado_ = false;
             // A lock that cannot be let go is let go with its file.
-            if (r != 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
+            if (r != 0) fecha_do_processo(fd_);
         }
     }
     m_.unlock();
@@ -137,6 +188,7 @@ std::optional<ReservaArquivo> ReservaArquivo::toma(const std::string& caminho) {
     int fd = ::open(caminho.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == EACCES) fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    marca_descritor_do_processo(fd);
     ReservaArquivo reserva(fd);
     int r;
     while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -153,7 +205,10 @@ std::optional<ReservaArquivo> ReservaArquivo::toma(const std::string& caminho) {
 
 ReservaArquivo& ReservaArquivo::operator=(ReservaArquivo&& outra) noexcept {
     if (this != &outra) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            desmarca_descritor_do_processo(fd_);
+            ::close(fd_);
+        }
         fd_ = outra.fd_;
         outra.fd_ = -1;
     }
@@ -162,7 +217,10 @@ ReservaArquivo& ReservaArquivo::operator=(ReservaArquivo&& outra) noexcept {
 
 ReservaArquivo::~ReservaArquivo() {
     // Closing the only descriptor of this open ends the claim.
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        desmarca_descritor_do_processo(fd_);
+        ::close(fd_);
+    }
 }
 
 std::optional<std::string> ReservaArquivo::le() const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,12 @@ public:
     TravaArquivo(const TravaArquivo&) = delete;
     TravaArquivo& operator=(const TravaArquivo&) = delete;
 
+    using Prazo = std::chrono::steady_clock::time_point;
+
     // Waits for the lock; false (nothing held) when the lock file cannot
-    // be opened or locked.
-    bool trava();
+    // be opened or locked. With a deadline, false with errno ETIMEDOUT once
+    // it passed: another process (stopped, or slow) still has the lock.
+    bool trava(std::optional<Prazo> prazo = std::nullopt);
     // Ends one successful trava().
     void destrava();
     // While the calling thread holds the lock: a number that names this
@@ -47,12 +51,13 @@ private:
     static TravaArquivo& instancia(const std::string& caminho, bool pasta);
     int abre(bool escrita) const;
     // Takes the file's lock (m_ held, none of it held yet); false when it
-    // cannot be opened or locked.
-    bool travaArquivo();
+    // cannot be opened or locked, or the deadline passed.
+    bool travaArquivo(const std::optional<Prazo>& prazo);
+    bool esperaArquivo(const Prazo& prazo);
 
     const std::string caminho_;
     const bool pasta_;
-    std::recursive_mutex m_;
+    std::recursive_timed_mutex m_;
     int fd_ = -1;           // under m_; kept open between holds
     std::uint64_t processo_ = 0;  // the process generation fd_ was opened in (under m_)
     bool travado_ = false;  // the file's lock is held (under m_)
@@ -62,10 +67,12 @@ private:
     std::uint64_t posses_ = 0;  // under m_
 };
 
+
 // Holds a TravaArquivo for its lifetime when it could be taken.
 class GuardaTravaArquivo {
 public:
-    explicit GuardaTravaArquivo(TravaArquivo& trava) : trava_(trava), ok_(trava.trava()) {}
+    explicit GuardaTravaArquivo(TravaArquivo& trava, std::optional<TravaArquivo::Prazo> prazo = std::nullopt)
+        : trava_(trava), ok_(trava.trava(prazo)) {}
     ~GuardaTravaArquivo() {
         if (ok_) trava_.destrava();
     }
@@ -83,7 +90,7 @@ private:
 // machine: flock on the file itself, taken without waiting. Two opens of
 // one file exclude each other, so the claim also holds between threads.
 // It ends with the object, or with the process however that ends (no
-// stale claim survives a crash). A holder that deletes or renames the
+// stale claim survives a crash); a forked child does not keep it. A holder that deletes or renames the
 // file does so before it lets go, so a claim taken afterwards on the old
 // file is seen to be stale and refused.
 class ReservaArquivo {

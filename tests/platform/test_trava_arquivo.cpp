@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "kit/kit.h"
 #include "kit/pulo.h"
@@ -146,6 +150,120 @@ TEST(ReservaArquivo, ReservaMorreComOProcesso) {
     int estado = 0;
     ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
     EXPECT_TRUE(ReservaArquivo::toma(arquivo).has_value());
+}
+
+// A claim taken before a fork is not the child's: once its holder dies, the
+// file can be claimed while the child still lives.
+TEST(ReservaArquivo, FilhoNaoGuardaAReservaDoPai) {
+    kit::PastaTemporaria pasta;
+    const std::string arquivo = pasta / "dono";
+    kit::escreve_arquivo(arquivo, "");
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t pai = ::fork();
+    ASSERT_GE(pai, 0);
+    if (pai == 0) {
+        // The holder: claims, forks a child that lives on, and dies.
+        ::close(canal[0]);
+        auto r = ReservaArquivo::toma(arquivo);
+        if (!r) ::_exit(2);
+        const pid_t neto = ::fork();
+        if (neto < 0) ::_exit(3);
+        if (neto == 0) {
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::write(canal[1], pid.data(), pid.size()) < 0) ::_exit(4);
+            ::close(canal[1]);
+            for (;;) ::pause();
+        }
+        ::_exit(0);
+    }
+    ::close(canal[1]);
+    int estado = 0;
+    ASSERT_EQ(::waitpid(pai, &estado, 0), pai);
+    ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+    char texto[32] = {};
+    ASSERT_GT(::read(canal[0], texto, sizeof texto - 1), 0);
+    ::close(canal[0]);
+    const pid_t neto = static_cast<pid_t>(std::atoi(texto));
+    ASSERT_GT(neto, 0);
+    EXPECT_TRUE(ReservaArquivo::toma(arquivo).has_value());
+    ::kill(neto, SIGKILL);
+}
+
+// A deadline bounds the wait for a lock another process holds, and the lock
+// is taken at once when it is let go.
+TEST(TravaArquivo, PrazoLimitaAEsperaPorOutroProcesso) {
+    kit::PastaTemporaria p;
+    const std::string caminho = p / ".trava";
+    plataforma::TravaArquivo& trava = plataforma::TravaArquivo::de(caminho);
+    { plataforma::GuardaTravaArquivo g(trava); ASSERT_TRUE(g.ok()); }
+    // Another open of the file stands for another process.
+    const int outro = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(outro, 0);
+    ASSERT_EQ(::flock(outro, LOCK_EX), 0);
+    const auto inicio = std::chrono::steady_clock::now();
+    {
+        plataforma::GuardaTravaArquivo g(trava, inicio + std::chrono::milliseconds(300));
+        EXPECT_FALSE(g.ok());
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    const auto esperou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_GE(esperou, std::chrono::milliseconds(300));
+    EXPECT_LT(esperou, std::chrono::seconds(5));
+    std::thread solta([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::flock(outro, LOCK_UN);
+    });
+    {
+        plataforma::GuardaTravaArquivo g(trava, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(g.ok());
+    }
+    solta.join();
+    ::close(outro);
+}
+
+// A process whose threads pass the lock among themselves without a pause
+// still gives a process that waits with a deadline its turns.
+TEST(TravaArquivo, QuemEsperaComPrazoTemSuaVez) {
+    kit::PastaTemporaria p;
+    const std::string caminho = p / ".trava";
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        ::close(canal[0]);
+        plataforma::TravaArquivo& trava = plataforma::TravaArquivo::de(caminho);
+        // Starts once the parent's threads are busy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int tomadas = 0, recusadas = 0;
+        for (int i = 0; i < 20; ++i) {
+            plataforma::GuardaTravaArquivo g(trava, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+            (g.ok() ? tomadas : recusadas)++;
+        }
+        const char r[2] = {static_cast<char>('0' + std::min(tomadas, 9)), static_cast<char>('0' + std::min(recusadas, 9))};
+        if (::write(canal[1], r, 2) != 2) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(canal[1]);
+    plataforma::TravaArquivo& trava = plataforma::TravaArquivo::de(caminho);
+    std::atomic<bool> parar{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            while (!parar.load())
+                plataforma::GuardaTravaArquivo g(trava, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        });
+    char r[2] = {};
+    const bool leu = ::read(canal[0], r, 2) == 2;
+    parar = true;
+    for (auto& t : threads) t.join();
+    ::close(canal[0]);
+    int estado = 0;
+    ASSERT_EQ(::waitpid(filho, &estado, 0), filho);
+    ASSERT_TRUE(leu);
+    EXPECT_EQ(r[0], '9');  // every one of its 20 holds (shown up to 9)
+    EXPECT_EQ(r[1], '0');
 }
 
 }  // namespace
