@@ -267,10 +267,14 @@ public:
     // Runs in the thread that flushes, before it looks at what the flush
     // will cover (tests hold a flush back with it); empty: nothing.
     static void defineAntesDaSincronia(std::function<void()> funcao);
+    // How long taking a number waits for the numbering lock another
+    // process holds (30 s); toma() then gives nothing, errno ETIMEDOUT.
+    static void defineEsperaMaxima(std::chrono::milliseconds espera);
 
 private:
-    ReservaNumeroNF(std::shared_ptr<configuracao_uf> registro, std::string base, plataforma::TravaArquivo& trava)
-        : registro_(std::move(registro)), base_(std::move(base)), trava_(trava), guarda_(std::in_place, trava) {}
+    ReservaNumeroNF(std::shared_ptr<configuracao_uf> registro, std::string base, plataforma::TravaArquivo& trava,
+                    plataforma::TravaArquivo::Prazo prazo)
+        : registro_(std::move(registro)), base_(std::move(base)), trava_(trava), guarda_(std::in_place, trava, prazo) {}
 
     std::shared_ptr<configuracao_uf> registro_;
     // The base folder the number was taken in: saved there, whatever base
@@ -330,8 +334,20 @@ private:
 // The one process-wide instance (built on first use, never destroyed).
 ConfiguracaoEmissao& configuracaoGlobal();
 
-// The numbering lock every process shares: "$BASEDIR/.zfwnumeracao.trava".
-// Held from reading the stored number to writing the next one (a document
-// build holds it from the number taken to the number saved, see
-// ReservaNumeroNF); the same thread may take it again.
+// The numbering lock every process shares: ".zfwnumeracao.trava" in the
+// user's store of series values (shared by all of the user's base
+// folders), or in the base folder when that store cannot hold it (the
+// values then go to the base folder's fallback files). Held from reading
+// the stored number to writing the next one (a document build holds it
+// from the number taken to the number saved, see ReservaNumeroNF); the
+// same thread may take it again. The journal of unsettled numbers lives
+// beside it.
 plataforma::TravaArquivo& trava_numeracao();
+
+// Takes over the unsettled numbers of this thread's base folder that no
+// live work holds (DiarioNumeracao::recupera), in the journal beside the
+// numbering lock and in the base folder's own; numbers the stored values
+// show and no record accounts for are alerted. The number covered, or -1
+// (errno ETIMEDOUT when the lock was not had by `prazo`).
+int recupera_numeros_nao_liquidados(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
+                                    std::optional<plataforma::TravaArquivo::Prazo> prazo);

@@ -388,11 +388,20 @@ bool DE::tomaNumero(DocumentoJSON& documento) {
     // until the number is saved at the end of the build.
     reserva_.reset();
     numeracao_.reset();
-    if (registro)
+    int erro = 0;
+    if (registro) {
+        errno = 0;
         reserva_ = ReservaNumeroNF::toma(registro, static_cast<std::uint32_t>(passo.ambiente), c.ruc, c.estabelecimento,
                                          c.pontoExpedicao, c.tipoDocumento, c.serieDocumento, c.timbrado,
                                          c.numeroDocumento);
+        erro = errno;
+    }
     if (reserva_) numeracao_ = std::make_unique<NumeracaoNF>(reserva_->numeracao());
+    if (!numeracao_ && erro == ETIMEDOUT) {
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : numeracao ocupada por outro processo, serie %s",
+                          c.serieDocumento.c_str());
+        return recusa("No se pudo tomar el número del documento: la numeración está ocupada por otro proceso.");
+    }
     if (!numeracao_) {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "preencheDadosNF : nenhum numero disponivel para serie %s",
                           c.serieDocumento.c_str());

@@ -1,6 +1,8 @@
 // The journal of unsettled numbers and the shared flush (see the header).
 #include "document/diario_numeracao.h"
+#include "document/configuracao_emissao.h"
 
+#include "core/alertas.h"
 #include "core/arquivos.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -11,6 +13,7 @@
 #include "platform/sistema.h"
 #include "platform/trava_arquivo.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,22 +34,29 @@ namespace {
 using plataforma::ArquivoAberto;
 using Descritor = std::shared_ptr<const ArquivoAberto>;
 
-constexpr std::string_view NOME_TRAVA = ".zfwnumeracao.trava";
 // A folder of its own, beside the numbering lock: the base folder itself
 // is watched for changes of the code tables, and a journal written for
 // every number must not look like one.
 constexpr std::string_view PASTA_NUMERACAO = ".zfwnumeracao";
 constexpr std::string_view NOME_DIARIO = "diario";
 constexpr std::string_view PASTA_DONOS = "donos";
+// How long a settlement waits for the numbering lock another process
+// holds: as long as a number's taking does. Past it the settlement is
+// written by a later write of this process, or the next recovery.
+constexpr std::chrono::seconds ESPERA_LIQUIDACAO{30};
+// At exit, settlements still unwritten get this long for the lock.
+constexpr std::chrono::milliseconds ESPERA_NA_SAIDA{500};
 // The journal is written anew, with only what is still needed, once it
 // passes this size (and holds four times what is still needed).
 constexpr std::uint64_t TAMANHO_COMPACTACAO = 256u << 10;
 // The file is made longer this much at a time, ahead of its records.
 constexpr std::uint64_t EXTENSAO = 64u << 10;
-// Room kept ahead of the records: the journal grows while numbers are
-// taken, so a settlement (of a document the service accepted) still finds
-// room once the disk is full.
+// Room kept ahead of the records beyond what the unsettled numbers need:
+// the journal grows while numbers are taken.
 constexpr std::uint64_t FOLGA = 16u << 10;
+// The journal's identity, beside it: a journal from another folder (copied
+// in, or left by another store) is told from this one's.
+constexpr std::string_view NOME_IDENTIDADE = "id";
 
 // Each record carries, in front of it, a digest of the record before it
 // (the first one, of nothing): a record left by a write that was never
@@ -71,6 +81,27 @@ bool cadeia_confere(std::string_view linha, std::uint64_t cadeia) {
     if (linha.size() <= TAMANHO_PREFIXO) return false;
     const std::string esperado = prefixo_cadeia(cadeia);
     return linha.substr(0, TAMANHO_PREFIXO) == esperado;
+}
+
+// A line shaped like a record (its chain, a blank, one JSON object),
+// whether or not it chains on.
+bool parece_registro(std::string_view linha) {
+    if (linha.size() < TAMANHO_PREFIXO + 2 || linha[TAMANHO_PREFIXO - 1] != ' ') return false;
+    for (std::size_t i = 0; i + 1 < TAMANHO_PREFIXO; ++i) {
+        const char c = linha[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return linha[TAMANHO_PREFIXO] == '{' && linha.back() == '}';
+}
+
+// The records are written as they are, without a JSON library: ids and
+// series names are letters, digits, "-" and ".".
+std::string registro_liquidacao(const std::string& id) { return "{\"t\":\"S\",\"id\":\"" + id + "\"}"; }
+
+// The bytes the settlement of `id` takes in the journal, with its chain
+// and line break.
+std::uint64_t tamanho_liquidacao(const std::string& id) {
+    return TAMANHO_PREFIXO + registro_liquidacao(id).size() + 1;
 }
 
 // Group commit of the journals written by this process: each write gets a
@@ -339,6 +370,26 @@ std::uint64_t numero_de(const json& j, const char* chave) {
     return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
+// The record that takes a number back, as anula() writes it.
+std::string registro_anulacao(const std::string& id, const std::string& serie, std::uint32_t maior) {
+    return json{{"t", "V"}, {"id", id}, {"s", serie}, {"n", maior}}.dump();
+}
+std::uint64_t tamanho_anulacao(const std::string& id, const std::string& serie) {
+    return TAMANHO_PREFIXO + registro_anulacao(id, serie, UINT32_MAX).size() + 1;
+}
+
+// This thread's base folder as a JSON text (the last one made, kept).
+const std::string& base_em_json() {
+    thread_local std::string base;
+    thread_local std::string texto;
+    std::string agora = diretorio_base();
+    if (texto.empty() || agora != base) {
+        texto = json(agora).dump();
+        base = std::move(agora);
+    }
+    return texto;
+}
+
 std::string dono_do_id(const std::string& id) {
     const auto ponto = id.rfind('.');
     return ponto == std::string::npos ? id : id.substr(0, ponto);
@@ -371,9 +422,18 @@ struct DiarioNumeracao::Estado {
         std::uint32_t numero = 0;
         std::uint64_t posicao = 0;
         std::uint64_t tamanho = 0;  // with its line break
+        std::string base;           // the base folder whose document it numbers ("" in older records)
     };
     std::map<std::string, Aberta> abertas;         // unsettled, by id
     std::uint64_t tamanhoAbertas = 0;              // their lines' bytes
+    // The room their settlements take: kept free in the file, so that a
+    // settlement never meets a full disk.
+    std::uint64_t tamanhoLiquidacoes = 0;
+    // The identity the journal names in its first record ("" for none).
+    std::string identidade;
+    // The part past the valid records is checked for records once per file
+    // opened, and whenever it does not start blank.
+    bool conferirCauda = true;
     std::map<std::string, std::uint32_t> maiores;  // highest number per series
     // The series' highest number before the last record this process
     // wrote (what taking that record back restores).
@@ -405,17 +465,22 @@ struct DiarioNumeracao::Estado {
         // the highest numbers stay (a number never goes back).
         abertas.clear();
         tamanhoAbertas = 0;
+        tamanhoLiquidacoes = 0;
+        identidade.clear();
+        conferirCauda = true;
     }
 
     void abre(const std::string& id, const Aberta& a) {
         fecha(id);
         abertas.emplace(id, a);
         tamanhoAbertas += a.tamanho;
+        tamanhoLiquidacoes += tamanho_liquidacao(id);
     }
     void fecha(const std::string& id) {
         auto it = abertas.find(id);
         if (it == abertas.end()) return;
         tamanhoAbertas -= it->second.tamanho;
+        tamanhoLiquidacoes -= tamanho_liquidacao(id);
         abertas.erase(it);
     }
 
@@ -443,6 +508,10 @@ struct DiarioNumeracao::Estado {
             return;
         }
         const std::string tipo = texto_de(j, "t");
+        if (tipo == "I") {
+            if (posicao == 0) identidade = texto_de(j, "id");
+            return;
+        }
         if (tipo == "S") {
             fecha(texto_de(j, "id"));
             return;
@@ -467,47 +536,85 @@ struct DiarioNumeracao::Estado {
         a.numero = static_cast<std::uint32_t>(numero);
         a.posicao = posicao;
         a.tamanho = tamanho;
+        a.base = texto_de(j, "b");
         const std::string id = texto_de(j, "id");
         if (!id.empty()) abre(id, a);
     }
 
+    enum class Leitura { ok, falhou, danificado };
+
     // Reads the valid records that follow what was read before, up to
-    // the first that is not one. False when the file could not be read.
-    bool leNovos() {
+    // the first that is not one. What lies past them is the unused tail,
+    // a record cut short by a write that never ended, or what an unflushed
+    // write left behind one that was lost; a record there that chains on
+    // from nothing read is damage (a record changed or removed in the
+    // middle): the journal cannot be trusted for what it leaves out.
+    Leitura leNovos() {
         // Usually nothing new: the first read is small.
         std::size_t pedido = 512;
         while (lido < arquivo->tamanho) {
             const auto resta = static_cast<std::size_t>(arquivo->tamanho - lido);
             std::optional<std::string> bloco = aberto->leTrecho(lido, std::min(pedido, resta));
-            if (!bloco) return false;
+            if (!bloco) return Leitura::falhou;
             std::size_t usado = 0;
+            bool parou = false;
             for (;;) {
                 const std::size_t fim = bloco->find_first_of(std::string_view("\n\0", 2), usado);
                 if (fim == std::string::npos) break;  // the line goes on past the block
                 const std::string_view linha(bloco->data() + usado, fim - usado);
-                // Past the valid records: the unused tail, a record cut
-                // short by a process that died writing it, or what an
-                // unflushed write left behind beyond a lost one.
                 if ((*bloco)[fim] == '\0' || !cadeia_confere(linha, cadeia)) {
-                    lido += usado;
-                    return true;
+                    parou = true;
+                    break;
                 }
                 interpreta(linha.substr(TAMANHO_PREFIXO), lido + usado, fim + 1 - usado);
                 cadeia = fnv(std::string_view(bloco->data() + usado, fim + 1 - usado));
                 usado = fim + 1;
             }
             lido += usado;
+            if (parou) break;
             if (usado == 0) {
-                if (bloco->size() == resta) return true;  // a line cut short at the end
+                if (bloco->size() == resta) break;  // a line cut short at the end
                 pedido *= 2;
             }
+        }
+        return caudaSemRegistros() ? Leitura::ok : Leitura::danificado;
+    }
+
+    // Whether what lies past the valid records holds no record: checked
+    // for each file once, and again only when it does not start blank (the
+    // records written here keep it blank).
+    bool caudaSemRegistros() {
+        if (lido >= arquivo->tamanho) return true;
+        if (!conferirCauda) {
+            std::optional<std::string> primeiro = aberto->leTrecho(lido, 1);
+            if (primeiro && (primeiro->empty() || (*primeiro)[0] == '\0')) return true;
+        }
+        conferirCauda = false;
+        std::optional<std::string> cauda = aberto->leTrecho(lido, static_cast<std::size_t>(arquivo->tamanho - lido));
+        // Unreadable: the next look reads it again.
+        if (!cauda) {
+            conferirCauda = true;
+            return true;
+        }
+        std::size_t inicio = 0;
+        while (inicio < cauda->size()) {
+            std::size_t fim = cauda->find('\n', inicio);
+            if (fim == std::string::npos) break;
+            std::string_view linha(cauda->data() + inicio, fim - inicio);
+            // A line starts after a break or after blank bytes.
+            const std::size_t zero = linha.rfind('\0');
+            if (zero != std::string_view::npos) linha.remove_prefix(zero + 1);
+            if (parece_registro(linha)) return false;
+            inicio = fim + 1;
         }
         return true;
     }
 
     // Reads what other processes wrote (or a journal written anew) since
     // the last look. False (errno set) when the journal exists and cannot
-    // be read.
+    // be read. A journal that is damaged, or another folder's, is put
+    // aside (kept, never written again) and numbering goes on with a new
+    // one: nothing it holds is covered.
     bool atualiza() {
         // Once per hold of the lock: nothing but this hold writes meanwhile.
         if (arquivo && atualizadoNa == trava.posse()) return true;
@@ -532,16 +639,84 @@ struct DiarioNumeracao::Estado {
             aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
         }
         arquivo = agora;
-        if (!leNovos()) return false;
+        if (interditado) {
+            errno = EIO;
+            return false;
+        }
+        const Leitura leitura = leNovos();
+        if (leitura == Leitura::falhou) return false;
+        if (leitura == Leitura::danificado) {
+            poeDeLado("danificado");
+        } else if (!identidade.empty()) {
+            const std::optional<std::string> propria = identidadeDaPasta();
+            if (!propria || *propria != identidade) poeDeLado("alheio");
+        }
         atualizadoNa = trava.posse();
         return true;
     }
 
+    std::string arquivoIdentidade() const { return pasta_de(caminho) + "/" + std::string(NOME_IDENTIDADE); }
+
+    // The identity this folder's journals carry; nothing when it has none.
+    std::optional<std::string> identidadeDaPasta() const {
+        std::optional<ArquivoAberto> a = ArquivoAberto::abre(arquivoIdentidade(), ArquivoAberto::Modo::leitura);
+        std::optional<std::string> texto = a ? a->le(64) : std::nullopt;
+        if (!texto || texto->empty()) return std::nullopt;
+        return texto;
+    }
+
+    // The folder's identity, made when it has none; nothing when it cannot
+    // be written.
+    std::optional<std::string> garanteIdentidade() const {
+        if (std::optional<std::string> propria = identidadeDaPasta()) return propria;
+        unsigned char bytes[8] = {};
+        plataforma::bytes_aleatorios(bytes, sizeof bytes);
+        std::string id = formata_texto("%llx-%x-", static_cast<unsigned long long>(plataforma::agora_sistema_ns()),
+                                       static_cast<unsigned>(::getpid()));
+        for (unsigned char b : bytes) id += formata_texto("%02x", b);
+        plataforma::cria_pastas(pasta_de(caminho));
+        if (!plataforma::grava_atomico(arquivoIdentidade(), id.data(), id.size(), 0600)) return std::nullopt;
+        return id;
+    }
+
+    // The journal moved aside under a name of its own, with an alert that
+    // names it. The highest numbers read before the damage stay (a number
+    // never goes back); its unsettled numbers are left alone.
+    void poeDeLado(const char* porque) {
+        const std::string destino =
+            caminho + "." + porque + "-" +
+            formata_texto("%llx-%x", static_cast<unsigned long long>(plataforma::agora_sistema_ns()),
+                          static_cast<unsigned>(::getpid()));
+        // link + unlink: an existing name is never replaced.
+        const bool guardado = ::link(caminho.c_str(), destino.c_str()) == 0 && ::unlink(caminho.c_str()) == 0;
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                          "DiarioNumeracao - diario %s (%s) %s; seus numeros nao liquidados nao serao cobertos",
+                          caminho.c_str(), porque, guardado ? ("guardado como " + destino).c_str() : "nao pode ser guardado");
+        alertasGlobais().adiciona(0, "Diario da numeracao %s: %s, guardado como %s; numeros nao liquidados nele nao "
+                                     "serao cobertos",
+                                  caminho.c_str(), porque, guardado ? destino.c_str() : "(nao guardado)");
+        const auto mantidos = std::move(maiores);
+        esquece();
+        maiores = mantidos;
+        if (!guardado) {
+            // Still in place: never written again by this process.
+            interditado = true;
+        }
+    }
+    bool interditado = false;
+
     // Writes one record where the valid ones end (under the lock, after
     // atualiza()); its ticket. The file is made longer ahead, in blocks of
-    // zeros, so that the flush of a record writes the record alone and
-    // not the file's size as well.
-    std::optional<std::uint64_t> acrescenta(const std::string& registro) {
+    // zeros actually written, so that the flush of a record writes the
+    // record alone and not the file's size as well, and so that `reserva`
+    // bytes stay free past the record: room a later settlement finds
+    // whatever the disk holds then. A record that would leave less than
+    // that when the file cannot grow is not written (ENOSPC).
+    std::optional<std::uint64_t> acrescenta(const std::string& registro, std::uint64_t reserva = 0) {
+        if (interditado) {
+            errno = EIO;
+            return std::nullopt;
+        }
         refazSeFalhou();
         if (!aberto) {
             plataforma::cria_pastas(pasta_de(caminho));
@@ -552,24 +727,47 @@ struct DiarioNumeracao::Estado {
             aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
             lido = 0;
             cadeia = CADEIA_INICIAL;
-            if (arquivo->tamanho > 0 && !leNovos()) return std::nullopt;
+            identidade.clear();
+            conferirCauda = true;
+            if (arquivo->tamanho > 0 && leNovos() != Leitura::ok) {
+                esquece();
+                errno = EIO;
+                return std::nullopt;
+            }
         }
-        const std::string linha = prefixo_cadeia(cadeia) + registro + "\n";
-        const std::uint64_t fim = lido + linha.size();
+        // A journal begins with the identity of its folder.
+        std::string linhas;
+        std::uint64_t novaCadeia = cadeia;
+        if (lido == 0) {
+            const std::optional<std::string> id = garanteIdentidade();
+            if (!id) return std::nullopt;
+            linhas = prefixo_cadeia(novaCadeia) + "{\"t\":\"I\",\"id\":\"" + *id + "\"}\n";
+            novaCadeia = fnv(linhas);
+            identidade = *id;
+        }
+        const std::size_t inicioRegistro = linhas.size();
+        linhas += prefixo_cadeia(novaCadeia) + registro + "\n";
+        const std::uint64_t fim = lido + linhas.size();
         std::uint64_t alongado = arquivo->tamanho;
         const Descritor escrita = aberto;
         std::optional<std::uint64_t> bilhete = GrupoSincronia::instancia().escreve(caminho, escrita, [&] {
-            const std::uint64_t alvo = fim + EXTENSAO;
-            if (fim > arquivo->tamanho) {
-                const std::string zeros(static_cast<std::size_t>(alvo - fim), '\0');
-                if (!escrita->escreveEm(fim, zeros.data(), zeros.size())) return false;
-                alongado = alvo;
-            } else if (arquivo->tamanho - fim < FOLGA) {
-                // Only a chance missed when it fails: the record fits.
-                const std::string zeros(static_cast<std::size_t>(alvo - arquivo->tamanho), '\0');
-                if (escrita->escreveEm(arquivo->tamanho, zeros.data(), zeros.size())) alongado = alvo;
+            if (arquivo->tamanho < fim + reserva + FOLGA) {
+                const std::uint64_t alvo = fim + reserva + FOLGA + EXTENSAO;
+                const std::uint64_t desde = std::max(arquivo->tamanho, fim);
+                const std::string zeros(static_cast<std::size_t>(alvo - desde), '\0');
+                if (escrita->escreveEm(desde, zeros.data(), zeros.size())) {
+                    alongado = alvo;
+                } else {
+                    const int erro = errno;
+                    // What was written of the zeros may stand; only what
+                    // the file surely holds counts.
+                    if (arquivo->tamanho < fim + reserva) {
+                        errno = erro == 0 ? ENOSPC : erro;
+                        return false;
+                    }
+                }
             }
-            return escrita->escreveEm(lido, linha.data(), linha.size());
+            return escrita->escreveEm(lido, linhas.data(), linhas.size());
         });
         if (!bilhete) {
             const int erro = errno;
@@ -578,12 +776,36 @@ struct DiarioNumeracao::Estado {
             errno = erro;
             return std::nullopt;
         }
-        posicaoUltima = lido;
-        tamanhoUltima = linha.size();
+        posicaoUltima = lido + inicioRegistro;
+        tamanhoUltima = linhas.size() - inicioRegistro;
         lido = fim;
-        cadeia = fnv(linha);
+        cadeia = fnv(std::string_view(linhas).substr(inicioRegistro));
         arquivo->tamanho = alongado;
         return bilhete;
+    }
+
+    // The settlements of numbers whose fates are known and whose records
+    // could not be written then: tried again before every later record.
+    // The ticket of the last one written (0: none).
+    std::uint64_t escreveAdiadas() {
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> t(mEmAndamento);
+            if (aLiquidar.empty()) return 0;
+            ids.assign(aLiquidar.begin(), aLiquidar.end());
+        }
+        std::uint64_t ultimo = 0;
+        for (const std::string& id : ids) {
+            if (abertas.count(id) != 0) {
+                std::optional<std::uint64_t> escrito = acrescenta(registro_liquidacao(id));
+                if (!escrito) break;
+                ultimo = *escrito;
+                fecha(id);
+            }
+            std::lock_guard<std::mutex> t(mEmAndamento);
+            aLiquidar.erase(id);
+        }
+        return ultimo;
     }
 
     // The record's JSON as it stands in the file.
@@ -627,6 +849,9 @@ struct DiarioNumeracao::Estado {
             novaCadeia = fnv(linha);
             texto += linha;
         };
+        const std::optional<std::string> identidadeNova = garanteIdentidade();
+        if (!identidadeNova) return false;
+        poe("{\"t\":\"I\",\"id\":\"" + *identidadeNova + "\"}");
         for (const auto& [serie, numero] : maiores) {
             json h = {{"t", "H"}, {"s", serie}, {"n", numero}};
             poe(h.dump());
@@ -642,7 +867,7 @@ struct DiarioNumeracao::Estado {
             novas.emplace(id, n);
         }
         const std::size_t valido = texto.size();
-        texto.append(static_cast<std::size_t>(EXTENSAO), '\0');
+        texto.append(static_cast<std::size_t>(tamanhoLiquidacoes + FOLGA + EXTENSAO), '\0');
         if (!plataforma::grava_atomico(caminho, texto.data(), texto.size(), 0600)) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - %s nao pode ser reescrito", caminho.c_str());
             return false;
@@ -658,9 +883,9 @@ struct DiarioNumeracao::Estado {
         arquivo = dados;
         lido = valido;
         cadeia = novaCadeia;
-        abertas = std::move(novas);
-        tamanhoAbertas = 0;
-        for (const auto& [id, n] : abertas) tamanhoAbertas += n.tamanho;
+        identidade = *identidadeNova;
+        conferirCauda = false;
+        for (auto& [idAberta, n] : novas) abre(idAberta, n);
         return true;
     }
 
@@ -695,22 +920,33 @@ struct DiarioNumeracao::Estado {
         std::lock_guard<std::mutex> t(mEmAndamento);
         aLiquidar.insert(id);
     }
-    bool tiraDeALiquidar(const std::string& id) {
+    bool aLiquidarAqui(const std::string& id) {
         std::lock_guard<std::mutex> t(mEmAndamento);
-        return aLiquidar.erase(id) != 0;
+        return aLiquidar.count(id) != 0;
     }
 };
 
 DiarioNumeracao::DiarioNumeracao(std::string caminho, plataforma::TravaArquivo& trava)
     : estado_(std::make_unique<Estado>(std::move(caminho), trava)) {}
 
+namespace {
+// Every journal of this process. Never destroyed: a caller's thread may
+// still issue at exit. Keyed by the lock, which is one per path and never
+// destroyed either.
+struct Diarios {
+    std::mutex m;
+    std::map<const plataforma::TravaArquivo*, std::unique_ptr<DiarioNumeracao>> porTrava;
+};
+Diarios& diarios() {
+    static auto* d = new Diarios;
+    return *d;
+}
+}  // namespace
+
 DiarioNumeracao& DiarioNumeracao::de(plataforma::TravaArquivo& travaNumeracao) {
-    // Never destroyed: a caller's thread may still issue at exit. Keyed by
-    // the lock, which is one per path and never destroyed either.
-    static auto* m = new std::mutex;
-    static auto* diarios = new std::map<const plataforma::TravaArquivo*, std::unique_ptr<DiarioNumeracao>>;
-    std::lock_guard<std::mutex> guarda(*m);
-    auto& d = (*diarios)[&travaNumeracao];
+    Diarios& todos = diarios();
+    std::lock_guard<std::mutex> guarda(todos.m);
+    auto& d = todos.porTrava[&travaNumeracao];
     if (!d)
         d.reset(new DiarioNumeracao(pasta_de(travaNumeracao.caminho()) + "/" + std::string(PASTA_NUMERACAO) + "/" +
                                         std::string(NOME_DIARIO),
@@ -718,10 +954,7 @@ DiarioNumeracao& DiarioNumeracao::de(plataforma::TravaArquivo& travaNumeracao) {
     return *d;
 }
 
-DiarioNumeracao& diario_numeracao() {
-    return DiarioNumeracao::de(
-        plataforma::TravaArquivo::de(expande_basedir("$BASEDIR/" + std::string(NOME_TRAVA))));
-}
+DiarioNumeracao& diario_numeracao() { return DiarioNumeracao::de(trava_numeracao()); }
 
 const std::string& DiarioNumeracao::caminho() const { return estado_->caminho; }
 
@@ -738,17 +971,24 @@ std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie
                                                         std::string_view dados, std::uint64_t& bilhete) {
     Estado& e = *estado_;
     if (!e.atualiza() || !e.garanteDono()) return nullptr;
+    e.escreveAdiadas();
     // The id and the series' name are letters, digits, "-" and ".": the
-    // record is written as it is, without a JSON library.
-    std::string id = e.dono + "." + std::to_string(++e.sequencia);
-    std::string linha = "{\"t\":\"T\",\"id\":\"" + id + "\",\"s\":\"" + serie + "\",\"n\":" + std::to_string(numero);
+    // record is written as it is, without a JSON library; the base folder
+    // (whose pending store its discard goes to) is JSON text.
+    std::string id = e.dono + "." + std::to_string(e.sequencia + 1);
+    std::string linha = "{\"t\":\"T\",\"id\":\"" + id + "\",\"s\":\"" + serie + "\",\"n\":" + std::to_string(numero) +
+                        ",\"b\":" + base_em_json();
     // What the caller records goes in as its text: one JSON object on one
     // line (what a reader cannot take, it reads the record without).
     if (dados.size() >= 2 && dados.front() == '{' && dados.back() == '}' && dados.find('\n') == std::string_view::npos)
         linha.append(",\"d\":").append(dados);
     linha.push_back('}');
-    std::optional<std::uint64_t> escrito = e.acrescenta(linha);
+    // Room for the settlement of every unsettled number, this one's, and
+    // the record that takes this one back when its value cannot be saved.
+    const std::uint64_t reserva = e.tamanhoLiquidacoes + tamanho_liquidacao(id) + tamanho_anulacao(id, serie);
+    std::optional<std::uint64_t> escrito = e.acrescenta(linha, reserva);
     if (!escrito) return nullptr;
+    ++e.sequencia;
     bilhete = *escrito;
     Estado::Aberta a;
     a.serie = serie;
@@ -771,8 +1011,8 @@ std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie
 bool DiarioNumeracao::anula(std::unique_ptr<PendenciaNumero> pendencia) {
     Estado& e = *estado_;
     if (!pendencia) return true;
-    json registro = {{"t", "V"}, {"id", pendencia->id_}, {"s", pendencia->serie_}, {"n", e.maiorAntesDaUltima.value_or(0)}};
-    if (!e.acrescenta(registro.dump())) return false;
+    if (!e.acrescenta(registro_anulacao(pendencia->id_, pendencia->serie_, e.maiorAntesDaUltima.value_or(0))))
+        return false;
     e.fecha(pendencia->id_);
     if (e.maiorAntesDaUltima) e.maiores[pendencia->serie_] = *e.maiorAntesDaUltima;
     else e.maiores.erase(pendencia->serie_);
@@ -784,15 +1024,45 @@ bool DiarioNumeracao::anula(std::unique_ptr<PendenciaNumero> pendencia) {
 
 bool DiarioNumeracao::esperaDuravel(std::uint64_t bilhete) { return GrupoSincronia::instancia().espera(bilhete); }
 
+bool DiarioNumeracao::liquidaAdiadas() {
+    std::vector<DiarioNumeracao*> todos;
+    {
+        Diarios& d = diarios();
+        std::lock_guard<std::mutex> guarda(d.m);
+        for (auto& [trava, diario] : d.porTrava) todos.push_back(diario.get());
+    }
+    bool ok = true;
+    for (DiarioNumeracao* diario : todos) {
+        Estado& e = *diario->estado_;
+        {
+            std::lock_guard<std::mutex> t(e.mEmAndamento);
+            if (e.aLiquidar.empty()) continue;
+        }
+        std::uint64_t bilhete = 0;
+        {
+            plataforma::GuardaTravaArquivo trava(e.trava, std::chrono::steady_clock::now() + ESPERA_NA_SAIDA);
+            if (!trava.ok() || !e.atualiza()) {
+                ok = false;
+                continue;
+            }
+            bilhete = e.escreveAdiadas();
+            std::lock_guard<std::mutex> t(e.mEmAndamento);
+            if (!e.aLiquidar.empty()) ok = false;
+        }
+        if (bilhete != 0 && !GrupoSincronia::instancia().espera(bilhete)) ok = false;
+    }
+    return ok;
+}
+
 bool DiarioNumeracao::liquida(const std::string& id, std::uint64_t& bilhete) {
     Estado& e = *estado_;
     bilhete = 0;
-    plataforma::GuardaTravaArquivo trava(e.trava);
+    plataforma::GuardaTravaArquivo trava(e.trava, std::chrono::steady_clock::now() + ESPERA_LIQUIDACAO);
     if (!trava.ok()) return false;
     if (!e.atualiza()) return false;
+    if (const std::uint64_t adiadas = e.escreveAdiadas()) bilhete = adiadas;
     if (e.abertas.count(id) != 0) {
-        json registro = {{"t", "S"}, {"id", id}};
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump());
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro_liquidacao(id));
         if (!escrito) return false;
         bilhete = *escrito;
         e.fecha(id);
@@ -808,7 +1078,8 @@ void DiarioNumeracao::solta(const std::string& id) {
 }
 
 int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
-                              std::optional<std::chrono::steady_clock::time_point> prazo) {
+                              std::optional<std::chrono::steady_clock::time_point> prazo,
+                              const std::function<ValoresArmazenados()>& armazenados) {
     Estado& e = *estado_;
     std::optional<plataforma::GuardaTravaArquivo> trava;
     trava.emplace(e.trava, prazo);
@@ -824,12 +1095,17 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         return -1;
     }
     const std::string pasta = e.pastaDonos();
+    // Only this base folder's numbers: their discards go to its pending store.
+    const std::string base = diretorio_base();
+    // The settlements this process could not write before go first.
+    std::uint64_t bilhete = e.escreveAdiadas();
     // The owners found dead, with their claims (when their files are still
     // there): held until their records are dealt with.
     std::map<std::string, std::optional<plataforma::ReservaArquivo>> donos;
     std::vector<std::string> candidatos;
     std::set<std::string> vivos;
     for (const auto& [id, a] : e.abertas) {
+        if (!a.base.empty() && a.base != base) continue;
         const std::string dono = dono_do_id(id);
         // A forked child's copy of its parent's name is not its own: the
         // parent's claim tells whether it still works on the number.
@@ -853,10 +1129,8 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     }
 
     int cobertos = 0;
-    std::uint64_t bilhete = 0;
     auto escreveLiquidacao = [&](const std::string& id) {
-        json registro = {{"t", "S"}, {"id", id}};
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro.dump());
+        std::optional<std::uint64_t> escrito = e.acrescenta(registro_liquidacao(id));
         if (!escrito) return false;
         bilhete = *escrito;
         e.fecha(id);
@@ -865,13 +1139,8 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     for (const std::string& id : candidatos) {
         auto it = e.abertas.find(id);
         if (it == e.abertas.end()) continue;
-        if (e.tiraDeALiquidar(id)) {
-            if (!escreveLiquidacao(id)) {
-                e.adiaLiquidacao(id);
-                break;
-            }
-            continue;
-        }
+        // Its fate is known; its settlement still could not be written.
+        if (e.aLiquidarAqui(id)) continue;
         NumeroNaoLiquidado numero{it->second.serie, it->second.numero, {}};
         if (std::optional<std::string> linha = e.linhaDe(it->second)) {
             json j = json::parse(*linha, nullptr, false);
@@ -883,6 +1152,31 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         if (!cobre(numero)) continue;
         if (!escreveLiquidacao(id)) break;
         ++cobertos;
+    }
+    // Numbers the stored values show handed out and no record accounts
+    // for (a journal emptied or replaced, a value written and the power
+    // cut before the journal's flush): named once, never covered.
+    if (armazenados) {
+        for (const auto& [serie, valor] : armazenados()) {
+            auto m = e.maiores.find(serie);
+            const std::uint32_t conhecido = m != e.maiores.end() ? m->second : 0;
+            if (valor <= conhecido) continue;
+            const std::string faixa = conhecido != 0 ? formata_texto("%lu a %lu", static_cast<unsigned long>(conhecido + 1),
+                                                                     static_cast<unsigned long>(valor))
+                                                     : formata_texto("ate %lu", static_cast<unsigned long>(valor));
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "DiarioNumeracao::recupera - numeros %s da serie %s sem registro no diario %s",
+                              faixa.c_str(), serie.c_str(), e.caminho.c_str());
+            alertasGlobais().adiciona(0, "Numeros %s da serie %s sem registro no diario da numeracao: nao foram "
+                                         "cobertos; confira-os",
+                                      faixa.c_str(), serie.c_str());
+            // Known from now on: named once.
+            std::optional<std::uint64_t> escrito =
+                e.acrescenta(json{{"t", "H"}, {"s", serie}, {"n", valor}}.dump());
+            if (!escrito) break;
+            bilhete = *escrito;
+            e.maiores[serie] = valor;
+        }
     }
     // An owner with nothing left unsettled is gone for good.
     std::set<std::string> restantes;
@@ -945,6 +1239,9 @@ bool PendenciaNumero::liquida(bool espera) {
         const int erro = errno;
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "PendenciaNumero - numero %lu da serie %s nao liquidado",
                           static_cast<unsigned long>(numero_), serie_.c_str());
+        alertasGlobais().adiciona(0, "Numero %lu da serie %s: destino conhecido e liquidacao nao gravada no diario da "
+                                     "numeracao (tentada de novo a cada gravacao)",
+                                  static_cast<unsigned long>(numero_), serie_.c_str());
         // Its fate is known: the next recovery writes the settlement
         // instead of covering a document that was answered or stored.
         diario_.estado_->adiaLiquidacao(id_);

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace plataforma {
 class TravaArquivo;
@@ -113,8 +115,17 @@ public:
     // a later recovery. The number covered, or -1 when the journal could
     // not be read or the lock taken (errno ETIMEDOUT: not by `prazo`,
     // another process holds it; the recovery is left to a later pass).
+    // `armazenados`, when given, lists the stored value of each series
+    // (read under the lock): numbers a value shows and no record accounts
+    // for are alerted by series and range, once, and never covered.
+    using ValoresArmazenados = std::vector<std::pair<std::string, std::uint32_t>>;
     int recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
-                 std::optional<std::chrono::steady_clock::time_point> prazo = std::nullopt);
+                 std::optional<std::chrono::steady_clock::time_point> prazo = std::nullopt,
+                 const std::function<ValoresArmazenados()>& armazenados = {});
+    // Writes the settlements that could not be written when their numbers'
+    // fates were known, in every journal of this process (at exit); false
+    // when some are still unwritten.
+    static bool liquidaAdiadas();
 
     // Test seams: runs before each flush (it may throw to cut the flush
     // short); a non-zero errno from `falha` makes the flush count as

@@ -9,7 +9,12 @@
 #include "platform/sincronizacao.h"
 #include "platform/sistema.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -329,8 +334,97 @@ thread_local bool reserva_na_thread = false;
 
 }  // namespace
 
+namespace {
+
+constexpr const char* NOME_TRAVA = ".zfwnumeracao.trava";
+
+// How long a number's taking waits for the numbering lock that another
+// process holds (a process stopped in a debugger keeps it for good):
+// then the document is refused with that cause, and nothing is sent.
+std::atomic<std::int64_t> espera_maxima_ms{30000};
+
+plataforma::TravaArquivo::Prazo prazo_numeracao() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_maxima_ms.load());
+}
+
+// The user's store folders where the lock file could be made (a store that
+// cannot hold one keeps its values nowhere either; the fallback files then
+// take them, under the base folder's lock).
+bool pasta_tem_trava(const std::string& pasta) {
+    static std::mutex m;
+    static std::set<std::string>& comTrava = *new std::set<std::string>;
+    {
+        std::lock_guard<std::mutex> t(m);
+        if (comTrava.count(pasta) != 0) return true;
+    }
+    if (!plataforma::cria_pastas(pasta)) return false;
+    const std::string arquivo = pasta + "/" + NOME_TRAVA;
+    const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::lock_guard<std::mutex> t(m);
+    comTrava.insert(pasta);
+    return true;
+}
+
+plataforma::TravaArquivo& trava_da_base() {
+    return plataforma::TravaArquivo::de(expande_basedir(std::string("$BASEDIR/") + NOME_TRAVA));
+}
+
+}  // namespace
+
 plataforma::TravaArquivo& trava_numeracao() {
-    return plataforma::TravaArquivo::de(expande_basedir("$BASEDIR/.zfwnumeracao.trava"));
+    // The lock belongs to the store that holds the series' values: the
+    // user's, shared by every base folder of the user, so that no two base
+    // folders hand out one number.
+    const std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
+    if (!pastas.empty() && pasta_tem_trava(pastas.front()))
+        return plataforma::TravaArquivo::de(pastas.front() + "/" + NOME_TRAVA);
+    return trava_da_base();
+}
+
+void ReservaNumeroNF::defineEsperaMaxima(std::chrono::milliseconds espera) { espera_maxima_ms = espera.count(); }
+
+int recupera_numeros_nao_liquidados(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
+                                    std::optional<plataforma::TravaArquivo::Prazo> prazo) {
+    BaseFixada fixa;
+    plataforma::TravaArquivo& trava = trava_numeracao();
+    plataforma::TravaArquivo& travaBase = trava_da_base();
+    const bool separadas = &trava != &travaBase;
+    // The stored value of every series, as numbering reads it, for the
+    // numbers no record accounts for. A base folder's own journal (the
+    // store's lock was not always there) accounts for its numbers too.
+    auto armazenados = [&] {
+        DiarioNumeracao::ValoresArmazenados valores;
+        std::map<std::string, std::uint32_t> porSerie;
+        for (const auto& [nome, texto] : plataforma::registro_lista(SUBCHAVE_REGISTROS)) {
+            if (nome.rfind("RegDE", 0) != 0) continue;
+            if (auto n = numero_do_texto(texto); n && *n > 0) porSerie[nome] = std::max(porSerie[nome], *n);
+        }
+        std::string base = expande_basedir("$BASEDIR/");
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        for (const std::string& arquivo : plataforma::lista_pasta(base)) {
+            if (arquivo.rfind("zfwreg_RegDE", 0) != 0) continue;
+            const std::string nome = arquivo.substr(7);
+            if (auto n = numero_do_texto(le_arquivo_quieto(base + "/" + arquivo)); n && *n > 0)
+                porSerie[nome] = std::max(porSerie[nome], *n);
+        }
+        std::optional<plataforma::GuardaTravaArquivo> guardaBase;
+        if (separadas) guardaBase.emplace(travaBase, prazo);
+        for (const auto& [nome, valor] : porSerie) {
+            if (separadas && guardaBase->ok()) {
+                if (auto naBase = DiarioNumeracao::de(travaBase).maior(nome); naBase && *naBase >= valor) continue;
+            }
+            valores.emplace_back(nome, valor);
+        }
+        return valores;
+    };
+    int cobertos = DiarioNumeracao::de(trava).recupera(cobre, prazo, armazenados);
+    if (cobertos < 0 || !separadas) return cobertos;
+    // What this base's own journal still holds (numbers taken under its
+    // lock before the store's was there).
+    const int naBase = DiarioNumeracao::de(travaBase).recupera(cobre, prazo);
+    return naBase < 0 ? naBase : cobertos + naBase;
 }
 
 std::string NumeracaoNF::nomePersistente() const {
@@ -383,7 +477,7 @@ std::optional<NumeracaoNF> configuracao_uf::buscaNumeracao(std::uint32_t ambient
     // One base folder for the whole look-up: its lock, values and journal.
     BaseFixada fixa;
     plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
-    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
+    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao, prazo_numeracao());
     if (!travaArquivo.ok()) return std::nullopt;
     std::lock_guard<plataforma::MutexRecursivo> trava(mutexNumeracao_);
     NumeracaoNF nova{ambiente, serie, 0, ruc, estabelecimento, pontoExpedicao, tipoDocumento, timbrado};
@@ -444,7 +538,7 @@ std::unique_ptr<NumeracaoNF> configuracao_uf::buscaNumeroNF(std::uint32_t ambien
 
     // Held by the caller's build too, up to the save of the number.
     BaseFixada fixa;
-    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao());
+    plataforma::GuardaTravaArquivo travaArquivo(trava_numeracao(), prazo_numeracao());
     if (!travaArquivo.ok()) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : trava da numeracao indisponivel (%s)",
                           trava_numeracao().caminho().c_str());
@@ -509,7 +603,7 @@ int configuracao_uf::GravaNumeroNF(const NumeracaoNF& numeracao) {
     }
     BaseFixada fixa;
     plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
-    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao);
+    plataforma::GuardaTravaArquivo travaArquivo(travaNumeracao, prazo_numeracao());
     if (!travaArquivo.ok()) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "GravaNumeroNF - trava da numeracao indisponivel (%s)",
                           travaNumeracao.caminho().c_str());
@@ -560,11 +654,14 @@ std::unique_ptr<ReservaNumeroNF> ReservaNumeroNF::toma(std::shared_ptr<configura
     // its values and its journal, whatever base is set meanwhile.
     BaseFixada fixa;
     plataforma::TravaArquivo& travaNumeracao = trava_numeracao();
-    std::unique_ptr<ReservaNumeroNF> reserva(new ReservaNumeroNF(std::move(registro), diretorio_base(), travaNumeracao));
+    std::unique_ptr<ReservaNumeroNF> reserva(
+        new ReservaNumeroNF(std::move(registro), diretorio_base(), travaNumeracao, prazo_numeracao()));
     if (!reserva->guarda_->ok()) {
-        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : trava da numeracao indisponivel (%s)",
-                          travaNumeracao.caminho().c_str());
+        const int erro = errno;
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "BuscaNumeroNF : trava da numeracao indisponivel (%s)%s",
+                          travaNumeracao.caminho().c_str(), erro == ETIMEDOUT ? ": ocupada por outro processo" : "");
         reserva->guarda_.reset();
+        errno = erro;
         return nullptr;
     }
     std::optional<std::uint32_t> armazenado;

@@ -5,6 +5,7 @@
 #include "kit/bloqueio.h"
 #include "kit/kit.h"
 #include "kit/registro_py.h"
+#include "platform/registro.h"
 #include "platform/relogio.h"
 #include "test_de_ambiente.h"
 
@@ -263,9 +264,12 @@ TEST(NumeracaoArmazenada, LidoEGravadoSobATravaDosProcessos) {
     kit::RegistroTemporario registro;
     kit::BaseTemporaria base;
     configuracao_uf uf(1, "PY");
-    EXPECT_EQ(trava_numeracao().caminho(), base / ".zfwnumeracao.trava");
+    // The lock of the store that holds the series values, which every base
+    // folder of the user shares.
+    const std::string caminho = plataforma::registro_pastas(SUBCHAVE_REGISTROS).front() + "/.zfwnumeracao.trava";
+    EXPECT_EQ(trava_numeracao().caminho(), caminho);
     // Another process holds the lock (an open file of its own).
-    int fd = ::open((base / ".zfwnumeracao.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::atomic<pid_t> tid{0};
@@ -277,7 +281,8 @@ TEST(NumeracaoArmazenada, LidoEGravadoSobATravaDosProcessos) {
         terminou = true;
     });
     while (tid.load() == 0) std::this_thread::yield();
-    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_flock, [&] { return terminou.load(); }, base / ".zfwnumeracao.trava"));
+    // A wait with a deadline polls the lock between sleeps.
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_clock_nanosleep, [&] { return terminou.load(); }));
     EXPECT_FALSE(tomou.load());
     ::close(fd);
     t.join();
@@ -295,7 +300,7 @@ TEST(NumeracaoArmazenada, SoQuemTomaNumeroEsperaATravaDosProcessos) {
         return de;
     };
     // Another process holds the lock (an open file of its own).
-    int fd = ::open((ambiente.base() / ".zfwnumeracao.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(trava_numeracao().caminho().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     auto semNumero = constroi();
@@ -310,8 +315,7 @@ TEST(NumeracaoArmazenada, SoQuemTomaNumeroEsperaATravaDosProcessos) {
         terminou = true;
     });
     while (tid.load() == 0) std::this_thread::yield();
-    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_flock, [&] { return terminou.load(); },
-                                     ambiente.base() / ".zfwnumeracao.trava"));
+    EXPECT_TRUE(kit::espera_bloqueio(tid.load(), SYS_clock_nanosleep, [&] { return terminou.load(); }));
     EXPECT_FALSE(numerado.load());
     ::close(fd);
     t.join();

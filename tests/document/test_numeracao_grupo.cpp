@@ -157,7 +157,7 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
     std::atomic<int> chamadas{0};
     // The thread that flushes first waits until every thread has written
     // its number's record.
-    const std::string diario = base_ / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     ReservaNumeroNF::defineAntesDaSincronia([&] {
         ++chamadas;
         while (true) {
@@ -292,7 +292,7 @@ TEST_F(NumeracaoGrupo, SincroniaQueFalhaFalhaTodosOsNumerosQueCobria) {
         ASSERT_TRUE(primeiro->tomaPendencia()->liquida());
     }
     constexpr int THREADS = 3;
-    const std::string diario = base_ / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     auto linhas = [&] {
         const std::string texto = kit::le_arquivo(diario);
         return std::count(texto.begin(), texto.end(), '\n');
@@ -400,7 +400,7 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     ASSERT_TRUE(r->confirma());
     std::unique_ptr<PendenciaNumero> p = r->tomaPendencia();
     r.reset();
-    const std::string diario = base_ / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
     ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
     EXPECT_FALSE(p->liquida());
@@ -429,7 +429,7 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
 // stays.
 TEST_F(NumeracaoGrupo, RecuperacaoLimpaDonosMortosETemporarios) {
     ASSERT_TRUE(reserva(uf_)->confirma());
-    const std::string pasta = base_ / ".zfwnumeracao";
+    const std::string pasta = std::filesystem::path(diario_numeracao().caminho()).parent_path().string();
     const std::string donos = pasta + "/donos";
     auto nomes = [&] {
         const std::vector<std::string> v = kit::lista(donos);
@@ -492,7 +492,7 @@ TEST_F(NumeracaoGrupo, RegistroComDadosIlegiveisAindaContaONumero) {
     r.reset();
     // Read afresh, as another process would.
     std::vector<NumeroNaoLiquidado> vistos;
-    const std::string diario = base_ / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     kit::escreve_arquivo(diario + ".copia", kit::le_arquivo(diario));
     ASSERT_EQ(std::rename((diario + ".copia").c_str(), diario.c_str()), 0);
     EXPECT_EQ(DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
@@ -520,7 +520,7 @@ TEST_F(NumeracaoGrupo, DiarioGuardaOMaiorNumeroDeCadaSerie) {
 // Once large, the journal is written anew with only what is still
 // needed: the highest number of each series and the unsettled records.
 TEST_F(NumeracaoGrupo, DiarioGrandeEReescritoComOQueAindaImporta) {
-    const std::string diario = base_ / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     const std::string dados = R"({"EnvioPY":{"IdDocumento":{"DescCDC":")" + std::string(1500, '1') + "\"}}}";
     auto r = reserva(uf_);
     ASSERT_TRUE(r->confirma(dados));
@@ -553,7 +553,7 @@ TEST_F(NumeracaoGrupo, DiarioGrandeEReescritoComOQueAindaImporta) {
 // be written again.
 TEST_F(NumeracaoGrupo, SemRegistroNoDiarioONumeroNaoETomado) {
     ASSERT_TRUE(reserva(uf_, 41)->confirma());
-    const std::string diario = base_ / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
     ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
     auto r = reserva(uf_);

@@ -1,5 +1,7 @@
 // The framework's life in one process: the background worker re-sends
 // pending documents when its timer is due (fake clock), and stops at once.
+#include "document/diario_numeracao.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

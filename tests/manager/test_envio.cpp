@@ -1,6 +1,8 @@
 // Sending a document list through the manager: the batch, the class that
 // sends it, and what a failed sending leaves behind (contingency re-issue,
 // pending files, events), against the loopback stand-in of the service.
+#include "document/diario_numeracao.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -421,7 +423,7 @@ TEST_F(Envio, NumeroDeDocumentoJaPendenteNaoEhCoberto) {
 
     // The journal as the disk kept it: everything from the settlement of
     // the stored document's number on is lost.
-    const std::string diario = ambiente.base() / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     const std::string texto = kit::le_arquivo(diario);
     std::string id;
     std::size_t corte = std::string::npos;

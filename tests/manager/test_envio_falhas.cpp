@@ -3,6 +3,8 @@
 // (108), every number handed out ends accepted, pending, or discarded with
 // its events pending, nothing lands in "Erro", and a later pending run
 // against a healthy service delivers each pending document exactly once.
+#include "document/diario_numeracao.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -350,7 +352,7 @@ TEST_F(EnvioComFalhas, NumeroQueNaoPodeSerRegistradoNaoEhTomadoNemEnviado) {
     const std::string cdc = aceito["ListadoDocumentos"][0]["NumCDC"];
     const std::string numeroAceito = cdc.substr(17, 7);
 
-    const std::string diario = ambiente.base() / ".zfwnumeracao/diario";
+    const std::string diario = diario_numeracao().caminho();
     ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
     ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
     const auto livroAntes = local.livro();
