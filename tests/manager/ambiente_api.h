@@ -22,6 +22,13 @@ namespace teste_api {
 inline const char* const TABELAS[] = {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
                                       "TabelaDepartamentos.json",     "TabelaDistritos.json", "TabelaCiudades.json"};
 
+// A settings file's text with these keys and values.
+inline std::string texto_configuracao(const std::vector<std::pair<std::string, std::string>>& pares) {
+    std::string t;
+    for (const auto& [k, v] : pares) t += k + "=" + v + "\r\n";
+    return t;
+}
+
 // A word for the shell, quoted.
 inline std::string aspas(const std::string& palavra) {
     std::string r = "'";

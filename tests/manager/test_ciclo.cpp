@@ -74,11 +74,7 @@ void cutuca(int porta) {
     ::close(s);
 }
 
-std::string texto_configuracao(const std::vector<std::pair<std::string, std::string>>& pares) {
-    std::string t;
-    for (const auto& [k, v] : pares) t += k + "=" + v + "\r\n";
-    return t;
-}
+using teste_api::texto_configuracao;
 
 TEST(Ciclo, TrabalhadorReenviaOsPendentesQuandoOTemporizadorVence) {
     if (!teste_api::em_processo_proprio()) return;

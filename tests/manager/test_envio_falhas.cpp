@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "core/alertas.h"
@@ -368,6 +370,47 @@ TEST_F(EnvioComFalhas, NumeroQueNaoPodeSerRegistradoNaoEhTomadoNemEnviado) {
 
     ASSERT_EQ(::rmdir(diario.c_str()), 0);
     ASSERT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
+    const json seguinte = emite();
+    ASSERT_EQ(codigoRetorno(seguinte), "100");
+    const std::string cdcSeguinte = seguinte["ListadoDocumentos"][0]["NumCDC"];
+    EXPECT_EQ(std::stoul(cdcSeguinte.substr(17, 7)), std::stoul(numeroAceito) + 1);
+}
+
+// Another process keeps the numbering lock (stopped in a debugger): the
+// invoice waits for it no longer than its bound, is refused with that
+// cause, nothing is sent, and no number is used.
+TEST_F(EnvioComFalhas, NumeracaoPresaPorOutroProcessoRecusaNoPrazo) {
+    kit::ServicoLocal local;
+    local.apontaConfiguracao(configuracaoGlobal());
+    const json aceito = emite();
+    ASSERT_EQ(codigoRetorno(aceito), "100");
+    const std::string numeroAceito = std::string(aceito["ListadoDocumentos"][0]["NumCDC"]).substr(17, 7);
+
+    ReservaNumeroNF::defineEsperaMaxima(std::chrono::milliseconds(400));
+    struct Restaura {
+        ~Restaura() { ReservaNumeroNF::defineEsperaMaxima(std::chrono::seconds(30)); }
+    } restaura;
+    // Another open of the lock file stands for the other process.
+    const int outro = ::open(trava_numeracao().caminho().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(outro, 0);
+    ASSERT_EQ(::flock(outro, LOCK_EX), 0);
+    const auto livroAntes = local.livro();
+    const auto inicio = std::chrono::steady_clock::now();
+    const json recusado = emite();
+    const auto esperou = std::chrono::steady_clock::now() - inicio;
+    ::close(outro);
+    ASSERT_TRUE(recusado.contains("ListadoDocumentos")) << recusado.dump();
+    const json& retorno = recusado["ListadoDocumentos"][0]["RetornosZelvaro"][0];
+    EXPECT_EQ(retorno["CodRetorno"], "999");
+    EXPECT_NE(std::string(retorno["DescRetorno"])
+                  .find("No se pudo tomar el número del documento: la numeración está ocupada por otro proceso."),
+              std::string::npos)
+        << retorno.dump();
+    EXPECT_GE(esperou, std::chrono::milliseconds(400));
+    EXPECT_LT(esperou, std::chrono::seconds(10));
+    EXPECT_EQ(local.livro().size(), livroAntes.size()) << "nothing reaches the service";
+    EXPECT_TRUE(pendentes().empty());
+
     const json seguinte = emite();
     ASSERT_EQ(codigoRetorno(seguinte), "100");
     const std::string cdcSeguinte = seguinte["ListadoDocumentos"][0]["NumCDC"];
