@@ -76,14 +76,16 @@ void avisa_ilegivel(const std::string& nome, const std::string& motivo) {
 }
 
 // A pending file that holds no document goes to "Erro" with a note saying
-// why, so that no run reads it again; claimed by the caller.
-void descarta_invalido(RepositorioPendentes& pendentes, const PendenteReservado& reserva, const std::string& motivo) {
+// why, so that no run reads it again; claimed by the caller. True when
+// it left the folder.
+bool descarta_invalido(RepositorioPendentes& pendentes, const PendenteReservado& reserva, const std::string& motivo) {
     const bool movido =
         pendentes.moveParaErro(reserva.chave(), nota_erro(CODIGO_INVALIDO, "Arquivo pendente invalido: " + motivo));
     logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos - pendente invalido: %s (%s)%s", reserva.nome().c_str(),
                       motivo.c_str(), movido ? " - movido para Erro" : " - nao movido para Erro");
     alertasGlobais().adiciona(0, "Arquivo pendente %s invalido (%s): %s", reserva.nome().c_str(), motivo.c_str(),
                               movido ? "movido para Erro" : "nao foi possivel move-lo para Erro");
+    return movido;
 }
 
 // One document of a run, with the claim on its file: the claim is let go
@@ -254,9 +256,10 @@ private:
     std::shared_ptr<TextoEmArquivo> arquivo_;
 };
 
-void GerenteDocumentos::processaPendentes(int cantidad) {
+GerenteDocumentos::ResultadoExecucao GerenteDocumentos::processaPendentes(int cantidad) {
     Log& log = logGlobal();
     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - ini");
+    ResultadoExecucao resultado;
     {
         // Runs of this process never overlap, and the pending counts wait
         // for a running one. Runs of other processes are kept apart from
@@ -288,13 +291,17 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                 auto reserva = pendentes_.reserva(arquivo, &ilegivel);
                 if (!reserva) {
                     // Gone, or being sent by another run: not this run's.
-                    if (!ilegivel.empty()) avisa_ilegivel(arquivo.nome(), ilegivel);
+                    if (!ilegivel.empty()) {
+                        avisa_ilegivel(arquivo.nome(), ilegivel);
+                        ++resultado.ficaram;
+                    }
                     continue;
                 }
                 if (!vistas.insert(reserva->chave()).second) continue;
                 auto documento = documento_pendente(reserva->texto(), reserva->chave());
                 if (auto motivo = nao_eh_pendente(reserva->texto(), documento.get())) {
-                    descarta_invalido(pendentes_, *reserva, *motivo);
+                    if (descarta_invalido(pendentes_, *reserva, *motivo)) ++resultado.sairam;
+                    else ++resultado.ficaram;
                     continue;
                 }
                 ++tomados;
@@ -357,7 +364,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                         if (codigo_aceito(r.codigo)) {
                             log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
                                       chave.c_str());
-                            pendentes_.remove_arquivo(chave);
+                            resultado.sairam += pendentes_.remove_arquivo(chave);
                         } else if (estado == GerenteComunica::ESTADO_SEM_RESPOSTA || r.codigo == 0) {
                             // No answer, or an entry that says nothing about the
                             // document: the service did not reject it.
@@ -365,7 +372,8 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                                       chave.c_str());
                             ficam.push_back(grupo[i].documento.get());
                         } else {
-                            pendentes_.moveParaErro(chave, nota_erro(r.codigo, r.descricao.value_or(std::string())));
+                            const std::string nota = nota_erro(r.codigo, r.descricao.value_or(std::string()));
+                            resultado.sairam += pendentes_.moveParaErro(chave, nota);
                         }
                     }
                 } else if (estado == GerenteComunica::ESTADO_ACEITO || estado == GerenteComunica::ESTADO_CONTINGENCIA) {
@@ -373,7 +381,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                     for (const auto& c : grupo) {
                         log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
                                   c.reserva.chave().c_str());
-                        pendentes_.remove_arquivo(c.reserva.chave());
+                        resultado.sairam += pendentes_.remove_arquivo(c.reserva.chave());
                     }
                 } else if (estado == GerenteComunica::ESTADO_REJEITADO) {
                     // The service refused the batch without saying which
@@ -390,10 +398,14 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
                     for (const auto& c : grupo) ficam.push_back(c.documento.get());
                 }
             }
+            resultado.ficaram += static_cast<int>(ficam.size());
             for (DocumentoGeral* d : ficam) alerta_pendente_antigo(*d);
             // grupo goes here: its claims end after the files were dealt with.
         }
-        // Documents read but not sent (the manager stopped) stay pending.
+        // Documents read but not sent, or not reached, when the manager
+        // stopped stay pending.
+        resultado.ficaram += static_cast<int>(carregados.size());
+        if (parar()) resultado.ficaram += static_cast<int>(listagem.size() - proximo);
         carregados.clear();
 
         // A run that sent nothing with per-document results leaves no text:
@@ -401,6 +413,7 @@ void GerenteDocumentos::processaPendentes(int cantidad) {
         montaRetorno(retorno);
     }
     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - finalizando");
+    return resultado;
 }
 
 int GerenteDocumentos::montaRetorno(RetornoExecucao& retorno) {

@@ -131,11 +131,13 @@ ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientes");
     TokenDaChamada token;
-    const int antes = quantidade_pendentes(g);
-    if (antes == 0) return 0;
-    g.processaPendentes(0);
-    const int depois = quantidade_pendentes(g);
-    return depois < antes ? antes - depois : -1;
+    if (quantidade_pendentes(g) == 0) return 0;
+    const GerenteDocumentos::ResultadoExecucao execucao = g.processaPendentes(0);
+    quantidade_pendentes(g);
+    // This call's documents alone: a program sharing the folders sends
+    // others meanwhile, and one that took them all leaves this call none.
+    if (execucao.sairam > 0) return execucao.sairam;
+    return execucao.ficaram > 0 ? -1 : 0;
 }
 
 ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cantidad) {

@@ -140,7 +140,16 @@ public:
     // is claimed while it is sent, so runs of other processes on the same
     // folders never send it too. A run of a started manager ends between
     // documents once the manager stops (iniciado() turns false).
-    void processaPendentes(int cantidad);
+    // What became of the documents this run took (not those other runs
+    // took meanwhile).
+    struct ResultadoExecucao {
+        // Left the pending folders: accepted, or moved into "Erro".
+        int sairam = 0;
+        // Still pending: not answered, refused as a batch, unreadable, or
+        // not reached before the manager stopped.
+        int ficaram = 0;
+    };
+    ResultadoExecucao processaPendentes(int cantidad);
     // The last run's return text; nothing when that run produced no results.
     std::optional<std::string> retornoUltimaExecucao() const;
     // The JSON report of the pending documents.

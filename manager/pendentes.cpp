@@ -599,9 +599,11 @@ std::optional<std::string> RepositorioPendentes::le(const ArquivoPendente& arqui
     return d->le(arquivo.nome(), ilegivel);
 }
 
-void RepositorioPendentes::remove_arquivo(const std::string& chave) {
+bool RepositorioPendentes::remove_arquivo(const std::string& chave) {
+    bool removido = false;
     for (const auto& d : diretorios())
-        if (d->ativo()) d->removeArquivo(chave);
+        if (d->ativo() && d->removeArquivo(chave)) removido = true;
+    return removido;
 }
 
 bool RepositorioPendentes::moveParaErro(const std::string& chave, const std::optional<std::string>& nota) {

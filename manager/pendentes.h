@@ -178,7 +178,8 @@ public:
     std::optional<std::string> le(const ArquivoPendente& arquivo, std::string* ilegivel = nullptr);
     // Whether a file of that name is pending in one of the folders.
     bool contem(const std::string& nomeArquivo) const;
-    void remove_arquivo(const std::string& chave);
+    // True when a file with that key was removed.
+    bool remove_arquivo(const std::string& chave);
     bool moveParaErro(const std::string& chave, const std::optional<std::string>& nota);
     // A snapshot of the folders, the main one first.
     std::vector<std::shared_ptr<DiretorioPendente>> diretorios() const;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -161,10 +162,13 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
         });
 
         kit::LogCapturado capturado;
-        gerente.processaPendentes(0);
+        const auto resultado = gerente.processaPendentes(0);
 
         EXPECT_EQ(restantes().size(), caso.ficam);
         EXPECT_EQ(emErro().size(), caso.emErro);
+        // The run's own account agrees with the folder.
+        EXPECT_EQ(resultado.sairam, static_cast<int>(2 - caso.ficam));
+        EXPECT_EQ(resultado.ficaram, static_cast<int>(caso.ficam));
         const std::string registros = capturado.novos();
         EXPECT_EQ(registros.find("lote recusado pelo servico: 301 - Lote <rechazado>") != std::string::npos, caso.alerta);
         if (caso.alerta) {
@@ -218,9 +222,12 @@ TEST_F(ExecucaoPendentes, SoARejeicaoDoServicoVaiParaErro) {
             return std::make_unique<ComunicaRoteirizada>(caso.estado, 100, "Lote", caso.resultados);
         });
 
-        gerente.processaPendentes(0);
+        const auto resultado = gerente.processaPendentes(0);
 
         EXPECT_EQ(restantes(), caso.ficam);
+        // Removed and moved into "Erro" both left the folder.
+        EXPECT_EQ(resultado.sairam, static_cast<int>(3 - caso.ficam.size()));
+        EXPECT_EQ(resultado.ficaram, static_cast<int>(caso.ficam.size()));
         std::vector<std::string> notas;
         for (const auto& nome : emErro()) {
             const std::string texto = kit::le_arquivo(pasta() + "/Erro/" + nome);
@@ -249,16 +256,26 @@ TEST_F(ExecucaoPendentes, ArquivoReservadoNaoEhEnviado) {
     auto reserva = plataforma::ReservaArquivo::toma(pasta() + "/DOCb.json");
     ASSERT_TRUE(reserva.has_value());
 
-    gerente.processaPendentes(0);
+    auto resultado = gerente.processaPendentes(0);
 
     auto lotes = teste::lotes_gravados();
     ASSERT_EQ(lotes.size(), 1u);
     EXPECT_EQ(lotes[0].nomes, (std::vector<std::string>{chave_de(a), chave_de(c)}));
     EXPECT_EQ(restantes(), std::vector<std::string>{"DOCb.json"});
+    // The claimed file is the other run's to account for.
+    EXPECT_EQ(resultado.sairam, 2);
+    EXPECT_EQ(resultado.ficaram, 0);
+
+    // Claimed throughout: none of it is this run's.
+    resultado = gerente.processaPendentes(0);
+    EXPECT_EQ(resultado.sairam, 0);
+    EXPECT_EQ(resultado.ficaram, 0);
+    EXPECT_EQ(teste::lotes_gravados().size(), 1u);
 
     reserva.reset();
     teste::limpa_lotes();
-    gerente.processaPendentes(0);
+    resultado = gerente.processaPendentes(0);
+    EXPECT_EQ(resultado.sairam, 1);
     lotes = teste::lotes_gravados();
     ASSERT_EQ(lotes.size(), 1u);
     EXPECT_EQ(lotes[0].nomes, std::vector<std::string>{chave_de(b)});
@@ -303,13 +320,16 @@ TEST_F(ExecucaoPendentes, ParadaDoGerenteEncerraAExecucaoEntreLotes) {
         return teste::aceita_todos(d);
     });
 
-    emServico.processaPendentes(0);
+    const auto resultado = emServico.processaPendentes(0);
 
     const auto lotes = teste::lotes_gravados();
     ASSERT_EQ(lotes.size(), 1u);
     EXPECT_EQ(lotes[0].nomes.size(), 50u);
     // The answered batch was dealt with in full.
     EXPECT_EQ(restantes().size(), 70u);
+    // What the run did not reach stays pending on its account.
+    EXPECT_EQ(resultado.sairam, 50);
+    EXPECT_EQ(resultado.ficaram, 70);
     RepositorioPendentes outro;
     outro.adicionaDiretorio(pasta(), "DocPendentes");
     std::size_t reservados = 0;
@@ -510,8 +530,11 @@ TEST_F(ExecucaoPendentes, ExecucaoSeguraOMutexDoGerente) {
 TEST_F(ExecucaoPendentes, ExecucoesSimultaneasNaoRepetemDocumentos) {
     for (int i = 0; i < 8; ++i) pendente("DOC" + std::to_string(i) + ".json", de_pendente(i, "CDC" + std::to_string(i)));
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([this] { gerente.processaPendentes(0); });
+    std::atomic<int> sairam{0};
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { sairam += gerente.processaPendentes(0).sairam; });
     for (auto& t : threads) t.join();
+    // Each document is on one run's account.
+    EXPECT_EQ(sairam.load(), 8);
     std::vector<std::string> enviados;
     for (const auto& lote : teste::lotes_gravados()) enviados.insert(enviados.end(), lote.nomes.begin(), lote.nomes.end());
     EXPECT_EQ(enviados.size(), 8u);
@@ -596,7 +619,7 @@ TEST_F(ExecucaoPendentes, ArquivosQueNaoSaoDocumentos) {
         };
         auto executa = [&] {
             SemLeituraPrivilegiada semPrivilegio;
-            gerente.processaPendentes(0);
+            return gerente.processaPendentes(0);
         };
         // The report lists the DEs when it comes first, and always the two
         // files it cannot read, as such.
@@ -611,8 +634,12 @@ TEST_F(ExecucaoPendentes, ArquivosQueNaoSaoDocumentos) {
         };
 
         if (relatorioPrimeiro) confereRelatorio(relatorio(), true);
-        executa();
+        const auto resultado = executa();
         if (!relatorioPrimeiro) confereRelatorio(relatorio(), false);
+        // The DEs, and the files that hold no document when the run moved
+        // them; the two it cannot read stay on its account.
+        EXPECT_EQ(resultado.sairam, relatorioPrimeiro ? 2 : static_cast<int>(2 + std::size(invalidos)));
+        EXPECT_EQ(resultado.ficaram, 2);
 
         const auto lotes = teste::lotes_gravados();
         ASSERT_EQ(lotes.size(), 1u);
@@ -633,7 +660,9 @@ TEST_F(ExecucaoPendentes, ArquivosQueNaoSaoDocumentos) {
         // What went to "Erro" is never read again; what cannot be read is
         // said again in the log and stays one alert.
         kit::LogCapturado capturado;
-        executa();
+        const auto segunda = executa();
+        EXPECT_EQ(segunda.sairam, 0);
+        EXPECT_EQ(segunda.ficaram, 2);
         const std::string registros = capturado.novos();
         EXPECT_EQ(registros.find("pendente invalido"), std::string::npos);
         EXPECT_NE(registros.find("pendente ilegivel: DOCsemacesso.json (Permission denied)"), std::string::npos);

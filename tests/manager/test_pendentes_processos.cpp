@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "document/documento.h"
+#include "include/zelvaroframework.h"
 #include "kit/servico_local.h"
 #include "pendentes_com_servico.h"
 #include "manager/gerente_documentos.h"
@@ -106,6 +109,18 @@ protected:
         int estado = 0;
         return ::waitpid(pid, &estado, 0) == pid && WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
     }
+    // The number a child wrote on its pipe, waited for at most 60 s (a
+    // child that hangs is killed); nothing when none came.
+    static std::optional<int> numero_do_filho(pid_t pid, int fd) {
+        pollfd p{fd, POLLIN, 0};
+        int n = 0;
+        std::optional<int> numero;
+        if (::poll(&p, 1, 60000) == 1 && ::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) numero = n;
+        ::close(fd);
+        if (!numero) ::kill(pid, SIGKILL);
+        if (!terminou_bem(pid)) return std::nullopt;
+        return numero;
+    }
 };
 
 TEST_F(PendentesProcessos, QuatroProcessosEnviamCadaDocumentoUmaVez) {
@@ -144,6 +159,62 @@ TEST_F(PendentesProcessos, QuatroProcessosEnviamCadaDocumentoUmaVez) {
     EXPECT_TRUE(vezes.empty()) << vezes.size() << " documents that were not pending";
     EXPECT_TRUE(arquivos().empty());
     EXPECT_TRUE(kit::lista(pasta() + "/Erro").empty());
+}
+
+// Two programs ask for the pending documents to be sent at the same time,
+// round after round: each answers how many of the documents it sent left
+// the folder, so the two answers add up to what was pending and neither
+// says that nothing could be sent (the one that found everything taken
+// answers 0), and the service received every document once.
+TEST_F(PendentesProcessos, DoisProgramasContamCadaUmSeusDocumentos) {
+    constexpr int RODADAS = 5;
+    constexpr int PENDENTES = 24;
+    for (int rodada = 0; rodada < RODADAS; ++rodada) {
+        SCOPED_TRACE("round " + std::to_string(rodada));
+        const int primeiro = rodada * PENDENTES;
+        gravaEventos(primeiro, primeiro + PENDENTES);
+        ASSERT_EQ(arquivos().size(), static_cast<std::size_t>(PENDENTES));
+
+        int largada[2];
+        ASSERT_EQ(::pipe(largada), 0);
+        std::vector<std::pair<pid_t, int>> filhos;
+        for (int i = 0; i < 2; ++i) {
+            int resultado[2];
+            ASSERT_EQ(::pipe(resultado), 0);
+            const pid_t pid = processo([&] {
+                ::close(largada[1]);
+                ::close(resultado[0]);
+                // Both programs are up before they ask.
+                gerenteGlobal().inicia();
+                char c = 0;
+                if (::read(largada[0], &c, 1) != 1) ::_exit(3);
+                const int n = ZelvaroFramework_EnviarDocumentosPendientes();
+                if (::write(resultado[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(4);
+            });
+            ::close(resultado[1]);
+            ASSERT_GT(pid, 0);
+            filhos.emplace_back(pid, resultado[0]);
+        }
+        ::close(largada[0]);
+        ASSERT_EQ(::write(largada[1], "12", 2), 2);
+        ::close(largada[1]);
+        // Both are waited for before anything is judged.
+        std::vector<std::optional<int>> respostas;
+        for (const auto& [pid, fd] : filhos) respostas.push_back(numero_do_filho(pid, fd));
+        ASSERT_TRUE(respostas[0] && respostas[1]) << "a program gave no answer";
+        std::cout << "round " << rodada << ": " << *respostas[0] << " and " << *respostas[1] << "\n";
+        EXPECT_NE(*respostas[0], -1);
+        EXPECT_NE(*respostas[1], -1);
+        EXPECT_EQ(*respostas[0] + *respostas[1], PENDENTES);
+
+        EXPECT_TRUE(arquivos().empty());
+        const auto livro = servico.livro();
+        for (int n = primeiro; n < primeiro + PENDENTES; ++n) {
+            const auto it = livro.find("cancelamento " + cdc_cancelado(n));
+            EXPECT_TRUE(it != livro.end() && it->second.recebido == 1) << "event " << n;
+        }
+    }
+    EXPECT_EQ(servico.livro().size(), static_cast<std::size_t>(RODADAS * PENDENTES));
 }
 
 // Processes killed at random instants while they store new pending
