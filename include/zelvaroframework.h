@@ -95,6 +95,13 @@ extern "C" {
  * contingency at once.
  * An input refused with {"Mensaje": ...} makes no request.
  *
+ * Numbering: every program of one user on the machine, whatever its base
+ * folder, takes a series' numbers under one lock, held only while a number
+ * is taken and saved. A call waits for it at most 30 s (another program
+ * stopped while it holds it); then the document is refused with "999" and
+ * "No se pudo tomar el número del documento: la numeración está ocupada por
+ * otro proceso.", nothing is sent and no number is used.
+ *
  * Threads: calls on several threads run side by side (they share the
  * numbering of a series only while a number is taken and saved); while
  * start-up queries are due one caller runs them and the others wait for
@@ -109,9 +116,12 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
  * printer (see ZelvaroFramework_Servico) and makes no request. */
 ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada);
 
-/* Sends every pending document now. Returns how many left the pending
- * folder (accepted, or moved to "Erro" when the service rejected them),
- * 0 when none was pending, -1 when none could be sent.
+/* Sends every pending document now. Returns how many of the documents this
+ * call took left the pending folder (accepted, or moved to "Erro" when the
+ * service rejected them); 0 when none was pending, or when another program
+ * sharing the folder took them all; -1 when none left and some it took stay
+ * pending. Programs sharing a folder each count their own documents: calls
+ * made at the same time add up to what was pending.
  * Time: one request per batch of at most 50 documents, each batch sent
  * whatever the one before it got.
  * Threads: pending runs take turns in a process (this call, the next one
