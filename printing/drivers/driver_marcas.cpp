@@ -349,6 +349,10 @@ DriverIOSerialSweda::DriverIOSerialSweda(std::string_view configuracao, const st
     : DriverIOSerialMarca(Marca::SWEDA) {
     defineParada(parada);
     configuraPorta(configuracao);
+    preparaImpressora();
+}
+
+void DriverIOSerialSweda::preparaImpressora() {
     // The older model answers GS I C with six characters beginning "S".
     defineFlag(false);
     pausa(std::chrono::milliseconds(20));

@@ -93,4 +93,7 @@ public:
 class DriverIOSerialSweda : public DriverIOSerialMarca {
 public:
     explicit DriverIOSerialSweda(std::string_view configuracao = {}, const std::atomic<bool>* parada = nullptr);
+
+protected:
+    void preparaImpressora() override;
 };

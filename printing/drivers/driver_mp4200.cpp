@@ -169,6 +169,10 @@ DriverIOSerialMP4200::DriverIOSerialMP4200(std::string_view configuracao, const 
     defineParada(parada);
     if (configuracao.empty()) return;
     configuraPorta(configuracao);
+    preparaImpressora();
+}
+
+void DriverIOSerialMP4200::preparaImpressora() {
     pausa(std::chrono::milliseconds(100));
     conjuntoInicial_ = conjuntoAtual_ = perguntaConjunto();
     selecionaEscPos();

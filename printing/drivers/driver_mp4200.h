@@ -39,6 +39,7 @@ public:
 
 protected:
     void leItemExtra(const ItemConfiguracao& item) override;
+    void preparaImpressora() override;
     void selecionaEscPos() override;
 
 private:

@@ -43,13 +43,23 @@ bool DriverIOPortaSerial::configuraPorta(std::string_view configuracao) {
     }
     if (abrir) {
         porta_.fecha(nullptr);
-        limpaRecepcao();
-        if (std::optional<std::string> caminho = caminho_porta_serial(caminho_)) porta_.abre(*caminho);
+        abrePorta();
     }
     if (!porta_.aberta()) return false;
-    std::optional<ModoSerial> modo = le_modo_serial(modo_);
-    if (!modo) return false;
-    return porta_.aplicaModo(*modo);
+    return aplicaModo();
+}
+
+bool DriverIOPortaSerial::abrePorta() {
+    limpaRecepcao();
+    const std::optional<std::string> caminho = caminho_porta_serial(caminho_);
+    if (!caminho || !porta_.abre(*caminho)) return false;
+    abriu_ = true;
+    return true;
+}
+
+bool DriverIOPortaSerial::aplicaModo() {
+    const std::optional<ModoSerial> modo = le_modo_serial(modo_);
+    return modo && porta_.aplicaModo(*modo);
 }
 
 void DriverIOPortaSerial::limpaRecepcao() {
@@ -69,7 +79,13 @@ bool DriverIOPortaSerial::drena() {
 }
 
 bool DriverIOPortaSerial::estaPronto() {
-    if (!porta_.aberta()) return false;
+    if (!porta_.aberta()) {
+        if (abriu_ || !abrePorta()) return false;
+        // A mode the port refuses leaves it ready, as at construction.
+        aplicaModo();
+        preparaImpressora();
+        if (!porta_.aberta()) return false;
+    }
     if (drena()) return true;
     fechaPorta();
     return false;

@@ -25,6 +25,9 @@ public:
 
     ~DriverIOPortaSerial() override;
 
+    // Until the port was open once, each check tries to open it again (a
+    // printer switched on after the job began); a port that failed once
+    // stays closed for the job.
     bool estaPronto() override;
     std::uint32_t le(unsigned char* destino, std::uint32_t maximo) override;
     unsigned char leByte() override;
@@ -44,6 +47,9 @@ protected:
     bool configuraPorta(std::string_view configuracao);
     // Keys besides the port keys (FLAGS, TEXTO).
     virtual void leItemExtra(const ItemConfiguracao&) {}
+    // What a make asks its printer once the port is open: its constructor
+    // runs it, and so does the readiness check that opens the port late.
+    virtual void preparaImpressora() {}
     // Reads what waits into the receive buffer; false when the port is not
     // open or a read fails.
     bool drena();
@@ -60,7 +66,12 @@ protected:
     std::uint32_t recebidos() const { return recebidos_; }
 
 private:
+    // Opens the configured port, clearing the receive buffer.
+    bool abrePorta();
+    bool aplicaModo();
+
     PortaSerial porta_;
+    bool abriu_ = false;  // the port was open once
     std::vector<unsigned char> recepcao_;
     std::uint32_t recebidos_ = 0;
     std::uint32_t posicao_ = 0;

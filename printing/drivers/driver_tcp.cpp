@@ -63,11 +63,14 @@ bool DriverIOTCPClient::configura(std::string_view configuracao) {
     }
     if (!reconecta && socket_ >= 0) return define_bloqueio(socket_, bloqueante_ != 0);
     encerra();
+    resolvido_ = false;
     return conecta();
 }
 
 bool DriverIOTCPClient::conecta() {
-    if (!nomeServidor_.empty()) {
+    // A name is resolved again only while it has not resolved: the checks
+    // of a printer that is off should not query the name server each time.
+    if (!nomeServidor_.empty() && !resolvido_) {
         if (nomeServidor_ == "localhost") {
             endereco_ = "127.0.0.1";
         } else {
@@ -82,6 +85,7 @@ bool DriverIOTCPClient::conecta() {
             ::freeaddrinfo(lista);
             endereco_ = texto;
         }
+        resolvido_ = true;
     }
     perda_.reset();
     sockaddr_in destino{};
@@ -110,7 +114,13 @@ bool DriverIOTCPClient::conecta() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
     }
     socket_ = fd;
+    conectou_ = true;
     return true;
+}
+
+bool DriverIOTCPClient::estaPronto() {
+    if (socket_ < 0 && !conectou_) conecta();
+    return socket_ >= 0;
 }
 
 std::int32_t DriverIOTCPClient::escreve(const unsigned char* dados, std::uint32_t quantidade) {
@@ -181,59 +191,65 @@ std::optional<std::uint32_t> DriverIOTCPClient::naoConfirmados() const {
     return static_cast<std::uint32_t>(n);
 }
 
+int DriverIOTCPClient::erroPendente() const {
+    int erro = 0;
+    socklen_t tamanho = sizeof erro;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &erro, &tamanho) != 0) return errno;
+    return erro;
+}
+
 std::optional<std::string> DriverIOTCPClient::finalizaEnvio(std::chrono::milliseconds espera) {
     if (socket_ < 0) return perda_;
-    if (::shutdown(socket_, SHUT_WR) != 0) {
-        // A connection already gone keeps its cause as the socket's error.
-        int erro = errno, causa = 0;
-        socklen_t tamanho = sizeof causa;
-        if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &causa, &tamanho) == 0 && causa != 0) erro = causa;
-        perde(erro);
-        return perda_;
-    }
     using relogio = std::chrono::steady_clock;
     const auto prazo = relogio::now() + espera;
-    // From when the printer holds every byte: the end of the wait for its close.
-    std::optional<relogio::time_point> fimEspera;
+    // The printer closed its sending side: it may still be reading.
+    bool fimDeFluxo = false;
+    // Fewest bytes seen unacknowledged. The count is the bytes written less
+    // the bytes acknowledged, so a reset leaves it as it stood then (the
+    // send queue the kernel drops does not enter it); still, the lowest
+    // count seen is what the printer is known to have taken.
+    std::optional<std::uint32_t> pendentes;
+    // What the printer sends now (status bytes) is not asked for.
+    char descarte[4096];
     for (;;) {
-        // What the printer sends now (status bytes) is not asked for.
-        char descarte[4096];
-        const ssize_t r = ::recv(socket_, descarte, sizeof descarte, MSG_DONTWAIT);
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            perde(errno);
-            return perda_;
+        int erro = 0;
+        ssize_t r = -1;
+        if (!fimDeFluxo) {
+            r = ::recv(socket_, descarte, sizeof descarte, MSG_DONTWAIT);
+            if (r == 0) fimDeFluxo = true;
+            else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) erro = errno;
+        } else {
+            // Past the printer's end of stream a reset shows only here.
+            erro = erroPendente();
         }
         const std::optional<std::uint32_t> fila = naoConfirmados();
-        if (!fila) {
-            perde(errno);
-            return perda_;
-        }
-        // The count holds the end marker of the closed sending side until
-        // the printer acknowledges it too: one more is not a job byte.
-        const std::uint32_t pendentes = *fila > 0 ? *fila - 1 : 0;
-        const auto agora = relogio::now();
-        if (r == 0) {
-            // The printer's close. Bytes it never acknowledged are lost:
-            // it did not read them (its kernel would have).
-            fecha();
-            if (pendentes == 0) return std::nullopt;
-            perda_ = formata_texto("a impressora fechou a conexao sem receber %u bytes", pendentes);
-            return perda_;
-        }
-        if (pendentes == 0) {
-            if (!fimEspera) fimEspera = agora + std::chrono::milliseconds(ESPERA_FECHO_MS);
-            if (agora >= *fimEspera || interrompido()) {
-                fecha();
-                return std::nullopt;
+        if (!fila && erro == 0) erro = errno != 0 ? errno : ENOTCONN;
+        if (fila) pendentes = pendentes ? std::min(*pendentes, *fila) : *fila;
+        if (pendentes == 0u) {
+            // Every byte is in the printer's hands. Our end of stream
+            // follows; what the printer sent is read first, so that the
+            // close does not reset the connection under it.
+            ::shutdown(socket_, SHUT_WR);
+            while (::recv(socket_, descarte, sizeof descarte, MSG_DONTWAIT) > 0) {
             }
-        } else if (agora >= prazo || interrompido()) {
             fecha();
+            return std::nullopt;
+        }
+        if (erro != 0) {
+            const std::string motivo = fimDeFluxo ? std::string("a impressora fechou a conexao") : motivo_perda(erro);
+            perda_ = pendentes ? motivo + formata_texto(" sem receber %u bytes", *pendentes) : motivo;
+            fecha();
+            return perda_;
+        }
+        if (relogio::now() >= prazo || interrompido()) {
             perda_ = interrompido() ? std::string("interrompido ao encerrar")
-                                    : formata_texto("a impressora nao recebeu os ultimos %u bytes", pendentes);
+                                    : formata_texto("a impressora nao recebeu os ultimos %u bytes", *pendentes);
+            fecha();
             return perda_;
         }
         if (r > 0) continue;
-        // Short slices: the printer taking bytes raises no event here.
-        espera_descritor(socket_, POLLIN, 20, parada());
+        // Short slices: the printer taking bytes raises no event here. Once
+        // its end of stream came, only a reset (or an error) wakes the wait.
+        espera_descritor(socket_, fimDeFluxo ? 0 : POLLIN, 20, parada());
     }
 }

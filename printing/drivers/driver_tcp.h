@@ -12,25 +12,26 @@ public:
     // Longest wait for a connection, and for a stalled peer to take bytes.
     static constexpr std::uint32_t LIMITE_CONEXAO_MS = 5000;
     static constexpr std::uint32_t LIMITE_ESCRITA_MS = 1000;
-    // Once the printer holds every byte of the job, how long it is given to
-    // close its end; one that keeps the connection open is then taken to
-    // have printed.
-    static constexpr std::uint32_t ESPERA_FECHO_MS = 2000;
 
     DriverIOTCPClient();
     ~DriverIOTCPClient() override;
 
-    bool estaPronto() override { return socket_ >= 0; }
+    // Until a connection was made, each check tries to connect again (a
+    // printer switched on after the job began); a connection lost once
+    // stays lost, as the job cannot go on over a new one.
+    bool estaPronto() override;
     bool configura(std::string_view configuracao) override;
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
     std::uint32_t le(unsigned char* destino, std::uint32_t maximo) override;
     unsigned char leByte() override;
     std::uint32_t disponiveis() override;
-    // Closes the sending side and waits for the printer's close, reading
-    // and dropping what it sends. The job went through when the printer
-    // closed (or kept the connection open for ESPERA_FECHO_MS) holding
-    // every byte; a reset, a close with bytes it never acknowledged, or
-    // bytes still unacknowledged when `espera` runs out is a failure.
+    // Waits until the printer acknowledged every byte written, reading and
+    // dropping what it sends, then closes the connection. The job went
+    // through once nothing was left unacknowledged, whatever the printer
+    // does with the connection afterwards; a reset or close with bytes
+    // unacknowledged, or bytes still unacknowledged when `espera` runs
+    // out, is a failure. The printer closing only its own sending side
+    // ends nothing.
     std::optional<std::string> finalizaEnvio(std::chrono::milliseconds espera) override;
     bool aguardaByte(std::uint32_t) override { return true; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
@@ -52,12 +53,15 @@ private:
     void encerra();
     // Records why the connection was lost and closes it.
     void perde(int erro);
-    // Bytes written that the printer has not acknowledged (the job's end
-    // marker included once the sending side is closed), or nothing when
+    // Bytes written that the printer has not acknowledged, or nothing when
     // the socket cannot tell.
     std::optional<std::uint32_t> naoConfirmados() const;
+    // The connection's pending error (taken), 0 when none.
+    int erroPendente() const;
 
     int socket_ = -1;
+    bool conectou_ = false;  // a connection was made for this job
+    bool resolvido_ = false;  // the host name gave endereco_
     std::vector<unsigned char> recepcao_;
     std::uint32_t recebidos_ = 0;
     std::string endereco_;

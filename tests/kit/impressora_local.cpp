@@ -51,17 +51,36 @@ void escreve_tudo(int fd, const std::string& s) {
 
 }  // namespace
 
-ImpressoraTCP::ImpressoraTCP(Modo modo, std::size_t limite) : modo_(modo), limite_(limite) {
+ImpressoraTCP::ImpressoraTCP(Modo modo, std::size_t limite, Ligacao ligacao) : modo_(modo), limite_(limite) {
     escuta_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t t = sizeof a;
-    if (escuta_ < 0 || ::bind(escuta_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(escuta_, 16) != 0 ||
+    // Bound but not listening, the port refuses connections.
+    if (escuta_ < 0 || ::bind(escuta_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(escuta_, reinterpret_cast<sockaddr*>(&a), &t) != 0)
-        throw std::runtime_error("loopback printer cannot listen");
+        throw std::runtime_error("loopback printer cannot bind");
     porta_ = ntohs(a.sin_port);
+    ajustaRecepcao(modo);
+    if (ligacao == Ligacao::LIGADA) liga();
     thread_ = std::thread([this] { atende(); });
+}
+
+void ImpressoraTCP::liga() {
+    if (::listen(escuta_, 16) != 0) throw std::runtime_error("loopback printer cannot listen");
+    escutando_ = true;
+}
+
+void ImpressoraTCP::ajustaRecepcao(Modo modo) {
+    const bool pequena = modo == Modo::PARADA || modo == Modo::LENTA || modo == Modo::MEIO_FECHADA ||
+                         modo == Modo::FECHA || modo == Modo::REINICIA;
+    if (pequena == recepcaoPequena_) return;
+    // Set on the listening socket, so that a connection has it from its
+    // first byte (before it is accepted). Back to a roomy buffer otherwise.
+    const int tamanho = pequena ? 1 : 1 << 20;
+    ::setsockopt(escuta_, SOL_SOCKET, SO_RCVBUF, &tamanho, sizeof tamanho);
+    recepcaoPequena_ = pequena;
 }
 
 ImpressoraTCP::~ImpressoraTCP() {
@@ -80,6 +99,7 @@ void ImpressoraTCP::defineModo(Modo modo, std::size_t limite) {
     std::lock_guard<std::mutex> t(m_);
     modo_ = modo;
     limite_ = limite;
+    ajustaRecepcao(modo);
 }
 
 void ImpressoraTCP::atende() {
@@ -105,7 +125,7 @@ void ImpressoraTCP::atende() {
         const auto agora = relogio::now();
         bool curto = false;  // a connection is timed: poll briefly
         for (Conexao& c : ativas) {
-            curto = curto || c.estancada || c.modo == Modo::LENTA;
+            curto = curto || c.estancada || c.modo == Modo::LENTA || c.modo == Modo::MEIO_FECHADA;
             if (!c.estancada) continue;
             int n = 0;
             ::ioctl(c.fd, FIONREAD, &n);
@@ -118,7 +138,8 @@ void ImpressoraTCP::atende() {
                 ++esvaziadas_;
             }
         }
-        std::vector<pollfd> p{{escuta_, POLLIN, 0}};
+        // A socket that does not listen would report itself ready forever.
+        std::vector<pollfd> p{{escutando_ ? escuta_ : -1, POLLIN, 0}};
         std::vector<std::size_t> lidas;  // the connection of each further entry
         for (std::size_t k = 0; k < ativas.size(); ++k)
             if (!ativas[k].estancada && agora >= ativas[k].proximaLeitura) {
@@ -131,11 +152,7 @@ void ImpressoraTCP::atende() {
             if (fd >= 0) {
                 std::lock_guard<std::mutex> t(m_);
                 conexoes_.emplace_back();
-                if (modo_ == Modo::PARADA || modo_ == Modo::LENTA) {
-                    // A tiny receive window makes the sender's bytes wait.
-                    int pequeno = 1;
-                    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
-                }
+                if (modo_ == Modo::MEIO_FECHADA) ::shutdown(fd, SHUT_WR);
                 if (modo_ == Modo::PARADA) {
                     abertos_.push_back(fd);
                 } else {
@@ -153,12 +170,13 @@ void ImpressoraTCP::atende() {
             char buf[65536];
             std::size_t maximo = sizeof buf;
             if (corta) maximo = std::min(maximo, c.limite - std::min(c.limite, r.size()));
-            if (c.modo == Modo::LENTA) maximo = PASSO_LENTO;
+            const bool lenta = c.modo == Modo::LENTA || c.modo == Modo::MEIO_FECHADA;
+            if (lenta) maximo = PASSO_LENTO;
             const ssize_t n = maximo == 0 ? 0 : ::recv(c.fd, buf, maximo, 0);
             if (n > 0) {
                 r.append(buf, static_cast<std::size_t>(n));
                 aplica_roteiro(roteiro_, r, c.inicio, [&](const std::string& s) { ::send(c.fd, s.data(), s.size(), MSG_NOSIGNAL); });
-                if (c.modo == Modo::LENTA) c.proximaLeitura = relogio::now() + PAUSA_LENTA;
+                if (lenta) c.proximaLeitura = relogio::now() + PAUSA_LENTA;
             }
             if (corta && r.size() >= c.limite) {
                 if (c.modo == Modo::REINICIA) {
@@ -169,6 +187,10 @@ void ImpressoraTCP::atende() {
                 c.fd = -1;
                 ++encerradas_;
             } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                if (n == 0 && c.modo == Modo::REINICIA_NO_FIM) {
+                    const linger reinicia{1, 0};
+                    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reinicia, sizeof reinicia);
+                }
                 if (c.modo == Modo::MANTEM) abertos_.push_back(c.fd);
                 else ::close(c.fd);
                 c.fd = -1;
@@ -204,12 +226,15 @@ std::size_t ImpressoraTCP::esvaziadas() const {
     return esvaziadas_;
 }
 
-ImpressoraPty::ImpressoraPty() {
+ImpressoraPty::ImpressoraPty(Ligacao ligacao) {
     char nome[128] = {};
     termios cru{};
     ::cfmakeraw(&cru);
     if (::openpty(&mestre_, &escravo_, nome, &cru, nullptr) != 0) throw std::runtime_error("openpty failed");
     ::fcntl(mestre_, F_SETFL, ::fcntl(mestre_, F_GETFL) | O_NONBLOCK);
+    // A locked pseudo-terminal cannot be opened (EIO) until unlocked.
+    int trava = ligacao == Ligacao::DESLIGADA ? 1 : 0;
+    if (trava != 0 && ::ioctl(mestre_, TIOCSPTLCK, &trava) != 0) throw std::runtime_error("cannot lock the pty");
     porta_ = std::string(nome).substr(5);  // behind "/dev/"
     thread_ = std::thread([this] { atende(); });
 }
@@ -219,6 +244,11 @@ ImpressoraPty::~ImpressoraPty() {
     thread_.join();
     ::close(escravo_);
     ::close(mestre_);
+}
+
+void ImpressoraPty::liga() {
+    int trava = 0;
+    ::ioctl(mestre_, TIOCSPTLCK, &trava);
 }
 
 void ImpressoraPty::responde(RespostaRoteiro r) {

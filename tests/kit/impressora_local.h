@@ -31,7 +31,13 @@ struct RespostaRoteiro {
     int vezes = -1;
 };
 
-// A printer on 127.0.0.1 that records every connection's bytes.
+// A printer made switched off is not there until liga(): a network
+// printer refuses connections, a serial port cannot be opened.
+enum class Ligacao { LIGADA, DESLIGADA };
+
+// A printer on 127.0.0.1 that records every connection's bytes. Printers
+// that stop reading or read slowly have a small receive buffer, as a real
+// printer does, so that what they do not read stays unacknowledged.
 class ImpressoraTCP {
 public:
     enum class Modo {
@@ -41,6 +47,7 @@ public:
         // buffer, its kernel resets the connection).
         FECHA,
         REINICIA,  // takes `limite` bytes and resets the connection (SO_LINGER 0)
+        REINICIA_NO_FIM,  // reads everything, then resets the connection at end of stream
         // Stalls: reads nothing until its socket buffer is full (what it
         // holds stopped growing while the sender still sends), then drains
         // and reads everything, as NORMAL.
@@ -50,13 +57,18 @@ public:
         // as NORMAL.
         LENTA,
         MANTEM,  // reads everything and keeps the connection open past end of stream
+        // Closes its own sending side at once (half-close), then reads as
+        // LENTA.
+        MEIO_FECHADA,
     };
-    explicit ImpressoraTCP(Modo modo = Modo::NORMAL, std::size_t limite = 0);
+    explicit ImpressoraTCP(Modo modo = Modo::NORMAL, std::size_t limite = 0, Ligacao ligacao = Ligacao::LIGADA);
     ~ImpressoraTCP();
     ImpressoraTCP(const ImpressoraTCP&) = delete;
     ImpressoraTCP& operator=(const ImpressoraTCP&) = delete;
 
     std::uint16_t porta() const { return porta_; }
+    // Starts listening on porta().
+    void liga();
     void responde(RespostaRoteiro r);
     // The mode of the connections accepted from now on.
     void defineModo(Modo modo, std::size_t limite = 0);
@@ -70,10 +82,14 @@ public:
 
 private:
     void atende();
+    // The receive buffer the mode's connections get (under m_).
+    void ajustaRecepcao(Modo modo);
     Modo modo_;           // under m_
     std::size_t limite_;  // under m_
+    bool recepcaoPequena_ = false;  // under m_
     int escuta_ = -1;
     std::uint16_t porta_ = 0;
+    std::atomic<bool> escutando_{false};
     std::atomic<bool> fim_{false};
     mutable std::mutex m_;
     std::vector<std::string> conexoes_;
@@ -87,13 +103,15 @@ private:
 // A serial printer behind a pseudo-terminal: "PUERTO:" + porta() reaches it.
 class ImpressoraPty {
 public:
-    ImpressoraPty();
+    explicit ImpressoraPty(Ligacao ligacao = Ligacao::LIGADA);
     ~ImpressoraPty();
     ImpressoraPty(const ImpressoraPty&) = delete;
     ImpressoraPty& operator=(const ImpressoraPty&) = delete;
 
     // The port name relative to /dev ("pts/N").
     std::string porta() const { return porta_; }
+    // Lets the port be opened (a switched-off printer's port is locked).
+    void liga();
     void responde(RespostaRoteiro r);
     // Stops reading (the printer "stalls") or resumes.
     void defineParada(bool parada) { parado_ = parada; }

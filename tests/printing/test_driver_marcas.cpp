@@ -186,6 +186,31 @@ TEST(DriverMP4200, ConstrucaoPerguntaConjuntoModeloEFirmwareEODestrutorRestaura)
     EXPECT_EQ(recebidos(p), esperado);
 }
 
+// A make's port that opens only at a readiness check gets the questions
+// its constructor would have asked.
+TEST(DriverMP4200, PortaQueAbreDepoisPerguntaOQueAConstrucaoPerguntaria) {
+    kit::ImpressoraPty p(kit::Ligacao::DESLIGADA);
+    p.responde({CONSULTA_CONJUNTO, {"\x00"s}, 1});
+    p.responde({"\x1dIC"s, {"_MP-4200 TH"s + '\0'}});
+    p.responde({"\x1dIA"s, {"_1.11"s + '\0'}});
+    DriverIOSerialMP4200 d(porta(p) + "|MODELO:MP-4200");
+    EXPECT_FALSE(d.estaPronto());
+    p.liga();
+    ASSERT_TRUE(d.estaPronto());
+    EXPECT_EQ(d.conjuntoInicial(), 0);
+    EXPECT_EQ(d.conjuntoAtual(), 1);
+    EXPECT_EQ(d.firmware(), 111);
+    EXPECT_EQ(recebidos(p), CONSULTA_CONJUNTO + "\x1d\xf9\x20\x31"s + "\x1dIC"s + "\x1dIA"s);
+
+    kit::ImpressoraPty s(kit::Ligacao::DESLIGADA);
+    s.responde({"\x1dIC"s, {"S12345"s + '\0'}});
+    DriverIOSerialSweda sweda(porta(s));
+    EXPECT_FALSE(sweda.estaPronto());
+    s.liga();
+    ASSERT_TRUE(sweda.estaPronto());
+    EXPECT_TRUE(sweda.flagMarca());
+}
+
 TEST(DriverMP4200, CorteNoConjuntoZeroEBitmapEmEscPos) {
     kit::ImpressoraPty p;
     p.responde({CONSULTA_CONJUNTO, {"\x01"s}});

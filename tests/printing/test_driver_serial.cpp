@@ -82,6 +82,24 @@ TEST(DriverSerial, PortaRecusadaOuInexistenteNuncaFicaPronta) {
     }
 }
 
+// A port that cannot be opened yet (a printer switched on after the job
+// began) is tried again at each readiness check, and set up as at
+// construction once it opens.
+TEST(DriverSerial, PortaQueAbreDepoisFicaProntaNaVerificacaoSeguinte) {
+    kit::ImpressoraPty pty(kit::Ligacao::DESLIGADA);
+    DriverIOSerial d("PUERTO:" + pty.porta() + "|BAUD:19200,n,8,2");
+    EXPECT_FALSE(d.portaAberta());
+    EXPECT_FALSE(d.estaPronto());
+    EXPECT_FALSE(d.estaPronto());
+    pty.liga();
+    ASSERT_TRUE(d.estaPronto());
+    const termios t = pty.atributos();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(d.escreve(reinterpret_cast<const unsigned char*>("recibo"), 6), 6);
+    EXPECT_EQ(pty.tudoRecebido(), "recibo");
+}
+
 TEST(DriverSerial, EscreveERecebeARespostaInteira) {
     kit::ImpressoraPty pty;
     pty.responde({"\x1dIC", {"_TM", "-T20X", std::string(1, '\0')}});

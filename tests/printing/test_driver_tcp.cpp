@@ -99,10 +99,11 @@ TEST(DriverTCP, ParQueEstancaEDepoisEsvaziaRecebeOTrabalhoInteiro) {
     EXPECT_TRUE(diferenca.first == r.end()) << "first wrong byte at " << (diferenca.first - r.begin());
 }
 
-// A job the printer's end did not take is no job printed: written into
-// the socket is not enough. A printer that takes 100 bytes and closes, or
-// resets, fails the job; one that reads slowly, or takes everything and
-// keeps the connection open, has it.
+// A job the printer's end did not acknowledge whole is no job printed:
+// written into the socket is not enough. A printer that takes 100 bytes
+// and closes, or resets, fails the job; one that acknowledged every byte
+// has it, whatever it does with the connection then: closes, resets,
+// keeps it open, or closed its own sending side before reading at all.
 TEST(DriverTCP, TrabalhoSoTerminaComTodosOsBytesNaImpressora) {
     using Modo = kit::ImpressoraTCP::Modo;
     std::string job(40394, '\0');
@@ -114,6 +115,9 @@ TEST(DriverTCP, TrabalhoSoTerminaComTodosOsBytesNaImpressora) {
     } casos[] = {
         {"fecha-aos-100", Modo::FECHA, false},
         {"reinicia-aos-100", Modo::REINICIA, false},
+        {"le-tudo-e-fecha", Modo::NORMAL, true},
+        {"le-tudo-e-reinicia", Modo::REINICIA_NO_FIM, true},
+        {"fecha-o-envio-e-le-devagar", Modo::MEIO_FECHADA, true},
         {"le-devagar", Modo::LENTA, true},
         {"mantem-aberta", Modo::MANTEM, true},
     };
@@ -170,6 +174,24 @@ TEST(DriverTCP, ImpressoraQueNaoLeFalhaNoPrazoOuNaParada) {
         EXPECT_NE(falha->find(parar ? "interrompido ao encerrar" : "a impressora nao recebeu os ultimos "), std::string::npos)
             << *falha;
     }
+}
+
+// A printer switched on after the job began: each readiness check tries
+// the connection again until one is made. The job's connection, once
+// made and ended, is not made again.
+TEST(DriverTCP, ImpressoraLigadaDepoisFicaProntaNaVerificacaoSeguinte) {
+    kit::ImpressoraTCP p(kit::ImpressoraTCP::Modo::NORMAL, 0, kit::Ligacao::DESLIGADA);
+    DriverIOTCPClient d;
+    EXPECT_FALSE(d.configura(config(p)));
+    EXPECT_FALSE(d.estaPronto());
+    EXPECT_FALSE(d.estaPronto());
+    p.liga();
+    ASSERT_TRUE(d.estaPronto());
+    EXPECT_EQ(d.escreve(U("recibo"), 6), 6);
+    EXPECT_EQ(d.finalizaEnvio(std::chrono::seconds(20)), std::nullopt);
+    EXPECT_FALSE(d.estaPronto());
+    ASSERT_TRUE(p.aguardaConexoesEncerradas(1));
+    EXPECT_EQ(p.conexoes(), std::vector<std::string>{"recibo"});
 }
 
 TEST(DriverTCP, SemServidorNaoFicaPronto) {

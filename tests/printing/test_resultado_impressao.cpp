@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -149,12 +150,13 @@ TEST_F(ResultadoImpressao, TrabalhoNaoImpressoViraAlertaComImpressoraEDocumento)
     }
 }
 
-// A network printer's job is printed once the printer's end took every
+// A network printer's job is printed once the printer acknowledged every
 // byte: one that takes 100 bytes of a 40 KB receipt and closes, or
 // resets, fails it (an alert naming the printer and the receipt); one
-// that reads slowly, or keeps the connection open after the last byte,
-// prints it. Either way the printer's next job goes whole on a new
-// connection.
+// that takes everything prints it, whether it then closes, resets or
+// keeps the connection open, and so does one that reads slowly, even
+// after closing its own sending side at once. Either way the printer's
+// next job goes whole on a new connection.
 TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
     using Modo = kit::ImpressoraTCP::Modo;
     const struct {
@@ -164,6 +166,9 @@ TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
     } casos[] = {
         {"DE-fecha-aos-100", Modo::FECHA, false},
         {"DE-reinicia-aos-100", Modo::REINICIA, false},
+        {"DE-le-tudo-e-fecha", Modo::NORMAL, true},
+        {"DE-le-tudo-e-reinicia", Modo::REINICIA_NO_FIM, true},
+        {"DE-fecha-o-envio-e-le-devagar", Modo::MEIO_FECHADA, true},
         {"DE-le-devagar", Modo::LENTA, true},
         {"DE-mantem-aberta", Modo::MANTEM, true},
     };
@@ -191,7 +196,9 @@ TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
             EXPECT_NE(alerta->find("conexao"), std::string::npos) << *alerta;
             EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
         }
-        // The model is known from the first job: the next one is its bytes alone.
+        // The model is known from the first job (unless the printer could
+        // not answer): the next one is its bytes alone.
+        const std::string pergunta = impressora->modelo() ? "" : "\x1dIC";
         rede.defineModo(Modo::NORMAL);
         g.imprimeLayout(seguinte, std::nullopt, nullptr, nullptr, c.nome + "-seguinte"s);
         ASSERT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s));
@@ -200,7 +207,54 @@ TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
         const auto conexoes = rede.conexoes();
         ASSERT_EQ(conexoes.size(), 2u);
         EXPECT_EQ(conexoes[0], c.imprime ? "\x1dIC" + recibo : ("\x1dIC" + recibo).substr(0, 100));
-        EXPECT_TRUE(conexoes[1] == seguinte) << conexoes[1].size() << " bytes";
+        EXPECT_TRUE(conexoes[1] == pergunta + seguinte) << conexoes[1].size() << " bytes";
+    }
+}
+
+// A printer switched on 2 s after the receipt was queued prints it at a
+// readiness check a second later, well inside the send deadline: a
+// network printer that starts listening, a serial one whose port can
+// then be opened.
+TEST_F(ResultadoImpressao, ImpressoraLigadaDepoisDoTrabalhoImprimeORecibo) {
+    kit::ImpressoraTCP rede(kit::ImpressoraTCP::Modo::NORMAL, 0, kit::Ligacao::DESLIGADA);
+    rede.responde({"\x1dIC", {"_i9"s + '\0'}});
+    kit::ImpressoraPty serial(kit::Ligacao::DESLIGADA);
+    serial.responde({"\x1dIC", {"_i9"s + '\0'}});
+    const struct {
+        const char* nome;
+        std::string configuracao;
+        std::function<void()> liga;
+        std::function<std::optional<std::string>()> recebido;
+    } casos[] = {
+        {"DE-rede-ligada-depois", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(rede.porta()), [&] { rede.liga(); },
+         [&]() -> std::optional<std::string> {
+             if (!rede.aguardaConexoesEncerradas(1)) return std::nullopt;
+             return rede.conexoes().at(0);
+         }},
+        {"DE-serial-ligada-depois", "PUERTO:" + serial.porta() + "|BAUD:9600,n,8,1", [&] { serial.liga(); },
+         [&] { return serial.tudoRecebido(); }},
+    };
+    const std::string recibo = "recibo de uma impressora ligada tarde";
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ImprimeDocumento g(motor);
+        g.configuraParametro("IMPRESORA_CONFIGURACION", c.configuracao);
+        Impressora* impressora = g.buscaImpressora("PADRAO");
+        ASSERT_NE(impressora, nullptr);
+        const std::size_t esperas = conta(log.novos(), "aguardando detecta");
+        const auto enfileirado = std::chrono::steady_clock::now();
+        g.imprimeLayout(recibo, std::nullopt, nullptr, nullptr, c.nome);
+        // The job found no printer at its start.
+        ASSERT_TRUE(espera_ate([&] { return conta(log.novos(), "aguardando detecta") > esperas; }));
+        std::this_thread::sleep_until(enfileirado + 2s);
+        c.liga();
+        const auto ligada = std::chrono::steady_clock::now();
+        ASSERT_TRUE(impressora->aguardaFila(ligada + 60s));
+        const auto demora = std::chrono::steady_clock::now() - ligada;
+        EXPECT_EQ(impressora->naoImpressos(), 0u);
+        EXPECT_FALSE(alerta_com(c.nome).has_value());
+        EXPECT_EQ(c.recebido(), "\x1dIC" + recibo);
+        EXPECT_LT(demora, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(demora).count() << " ms";
     }
 }
 
