@@ -643,13 +643,21 @@ struct DiarioNumeracao::Estado {
             errno = EIO;
             return false;
         }
+        // The highest numbers known before a file is read from its start:
+        // one that turns out to be another folder's takes back what it
+        // taught (its numbers would otherwise be skipped here, untraced).
+        std::optional<std::map<std::string, std::uint32_t>> antesDoArquivo;
+        if (lido == 0) antesDoArquivo = maiores;
         const Leitura leitura = leNovos();
         if (leitura == Leitura::falhou) return false;
         if (leitura == Leitura::danificado) {
             poeDeLado("danificado");
         } else if (!identidade.empty()) {
             const std::optional<std::string> propria = identidadeDaPasta();
-            if (!propria || *propria != identidade) poeDeLado("alheio");
+            if (!propria || *propria != identidade) {
+                if (antesDoArquivo) maiores = std::move(*antesDoArquivo);
+                poeDeLado("alheio");
+            }
         }
         atualizadoNa = trava.posse();
         return true;
