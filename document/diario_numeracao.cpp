@@ -646,13 +646,15 @@ struct DiarioNumeracao::Estado {
         // The highest numbers known before a file is read from its start:
         // one that turns out to be another folder's takes back what it
         // taught (its numbers would otherwise be skipped here, untraced).
+        // Its identity is checked then too (a file read on from where it
+        // was is the one checked before).
         std::optional<std::map<std::string, std::uint32_t>> antesDoArquivo;
         if (lido == 0) antesDoArquivo = maiores;
         const Leitura leitura = leNovos();
         if (leitura == Leitura::falhou) return false;
         if (leitura == Leitura::danificado) {
             poeDeLado("danificado");
-        } else if (!identidade.empty()) {
+        } else if (antesDoArquivo && !identidade.empty()) {
             const std::optional<std::string> propria = identidadeDaPasta();
             if (!propria || *propria != identidade) {
                 if (antesDoArquivo) maiores = std::move(*antesDoArquivo);
