@@ -81,6 +81,11 @@ bool espera_arquivo(const char* caminho) {
     return false;
 }
 
+// Set in the child of "bifurca". Its parent's other threads do not exist
+// there, so what only they pointed at (their thread-local buffers) would
+// read as leaked: the leak check at its exit is skipped.
+bool filho_bifurcado = false;
+
 int uso() {
     std::fprintf(stderr,
                  "uso: chamador_saida pendentes BASE ATRASO_MS retorna|sai | emite BASE N DOCUMENTO | trava CAMINHO "
@@ -97,6 +102,9 @@ bool inicia_recuperado(const char* base) {
 }
 
 }  // namespace
+
+// Asked by the leak checker of the sanitizer builds as the process ends.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return filho_bifurcado ? 1 : 0; }
 
 int main(int argc, char** argv) {
     if (argc < 3) return uso();
@@ -166,7 +174,10 @@ int main(int argc, char** argv) {
         const long long antes = agora_ns();
         const pid_t filho = ::fork();
         if (filho < 0) return 5;
-        if (filho == 0) std::exit(0);
+        if (filho == 0) {
+            filho_bifurcado = true;
+            std::exit(0);
+        }
         int estado = 0;
         long long ms = -1;
         for (int i = 0; i < 10000; ++i) {
