@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/alertas.h"
@@ -88,6 +90,12 @@ void prepara_bibliotecas() {
 // with their transfers running, then once transfers are cut short.
 constexpr std::chrono::milliseconds ESPERA_EXPORTACOES{1500};
 constexpr std::chrono::milliseconds ESPERA_APOS_INTERRUPCAO{500};
+// How long it waits for the worker, counted with the exports' wait from
+// the start of the stop, and at least a little once the exports' wait is
+// over: a worker waiting for a lock another process holds (stopped in a
+// debugger) is left behind, so the process still ends in about that time.
+constexpr std::chrono::milliseconds ESPERA_FIM{2000};
+constexpr std::chrono::milliseconds ESPERA_MINIMA_TRABALHADOR{250};
 
 // Exports in progress on this thread that the wait at exit counts: a
 // thread that calls exit inside one does not wait for itself.
@@ -96,17 +104,20 @@ thread_local int exportacoesDestaThread = 0;
 // At exit: exports that begin from now on return at once, and those in
 // progress get a short while to end, their transfers still running; then
 // a transfer in progress ends now (and they get a little more), the worker
-// is stopped and joined and the print queues drained. A call still running
-// after that finds everything it uses in place: the process-wide objects,
-// libcurl and libxml2 are never torn down, nor OpenSSL when the library
-// set it up first.
+// is stopped and waited for a little and the print queues drained. A call
+// (or the worker) still running after that finds everything it uses in
+// place: the process-wide objects, libcurl and libxml2 are never torn
+// down, nor OpenSSL when the library set it up first. A forked child ends
+// at once: what it sees of the framework is its parent's.
 void para_no_fim() {
     GerenteDocumentos& g = gerenteGlobal();
+    if (g.copiaDeOutroProcesso()) return;
+    const auto limite = std::chrono::steady_clock::now() + ESPERA_FIM;
     bool terminadas = g.esperaExportacoes(ESPERA_EXPORTACOES);
     interrompe_transferencias_http();
     if (!terminadas) terminadas = g.esperaExportacoes(ESPERA_APOS_INTERRUPCAO);
     if (!terminadas) registra("GerenteDocumentos::encerra - chamadas ainda em curso");
-    g.encerra();
+    g.encerra(std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_TRABALHADOR));
 }
 
 }  // namespace
@@ -114,30 +125,44 @@ void para_no_fim() {
 // The worker's thread and the wait that unload cuts short.
 class GerenteDocumentos::Trabalhador {
 public:
-    explicit Trabalhador(GerenteDocumentos& gerente) : thread_([this, &gerente] { gerente.verificaDocumentos(*this); }) {}
-    ~Trabalhador() { para(); }
+    explicit Trabalhador(GerenteDocumentos& gerente)
+        : thread_([this, &gerente] {
+              gerente.verificaDocumentos(*this);
+              std::lock_guard t(mutex_);
+              terminou_ = true;
+              cv_.notify_all();
+          }) {}
+    ~Trabalhador() { para(std::nullopt); }
 
     // False once the worker must stop.
     bool espera(std::chrono::milliseconds periodo) {
         std::unique_lock t(mutex_);
         return !cv_.wait_for(t, periodo, [this] { return parar_; });
     }
-    void para() {
-        {
-            std::lock_guard t(mutex_);
-            parar_ = true;
-        }
+    // Asks the thread to stop and waits for it to end, until `prazo` when
+    // given. False when it is left running, detached (stopped from its own
+    // thread, as exit inside a pass does, or not done by the deadline):
+    // this object must then outlive it.
+    bool para(std::optional<std::chrono::steady_clock::time_point> prazo) {
+        std::unique_lock t(mutex_);
+        parar_ = true;
         cv_.notify_all();
-        if (!thread_.joinable()) return;
-        // Stopped from its own thread (exit inside a pass): nothing to wait for.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        if (!thread_.joinable()) return true;
+        const bool propria = thread_.get_id() == std::this_thread::get_id();
+        if (propria || (prazo && !cv_.wait_until(t, *prazo, [this] { return terminou_; }))) {
+            thread_.detach();
+            return false;
+        }
+        t.unlock();
+        thread_.join();
+        return true;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool parar_ = false;
+    bool terminou_ = false;  // the thread's body has returned
     std::thread thread_;  // last: starts once the members above exist
 };
 
@@ -174,13 +199,16 @@ void GerenteDocumentos::inicia() {
         defineAplicacaoImpressoras([this](const Configuracao& c) { impressao_.configura(c); });
         impressao_.configura(cfg);
         marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
-        // Numbers a process left unsettled when it died: their discards
-        // wait in the pending store before any new document is issued.
-        recuperaNumerosNaoLiquidados();
+        // Numbers a process left unsettled when it died: the worker's first
+        // pass stores their discards, before it sends anything. Not here:
+        // another process may hold the numbering lock, and the caller's
+        // first export would wait for it.
+        marcaRecuperacao(true);
         registra("GerenteDocumentos::inicia - fim");
 
         {
             std::lock_guard t(mutexCiclo_);
+            geracao_ = plataforma::geracao_do_processo();
             iniciado_ = true;
             trabalhador_ = std::make_unique<Trabalhador>(*this);
         }
@@ -192,15 +220,45 @@ void GerenteDocumentos::inicia() {
     });
 }
 
-void GerenteDocumentos::encerra() {
+bool GerenteDocumentos::copiaDeOutroProcesso() const {
+    return iniciado_.load() && geracao_.load() != plataforma::geracao_do_processo();
+}
+
+void GerenteDocumentos::encerra(std::optional<std::chrono::steady_clock::time_point> prazoTrabalhador) {
+    // A forked child's worker and printers are its parent's, with no thread
+    // here, and their locks and conditions stand as the fork found them:
+    // nothing is waited for or torn down.
+    if (copiaDeOutroProcesso()) {
+        iniciado_ = false;
+        return;
+    }
     std::unique_ptr<Trabalhador> trabalhador;
     {
         std::lock_guard t(mutexCiclo_);
         if (!iniciado_.exchange(false)) return;
         trabalhador = std::move(trabalhador_);
     }
-    trabalhador.reset();  // joins the worker
+    if (trabalhador && !trabalhador->para(prazoTrabalhador)) {
+        registra("GerenteDocumentos::encerra - trabalhador ainda em curso, deixado");
+        // Its thread still uses it: kept for good.
+        std::lock_guard t(mutexCiclo_);
+        trabalhadorDeixado_ = trabalhador.release();
+    }
+    trabalhador.reset();  // its thread has ended
     impressao_.encerra(impressao_.esperaEncerramento());
+}
+
+void GerenteDocumentos::marcaRecuperacao(bool devida) {
+    {
+        std::lock_guard t(mutexRecuperacao_);
+        recuperacaoDevida_ = devida;
+    }
+    fimRecuperacao_.notify_all();
+}
+
+bool GerenteDocumentos::esperaRecuperacao(std::chrono::milliseconds limite) {
+    std::unique_lock t(mutexRecuperacao_);
+    return fimRecuperacao_.wait_for(t, limite, [this] { return !recuperacaoDevida_; });
 }
 
 GerenteDocumentos::ExportacaoEmCurso::ExportacaoEmCurso(GerenteDocumentos& gerente) : gerente_(gerente) {
@@ -282,6 +340,13 @@ void GerenteDocumentos::passoVerificacao() {
         const std::int32_t intervalo = configuracaoGlobal().pegaInteiro("TEMPO_VERIFICACION");
         proximaExecucao_ = agora + static_cast<std::uint32_t>(intervalo > 0 ? intervalo : 0);
     };
+    // The recovery the start left to this thread, or one that found the
+    // numbering lock held: before anything is sent (a pending run due now
+    // recovers first by itself). Left for the next pass when the lock is
+    // still held.
+    const bool execucaoDevida = proximaExecucao_ != 0 && proximaExecucao_ <= agora;
+    if (!execucaoDevida && iniciado_.load() && !esperaRecuperacao(std::chrono::milliseconds::zero()))
+        recuperaNumerosNaoLiquidados();
     if (proximaExecucao_ == 0) {
         registra("GerenteDocumentos::verificaDocumentos - inicializando temporizador");
         arma();

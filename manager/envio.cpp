@@ -282,9 +282,14 @@ std::string cdc_da_identificacao(const std::string& dados) {
 }  // namespace
 
 int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
+    // How long it waits for the numbering lock. A build holds it for a few
+    // file operations; a holder that keeps it longer is stopped (a
+    // debugger, SIGSTOP) or stuck, and the worker and the pending runs must
+    // not stall with it: the recovery is left to the next pass.
+    constexpr std::chrono::milliseconds ESPERA_TRAVA_RECUPERACAO{1500};
     // One base folder for the journal and the pending store it fills.
     BaseFixada base;
-    return diario_numeracao().recupera([this](const NumeroNaoLiquidado& n) {
+    const int cobertos = diario_numeracao().recupera([this](const NumeroNaoLiquidado& n) {
         // Its document is pending already: the settlement was written and
         // lost before its flush (a power cut); the document goes as it is.
         if (const std::string cdc = cdc_da_identificacao(n.dados); !cdc.empty() && pendentes_.contem(cdc + ".json")) {
@@ -309,5 +314,9 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
         alertasGlobais().adiciona(0, "Numero %lu da serie %s sem resposta e sem inutilizacao gravada",
                                   static_cast<unsigned long>(n.numero), n.serie.c_str());
         return false;
-    });
+    }, std::chrono::steady_clock::now() + ESPERA_TRAVA_RECUPERACAO);
+    const int erro = errno;
+    marcaRecuperacao(cobertos < 0 && erro == ETIMEDOUT);
+    errno = erro;
+    return cobertos;
 }

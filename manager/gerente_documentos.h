@@ -39,9 +39,15 @@ public:
     // Starts the framework once per process: base directory, settings,
     // log, per-state configuration, pending folders, printers and the
     // background worker. Returns at once when it has run (or is running
-    // on another thread, which it waits for).
+    // on another thread, which it waits for). The numbers left unsettled
+    // by processes that died are covered by the worker's first pass, so
+    // the caller's first export never waits for the numbering lock.
     void inicia();
     bool iniciado() const { return iniciado_.load(); }
+    // True in a forked child of the process that started the framework:
+    // the worker and the printers it sees are its parent's copies, with
+    // no thread of their own here.
+    bool copiaDeOutroProcesso() const;
     // Makes the folder the base directory (created with its parents) and
     // reloads everything kept there; starts in it when nothing has started.
     // False, with nothing changed or stored, when there is no folder or it
@@ -50,8 +56,12 @@ public:
     // Stops the background worker, then lets the printers work through
     // their queues for at most TEMPO_ESPERA_IMPRESION seconds and stops
     // them (what did not print is logged and alerted). Runs at exit and at
-    // unload. Later calls do nothing.
-    void encerra();
+    // unload. Later calls do nothing; in a forked child it only marks the
+    // copy stopped. With a deadline (the end of the process only), a
+    // worker still busy then is left running: it may be waiting for a lock
+    // another process holds (stopped in a debugger), and nothing it uses
+    // is ever destroyed.
+    void encerra(std::optional<std::chrono::steady_clock::time_point> prazoTrabalhador = std::nullopt);
 
     // One export in progress, from its construction to its destruction.
     // The stop at exit first waits a short while for the exports that
@@ -132,8 +142,15 @@ public:
     // road of a document the service did not answer: their discard and the
     // cancellation of their CDC are stored pending, and they are settled.
     // Numbers that live work holds, here or in another process, are left
-    // alone. How many were covered; -1 when the journal could not be read.
+    // alone. How many were covered; -1 when the journal could not be read,
+    // or (errno ETIMEDOUT) the numbering lock was not had within a short
+    // wait: another process holds it, and the recovery is left to the
+    // worker's next pass (or the next pending run).
     int recuperaNumerosNaoLiquidados();
+    // True once no recovery is due: the one the start left to the worker,
+    // or one that found the numbering lock held, has since run. False
+    // when one is still due after `limite`.
+    bool esperaRecuperacao(std::chrono::milliseconds limite);
 
     // Pending runs: sends at most `cantidad` pending documents (all when
     // below 1) under the manager's lock, one batch at a time; each document
@@ -170,6 +187,8 @@ private:
     class Trabalhador;
     void verificaDocumentos(Trabalhador& trabalhador);
     void passoVerificacao();
+    // Records whether a recovery is still due (and wakes its waiters).
+    void marcaRecuperacao(bool devida);
 
     std::once_flag inicio_;
     std::atomic<bool> iniciado_{false};
@@ -178,11 +197,18 @@ private:
     std::atomic<bool> alertasImpressos_{false};
     std::uint32_t proximaExecucao_ = 0;  // worker thread only
     std::mutex mutexCiclo_;  // the worker's start and stop
+    std::atomic<std::uint64_t> geracao_{0};  // the process generation that started it
     std::mutex mutexExportacoes_;  // a leaf: guards the three below
     std::condition_variable fimExportacao_;
     int exportacoes_ = 0;          // exports in progress that began before the wait at exit
     bool esperandoExportacoes_ = false;
     std::unique_ptr<Trabalhador> trabalhador_;
+    // A worker the end of the process left running: kept, never destroyed,
+    // as its thread still uses it.
+    Trabalhador* trabalhadorDeixado_ = nullptr;
+    std::mutex mutexRecuperacao_;  // a leaf: guards recuperacaoDevida_
+    std::condition_variable fimRecuperacao_;
+    bool recuperacaoDevida_ = false;
     plataforma::MutexRecursivo mutex_;
     RepositorioPendentes pendentes_;
     std::atomic<std::uint32_t> devidas_{0};

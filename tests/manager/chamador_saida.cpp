@@ -7,11 +7,36 @@
 //       every few milliseconds, lets it work for ATRASO_MS, then returns
 //       from main or calls exit.
 //   chamador_saida emite BASE N DOCUMENTO
-//       issues the document N times (receipts go to the printer the
-//       settings name), then returns from main.
+//       starts the framework and waits for its recovery of unsettled
+//       numbers, issues the document N times (receipts go to the printer
+//       the settings name), then returns from main.
+//   chamador_saida trava CAMINHO arquivo|pasta
+//       takes the library's lock on the file (or the folder), says
+//       "travado" and stops itself (SIGSTOP); once continued it lets go
+//       and ends.
+//   chamador_saida travado BASE SINAL emitir|informe|configurar|nada [DOCUMENTO]
+//       starts the framework (worker passing every few milliseconds) and
+//       says "inicio <ms>", the time its first export took; once the file
+//       SINAL exists, makes the call on a thread of its own (a lock another
+//       process holds may keep it waiting; "chamada feita" once it is
+//       made), and calls exit 300 ms later.
+//   chamador_saida recupera BASE [SINAL]
+//       starts the framework; with SINAL, says "adiada 1" when the start's
+//       recovery is still due 3 s later, and waits for the file SINAL; then
+//       says "recuperada 1" once that recovery ran (0 when not in 30 s).
+//   chamador_saida bifurca BASE
+//       starts the framework, lets the worker finish a pass, forks a child
+//       that calls exit at once, and says "filho <ms>": how long the child
+//       took to end (-1: not in 10 s, then killed).
+//   chamador_saida bifurca-emite BASE DOCUMENTO
+//       starts the framework, waits for its recovery, issues the document
+//       once, forks a child that lives on, says "filho <pid>" and waits to
+//       be killed (both end by themselves after two minutes).
 //
 // Its last line on standard output is "fim <ns> <passes>": the monotonic
 // clock (shared by every process) as main ends, and the worker's passes.
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,32 +45,72 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
+#include "platform/trava_arquivo.h"
 
 namespace {
 
-void anuncia_fim() {
+using namespace std::chrono_literals;
+
+long long agora_ns() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
-    std::printf("fim %lld %llu\n", static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec,
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void anuncia_fim() {
+    std::printf("fim %lld %llu\n", agora_ns(),
                 static_cast<unsigned long long>(gerenteGlobal().passesVerificacao()));
     std::fflush(stdout);
 }
 
+void diz(const std::string& linha) {
+    std::printf("%s\n", linha.c_str());
+    std::fflush(stdout);
+}
+
+// Waits (bounded) until the file exists.
+bool espera_arquivo(const char* caminho) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::access(caminho, F_OK) == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Set in the child of "bifurca". Its parent's other threads do not exist
+// there, so what only they pointed at (their thread-local buffers) would
+// read as leaked: the leak check at its exit is skipped.
+bool filho_bifurcado = false;
+
 int uso() {
-    std::fprintf(stderr, "uso: chamador_saida pendentes BASE ATRASO_MS retorna|sai | emite BASE N DOCUMENTO\n");
+    std::fprintf(stderr,
+                 "uso: chamador_saida pendentes BASE ATRASO_MS retorna|sai | emite BASE N DOCUMENTO | trava CAMINHO "
+                 "arquivo|pasta | travado BASE SINAL CHAMADA [DOCUMENTO] | recupera BASE [SINAL] | bifurca BASE | "
+                 "bifurca-emite BASE DOCUMENTO\n");
     return 2;
+}
+
+// Started, with the start's recovery of unsettled numbers done: a number
+// this process leaves unsettled afterwards stays so until its next
+// pending run.
+bool inicia_recuperado(const char* base) {
+    return ZelvaroFramework_ConfigurarDirectorio(base) == 1 && gerenteGlobal().esperaRecuperacao(30s);
 }
 
 }  // namespace
 
+// Asked by the leak checker of the sanitizer builds as the process ends.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return filho_bifurcado ? 1 : 0; }
+
 int main(int argc, char** argv) {
-    if (argc != 5) return uso();
+    if (argc < 3) return uso();
     const std::string modo = argv[1];
     const char* base = argv[2];
-    if (modo == "pendentes") {
+    if (modo == "pendentes" && argc == 5) {
         gerenteGlobal().definePeriodoVerificacao(std::chrono::milliseconds(5));
         if (ZelvaroFramework_ConfigurarDirectorio(base) != 1) return 3;
         ::usleep(static_cast<useconds_t>(std::atoi(argv[3])) * 1000);
@@ -53,13 +118,95 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[4], "sai") == 0) std::exit(0);
         return 0;
     }
-    if (modo == "emite") {
-        if (ZelvaroFramework_ConfigurarDirectorio(base) != 1) return 3;
+    if (modo == "emite" && argc == 5) {
+        if (!inicia_recuperado(base)) return 3;
         const int n = std::atoi(argv[3]);
         for (int i = 0; i < n; ++i)
             if (ZelvaroFramework_Emitir(argv[4], nullptr) == nullptr) return 4;
         anuncia_fim();
         return 0;
+    }
+    if (modo == "trava" && argc == 4) {
+        plataforma::TravaArquivo& trava = std::strcmp(argv[3], "pasta") == 0 ? plataforma::TravaArquivo::dePasta(base)
+                                                                             : plataforma::TravaArquivo::de(base);
+        if (!trava.trava()) return 3;
+        diz("travado");
+        ::raise(SIGSTOP);
+        trava.destrava();
+        return 0;
+    }
+    if (modo == "travado" && (argc == 5 || argc == 6)) {
+        gerenteGlobal().definePeriodoVerificacao(std::chrono::milliseconds(5));
+        const long long antes = agora_ns();
+        if (ZelvaroFramework_ConfigurarDirectorio(base) != 1) return 3;
+        diz("inicio " + std::to_string((agora_ns() - antes) / 1000000));
+        if (!espera_arquivo(argv[3])) return 4;
+        const std::string chamada = argv[4];
+        const std::string documento = argc == 6 ? argv[5] : "";
+        std::thread([chamada, documento] {
+            if (chamada == "emitir") ZelvaroFramework_Emitir(documento.c_str(), nullptr);
+            else if (chamada == "informe") ZelvaroFramework_InformePendientes();
+            else if (chamada == "configurar") ZelvaroFramework_Configurar("LOG_DIAS", "9");
+            diz("chamada feita");
+        }).detach();
+        std::this_thread::sleep_for(300ms);
+        anuncia_fim();
+        std::exit(0);
+    }
+    if (modo == "recupera" && (argc == 3 || argc == 4)) {
+        gerenteGlobal().definePeriodoVerificacao(std::chrono::milliseconds(20));
+        if (ZelvaroFramework_ConfigurarDirectorio(base) != 1) return 3;
+        if (argc == 4) {
+            diz(std::string("adiada ") + (gerenteGlobal().esperaRecuperacao(3s) ? "0" : "1"));
+            if (!espera_arquivo(argv[3])) return 4;
+        }
+        diz(std::string("recuperada ") + (gerenteGlobal().esperaRecuperacao(30s) ? "1" : "0"));
+        anuncia_fim();
+        return 0;
+    }
+    if (modo == "bifurca" && argc == 3) {
+        gerenteGlobal().definePeriodoVerificacao(std::chrono::hours(1));
+        if (ZelvaroFramework_ConfigurarDirectorio(base) != 1) return 3;
+        // The worker waits for its next pass: its condition has a waiter
+        // that the child's copy never sees leave.
+        for (int i = 0; i < 3000 && gerenteGlobal().passesVerificacao() == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (gerenteGlobal().passesVerificacao() == 0) return 4;
+        const long long antes = agora_ns();
+        const pid_t filho = ::fork();
+        if (filho < 0) return 5;
+        if (filho == 0) {
+            filho_bifurcado = true;
+            std::exit(0);
+        }
+        int estado = 0;
+        long long ms = -1;
+        for (int i = 0; i < 10000; ++i) {
+            if (::waitpid(filho, &estado, WNOHANG) == filho) {
+                ms = (agora_ns() - antes) / 1000000;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (ms < 0) {
+            ::kill(filho, SIGKILL);
+            ::waitpid(filho, &estado, 0);
+        }
+        diz("filho " + std::to_string(ms) + " " + std::to_string(estado));
+        anuncia_fim();
+        return 0;
+    }
+    if (modo == "bifurca-emite" && argc == 4) {
+        if (!inicia_recuperado(base)) return 3;
+        if (ZelvaroFramework_Emitir(argv[3], nullptr) == nullptr) return 4;
+        ::alarm(120);
+        const pid_t filho = ::fork();
+        if (filho < 0) return 5;
+        if (filho == 0) {
+            ::alarm(120);
+            for (;;) ::pause();
+        }
+        diz("filho " + std::to_string(filho));
+        for (;;) ::pause();
     }
     return uso();
 }

@@ -6,9 +6,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,8 @@
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
 #include "processo_proprio.h"
+
+extern char** environ;
 
 namespace {
 
@@ -301,6 +307,91 @@ TEST(Ciclo, FimDoProcessoEsperaAsChamadasEmCursoERecusaAsNovas) {
     emitindo.join();
     EXPECT_EQ(resposta.rfind("{\"Encabezado\"", 0), 0u) << resposta;
     g.encerra();
+}
+
+// Another process holds a pending folder's lock for good (stopped in a
+// debugger, here by SIGSTOP) while the worker's pending run waits for it:
+// a stop with a deadline returns by then and leaves the worker running,
+// and once the lock is let go the worker ends by itself, its run cut
+// short, having touched nothing the stop took down.
+TEST(Ciclo, ParadaComPrazoDeixaOTrabalhadorPresoNumaTravaDeOutroProcesso) {
+    if (!teste_api::em_processo_proprio()) return;
+    AmbienteApi a;
+    a.preparaBase();
+    auto pares = a.configuracaoServico();
+    pares.emplace_back("TEMPO_VERIFICACION", "0");
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
+    GerenteDocumentos& g = gerenteGlobal();
+    g.definePeriodoVerificacao(5ms);
+    cutuca(a.servico().porta());
+    const std::set<pid_t> antes = tarefas();
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    std::set<pid_t> doInicio;
+    for (pid_t t : tarefas())
+        if (antes.count(t) == 0) doInicio.insert(t);
+    ASSERT_TRUE(espera_ate([&] { return g.passesVerificacao() >= 2; }));
+
+    // The holder: the caller's program, stopped once it has the lock.
+    kit::PastaTemporaria trabalho;
+    const std::string saida = trabalho / "trava.txt";
+    std::string programa = ZFW_CHAMADOR_SAIDA, modo = "trava", pasta = a.pendentes(), tipo = "pasta";
+    char* argv[] = {programa.data(), modo.data(), pasta.data(), tipo.data(), nullptr};
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, 1, saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t dono = -1;
+    ASSERT_EQ(posix_spawn(&dono, programa.c_str(), &acoes, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&acoes);
+    // Left behind by a failure, the holder is continued and killed.
+    struct Solta {
+        const pid_t pid;
+        bool terminou = false;
+        ~Solta() {
+            if (pid <= 0 || terminou) return;
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } solta{dono};
+    ASSERT_GT(dono, 0);
+    int estado = 0;
+    ASSERT_TRUE(espera_ate([&] { return ::waitpid(dono, &estado, WNOHANG | WUNTRACED) == dono; }));
+    solta.terminou = !WIFSTOPPED(estado);
+    ASSERT_TRUE(WIFSTOPPED(estado)) << "status " << estado << ": " << kit::le_arquivo(saida);
+    // The worker's pending run now waits for the folder's lock: its passes stop.
+    ASSERT_TRUE(espera_ate([&] {
+        const auto passes = g.passesVerificacao();
+        std::this_thread::sleep_for(200ms);
+        return g.passesVerificacao() == passes;
+    }));
+
+    const auto inicio = std::chrono::steady_clock::now();
+    auto parada = std::async(std::launch::async, [&] {
+        g.encerra(inicio + 300ms);
+        return std::chrono::steady_clock::now() - inicio;
+    });
+    if (parada.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop waits for the worker without bound";
+        ::kill(dono, SIGCONT);
+    }
+    const auto duracao = parada.get();
+    EXPECT_GE(duracao, 300ms) << "the worker was not waited for";
+    EXPECT_LT(duracao, 3s);
+    EXPECT_FALSE(g.iniciado());
+    const auto passes = g.passesVerificacao();
+    EXPECT_TRUE(std::any_of(doInicio.begin(), doInicio.end(), [](pid_t t) { return tarefas().count(t) != 0; }))
+        << "no thread of the start was left running";
+
+    // The holder goes on and lets go: the worker's run ends by itself.
+    ::kill(dono, SIGCONT);
+    ASSERT_TRUE(espera_ate([&] { return ::waitpid(dono, &estado, WNOHANG) == dono; }));
+    solta.terminou = true;
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "status " << estado;
+    EXPECT_TRUE(espera_ate([&] {
+        const std::set<pid_t> agora = tarefas();
+        return std::none_of(doInicio.begin(), doInicio.end(), [&](pid_t t) { return agora.count(t) != 0; });
+    })) << "the worker did not end once the lock was let go";
+    EXPECT_LE(g.passesVerificacao(), passes + 1);
 }
 
 }  // namespace

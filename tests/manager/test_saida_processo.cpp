@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,12 +17,15 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "ambiente_api.h"
 #include "kit/impressora_local.h"
+#include "processo_proprio.h"
 
 extern char** environ;
 
@@ -35,6 +40,15 @@ using teste_api::AmbienteApi;
 constexpr double LIMITE_SAIDA_MS = 10000;
 #else
 constexpr double LIMITE_SAIDA_MS = 3000;
+#endif
+// How long a start (the first export) may take, and how long a forked
+// child's exit: neither waits for anything of another process.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long LIMITE_INICIO_MS = 4000;
+constexpr long LIMITE_FILHO_MS = 4000;
+#else
+constexpr long LIMITE_INICIO_MS = 1000;
+constexpr long LIMITE_FILHO_MS = 1000;
 #endif
 
 long long agora_ns() {
@@ -54,33 +68,103 @@ struct Termino {
     double saidaMs() const { return static_cast<double>(terminouNs - fimNs) / 1e6; }
 };
 
-// Runs the caller's program to its end; standard output to a file.
-Termino executa_chamador(const std::vector<std::string>& argumentos, const std::string& saida) {
-    std::vector<char*> argv;
-    std::string programa = ZFW_CHAMADOR_SAIDA;
-    argv.push_back(programa.data());
-    std::vector<std::string> copia = argumentos;
-    for (auto& a : copia) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_addopen(&acoes, 1, saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    Termino t;
-    if (posix_spawn(&pid, programa.c_str(), &acoes, nullptr, argv.data(), environ) != 0) {
+// The caller's program, running. Left behind by the test (a failure, or a
+// wait that ran out), it is continued and killed.
+class Chamador {
+public:
+    Chamador(const std::vector<std::string>& argumentos, std::string saida) : saida_(std::move(saida)) {
+        std::vector<char*> argv;
+        std::string programa = ZFW_CHAMADOR_SAIDA;
+        argv.push_back(programa.data());
+        std::vector<std::string> copia = argumentos;
+        for (auto& a : copia) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t acoes;
+        posix_spawn_file_actions_init(&acoes);
+        posix_spawn_file_actions_addopen(&acoes, 1, saida_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, programa.c_str(), &acoes, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&acoes);
-        return t;
     }
-    posix_spawn_file_actions_destroy(&acoes);
-    ::waitpid(pid, &t.estado, 0);
-    t.terminouNs = agora_ns();
-    t.saida = kit::le_arquivo(saida);
-    const std::size_t p = t.saida.rfind("fim ");
-    if (p != std::string::npos) {
-        std::istringstream linha(t.saida.substr(p + 4));
-        linha >> t.fimNs >> t.passes;
+    ~Chamador() {
+        if (pid_ <= 0 || terminou_) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
-    return t;
+    Chamador(const Chamador&) = delete;
+    Chamador& operator=(const Chamador&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string saida() const { return kit::le_arquivo(saida_); }
+
+    // The rest of the first output line that begins with `inicio`, once
+    // there is one; nothing when none came within `limite`.
+    std::optional<std::string> esperaLinha(const std::string& inicio, std::chrono::milliseconds limite) const {
+        const auto fim = std::chrono::steady_clock::now() + limite;
+        do {
+            std::istringstream linhas(saida());
+            for (std::string l; std::getline(linhas, l);)
+                if (l.rfind(inicio, 0) == 0) return l.substr(inicio.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < fim);
+        return std::nullopt;
+    }
+    // True once it has stopped itself (SIGSTOP) within `limite`.
+    bool esperaParar(std::chrono::milliseconds limite) {
+        const auto fim = std::chrono::steady_clock::now() + limite;
+        do {
+            int estado = 0;
+            const pid_t r = ::waitpid(pid_, &estado, WNOHANG | WUNTRACED);
+            if (r == pid_ && WIFSTOPPED(estado)) return true;
+            if (r == pid_) {
+                terminou_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (std::chrono::steady_clock::now() < fim);
+        return false;
+    }
+    void continua() const {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    void mata() const {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // Waits for its end; false when it did not end within `limite`.
+    bool espera(std::chrono::milliseconds limite) {
+        const auto fim = std::chrono::steady_clock::now() + limite;
+        while (pid_ > 0 && !terminou_) {
+            if (::waitpid(pid_, &termino_.estado, WNOHANG) == pid_) {
+                terminou_ = true;
+                termino_.terminouNs = agora_ns();
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= fim) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        termino_.saida = saida();
+        const std::size_t p = termino_.saida.rfind("fim ");
+        if (p != std::string::npos) {
+            std::istringstream linha(termino_.saida.substr(p + 4));
+            linha >> termino_.fimNs >> termino_.passes;
+        }
+        return terminou_;
+    }
+    const Termino& termino() const { return termino_; }
+
+private:
+    std::string saida_;
+    pid_t pid_ = -1;
+    bool terminou_ = false;
+    Termino termino_;
+};
+
+// Runs the caller's program to its end (two minutes at most); standard
+// output to a file.
+Termino executa_chamador(const std::vector<std::string>& argumentos, const std::string& saida) {
+    Chamador c(argumentos, saida);
+    EXPECT_TRUE(c.espera(std::chrono::minutes(2))) << "the caller did not end: " << c.saida();
+    return c.termino();
 }
 
 std::string texto_configuracao(const std::vector<std::pair<std::string, std::string>>& pares) {
@@ -119,6 +203,39 @@ std::vector<std::string> registros_do_log(const std::string& base) {
         for (const auto& l : AmbienteApi::linhas(kit::le_arquivo(base + "/" + n))) linhas.push_back(l);
     }
     return linhas;
+}
+
+// The numbers the base folder's journal records as taken.
+std::set<std::uint32_t> numeros_do_diario(const std::string& base) {
+    std::set<std::uint32_t> numeros;
+    std::istringstream linhas(kit::le_arquivo(base + "/.zfwnumeracao/diario"));
+    for (std::string linha; std::getline(linhas, linha);) {
+        const std::size_t inicio = linha.find('{');
+        if (inicio == std::string::npos) continue;
+        auto j = teste_api::json_de(linha.substr(inicio));
+        if (!j.is_discarded() && j.value("t", "") == "T") numeros.insert(j["n"].get<std::uint32_t>());
+    }
+    return numeros;
+}
+
+// The events stored pending: the numbers the discards cover, and how many
+// cancellations there are.
+struct EventosPendentes {
+    std::set<std::uint32_t> descartados;
+    std::size_t cancelamentos = 0;
+    bool vazio() const { return descartados.empty() && cancelamentos == 0; }
+};
+EventosPendentes eventos_pendentes(const std::string& pasta) {
+    EventosPendentes e;
+    for (const auto& [nome, conteudo] : arquivos(pasta)) {
+        auto j = teste_api::json_de(conteudo);
+        if (j.is_discarded() || !j.is_object()) continue;
+        if (j.value("CodTipoEvento", 0) == 2)
+            e.descartados.insert(j["DatosEventoEspecifico"]["EventoInutilizacion"]["NumDocumentoInicial"].get<std::uint32_t>());
+        else if (j.value("CodTipoEvento", 0) == 1)
+            ++e.cancelamentos;
+    }
+    return e;
 }
 
 // 20 exits at random instants of the worker's passes, then a few while
@@ -257,6 +374,209 @@ TEST(SaidaProcesso, RecibosNaFilaAoSairSaoImpressosOuRegistrados) {
         std::cout << "[ figures  ] " << c.nome << ": " << impressos << " printed, " << registrados
                   << " logged; end of process " << t.saidaMs() << " ms\n";
     }
+}
+
+// Another process stopped (SIGSTOP, a debugger) while it holds the
+// numbering lock, and a number a process that ended left unsettled: a new
+// process's first export and its exit take their usual time, and its
+// recovery is left for later, not forgotten: the worker of a process
+// whose start found the lock held covers the number once the holder lets
+// go.
+TEST(SaidaProcesso, TravaDeNumeracaoParadaNaoPrendeOInicioNemOFim) {
+    using namespace std::chrono_literals;
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PastaTemporaria trabalho;
+    kit::PortaRecusada recusada;
+    const std::string cfg = a.base() + "/zelvaroframework.cfg";
+    auto configura = [&](const char* tempoVerificacao) {
+        auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
+        pares.insert(pares.end(), {{"TIPO_CONTINGENCIA", "0"}, {"TEMPO_VERIFICACION", tempoVerificacao}});
+        kit::escreve_arquivo(cfg, texto_configuracao(pares));
+    };
+    // No answer and no contingency: the number stays unsettled.
+    configura("3600");
+    const std::string factura = trabalho / "factura.json";
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    ASSERT_TRUE(executa_chamador({"emite", a.base(), "1", factura}, trabalho / "emissao.txt").limpo());
+    const std::set<std::uint32_t> numeros = numeros_do_diario(a.base());
+    ASSERT_EQ(numeros.size(), 1u);
+    ASSERT_TRUE(eventos_pendentes(a.pendentes()).vazio());
+
+    Chamador dono({"trava", a.base() + "/.zfwnumeracao.trava", "arquivo"}, trabalho / "trava.txt");
+    ASSERT_TRUE(dono.esperaParar(20s)) << dono.saida();
+
+    // The new process's worker recovers and runs pending documents at
+    // every pass, and exits 300 ms after its start.
+    configura("0");
+    const std::string ja = trabalho / "ja";
+    kit::escreve_arquivo(ja, "");
+    {
+        Chamador novo({"travado", a.base(), ja, "nada"}, trabalho / "novo.txt");
+        if (!novo.espera(30s)) {
+            ADD_FAILURE() << "not ended 30 s after its start: " << novo.saida();
+            dono.continua();
+            const bool terminou = novo.espera(60s);
+            std::cout << "[ figures  ] once the holder let go: first export " << novo.esperaLinha("inicio ", 0ms).value_or("?")
+                      << " ms, ended " << (terminou ? "" : "not ") << "by then\n";
+            return;
+        }
+        const Termino& t = novo.termino();
+        ASSERT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+        const std::optional<std::string> inicio = novo.esperaLinha("inicio ", 0ms);
+        ASSERT_TRUE(inicio) << t.saida;
+        EXPECT_LT(std::stol(*inicio), LIMITE_INICIO_MS) << "the first export waited for the holder";
+        EXPECT_LT(t.saidaMs(), LIMITE_SAIDA_MS);
+        EXPECT_TRUE(eventos_pendentes(a.pendentes()).vazio()) << "covered without the numbering lock";
+        std::cout << "[ figures  ] numbering lock held by a stopped process: first export " << *inicio
+                  << " ms, end of process " << t.saidaMs() << " ms\n";
+    }
+
+    // A start that finds the lock held keeps its recovery due, and its
+    // worker runs it once the holder lets go.
+    configura("3600");
+    const std::string solto = trabalho / "solto";
+    Chamador depois({"recupera", a.base(), solto}, trabalho / "recupera.txt");
+    EXPECT_EQ(depois.esperaLinha("adiada ", 30s), "1") << depois.saida();
+    EXPECT_TRUE(eventos_pendentes(a.pendentes()).vazio());
+    dono.continua();
+    EXPECT_TRUE(dono.espera(20s)) << "the holder did not let go";
+    kit::escreve_arquivo(solto, "");
+    ASSERT_TRUE(depois.espera(60s)) << depois.saida();
+    EXPECT_TRUE(depois.termino().limpo()) << depois.termino().estado;
+    EXPECT_EQ(depois.esperaLinha("recuperada ", 0ms), "1") << depois.saida();
+    const EventosPendentes eventos = eventos_pendentes(a.pendentes());
+    EXPECT_EQ(eventos.descartados, numeros);
+    EXPECT_EQ(eventos.cancelamentos, 1u);
+}
+
+// Another process stopped while it holds a lock of the library, taken
+// once this process has started, and an export of this process waiting
+// for it: the numbering lock (a document waits to take its number, the
+// worker's recoveries wait), a pending folder's (the pending report waits,
+// and so do the worker's runs), the settings file's (where tokens are
+// stored too: a setting waits). exit() still ends the process in about
+// 2 s: the export and the worker are waited for a while, then left.
+TEST(SaidaProcesso, FimComOutroProcessoParadoSegurandoUmaTrava) {
+    using namespace std::chrono_literals;
+    struct Caso {
+        const char* nome;
+        const char* trava;  // under the base folder
+        const char* tipo;
+        const char* chamada;
+    } casos[] = {
+        {"the numbering lock", "/.zfwnumeracao.trava", "arquivo", "emitir"},
+        {"the pending folder's lock", "/DocPendentes", "pasta", "informe"},
+        {"the settings file's lock", "/.zelvaroframework.cfg.trava", "arquivo", "configurar"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteApi a;
+        a.preparaBase();
+        kit::PastaTemporaria trabalho;
+        auto pares = a.configuracaoServico();
+        pares.emplace_back("TEMPO_VERIFICACION", "0");
+        kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
+        const std::string factura = trabalho / "factura.json";
+        kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+        const std::string sinal = trabalho / "sinal";
+        Chamador chamador({"travado", a.base(), sinal, c.chamada, factura}, trabalho / "chamador.txt");
+        ASSERT_TRUE(chamador.esperaLinha("inicio ", 30s)) << chamador.saida();
+        Chamador dono({"trava", a.base() + c.trava, c.tipo}, trabalho / "trava.txt");
+        ASSERT_TRUE(dono.esperaParar(20s)) << dono.saida();
+        kit::escreve_arquivo(sinal, "");
+        if (!chamador.espera(30s)) {
+            ADD_FAILURE() << "not ended 30 s after it was to exit: " << chamador.saida();
+            dono.continua();
+            const bool terminou = chamador.espera(60s);
+            std::cout << "[ figures  ] " << c.nome << ": ended " << (terminou ? "" : "not ")
+                      << "once the holder let go\n";
+            continue;
+        }
+        const Termino& t = chamador.termino();
+        EXPECT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+        ASSERT_GT(t.fimNs, 0) << t.saida;
+        EXPECT_LT(t.saidaMs(), LIMITE_SAIDA_MS);
+        EXPECT_FALSE(chamador.esperaLinha("chamada ", 0ms)) << "the export did not wait for the lock";
+        std::cout << "[ figures  ] " << c.nome << " held by a stopped process: end of process " << t.saidaMs()
+                  << " ms\n";
+        dono.continua();
+        EXPECT_TRUE(dono.espera(20s)) << "the holder did not let go";
+    }
+}
+
+// A process that started the library forks while its worker waits for
+// the next pass, and the child calls exit(): the child ends at once, for
+// the worker and the printers it sees are its parent's.
+TEST(SaidaProcesso, FilhoBifurcadoSaiNaHora) {
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PastaTemporaria trabalho;
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(a.configuracaoServico()));
+    const Termino t = executa_chamador({"bifurca", a.base()}, trabalho / "saida.txt");
+    ASSERT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+    const std::size_t p = t.saida.find("filho ");
+    ASSERT_NE(p, std::string::npos) << t.saida;
+    long ms = -1;
+    int estado = -1;
+    std::istringstream(t.saida.substr(p + 6)) >> ms >> estado;
+    EXPECT_GE(ms, 0) << "the child did not end in 10 s";
+    EXPECT_LT(ms, LIMITE_FILHO_MS);
+    EXPECT_TRUE(ms < 0 || (WIFEXITED(estado) && WEXITSTATUS(estado) == 0)) << "status " << estado;
+    std::cout << "[ figures  ] a forked child's exit took " << ms << " ms\n";
+}
+
+// A process left a number unsettled (no answer, no contingency) and forked
+// a child that lives on; the process is killed. The next process's start
+// covers the number (its discard and the cancellation of its CDC stored
+// pending) while the child still lives: the child kept no claim of its
+// parent's.
+TEST(SaidaProcesso, NumeroDeUmPaiMortoEhCobertoComOFilhoVivo) {
+    using namespace std::chrono_literals;
+    if (!teste_api::em_processo_proprio()) return;
+    // The child comes to this process when its parent dies, so that its
+    // life can be watched.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PastaTemporaria trabalho;
+    kit::PortaRecusada recusada;
+    auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
+    pares.insert(pares.end(), {{"TIPO_CONTINGENCIA", "0"}, {"TEMPO_VERIFICACION", "3600"}});
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
+    const std::string factura = trabalho / "factura.json";
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+
+    Chamador pai({"bifurca-emite", a.base(), factura}, trabalho / "pai.txt");
+    const std::optional<std::string> linha = pai.esperaLinha("filho ", 60s);
+    ASSERT_TRUE(linha) << pai.saida();
+    // Killed at the end, whatever happens.
+    struct Filho {
+        const pid_t pid;
+        bool terminou = false;
+        ~Filho() {
+            if (pid <= 0 || terminou) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } filho{static_cast<pid_t>(std::stol(*linha))};
+    ASSERT_GT(filho.pid, 1);
+    const std::set<std::uint32_t> numeros = numeros_do_diario(a.base());
+    ASSERT_EQ(numeros.size(), 1u);
+    ASSERT_TRUE(eventos_pendentes(a.pendentes()).vazio());
+
+    pai.mata();
+    ASSERT_TRUE(pai.espera(20s));
+    const Termino t = executa_chamador({"recupera", a.base()}, trabalho / "recupera.txt");
+    EXPECT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+    EXPECT_NE(t.saida.find("recuperada 1"), std::string::npos) << t.saida;
+    const EventosPendentes eventos = eventos_pendentes(a.pendentes());
+    EXPECT_EQ(eventos.descartados, numeros) << "the parent's number was not covered";
+    EXPECT_EQ(eventos.cancelamentos, 1u);
+    filho.terminou = ::waitpid(filho.pid, nullptr, WNOHANG) != 0;
+    EXPECT_FALSE(filho.terminou) << "the child no longer lives";
+    std::cout << "[ figures  ] a dead parent's number with its child alive: " << eventos.descartados.size()
+              << " covered\n";
 }
 
 }  // namespace
