@@ -117,6 +117,11 @@ void para_no_fim() {
     interrompe_transferencias_http();
     if (!terminadas) terminadas = g.esperaExportacoes(ESPERA_APOS_INTERRUPCAO);
     if (!terminadas) registra("GerenteDocumentos::encerra - chamadas ainda em curso");
+    // Settlements that could not be written when their documents' fates
+    // were known get one more try: a number left unsettled would be
+    // covered by the next start, though its document was answered.
+    if (!DiarioNumeracao::liquidaAdiadas())
+        logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::encerra - liquidacoes de numeros nao gravadas");
     g.encerra(std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_TRABALHADOR));
 }
 

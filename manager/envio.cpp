@@ -289,7 +289,7 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
     constexpr std::chrono::milliseconds ESPERA_TRAVA_RECUPERACAO{1500};
     // One base folder for the journal and the pending store it fills.
     BaseFixada base;
-    const int cobertos = diario_numeracao().recupera([this](const NumeroNaoLiquidado& n) {
+    const int cobertos = recupera_numeros_nao_liquidados([this](const NumeroNaoLiquidado& n) {
         // Its document is pending already: the settlement was written and
         // lost before its flush (a power cut); the document goes as it is.
         if (const std::string cdc = cdc_da_identificacao(n.dados); !cdc.empty() && pendentes_.contem(cdc + ".json")) {

@@ -78,7 +78,13 @@ bool TravaArquivo::trava(std::optional<Prazo> prazo) {
         esperando_.fetch_add(1, std::memory_order_relaxed);
         bool tem = espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); });
         if (!tem) {
-            if (prazo) tem = m_.try_lock_until(*prazo);
+            // On the system clock: the steady one reaches a call that
+            // ThreadSanitizer does not see, and a wait it cannot see makes
+            // every later access look like a race.
+            if (prazo)
+                tem = m_.try_lock_until(std::chrono::system_clock::now() +
+                                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                            *prazo - std::chrono::steady_clock::now()));
             else {
                 m_.lock();
                 tem = true;

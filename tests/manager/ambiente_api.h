@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/arquivos.h"
 #include "core/configuracao.h"
 #include "kit/kit.h"
 #include "kit/servico_local.h"
+#include "platform/registro.h"
 
 namespace teste_api {
 
@@ -45,6 +47,9 @@ public:
     const std::string& casa() const { return casa_.caminho(); }
     kit::ServicoLocal& servico() { return servico_; }
     std::string pendentes() const { return base_ + "/DocPendentes"; }
+    // Where the numbering lock and its journal live: the user's store of
+    // series values, shared by every base folder.
+    static std::string pastaNumeracao() { return plataforma::registro_pastas(SUBCHAVE_REGISTROS).front(); }
     // Files directly in the pending folder (not "Erro").
     std::vector<std::string> arquivosPendentes() const {
         std::vector<std::string> r;

@@ -205,10 +205,10 @@ std::vector<std::string> registros_do_log(const std::string& base) {
     return linhas;
 }
 
-// The numbers the base folder's journal records as taken.
-std::set<std::uint32_t> numeros_do_diario(const std::string& base) {
+// The numbers the journal records as taken.
+std::set<std::uint32_t> numeros_do_diario() {
     std::set<std::uint32_t> numeros;
-    std::istringstream linhas(kit::le_arquivo(base + "/.zfwnumeracao/diario"));
+    std::istringstream linhas(kit::le_arquivo(AmbienteApi::pastaNumeracao() + "/.zfwnumeracao/diario"));
     for (std::string linha; std::getline(linhas, linha);) {
         const std::size_t inicio = linha.find('{');
         if (inicio == std::string::npos) continue;
@@ -399,11 +399,11 @@ TEST(SaidaProcesso, TravaDeNumeracaoParadaNaoPrendeOInicioNemOFim) {
     const std::string factura = trabalho / "factura.json";
     kit::escreve_arquivo(factura, kit::amostra("factura.json"));
     ASSERT_TRUE(executa_chamador({"emite", a.base(), "1", factura}, trabalho / "emissao.txt").limpo());
-    const std::set<std::uint32_t> numeros = numeros_do_diario(a.base());
+    const std::set<std::uint32_t> numeros = numeros_do_diario();
     ASSERT_EQ(numeros.size(), 1u);
     ASSERT_TRUE(eventos_pendentes(a.pendentes()).vazio());
 
-    Chamador dono({"trava", a.base() + "/.zfwnumeracao.trava", "arquivo"}, trabalho / "trava.txt");
+    Chamador dono({"trava", AmbienteApi::pastaNumeracao() + "/.zfwnumeracao.trava", "arquivo"}, trabalho / "trava.txt");
     ASSERT_TRUE(dono.esperaParar(20s)) << dono.saida();
 
     // The new process's worker recovers and runs pending documents at
@@ -461,7 +461,7 @@ TEST(SaidaProcesso, FimComOutroProcessoParadoSegurandoUmaTrava) {
     using namespace std::chrono_literals;
     struct Caso {
         const char* nome;
-        const char* trava;  // under the base folder
+        const char* trava;  // under the base folder, or the numbering folder for the numbering lock
         const char* tipo;
         const char* chamada;
     } casos[] = {
@@ -482,7 +482,9 @@ TEST(SaidaProcesso, FimComOutroProcessoParadoSegurandoUmaTrava) {
         const std::string sinal = trabalho / "sinal";
         Chamador chamador({"travado", a.base(), sinal, c.chamada, factura}, trabalho / "chamador.txt");
         ASSERT_TRUE(chamador.esperaLinha("inicio ", 30s)) << chamador.saida();
-        Chamador dono({"trava", a.base() + c.trava, c.tipo}, trabalho / "trava.txt");
+        const bool deNumeracao = std::string(c.trava) == "/.zfwnumeracao.trava";
+        Chamador dono({"trava", (deNumeracao ? AmbienteApi::pastaNumeracao() : a.base()) + c.trava, c.tipo},
+                      trabalho / "trava.txt");
         ASSERT_TRUE(dono.esperaParar(20s)) << dono.saida();
         kit::escreve_arquivo(sinal, "");
         if (!chamador.espera(30s)) {
@@ -561,7 +563,7 @@ TEST(SaidaProcesso, NumeroDeUmPaiMortoEhCobertoComOFilhoVivo) {
         }
     } filho{static_cast<pid_t>(std::stol(*linha))};
     ASSERT_GT(filho.pid, 1);
-    const std::set<std::uint32_t> numeros = numeros_do_diario(a.base());
+    const std::set<std::uint32_t> numeros = numeros_do_diario();
     ASSERT_EQ(numeros.size(), 1u);
     ASSERT_TRUE(eventos_pendentes(a.pendentes()).vazio());
 
