@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/arquivos.h"
+#include "manager/comando.h"
 #include "tools/biblioteca.h"
 
 namespace ferramenta {
@@ -77,13 +79,39 @@ std::optional<std::string> falha_emissao(const char* resposta) {
     return std::nullopt;
 }
 
-// A document or parameters argument that names a file which is not there
-// (text holding "{" or "[" is the JSON itself; "$BASEDIR" names are the
-// library's to resolve).
-bool arquivo_ausente(const std::string& argumento) {
-    if (argumento.find_first_of("[{") != std::string::npos || argumento.rfind("$BASEDIR", 0) == 0) return false;
+bool nome_da_base(const std::string& argumento) { return argumento.rfind("$BASEDIR", 0) == 0; }
+
+// Why Emitir would answer the document and parameters with {"Mensaje": ...}
+// before building anything (a file that is not there or cannot be read, a
+// text that is not readable JSON, not UTF-8, of no known kind), or nothing:
+// the library's own reading of its input, which needs no base folder.
+// "$BASEDIR" names are the library's to resolve once it has started.
+std::optional<std::string> recusa_emissao(const Argumentos& a) {
+    for (std::size_t i = 1; i < a.size(); ++i)
+        if (nome_da_base(a[i])) return std::nullopt;
+    const EntradaEmissao entrada = le_entrada_emissao(a[1].c_str(), ou_nulo(a, 2));
+    if (!entrada.recusa) return std::nullopt;
+    const std::string mensagem = texto_de(nlohmann::json::parse(*entrada.recusa, nullptr, false), "Mensaje");
+    return mensagem.empty() ? *entrada.recusa : mensagem;
+}
+
+// Why ImprimirDE would print nothing from a file argument, or nothing. A
+// text holding "<", "{" or "[" is the receipt itself and is the library's
+// to judge; any other argument names a file, which the library reads and
+// takes as a receipt JSON, a DE XML or a pending run's answer.
+std::optional<std::string> recusa_impressao(const std::string& argumento) {
+    if (argumento.find_first_of("<[{") != std::string::npos || nome_da_base(argumento)) return std::nullopt;
     struct stat st {};
-    return ::stat(argumento.c_str(), &st) != 0;
+    if (::stat(argumento.c_str(), &st) != 0) return "o arquivo nao existe";
+    // Read as the library reads it.
+    const std::optional<std::string> texto = pega_dados_arquivo(argumento);
+    if (!texto) return "o arquivo nao pode ser lido";
+    const std::size_t inicio = texto->find_first_not_of(" \t\r\n");
+    if (inicio == std::string::npos || ((*texto)[inicio] != '{' && (*texto)[inicio] != '<'))
+        return "o arquivo nao contem um recibo (JSON ou XML)";
+    if ((*texto)[inicio] == '{' && !nlohmann::json::accept(std::string_view(*texto).substr(inicio)))
+        return "o arquivo nao contem um JSON legivel";
+    return std::nullopt;
 }
 
 // The result of one call.
@@ -118,13 +146,14 @@ Resultado executa(Biblioteca& b, const Argumentos& a, bool& iniciada) {
     const std::size_t n = a.size() - 1;
     Resultado r = Resultado::Feito;
     if (c == "emitir" && (n == 1 || n == 2)) {
-        // A missing file is told here while the library has not started:
-        // its start would set up a base folder just to answer it.
-        for (std::size_t i = 1; i <= n && !iniciada; ++i) {
-            if (!arquivo_ausente(a[i])) continue;
-            std::cerr << "zfw: emitir " << a[1] << ": El archivo de los " << (i == 1 ? "datos" : "parametros")
-                      << " no existe: " << a[i] << "\n";
-            return Resultado::Falhou;
+        // Input the library refuses as it stands is told here while the
+        // library has not started: its start would set up a base folder
+        // just to answer it. Once started, its answer says the same.
+        if (!iniciada) {
+            if (std::optional<std::string> recusa = recusa_emissao(a)) {
+                std::cerr << "zfw: emitir " << a[1] << ": " << *recusa << "\n";
+                return Resultado::Falhou;
+            }
         }
         const char* resposta = b.Emitir(a[1].c_str(), ou_nulo(a, 2));
         mostra(resposta);
@@ -148,6 +177,15 @@ Resultado executa(Biblioteca& b, const Argumentos& a, bool& iniciada) {
     } else if (c == "alertas" && n == 0) {
         mostra(b.Alertas());
     } else if (c == "imprimir" && n <= 1) {
+        // The library answers a file it cannot print from with 0, as it
+        // answers a configuration without printers; and before it has
+        // started, asking it would set up a base folder.
+        if (n == 1) {
+            if (std::optional<std::string> recusa = recusa_impressao(a[1])) {
+                std::cerr << "zfw: imprimir " << a[1] << ": " << *recusa << "\n";
+                return Resultado::Falhou;
+            }
+        }
         mostra(b.ImprimirDE(ou_nulo(a, 1)));
     } else if (c == "version" && n == 0) {
         mostra(b.Version());

@@ -10,6 +10,7 @@
 #include "core/cripto.h"
 #include "core/json.h"
 #include "core/texto.h"
+#include "platform/sistema.h"
 #include "printing/layout/recibo.h"
 #include "printing/raster/pdf.h"
 #include "tools/inicio.h"
@@ -76,6 +77,19 @@ std::optional<std::string> xml_do_documento(const std::string& texto) {
     return std::nullopt;
 }
 
+// Why an output cannot be written, or nothing. A file is written beside
+// itself and renamed into place, so its folder must exist and take files.
+// "$BASEDIR" names wait for the base folder.
+std::optional<std::string> saida_impossivel(const std::string& caminho) {
+    if (caminho.rfind("$BASEDIR", 0) == 0) return std::nullopt;
+    if (caminho.empty() || caminho.back() == '/' || plataforma::eh_pasta(caminho)) return caminho + " e uma pasta";
+    const std::size_t barra = caminho.rfind('/');
+    const std::string pasta = barra == std::string::npos ? "." : barra == 0 ? "/" : caminho.substr(0, barra);
+    if (!plataforma::eh_pasta(pasta)) return "a pasta " + pasta + " nao existe";
+    if (!plataforma::pasta_gravavel(pasta)) return "a pasta " + pasta + " nao aceita arquivos";
+    return std::nullopt;
+}
+
 // Receipts show the buyer's data: the owner's only, whatever the umask.
 bool grava(const std::string& caminho, std::string_view dados) {
     if (grava_dados_arquivo(caminho, dados, 0600) == static_cast<std::int32_t>(dados.size()) && !dados.empty())
@@ -100,6 +114,14 @@ int comando_recibo(int argc, char** argv) {
     if (!xml) {
         std::cerr << "zfw: " << *o->arquivo << " nao contem um DE (JSON com XMLBase64 ou XML)\n";
         return SAIDA_FALHA;
+    }
+    // So are the outputs: a receipt that cannot be written sets nothing up.
+    for (const std::optional<std::string>* saida : {&o->escpos, &o->bmp, &o->pdf}) {
+        if (!*saida) continue;
+        if (std::optional<std::string> motivo = saida_impossivel(**saida)) {
+            std::cerr << "zfw: nao foi possivel gravar " << **saida << ": " << *motivo << '\n';
+            return SAIDA_ERRO;
+        }
     }
     std::string erro;
     if (!inicia(o->base.value_or(base_padrao()), erro)) {

@@ -11,17 +11,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <iostream>
 #include <string>
 
 #include "core/configuracao.h"
+#include "platform/sistema.h"
 #include "tools/servico_local/servico_local.h"
 
 namespace ferramenta {
@@ -86,7 +87,15 @@ int comando_servico_local(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
     try {
         if (!certificados.empty()) {
-            ::mkdir(certificados.c_str(), 0700);
+            // The settings it prints name the CA file in this folder: as an
+            // absolute path, so that a program in another folder finds it.
+            std::filesystem::path pasta = std::filesystem::absolute(certificados).lexically_normal();
+            if (!pasta.has_filename()) pasta = pasta.parent_path();
+            certificados = pasta.string();
+            if (!plataforma::cria_pastas(certificados)) {
+                std::cerr << "zfw servicio-local: nao foi possivel criar a pasta " << certificados << "\n";
+                return 3;
+            }
             servico_local::ServicoLocal::definePastaCertificados(certificados);
         }
         servico_local::ServicoLocal::Opcoes opcoes;

@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +21,15 @@
 #include <algorithm>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -132,10 +141,12 @@ TEST_F(Ferramenta, AjudaEFalhasClaras) {
     kit::escreve_arquivo(valores, muitos + "]}");
     const std::string outro = pasta_ / "outro.json";
     kit::escreve_arquivo(outro, "{\"Outro\": 1}");
+    const std::string texto = pasta_ / "texto.txt";
+    kit::escreve_arquivo(texto, "recibo\n");
     struct Caso {
         std::string argumentos;
         int codigo;
-        const char* linha;  // part of the one line on standard error
+        std::string linha;  // part of the one line on standard error
     };
     const Caso casos[] = {
         {"", 2, "falta o comando"},
@@ -148,6 +159,11 @@ TEST_F(Ferramenta, AjudaEFalhasClaras) {
         {"de --base " + q(pasta_ / "b") + " " + q(valores), 1, "recusado pelo leitor JSON: mais de um valor a cada 8 bytes"},
         {"de --base " + q(pasta_ / "b") + " " + q(outro), 1, "no tiene \"EnvioPY\""},
         {"emitir " + q(pasta_ / "nao-existe.json"), 1, "El archivo de los datos no existe"},
+        {"emitir " + q(latin1), 1, "El contenido de los datos no es UTF-8"},
+        {"imprimir " + q(pasta_ / "nao-existe.json"), 1, "imprimir " + pasta_ / "nao-existe.json" + ": o arquivo nao existe"},
+        {"imprimir " + q(texto), 1, "o arquivo nao contem um recibo (JSON ou XML)"},
+        {"recibo --pdf " + q(pasta_ / "nao-ha/r.pdf") + " " + q(kit::caminho_fixture("recibo/de.xml")), 3,
+         "nao foi possivel gravar " + pasta_ / "nao-ha/r.pdf" + ": a pasta " + pasta_ / "nao-ha" + " nao existe"},
         {"servicio-local --port 0", 2, "porta invalida 0"},
         {"servicio-local --port 99999", 2, "porta invalida 99999"},
         {"servicio-local --port abc", 2, "porta invalida abc"},
@@ -209,9 +225,11 @@ TEST_F(Ferramenta, ReciboGravaArquivosSoDoDono) {
 
 // Exit codes, one row per zfw run, in order on one base directory that
 // the stand-in serves: 0 done; 1 a document refused (a per-document code
-// other than 100 and 108), a file that is not there or a call that failed;
-// 2 a wrong call, where nothing runs. No failing call sets up a base
-// folder of its own (the default one, under HOME, never appears).
+// other than 100 and 108), a file that is not there or holds no document,
+// or a call that failed, whether or not an earlier call of the run started
+// the library; 2 a wrong call, where nothing runs; 3 an output that cannot
+// be written. No failing call sets up a base folder of its own (the
+// default one, under HOME, never appears).
 TEST(ZfwSaidas, UmaTabelaDeChamadas) {
     teste_api::AmbienteApi a;
     kit::PastaTemporaria pasta;
@@ -221,6 +239,8 @@ TEST(ZfwSaidas, UmaTabelaDeChamadas) {
     nlohmann::json ruim = nlohmann::json::parse(kit::amostra("factura.json"));
     ruim["EnvioPY"]["IdDocumento"]["CodTipoTransacion"] = "77";
     kit::escreve_arquivo(recusada, ruim.dump());
+    const std::string ilegivel = pasta / "ilegivel.json", de = kit::caminho_fixture("recibo/de.xml");
+    kit::escreve_arquivo(ilegivel, "{\"EnvioPY\": {");
     kit::PortaRecusada fora;
     // The service down, or back: every address that takes documents.
     const auto enderecos = [](const std::string& emissaoFw, const std::string& emissao, const std::string& evento) {
@@ -253,6 +273,14 @@ TEST(ZfwSaidas, UmaTabelaDeChamadas) {
         {"recusada", {"emitir", recusada}, 1},
         {"arquivo_ausente", {"emitir", ausente}, 1},
         {"parametros_ausentes", {"emitir", factura, ausente}, 1},
+        {"json_ilegivel", {"emitir", ilegivel}, 1},
+        {"json_ilegivel_com_a_biblioteca_iniciada", {"configurar", "LOG_NIVEL", "2", "+", "emitir", ilegivel}, 1},
+        {"imprimir_ausente", {"imprimir", ausente}, 1},
+        {"imprimir_ausente_com_a_biblioteca_iniciada", {"configurar", "LOG_NIVEL", "2", "+", "imprimir", ausente}, 1},
+        {"imprimir_sem_recibo", {"imprimir", ilegivel}, 1},
+        {"imprimir_sem_impressora", {"imprimir", de}, 0},
+        {"recibo_em_pasta_ausente", {"recibo", "--pdf", pasta / "nao-ha/recibo.pdf", de}, 3},
+        {"recibo_sobre_uma_pasta", {"recibo", "--bmp", pasta.caminho(), de}, 3},
         {"de_ausente", {"de", ausente}, 1},
         {"recibo_ausente", {"recibo", ausente}, 1},
         {"nfce_ausente", {"nfce", ausente}, 1},
@@ -313,18 +341,179 @@ TEST(ZfwServicoLocal, BaseVaziaEmiteNaPrimeiraVez) {
     }
 }
 
-// A missing file sets up no base folder, whichever command is told it.
-TEST(ZfwSaidas, ArquivoAusenteNaoCriaPastaBase) {
-    teste_api::AmbienteApi a;
-    const std::string ausente = a.casa() + "/nao-existe.json";
-    const std::vector<std::vector<std::string>> chamadas = {
-        {"emitir", ausente}, {"de", ausente}, {"recibo", ausente}, {"nfce", ausente},
-        {"imprime", "--impressora", "NOME_SERVIDOR:127.0.0.1|PUERTO:9", ausente}};
-    for (const auto& argumentos : chamadas) {
-        SCOPED_TRACE(argumentos[0]);
-        EXPECT_EQ(a.zfw(argumentos).codigo, 1);
-        EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
+// "zfw servicio-local" as a child process started from `pasta`, its
+// standard output in a file there; stopped (SIGTERM) when it goes.
+class ServicoFilho {
+public:
+    ServicoFilho(const std::string& pasta, const std::vector<std::string>& argumentos)
+        : saida_(pasta + "/servico.cfg") {
+        // Everything the child uses is made before the fork: this process
+        // has threads.
+        std::vector<std::string> palavras = {ZFW_BINARIO_ZFW};
+        palavras.insert(palavras.end(), argumentos.begin(), argumentos.end());
+        std::vector<char*> argv;
+        for (std::string& p : palavras) argv.push_back(p.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(saida_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int nulo = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (::chdir(pasta.c_str()) != 0 || fd < 0 || nulo < 0 || ::dup2(fd, 1) < 0 || ::dup2(nulo, 2) < 0) ::_exit(127);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
     }
+    ~ServicoFilho() { para(); }
+    ServicoFilho(const ServicoFilho&) = delete;
+    ServicoFilho& operator=(const ServicoFilho&) = delete;
+
+    // The settings it printed (the CA file comes last), or nothing when it
+    // ended first or 20 s passed.
+    std::vector<std::pair<std::string, std::string>> configuracao() {
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < limite) {
+            const std::string texto = kit::existe(saida_) ? kit::le_arquivo(saida_) : std::string();
+            if (texto.find("WS_ARQUIVO_CA=") != std::string::npos && texto.back() == '\n') {
+                std::vector<std::pair<std::string, std::string>> r;
+                for (const std::string& linha : teste_api::AmbienteApi::linhas(texto)) {
+                    const std::size_t igual = linha.find('=');
+                    if (igual != std::string::npos) r.emplace_back(linha.substr(0, igual), linha.substr(igual + 1));
+                }
+                return r;
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+    void para() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::string saida_;
+    pid_t pid_ = -1;
+};
+
+// A loopback port nothing listens on now.
+int porta_livre() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    if (s >= 0) ::close(s);
+    return ok ? ntohs(a.sin_port) : 0;
+}
+
+// The document number inside a CDC.
+int numero_do_cdc(const std::string& cdc) { return cdc.size() < 24 ? -1 : std::stoi(cdc.substr(17, 7)); }
+
+// The README's outage: the stand-in on a fixed port with a kept
+// certificates folder (named relative to where it starts) is stopped and
+// started again with the same command, and the base's settings still reach
+// it. The first sale of the outage got no answer ("connection refused"):
+// it is issued again in contingency under the next number, and the number
+// it first took leaves its discard and its CDC's cancellation pending.
+TEST(ZfwServicoLocal, ParadoEDeVoltaNaMesmaPortaComOsMesmosCertificados) {
+    teste_api::AmbienteApi a;
+    kit::PastaTemporaria pasta;
+    const std::string factura = pasta / "factura.json";
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const int porta = porta_livre();
+    ASSERT_GT(porta, 0);
+    const std::vector<std::string> comando = {"servicio-local", "--port", std::to_string(porta), "--certificados",
+                                              "certificados"};
+    auto servico = std::make_unique<ServicoFilho>(pasta.caminho(), comando);
+    const auto configuracao = servico->configuracao();
+    ASSERT_FALSE(configuracao.empty());
+    ASSERT_EQ(configuracao.back(), std::make_pair(std::string("WS_ARQUIVO_CA"), pasta / "certificados/ca.pem"));
+    std::vector<std::string> chamadas = {"configurar", "directorio", a.base()};
+    for (const auto& [chave, valor] : configuracao) chamadas.insert(chamadas.end(), {"+", "configurar", chave, valor});
+    chamadas.insert(chamadas.end(), {"+", "configurar", "zelvaro", "80012345", "0001", "acesso", "parceiro"});
+    ASSERT_EQ(a.zfw(chamadas).codigo, 0);
+
+    const kit::Execucao aceita = a.zfw({"emitir", factura});
+    ASSERT_EQ(aceita.codigo, 0) << aceita.saida;
+    const nlohmann::json recibo = teste_api::json_de(aceita.saida)["ListadoDocumentos"][0];
+    ASSERT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "100") << aceita.saida;
+    const int numero = numero_do_cdc(recibo["NumCDC"]);
+
+    servico->para();
+    const kit::Execucao queda = a.zfw({"emitir", factura, "+", "informe"});
+    ASSERT_EQ(queda.codigo, 0) << queda.saida;
+    const std::vector<std::string> linhas = teste_api::AmbienteApi::linhas(queda.saida);
+    ASSERT_EQ(linhas.size(), 2u) << queda.saida;
+    const nlohmann::json contingencia = teste_api::json_de(linhas[0])["ListadoDocumentos"][0];
+    EXPECT_EQ(contingencia["RetornosZelvaro"][0]["CodRetorno"], "108") << linhas[0];
+    EXPECT_EQ(std::stoi(contingencia["NumDocumento"].get<std::string>()), numero + 2) << linhas[0];
+    const nlohmann::json informe = teste_api::json_de(linhas[1])["Pendentes"];
+    ASSERT_EQ(informe["Quantidade"], 3) << linhas[1];
+    // The report's event entries carry "Tipo" twice; the reader keeps the last.
+    std::map<std::string, std::string> eventos;
+    for (const nlohmann::json& e : informe["Listado"]) {
+        if (e["Tipo"] == "EventoInutilizacion") eventos[e["Tipo"]] = e["NumDocumentoInicial"];
+        else if (e["Tipo"] == "EventoCancelacion") eventos[e["Tipo"]] = e["Chave"];
+        else EXPECT_EQ(e["Chave"], contingencia["NumCDC"]);
+    }
+    ASSERT_EQ(eventos.size(), 2u) << linhas[1];
+    EXPECT_EQ(std::stoi(eventos["EventoInutilizacion"]), numero + 1);
+    EXPECT_EQ(numero_do_cdc(eventos["EventoCancelacion"]), numero + 1);
+
+    servico = std::make_unique<ServicoFilho>(pasta.caminho(), comando);
+    EXPECT_EQ(servico->configuracao(), configuracao);
+    const kit::Execucao envio = a.zfw({"enviar-pendientes", "+", "informe"});
+    EXPECT_EQ(envio.codigo, 0) << envio.saida;
+    EXPECT_EQ(envio.saida, "3\n{\"Pendentes\":{\"Quantidade\":0,\"Listado\":[]}}\n");
+}
+
+// A command that only reports a failure sets up no base folder, whichever
+// command it is: on a HOME where nothing is configured, each run exits with
+// its code and leaves HOME empty. The last row goes through and makes the
+// default base folder, so the table would see one made.
+TEST(ZfwSaidas, FalhaSoRelatadaNaoCriaPastaBase) {
+    teste_api::AmbienteApi a;
+    kit::PastaTemporaria pasta;
+    const std::string ausente = pasta / "nao-existe.json", ilegivel = pasta / "ilegivel.json",
+                      factura = pasta / "factura.json", de = kit::caminho_fixture("recibo/de.xml");
+    kit::escreve_arquivo(ilegivel, "{\"EnvioPY\": {");
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> argumentos;
+        int codigo;
+    };
+    const Caso casos[] = {
+        {"emitir_ausente", {"emitir", ausente}, 1},
+        {"emitir_parametros_ausentes", {"emitir", factura, ausente}, 1},
+        {"emitir_json_ilegivel", {"emitir", ilegivel}, 1},
+        {"imprimir_ausente", {"imprimir", ausente}, 1},
+        {"imprimir_json_ilegivel", {"imprimir", ilegivel}, 1},
+        {"imprimir_pasta", {"imprimir", pasta.caminho()}, 1},
+        {"de_ausente", {"de", ausente}, 1},
+        {"recibo_ausente", {"recibo", ausente}, 1},
+        {"recibo_em_pasta_ausente", {"recibo", "--pdf", pasta / "nao-ha/recibo.pdf", de}, 3},
+        {"recibo_sobre_uma_pasta", {"recibo", "--escpos", pasta.caminho(), de}, 3},
+        {"nfce_ausente", {"nfce", ausente}, 1},
+        {"imprime_ausente", {"imprime", "--impressora", "NOME_SERVIDOR:127.0.0.1|PUERTO:9", ausente}, 1},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        EXPECT_EQ(a.zfw(caso.argumentos).codigo, caso.codigo);
+        // Each row judged alone: what one left is reported and removed.
+        for (const std::string& nome : kit::lista(a.casa())) {
+            ADD_FAILURE() << "HOME holds " << nome;
+            std::filesystem::remove_all(a.casa() + "/" + nome);
+        }
+    }
+    EXPECT_FALSE(kit::existe(pasta / "nao-ha"));
+    EXPECT_EQ(a.zfw({"imprimir", de}).codigo, 0);
+    EXPECT_TRUE(kit::existe(a.casa() + "/ZelvaroFWPY"));
 }
 
 TEST_F(Ferramenta, RejeicaoImprimeReciboDeErro) {
