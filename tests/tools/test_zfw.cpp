@@ -354,6 +354,9 @@ public:
         std::vector<char*> argv;
         for (std::string& p : palavras) argv.push_back(p.data());
         argv.push_back(nullptr);
+        // An earlier stand-in's settings, left in the same file, would pass
+        // for this one's before it listens.
+        ::unlink(saida_.c_str());
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(saida_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
