@@ -4,6 +4,7 @@
 #include "manager/gerente_documentos.h"
 #include "service/token.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -191,6 +192,10 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
     };
 
     std::unique_ptr<GerenteComunica> comunica;
+    // The batch in order, and the first pass's results of the documents
+    // that no second pass answers again.
+    const std::vector<DocumentoGeral*> ordem(lote.begin(), lote.end());
+    std::vector<std::unique_ptr<ResultadoDocumento>> respondidos;
     // At most two passes: the batch, then the DEs re-issued in contingency,
     // which go to the contingency class whatever their re-issue gave (a
     // re-issue that failed must not meet the service again and loop).
@@ -203,6 +208,11 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
 
         std::deque<DocumentoGeral*> reemitidos;
         for (DocumentoGeral* d : lote) {
+            // A document whose entry in an accepted answer says nothing
+            // about it takes the road of a request without answer, as if
+            // its batch code were the one such a request leaves (0).
+            const bool semResposta = estado == GerenteComunica::ESTADO_SEM_RESPOSTA || comunica->semResposta(d);
+            const std::int32_t codigoSemResposta = estado == GerenteComunica::ESTADO_SEM_RESPOSTA ? codigo : 0;
             if (emitido_em_contingencia(*comunica, *d)) {
                 DocumentoGeral* pendente = d->documentoPendente();
                 if (pendente != nullptr && gravaPendente(pendente) != 1) {
@@ -215,20 +225,20 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
                 } else {
                     liquida(*d, DocumentoGeral::NumeroDoDocumento::atual);
                 }
-            } else if (estado == GerenteComunica::ESTADO_ACEITO || estado == GerenteComunica::ESTADO_REJEITADO) {
-                // The service answered.
+            } else if (!semResposta &&
+                       (estado == GerenteComunica::ESTADO_ACEITO || estado == GerenteComunica::ESTADO_REJEITADO)) {
+                // The service answered about this document.
                 liquida(*d, DocumentoGeral::NumeroDoDocumento::atual);
             }
             if (imprime && aceito_ou_contingencia(*comunica)) imprimeRecibo(d);
 
-            if (passagem != 1 || d->tipo != DocumentoGeral::TIPO_DE_ENVIO_PY || d->carregadoPendente != 0 ||
-                estado != GerenteComunica::ESTADO_SEM_RESPOSTA)
+            if (passagem != 1 || d->tipo != DocumentoGeral::TIPO_DE_ENVIO_PY || d->carregadoPendente != 0 || !semResposta)
                 continue;
             // A document that failed its own checks was never sent: it keeps
             // its error and takes no new number, but goes on with the batch
             // so that the last pass still reports it.
             const bool falhouAntes = d->codigoResultado != 0;
-            const ErroSemReemissao* erro = codigo == 0 ? nullptr : erro_sem_reemissao(codigo);
+            const ErroSemReemissao* erro = codigoSemResposta == 0 ? nullptr : erro_sem_reemissao(codigoSemResposta);
             if (erro != nullptr && autoIncremento == 0) {
                 if (falhouAntes) continue;
                 if (std::shared_ptr<configuracao_uf> registro = cfg.buscaConfiguracaoUF(d->uf))
@@ -242,7 +252,7 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
             // Whenever a DE is re-issued the events of its first issue are
             // kept to be sent, and the re-issue takes a new number, so the
             // discarded number is never the one it carries.
-            const bool enviaEventos = codigo == 0 || erro != nullptr;
+            const bool enviaEventos = codigoSemResposta == 0 || erro != nullptr;
             auto* de = dynamic_cast<DocumentoDEEnvioPY*>(d);
             if (de == nullptr) continue;
             de->reemiteContingencia(enviaEventos ? 1 : 0);
@@ -253,7 +263,32 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
             // The first issue's number is covered by its stored discard.
             if (inutilizacao && cancelamento) liquida(*de, DocumentoGeral::NumeroDoDocumento::substituido);
         }
+        // Documents the service answered about stay answered when others of
+        // the batch go on to a second pass: the caller gets every result.
+        if (!reemitidos.empty() && reemitidos.size() < lote.size()) {
+            for (auto& r : comunica->retiraResultados())
+                if (r && std::find(reemitidos.begin(), reemitidos.end(), r->documento) == reemitidos.end())
+                    respondidos.push_back(std::move(r));
+        }
         lote = std::move(reemitidos);
+    }
+    if (comunica && !respondidos.empty()) {
+        // One result per document, in batch order.
+        std::vector<std::unique_ptr<ResultadoDocumento>> ultimos = comunica->retiraResultados();
+        std::vector<std::unique_ptr<ResultadoDocumento>> todos;
+        for (DocumentoGeral* d : ordem) {
+            for (auto* lista : {&ultimos, &respondidos}) {
+                auto it = std::find_if(lista->begin(), lista->end(), [d](const auto& r) { return r && r->documento == d; });
+                if (it == lista->end()) continue;
+                todos.push_back(std::move(*it));
+                lista->erase(it);
+                break;
+            }
+        }
+        for (auto* lista : {&ultimos, &respondidos})
+            for (auto& r : *lista)
+                if (r) todos.push_back(std::move(r));
+        comunica->devolveResultados(std::move(todos));
     }
 
     if (comunica && imprime && tipoLote != DocumentoGeral::TIPO_CONSULTA && tipoLote != DocumentoGeral::TIPO_INTERNO &&

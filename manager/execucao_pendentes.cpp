@@ -360,6 +360,15 @@ GerenteDocumentos::ResultadoExecucao GerenteDocumentos::processaPendentes(int ca
                         // The file's content key, not the document's name, which
                         // sending may change.
                         const std::string& chave = grupo[i].reserva.chave();
+                        // An entry that says nothing about its document is
+                        // no answer for it: nothing reaches the caller, as
+                        // for a batch without answer.
+                        if (comunica->semResposta(r.documento)) {
+                            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - mantendo: %s",
+                                      chave.c_str());
+                            ficam.push_back(grupo[i].documento.get());
+                            continue;
+                        }
                         retorno.acrescenta(copia_texto_recibo(r));
                         if (codigo_aceito(r.codigo)) {
                             log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",

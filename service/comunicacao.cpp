@@ -1,5 +1,7 @@
 #include "service/comunicacao.h"
 
+#include <algorithm>
+
 #include "core/configuracao.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -92,6 +94,10 @@ void GerenteComunica::limpaListaRetorno() {
     resultados_.clear();
 }
 
+bool GerenteComunica::semResposta(const DocumentoGeral* documento) const {
+    return documento != nullptr && std::find(semResposta_.begin(), semResposta_.end(), documento) != semResposta_.end();
+}
+
 void GerenteComunica::acrescentaMensagem(const char* texto) {
     if (!mensagem_) mensagem_.emplace();
     *mensagem_ += texto;
@@ -107,8 +113,10 @@ int ComunicaZelvaroServico::executa() {
     codigo_ = 0;
     mensagem_.reset();
     limpaListaRetorno();
+    semResposta_.clear();
     std::unique_ptr<NfeWS> requisicao = perfil_.requisicao();
     std::deque<std::unique_ptr<ResultadoDocumento>> iniciais, respostas;
+    std::vector<const ResultadoDocumento*> semLeitura;
     // Shared ownership keeps the record alive across the network call even
     // when the per-state configuration is reloaded meanwhile.
     std::shared_ptr<configuracao_uf> registroUF;
@@ -141,7 +149,7 @@ int ComunicaZelvaroServico::executa() {
         log.grava(POS, LOG_INFO, NIVEL_2, "%s::executa - tipo de documento: %d-%s", nome, static_cast<int>(ultimo->tipo),
                   ultimo->nomeTipo());
         if (requisicao->executa(nullptr, cliente) == 1) {
-            leResposta(requisicao->raiz(), respostas);
+            leResposta(requisicao->raiz(), respostas, semLeitura);
         } else {
             estado_ = ESTADO_SEM_RESPOSTA;
             if (perfil_.ramoFalha) {
@@ -180,6 +188,8 @@ int ComunicaZelvaroServico::executa() {
             continue;
         }
         passa_dados_ao_recibo(*r, d);
+        if (d != nullptr && std::find(semLeitura.begin(), semLeitura.end(), r.get()) != semLeitura.end())
+            semResposta_.push_back(d);
         resultados_.push_back(std::move(r));
     }
 
@@ -191,7 +201,8 @@ int ComunicaZelvaroServico::executa() {
     return codigo_;
 }
 
-void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas) {
+void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas,
+                                        std::vector<const ResultadoDocumento*>& semLeitura) {
     ItemRetorno* item = raiz.primeiroFilho();
     if (item == nullptr) return;
     if (ItemRetorno* c = item->buscaFilho("Codigo"); c != nullptr && c->valor()) codigo_ = converte_atoi(*c->valor());
@@ -214,26 +225,31 @@ void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::uniqu
         estado_ = ESTADO_ACEITO;
         codigo_ = 100;
     }
+    // In an accepted batch an entry without a code that can be read says
+    // nothing about its document: CODIGO_SEM_LEITURA, never a rejection,
+    // and for the sender no answer for that document.
+    const bool porDocumento = perfil_.leitura == Leitura::Recibos;
+    const bool aceito = estado_ == ESTADO_ACEITO;
     const auto& filhos = documentos->filhos();
     for (documentos->definePosicao(0); static_cast<std::size_t>(documentos->posicao()) < filhos.size();
          documentos->definePosicao(documentos->posicao() + 1)) {
         const ItemRetorno& filho = *filhos[static_cast<std::size_t>(documentos->posicao())];
         if (!filho.valor()) {
             respostas.push_back(novo_resultado(CODIGO_SEM_LEITURA, std::nullopt, nullptr));
+            if (porDocumento && aceito) semLeitura.push_back(respostas.back().get());
             continue;
         }
         auto recibo = std::make_unique<DocumentoRecibo>();
         recibo->carrega(*filho.valor());
-        // An entry without a code that can be read says nothing about its
-        // document: CODIGO_SEM_LEITURA, never a rejection.
-        std::int32_t codigo = CODIGO_SEM_LEITURA;
+        std::optional<std::int32_t> codigo;
         std::optional<std::string> descricao;
-        if (perfil_.leitura == Leitura::Recibos && recibo->documentoJSON != nullptr) {
-            if (const char* c = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/CodRetorno"); c != nullptr && codigo_servico_legivel(c))
-                codigo = converte_atoi(c);
+        if (porDocumento && recibo->documentoJSON != nullptr) {
+            const json& valor = std::as_const(*recibo->documentoJSON).valor();
+            if (const json* c = pega_referencia_json(valor, "/RetornosZelvaro/0/CodRetorno")) codigo = le_codigo_servico_json(*c);
             if (const char* t = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/DescRetorno")) descricao = t;
         }
-        respostas.push_back(novo_resultado(codigo, std::move(descricao), std::move(recibo)));
+        respostas.push_back(novo_resultado(codigo.value_or(CODIGO_SEM_LEITURA), std::move(descricao), std::move(recibo)));
+        if (porDocumento && aceito && !codigo) semLeitura.push_back(respostas.back().get());
     }
 }
 

@@ -26,8 +26,8 @@ class GerenteComunica {
 public:
     // Batch states. ESTADO_SEM_RESPOSTA covers every request that brought
     // no readable service answer: no transfer, a time-out, a broken or
-    // oversize reply, a body that is not JSON or has no batch code and
-    // text, a success code (100 or 0) without the entries for the
+    // oversize reply, a body that is not JSON or has no batch code with a
+    // leading integer, a success code (100 or 0) without the entries for the
     // documents sent, no body with a status outside 2xx. Only a readable
     // answer can reject (ESTADO_REJEITADO), whatever its HTTP status; a
     // readable answer whose batch code is not a success is the service's
@@ -62,6 +62,14 @@ public:
     const std::vector<std::unique_ptr<ResultadoDocumento>>& resultados() const { return resultados_; }
     // Hands the results over to the caller, in document order.
     std::vector<std::unique_ptr<ResultadoDocumento>> retiraResultados() { return std::move(resultados_); }
+    // Puts results back, in document order (a caller that joins the
+    // results of two passes over one batch).
+    void devolveResultados(std::vector<std::unique_ptr<ResultadoDocumento>> resultados) { resultados_ = std::move(resultados); }
+    // True for a document of an accepted batch whose entry held no
+    // readable "CodRetorno": the service said nothing about it, as if the
+    // request had brought no answer for that document alone. Its result
+    // carries CODIGO_SEM_LEITURA.
+    bool semResposta(const DocumentoGeral* documento) const;
 
 protected:
     void limpaListaRetorno();
@@ -73,6 +81,7 @@ protected:
     std::optional<std::string> mensagem_;
     std::deque<DocumentoGeral*> documentos_;
     std::vector<std::unique_ptr<ResultadoDocumento>> resultados_;
+    std::vector<const DocumentoGeral*> semResposta_;
 };
 
 // The classes that send their batch through a request class.
@@ -94,7 +103,10 @@ public:
     int executa() override;
 
 private:
-    void leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas);
+    // The answer's results; those whose entry says nothing about its
+    // document also go to semLeitura.
+    void leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas,
+                    std::vector<const ResultadoDocumento*>& semLeitura);
 
     Perfil perfil_;
 };

@@ -20,11 +20,6 @@ constexpr std::int32_t TEMPO_MINIMO = 10;
 
 std::int32_t pelo_menos_10(const Configuracao& c, const char* chave) { return std::max(c.pegaInteiro(chave), TEMPO_MINIMO); }
 
-std::optional<std::string> copia(const char* texto) {
-    if (texto == nullptr) return std::nullopt;
-    return std::string(texto);
-}
-
 // A required member of the given type; throws as the JSON library does.
 const json& membro(const json& objeto, const char* nome) { return objeto.at(nome); }
 
@@ -46,9 +41,18 @@ std::string texto(const json& valor) { return valor.get<std::string>(); }
 
 }  // namespace
 
-bool codigo_servico_legivel(std::string_view codigo) {
-    const std::size_t i = !codigo.empty() && (codigo[0] == '-' || codigo[0] == '+') ? 1 : 0;
-    return i < codigo.size() && std::isdigit(static_cast<unsigned char>(codigo[i])) != 0;
+std::optional<std::int32_t> le_codigo_servico(std::string_view texto) {
+    std::size_t i = 0;
+    while (i < texto.size() && eh_espaco(static_cast<unsigned char>(texto[i]))) ++i;
+    if (i < texto.size() && (texto[i] == '+' || texto[i] == '-')) ++i;
+    if (i == texto.size() || std::isdigit(static_cast<unsigned char>(texto[i])) == 0) return std::nullopt;
+    return converte_atoi(texto);
+}
+
+std::optional<std::int32_t> le_codigo_servico_json(const json& valor) {
+    if (valor.is_string()) return le_codigo_servico(std::string_view(valor.get_ref<const std::string&>()));
+    if (valor.is_number()) return inteiro(valor);
+    return std::nullopt;
 }
 
 std::string codifica_url(std::string_view valor) {
@@ -181,41 +185,27 @@ int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::stri
 
 namespace {
 
-// The batch code of a readable answer: an integer, written as a JSON
-// number or as a text of decimal digits, within 32 bits.
-std::optional<std::int32_t> codigo_do_lote(std::string_view texto) {
-    const std::size_t inicio = !texto.empty() && texto[0] == '-' ? 1 : 0;
-    if (inicio == texto.size() || texto.size() - inicio > 10) return std::nullopt;
-    std::int64_t valor = 0;
-    for (std::size_t i = inicio; i < texto.size(); ++i) {
-        if (texto[i] < '0' || texto[i] > '9') return std::nullopt;
-        valor = valor * 10 + (texto[i] - '0');
-    }
-    if (inicio == 1) valor = -valor;
-    if (valor < std::numeric_limits<std::int32_t>::min() || valor > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(valor);
-}
-
 // The reply tree of a readable answer: a JSON object whose "Encabezado"
-// holds a batch code and its text. Nothing is built (false) when the reply
-// is not one. A success code (100 or 0) also needs a receipt list with at
-// least `esperados` entries when that number is given: receipts pair with
-// documents by position, so a document without one would be read as
-// answered when it was not. Any other code is the service's rejection of
-// the batch, whatever its list holds: its entries, when it has an array of
-// them, are read as well.
+// holds a batch code with a leading integer (its text, when missing, is
+// empty). Nothing is built (false) when the reply is not one. A success
+// code (100 or 0) also needs a receipt list with at least `esperados`
+// entries when that number is given: receipts pair with documents by
+// position, so a document without one would be read as answered when it
+// was not. Any other code is the service's rejection of the batch,
+// whatever its list holds: its entries, when it has an array of them, are
+// read as well.
 bool monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* servico, const char* lista,
                   std::optional<std::size_t> esperados) {
     DocumentoJSON documento;
     documento.carregaDocumento(resposta.c_str());
-    if (!std::as_const(documento).valor().is_object()) return false;
-    std::optional<std::string> codigo = copia(documento.pegaValor("%s", "/Encabezado/CodMensaje"));
+    const json& valorResposta = std::as_const(documento).valor();
+    if (!valorResposta.is_object()) return false;
+    const json* campoCodigo = pega_referencia_json(valorResposta, "/Encabezado/CodMensaje");
+    const std::optional<std::int32_t> valor = campoCodigo != nullptr ? le_codigo_servico_json(*campoCodigo) : std::nullopt;
+    if (!valor) return false;
     // The text the service meant (escapes decoded): whoever writes it out again escapes it for its own format.
-    std::optional<std::string> descricao = pega_texto_json(std::as_const(documento).valor(), "/Encabezado/DescMensaje");
-    const std::optional<std::int32_t> valor = codigo ? codigo_do_lote(*codigo) : std::nullopt;
-    if (!valor || !descricao) return false;
-    json itens = pega_objeto_json(lista, std::as_const(documento).valor());
+    std::string descricao = pega_texto_json(valorResposta, "/Encabezado/DescMensaje").value_or(std::string());
+    json itens = pega_objeto_json(lista, valorResposta);
     const bool sucesso = *valor == 100 || *valor == 0;
     if (sucesso && !itens.is_array()) return false;
     if (sucesso && esperados && itens.size() < *esperados) {
@@ -224,11 +214,13 @@ bool monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* se
         return false;
     }
     Log& log = logGlobal();
-    log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/CodMensaje=%s", servico, codigo->c_str());
-    log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/DescMensaje=%s", servico, descricao->c_str());
+    log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/CodMensaje=%s", servico,
+              texto_valor_json(*campoCodigo).c_str());
+    log.grava(POS, LOG_INFO, NIVEL_2, "%s::trataRetorno /Encabezado/DescMensaje=%s", servico, descricao.c_str());
     ItemRetorno* item = raiz.adicionaFilho("MensagemItem", "0");
     item->adicionaFilho("Mensagem", resposta);
-    item->adicionaFilho("Codigo", std::move(codigo));
+    // The code as read: whoever reads the tree gets the same integer.
+    item->adicionaFilho("Codigo", std::to_string(*valor));
     item->adicionaFilho("Descricao", std::move(descricao));
     ItemRetorno* documentos = item->adicionaFilho("Documentos", "0");
     if (!itens.is_array()) return true;

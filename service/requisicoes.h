@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 class ClienteHttpJson;
 
 struct DadosItem {
@@ -90,9 +92,9 @@ protected:
 // The issuing requests: a POST of the joined documents, "Informacoes"
 // added when they are one JSON object, wrapped in the class's format; the
 // reply's receipt list read into the tree. A reply is readable when it is
-// a JSON object whose "Encabezado" holds a batch code (an integer, as a
-// number or a decimal text) and its text. With a success code (100 or 0)
-// it must also hold a receipt list with an entry for every document sent;
+// a JSON object whose "Encabezado" holds a batch code that
+// le_codigo_servico_json reads (its "DescMensaje", when missing, is an
+// empty text). With a success code (100 or 0) it must also hold a receipt list with an entry for every document sent;
 // any other code is the service's rejection of the batch, whatever its
 // list holds. Whatever its HTTP status, nothing else is an answer about
 // the documents.
@@ -159,8 +161,12 @@ public:
 };
 
 // A code the service wrote (a batch's "CodMensaje", a receipt's
-// "CodRetorno"): an integer, as a JSON number or a text.
-bool codigo_servico_legivel(std::string_view codigo);
+// "CodRetorno"): the integer value of its text, as atoi reads it (leading
+// blanks, a sign, the digits; what follows them is ignored), or of a JSON
+// number (its integer part), within 32 bits. Nothing when there is no
+// leading integer ("abc", "", null, true): that is no code at all.
+std::optional<std::int32_t> le_codigo_servico(std::string_view texto);
+std::optional<std::int32_t> le_codigo_servico_json(const nlohmann::json& valor);
 
 // Percent-encoding of a query value (letters, digits and "-._~" kept).
 std::string codifica_url(std::string_view valor);

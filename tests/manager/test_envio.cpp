@@ -65,6 +65,19 @@ protected:
         return numeros;
     }
 
+    // The service accepts the batch with receipts of code 100 for the
+    // first documents, then entries without a code.
+    void aceitaSemCodigo(std::size_t comCodigo = 0, std::size_t semCodigo = 1) {
+        const json aceita = {{"CodEstadoDocumento", "2"},
+                             {"RetornosZelvaro", {{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}}}};
+        const json semCodigoLegivel = {{"CodEstadoDocumento", "2"}, {"NumCDC", ""}};
+        json entradas = json::array();
+        for (std::size_t i = 0; i < comCodigo; ++i) entradas.push_back(aceita);
+        for (std::size_t i = 0; i < semCodigo; ++i) entradas.push_back(semCodigoLegivel);
+        const json corpo = {{"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", "ok"}}}, {"ListadoDocumentos", entradas}};
+        servico.programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::json(corpo.dump()));
+    }
+
     kit::PortaRecusada recusada;
 };
 
@@ -370,6 +383,15 @@ TEST_F(Envio, NumeroLiquidadoQuandoSeuDestinoEstaNoDisco) {
              configuracaoGlobal().gravaValor("TIPO_CONTINGENCIA", "0");
          },
          true, 0},
+        // An accepted batch whose entry holds no readable code: the road of
+        // a request without answer, never a number settled with no fate.
+        {"entry without a code, re-issued in contingency", [&] { aceitaSemCodigo(); }, false, 3},
+        {"entry without a code, no contingency: the number left to the recovery",
+         [&] {
+             aceitaSemCodigo();
+             configuracaoGlobal().gravaValor("TIPO_CONTINGENCIA", "0");
+         },
+         true, 0},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -401,6 +423,71 @@ TEST_F(Envio, NumeroLiquidadoQuandoSeuDestinoEstaNoDisco) {
         ASSERT_EQ(ambiente.py()->contingencia(), 0);
         configuracaoGlobal().limpa();
         servico.apontaConfiguracao(configuracaoGlobal());
+        servico.programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::padrao());
+    }
+}
+
+// A batch of two DEs accepted by the service, whose entry for the second
+// holds no code: the first is accepted and settled; the second takes the
+// road of a request without answer on its own (re-issued in contingency,
+// its first number's discard and its first CDC's cancellation stored). The
+// caller gets both results, in batch order.
+TEST_F(Envio, EntradaSemCodigoSoDesviaOSeuDocumento) {
+    struct Caso {
+        const char* nome;
+        const char* tipoContingencia;
+        std::uint32_t estado;
+        std::int32_t codigoSegundo;
+        std::size_t arquivos;
+        bool segundoDeixado;
+    };
+    const Caso casos[] = {
+        {"re-issued", "1", GerenteComunica::ESTADO_CONTINGENCIA, 108, 3, false},
+        {"no contingency", "0", GerenteComunica::ESTADO_ACEITO, GerenteComunica::CODIGO_SEM_LEITURA, 0, true},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        for (const std::string& nome : kit::lista(pasta())) std::filesystem::remove_all(pasta() + "/" + nome);
+        configuracaoGlobal().gravaValor("TIPO_CONTINGENCIA", caso.tipoContingencia);
+        aceitaSemCodigo(1, 1);
+        auto a = documento(teste_de::factura());
+        auto b = documento(teste_de::factura());
+        auto c = gerente.enviaListaDocumentos({a.get(), b.get()}, false);
+        ASSERT_TRUE(c);
+        const json enviado = json::parse(servico.requisicoes().back().corpo);
+        ASSERT_EQ(enviado.size(), 2u);
+        const std::string cdcB = enviado[1]["EnvioPY"]["IdDocumento"]["DescCDC"];
+        const std::uint32_t numeroB = std::stoul(cdcB.substr(17, 7));
+
+        EXPECT_EQ(c->estado(), caso.estado);
+        ASSERT_EQ(c->resultados().size(), 2u);
+        EXPECT_EQ(c->resultados()[0]->documento, a.get());
+        EXPECT_EQ(c->resultados()[0]->codigo, 100);
+        EXPECT_EQ(json::parse(copia_texto_recibo(*c->resultados()[0]))["RetornosZelvaro"][0]["DescRetorno"], "Aprobado");
+        EXPECT_EQ(c->resultados()[1]->documento, b.get());
+        EXPECT_EQ(c->resultados()[1]->codigo, caso.codigoSegundo);
+        EXPECT_EQ(a->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
+
+        auto p = pendentes();
+        EXPECT_EQ(p.size(), caso.arquivos);
+        if (caso.arquivos > 0) {
+            ASSERT_EQ(p.count("DE"), 1u);
+            ASSERT_EQ(p.count("cancelamento"), 1u);
+            ASSERT_EQ(p.count("descarte"), 1u);
+            EXPECT_EQ(p.find("DE")->second["EnvioPY"]["IdDocumento"]["DescCDC"], b->nome);
+            EXPECT_NE(b->nome, cdcB);
+            EXPECT_EQ(p.find("cancelamento")->second["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"], cdcB);
+            EXPECT_EQ(p.find("descarte")->second["DatosEventoEspecifico"]["EventoInutilizacion"]["NumDocumentoInicial"], numeroB);
+        }
+        a.reset();
+        b.reset();
+        c.reset();
+        EXPECT_EQ(naoLiquidados(), caso.segundoDeixado ? std::set<std::uint32_t>{numeroB} : std::set<std::uint32_t>{});
+        gerente.recuperaNumerosNaoLiquidados();
+        EXPECT_TRUE(naoLiquidados().empty());
+        configuracaoGlobal().gravaValor("CONTINGENCIA_RETARDO", "0");
+        ambiente.py()->resetaContingencia();
+        ASSERT_EQ(ambiente.py()->contingencia(), 0);
     }
 }
 

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -36,6 +39,22 @@ using R = kit::RespostaRoteirizada;
 
 constexpr const char* ARQUIVO_CONFIGURACAO = "$BASEDIR/zelvaroframework.cfg";
 constexpr const char* NOME_TOKEN = "ZELVARO_AUTH.AT1234567422";
+
+// What one emission left: the code read, the caller's answer, the events
+// and DEs stored.
+struct Desfecho {
+    std::optional<int> lido;       // the batch code read; nothing: no answer
+    std::string codigo;            // the caller's CodMensaje (emission)
+    std::string retorno;           // the caller's CodRetorno (emission)
+    std::size_t descartes = 0;     // discard events stored
+    std::size_t cancelamentos = 0; // cancellation events stored
+    std::size_t des = 0;           // DEs pending
+    bool operator==(const Desfecho&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Desfecho& d) {
+    return o << "lido " << (d.lido ? std::to_string(*d.lido) : "-") << ", CodMensaje " << d.codigo << ", CodRetorno "
+             << d.retorno << ", descartes " << d.descartes << ", cancelamentos " << d.cancelamentos << ", DEs " << d.des;
+}
 
 class EnvioComFalhas : public teste::DEComServico {
 protected:
@@ -65,6 +84,53 @@ protected:
         char t[16];
         std::snprintf(t, sizeof t, "%07d", n);
         return t;
+    }
+    // A reset only schedules the end; the next look ends it.
+    void foraDeContingencia() {
+        ambiente.py()->resetaContingencia();
+        EXPECT_EQ(ambiente.py()->contingencia(), 0);
+    }
+    void limpaPasta() const {
+        for (const std::string& nome : kit::lista(pasta())) std::filesystem::remove_all(pasta() + "/" + nome);
+    }
+    // The batch code the sending read from the service's answer, as the
+    // log has it; nothing when no answer was read.
+    static std::optional<int> codigoLido(const std::string& registros) {
+        constexpr std::string_view MARCA = "ComunicaZelvaroEmissaoEnvioPY::executa - retorno: ";
+        const std::size_t p = registros.find(MARCA);
+        if (p == std::string::npos) return std::nullopt;
+        return std::atoi(registros.c_str() + p + MARCA.size());
+    }
+    // The caller's code of its document's receipt, as written.
+    static std::string retornoDe(const json& resposta) {
+        const json::json_pointer p("/ListadoDocumentos/0/RetornosZelvaro/0/CodRetorno");
+        if (!resposta.contains(p)) return "<nenhum>";
+        return resposta.at(p).is_string() ? resposta.at(p).get<std::string>() : resposta.at(p).dump();
+    }
+    Desfecho desfecho(const json& resposta, const std::string& registros) const {
+        const auto p = pendentes();
+        const json::json_pointer codigo("/Encabezado/CodMensaje");
+        return {codigoLido(registros), resposta.contains(codigo) ? resposta.at(codigo).get<std::string>() : "<nenhum>",
+                retornoDe(resposta), p.count("descarte"), p.count("cancelamento"), p.count("DE")};
+    }
+    // One invoice issued while the state is in contingency: a pending DE
+    // with no events.
+    void umPendenteEmContingencia() {
+        foraDeContingencia();
+        ambiente.py()->inicioContingencia();
+        EXPECT_EQ(codigoRetorno(emite()), "108");
+        ambiente.py()->resetaContingencia();
+        EXPECT_EQ(ambiente.py()->contingencia(), 0);
+        EXPECT_EQ(pendentes().count("DE"), 1u);
+    }
+    // An answer with this header and one entry.
+    static R resposta(const json& encabezado, const json& entrada) {
+        return R::json(json{{"Encabezado", encabezado}, {"ListadoDocumentos", json::array({entrada})}}.dump());
+    }
+    static json entradaCom(const std::optional<json>& codRetorno) {
+        json retorno = {{"DescRetorno", "Aprobado"}};
+        if (codRetorno) retorno["CodRetorno"] = *codRetorno;
+        return {{"CodEstadoDocumento", "2"}, {"NumCDC", ""}, {"RetornosZelvaro", json::array({retorno})}};
     }
     // Two invoices issued while the service answers 500: each stays
     // pending with the discard and cancellation of its first number.
@@ -215,6 +281,155 @@ TEST_F(EnvioComFalhas, PendentesFicamPendentesDianteDeRespostaIlegivel) {
     }
 }
 
+// The batch code is the integer its text begins with, however the service
+// writes it (a number, a text, a sign, blanks, a fraction), and a missing
+// "DescMensaje" is an empty text: an accepting answer accepts the DE once
+// (no re-issue, no discard, no cancellation of its CDC) and, in a pending
+// run, its file leaves the folder and its receipt reaches the caller.
+// Only a code with no leading integer leaves the answer unread: the DE
+// takes the road of an emission without answer, and a pending file stays.
+TEST_F(EnvioComFalhas, CodigoDoLoteEhOInteiroDoSeuTexto) {
+    struct Caso {
+        const char* codigo;  // JSON of "CodMensaje"; nullptr: absent
+        bool descricao;      // "DescMensaje" present
+        bool legivel;
+    };
+    const Caso casos[] = {
+        {"100", true, true},
+        {R"("100")", true, true},
+        {"100.0", true, true},
+        {R"("100.0")", true, true},
+        {R"("+100")", true, true},
+        {R"(" 100")", true, true},
+        {R"("100 ")", true, true},
+        {"100.7", true, true},
+        {"100", false, true},
+        {R"("abc")", true, false},
+        {R"("")", true, false},
+        {"null", true, false},
+        {nullptr, true, false},
+    };
+    const Desfecho aceito{100, "100", "100", 0, 0, 0};
+    const Desfecho semResposta{std::nullopt, "100", "108", 1, 1, 1};
+    for (const Caso& caso : casos) {
+        const std::string nome = std::string(caso.codigo ? caso.codigo : "ausente") + (caso.descricao ? "" : " sem DescMensaje");
+        SCOPED_TRACE(nome);
+        json encabezado = json::object();
+        if (caso.codigo) encabezado["CodMensaje"] = json::parse(caso.codigo);
+        if (caso.descricao) encabezado["DescMensaje"] = "Lote aceito";
+        const R roteiro = resposta(encabezado, entradaCom(json("100")));
+
+        // Emission.
+        limpaPasta();
+        foraDeContingencia();
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, roteiro);
+        kit::LogCapturado log;
+        const json r = emite();
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(desfecho(r, log.novos()), caso.legivel ? aceito : semResposta);
+        if (caso.legivel) {
+            EXPECT_EQ(r["Encabezado"]["DescMensaje"], caso.descricao ? "Lote aceito" : "");
+        }
+        EXPECT_EQ(ambiente.py()->contingencia(), caso.legivel ? 0 : 1);
+        EXPECT_EQ(local.livro().size(), 1u) << "the first issue only";
+        EXPECT_EQ(arquivosEmErro(), 0u);
+
+        // A pending run: one DE issued in contingency meets the answer.
+        limpaPasta();
+        umPendenteEmContingencia();
+        const auto antes = kit::identidades_pendentes(pasta());
+        kit::LogCapturado logPendentes;
+        gerenteGlobal().processaPendentes(0);
+        EXPECT_EQ(codigoLido(logPendentes.novos()), caso.legivel ? std::optional<int>(100) : std::nullopt);
+        const std::optional<std::string> retorno = gerenteGlobal().retornoUltimaExecucao();
+        const auto p = pendentes();
+        EXPECT_EQ(p.count("descarte") + p.count("cancelamento"), 0u) << "a pending run stores no events";
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        if (caso.legivel) {
+            EXPECT_TRUE(p.empty());
+            EXPECT_TRUE(retorno && retorno->find("Aprobado") != std::string::npos) << retorno.value_or("<nenhum>");
+        } else {
+            EXPECT_EQ(kit::identidades_pendentes(pasta()), antes);
+            EXPECT_EQ(retorno, std::nullopt);
+        }
+    }
+}
+
+// Each entry's "CodRetorno" is read the same way. An entry of an accepted
+// batch with no readable code says nothing about its document: on
+// emission the DE takes the road of an emission without answer (re-issued
+// in contingency, the first number's discard and the cancellation of its
+// CDC pending), never accepted with no fate; in a pending run its file
+// stays pending and no answer for it reaches the caller.
+TEST_F(EnvioComFalhas, CodigoDaEntradaEhOInteiroDoSeuTexto) {
+    struct Caso {
+        const char* nome;
+        json entrada;
+        bool legivel;
+    };
+    const Caso casos[] = {
+        {"\"100\"", entradaCom(json("100")), true},
+        {"100", entradaCom(json(100)), true},
+        {"100.0", entradaCom(json(100.0)), true},
+        {"\" 100\"", entradaCom(json(" 100")), true},
+        {"\"+100\"", entradaCom(json("+100")), true},
+        {"\"100 \"", entradaCom(json("100 ")), true},
+        {"sem CodRetorno", entradaCom(std::nullopt), false},
+        {"\"abc\"", entradaCom(json("abc")), false},
+        {"\"\"", entradaCom(json("")), false},
+        {"null", entradaCom(json(nullptr)), false},
+        {"sem RetornosZelvaro", json{{"CodEstadoDocumento", "2"}, {"NumCDC", ""}}, false},
+        {"entrada que nao e objeto", json(7), false},
+    };
+    const json encabezado = {{"CodMensaje", "100"}, {"DescMensaje", "Lote aceito"}};
+    const Desfecho semResposta{100, "100", "108", 1, 1, 1};
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const R roteiro = resposta(encabezado, caso.entrada);
+
+        // Emission.
+        limpaPasta();
+        foraDeContingencia();
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, roteiro);
+        kit::LogCapturado log;
+        const json r = emite();
+        ASSERT_TRUE(r.is_object());
+        if (caso.legivel) {
+            // The caller gets the service's receipt as it was written.
+            const std::string escrito = retornoDe(json{{"ListadoDocumentos", json::array({caso.entrada})}});
+            EXPECT_EQ(desfecho(r, log.novos()), (Desfecho{100, "100", escrito, 0, 0, 0}));
+        } else {
+            EXPECT_EQ(desfecho(r, log.novos()), semResposta);
+            ASSERT_EQ(r["ListadoDocumentos"].size(), 1u);
+            EXPECT_EQ(r["ListadoDocumentos"][0]["CodEstadoDocumento"], "99");
+        }
+        EXPECT_EQ(ambiente.py()->contingencia(), 0) << "the service answered the batch";
+        EXPECT_EQ(local.livro().size(), 1u) << "the first issue only";
+        EXPECT_EQ(arquivosEmErro(), 0u);
+
+        // A pending run.
+        limpaPasta();
+        umPendenteEmContingencia();
+        const auto antes = kit::identidades_pendentes(pasta());
+        gerenteGlobal().processaPendentes(0);
+        const std::optional<std::string> retorno = gerenteGlobal().retornoUltimaExecucao();
+        const auto p = pendentes();
+        EXPECT_EQ(p.count("descarte") + p.count("cancelamento"), 0u);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        if (caso.legivel) {
+            EXPECT_TRUE(p.empty());
+            EXPECT_TRUE(retorno && retorno->find("Aprobado") != std::string::npos) << retorno.value_or("<nenhum>");
+        } else {
+            EXPECT_EQ(kit::identidades_pendentes(pasta()), antes);
+            EXPECT_EQ(retorno, std::nullopt);
+        }
+    }
+}
+
 // What each kind of answer does, on emission and in a pending run. A
 // readable answer whose batch code is not a success is the service's
 // rejection, whatever its list holds: reported as sent, contingency left
@@ -239,9 +454,6 @@ TEST_F(EnvioComFalhas, RejeicaoDoLoteNaoEhFaltaDeResposta) {
         {"100 sem entradas", R::json(R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})"), false,
          "100", nullptr},
         {"lixo", R::lixo(), false, "100", nullptr},
-    };
-    auto limpaPasta = [this] {
-        for (const std::string& nome : kit::lista(pasta())) std::filesystem::remove_all(pasta() + "/" + nome);
     };
     auto alertasCom = [](const std::string& texto) {
         std::size_t n = 0;

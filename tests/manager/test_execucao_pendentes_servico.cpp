@@ -117,7 +117,8 @@ TEST_F(PendentesServico, AceitoSaiRejeitadoVaiParaErro) {
 }
 
 // An entry that says nothing about its document leaves the file pending
-// for the next run; only the entry that rejects moves its file to "Erro".
+// for the next run, and no answer for it reaches the caller; only the
+// entry that rejects moves its file to "Erro".
 TEST_F(PendentesServico, EntradaIlegivelFicaPendente) {
     emiteEmContingencia(3);
     const auto arquivos = restantes();
@@ -147,6 +148,16 @@ TEST_F(PendentesServico, EntradaIlegivelFicaPendente) {
     ASSERT_EQ(erro.size(), 1u);
     EXPECT_EQ(kit::le_arquivo(pasta() + "/Erro/" + erro[0]),
               rejeitado + "\n<Resultado><Codigo>300</Codigo><Mensagem>RUC inexistente</Mensagem></Resultado>");
+    // The caller hears of the two documents the service answered about.
+    const std::string retorno = gerente.retornoUltimaExecucao().value_or("");
+    std::vector<std::string> itens;
+    const std::string abre = "<Documento>";
+    for (std::size_t p = retorno.find(abre); p != std::string::npos; p = retorno.find(abre, p + 1)) {
+        const std::size_t inicio = p + abre.size();
+        const json recibo = json::parse(retorno.substr(inicio, retorno.find("</Documento>", p) - inicio));
+        itens.push_back(recibo["RetornosZelvaro"][0]["CodRetorno"]);
+    }
+    EXPECT_EQ(itens, (std::vector<std::string>{"100", "300"}));
 
     // The next run sends it.
     gerente.processaPendentes(0);

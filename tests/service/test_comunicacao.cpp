@@ -96,10 +96,16 @@ TEST_F(Comunicacao, TabelaDeDesfechos) {
          {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"0 sem lista", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "?"}})"),
          {0}, 3, 0, std::nullopt, 1, {}, 1},
-        {"codigo que nao e inteiro", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "Rechazado"}})"),
+        // The batch code is the integer its text begins with; a missing
+        // description is an empty text.
+        {"codigo com letras depois do inteiro", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "Rechazado"}})"),
+         {0}, 2, 300, "Rechazado", 1, {}, 0},
+        {"codigo sem inteiro", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "x300", "DescMensaje": "Rechazado"}})"),
          {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"300 sem texto", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 300}, "ListadoDocumentos": []})"),
-         {0}, 3, 0, std::nullopt, 1, {}, 1},
+         {0}, 2, 300, "", 1, {}, 0},
+        {"\" 100.0\" sem texto", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": " 100.0"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "100"}]}]})"),
+         {0}, 1, 100, "", 1, {100}, 0},
         {"0 com recibo", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "?"}, "ListadoDocumentos": [{"RetornosZelvaro": [{"CodRetorno": "101"}]}]})"),
          {0}, 1, 100, "?", 1, {101}, 0},
         // An entry without a readable code is no rejection of its document.
@@ -142,6 +148,65 @@ TEST_F(Comunicacao, TabelaDeDesfechos) {
         for (const auto& r : c.resultados()) codigos.push_back(r->codigo);
         EXPECT_EQ(codigos, caso.codigos);
         EXPECT_EQ(py->contingencia(), caso.contingencia);
+    }
+}
+
+// Each entry's "CodRetorno" is read as the batch code is. In an accepted
+// batch an entry with no readable code is no answer for its own document
+// (its result carries CODIGO_SEM_LEITURA); in a rejected batch it is part
+// of the service's rejection.
+TEST_F(Comunicacao, CodigoDeCadaEntrada) {
+    using nlohmann::json;
+    auto entrada = [](const std::optional<json>& codigo) {
+        json retorno = {{"DescRetorno", "texto"}};
+        if (codigo) retorno["CodRetorno"] = *codigo;
+        return json{{"RetornosZelvaro", json::array({retorno})}};
+    };
+    struct Caso {
+        const char* nome;
+        const char* lote;
+        json entrada;
+        std::int32_t codigo;
+        bool semResposta;
+    };
+    const Caso casos[] = {
+        {"\"100\"", "100", entrada(json("100")), 100, false},
+        {"100", "100", entrada(json(100)), 100, false},
+        {"100.0", "100", entrada(json(100.0)), 100, false},
+        {"\"100.0\"", "100", entrada(json("100.0")), 100, false},
+        {"\"+100\"", "100", entrada(json("+100")), 100, false},
+        {"\" 100\"", "100", entrada(json(" 100")), 100, false},
+        {"\"100 \"", "100", entrada(json("100 ")), 100, false},
+        {"\"300\"", "100", entrada(json("300")), 300, false},
+        {"\"0\"", "100", entrada(json("0")), 0, false},
+        {"sem CodRetorno", "100", entrada(std::nullopt), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"\"abc\"", "100", entrada(json("abc")), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"\"\"", "100", entrada(json("")), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"null", "100", entrada(json(nullptr)), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"sem RetornosZelvaro", "100", json::object(), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"entrada que nao e objeto", "100", json(7), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"lote 0 sem CodRetorno", "0", entrada(std::nullopt), GerenteComunica::CODIGO_SEM_LEITURA, true},
+        {"lote 300 sem CodRetorno", "300", entrada(std::nullopt), GerenteComunica::CODIGO_SEM_LEITURA, false},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        // The document in front is answered; the second one's entry is the case.
+        const json corpo = {{"Encabezado", {{"CodMensaje", caso.lote}, {"DescMensaje", "x"}}},
+                            {"ListadoDocumentos", json::array({entrada(json("100")), caso.entrada})}};
+        servico.programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::json(corpo.dump()));
+        DocumentoFalso primeiro(envio(1), DocumentoGeral::TIPO_DE_ENVIO_PY);
+        DocumentoFalso segundo(envio(2), DocumentoGeral::TIPO_DE_ENVIO_PY);
+        ComunicaZelvaroEmissaoEnvioPY c;
+        c.adicionaDocumento(&primeiro);
+        c.adicionaDocumento(&segundo);
+        c.executa();
+        ASSERT_EQ(c.resultados().size(), 2u);
+        EXPECT_EQ(c.resultados()[0]->codigo, 100);
+        EXPECT_FALSE(c.semResposta(&primeiro));
+        EXPECT_EQ(c.resultados()[1]->documento, &segundo);
+        EXPECT_EQ(c.resultados()[1]->codigo, caso.codigo);
+        EXPECT_EQ(c.semResposta(&segundo), caso.semResposta);
+        EXPECT_FALSE(c.semResposta(nullptr));
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "ambiente_servico.h"
 #include "service/cliente_http.h"
 #include "service/enderecos.h"
@@ -157,7 +160,8 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
         {"lista vazia para um documento", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 1,
          false, {}},
         {"lista objeto", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}, "ListadoDocumentos": {}})", 0, false, {}},
-        {"sem DescMensaje", R"({"Encabezado": {"CodMensaje": 100}, "ListadoDocumentos": []})", 0, false, {}},
+        // A missing description is an empty text.
+        {"sem DescMensaje", R"({"Encabezado": {"CodMensaje": 100}, "ListadoDocumentos": []})", 0, true, {}, "100", ""},
         {"CodMensaje nao numerico", R"({"Encabezado": {"CodMensaje": "ok", "DescMensaje": "ok"}, "ListadoDocumentos": []})", 0, false, {}},
         {"HTML", kit::RespostaRoteirizada::html().corpo, 0, false, {}},
         {"truncada", R"({"Encabezado": {"CodMensaje": 100, "Desc)", 0, false, {}},
@@ -177,12 +181,13 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
         {"100 sem lista", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}})", 0, false, {}},
         {"0 lista vazia para um documento", R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 1,
          false, {}},
-        // Only an integer is a batch code.
-        {"codigo decimal", R"({"Encabezado": {"CodMensaje": 300.5, "DescMensaje": "x"}})", 1, false, {}},
-        {"codigo com letras", R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "x"}})", 1, false, {}},
+        // The batch code is the integer its text begins with; only a code
+        // with none leaves the answer unread.
+        {"codigo decimal", R"({"Encabezado": {"CodMensaje": 300.5, "DescMensaje": "x"}})", 1, true, {}, "300", "x"},
+        {"codigo com letras depois", R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "x"}})", 1, true, {}, "300", "x"},
         {"codigo vazio", R"({"Encabezado": {"CodMensaje": "", "DescMensaje": "x"}})", 1, false, {}},
         {"codigo logico", R"({"Encabezado": {"CodMensaje": true, "DescMensaje": "x"}})", 1, false, {}},
-        {"300 sem DescMensaje", R"({"Encabezado": {"CodMensaje": 300}})", 1, false, {}},
+        {"300 sem DescMensaje", R"({"Encabezado": {"CodMensaje": 300}})", 1, true, {}, "300", ""},
         {"vetor na raiz", R"([{"Encabezado": {"CodMensaje": 300, "DescMensaje": "x"}}])", 1, false, {}},
     };
     for (const Caso& caso : casos) {
@@ -207,6 +212,66 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
             textos.push_back(f->valor().value_or("<nulo>"));
         }
         EXPECT_EQ(textos, caso.documentos);
+    }
+}
+
+// The batch code as the tree gives it: the integer value of its text
+// (leading blanks, a sign, the digits; what follows is ignored) or the
+// integer part of a JSON number, within 32 bits. A code with no leading
+// integer makes the answer unreadable.
+TEST_F(Requisicoes, CodigoDoLoteEhOInteiroDoSeuTexto) {
+    struct Caso {
+        const char* codigo;  // JSON of "CodMensaje"; nullptr: absent
+        std::optional<std::string> lido;
+    };
+    const Caso casos[] = {
+        {"100", "100"},
+        {R"("100")", "100"},
+        {"100.0", "100"},
+        {R"("100.0")", "100"},
+        {R"("+100")", "100"},
+        {R"(" 100")", "100"},
+        {R"("100 ")", "100"},
+        {R"("\t\n100")", "100"},
+        {"100.7", "100"},
+        {"1.5e2", "150"},
+        {R"("100abc")", "100"},
+        {R"("-300")", "-300"},
+        {"-300.9", "-300"},
+        {"99999999999", "2147483647"},
+        {R"("99999999999")", "2147483647"},
+        {"-99999999999", "-2147483648"},
+        {"1e30", "2147483647"},
+        {R"("abc")", std::nullopt},
+        {R"("")", std::nullopt},
+        {R"("  ")", std::nullopt},
+        {R"("+")", std::nullopt},
+        {R"("+ 100")", std::nullopt},
+        {R"("x100")", std::nullopt},
+        {"null", std::nullopt},
+        {"true", std::nullopt},
+        {"[100]", std::nullopt},
+        {R"({"v": 100})", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.codigo ? caso.codigo : "ausente");
+        nlohmann::json encabezado = {{"DescMensaje", "x"}};
+        if (caso.codigo) encabezado["CodMensaje"] = nlohmann::json::parse(caso.codigo);
+        const std::string resposta =
+            nlohmann::json{{"Encabezado", encabezado}, {"ListadoDocumentos", nlohmann::json::array()}}.dump();
+        ZelvaroExecuteEmissao r;
+        EXPECT_EQ(r.trataRetorno(resposta), caso.lido ? 1 : 0);
+        ItemRetorno* item = r.raiz().buscaFilho("MensagemItem");
+        ASSERT_EQ(item != nullptr, caso.lido.has_value());
+        if (item) {
+            EXPECT_EQ(item->buscaFilho("Codigo")->valor(), caso.lido);
+        }
+
+        // The same reading for a receipt's code.
+        const std::optional<std::int32_t> direto =
+            caso.codigo ? le_codigo_servico_json(nlohmann::json::parse(caso.codigo)) : std::nullopt;
+        EXPECT_EQ(direto ? std::optional<std::string>(std::to_string(*direto)) : std::nullopt, caso.lido);
     }
 }
 
