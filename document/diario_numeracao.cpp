@@ -375,7 +375,9 @@ std::string registro_anulacao(const std::string& id, const std::string& serie, s
     return json{{"t", "V"}, {"id", id}, {"s", serie}, {"n", maior}}.dump();
 }
 std::uint64_t tamanho_anulacao(const std::string& id, const std::string& serie) {
-    return TAMANHO_PREFIXO + registro_anulacao(id, serie, UINT32_MAX).size() + 1;
+    // Ids and series' names need no escaping: the fixed part, once.
+    static const std::uint64_t fixo = TAMANHO_PREFIXO + registro_anulacao("", "", UINT32_MAX).size() + 1;
+    return fixo + id.size() + serie.size();
 }
 
 // This thread's base folder as a JSON text (the last one made, kept).
@@ -452,6 +454,7 @@ struct DiarioNumeracao::Estado {
     // settlement could not be written: settled (never covered) by the
     // next recovery.
     std::set<std::string> aLiquidar;
+    std::atomic<bool> haAdiadas{false};  // aLiquidar not empty (set under mEmAndamento)
 
     std::string pastaDonos() const { return pasta_de(caminho) + "/" + std::string(PASTA_DONOS); }
 
@@ -552,6 +555,8 @@ struct DiarioNumeracao::Estado {
     Leitura leNovos() {
         // Usually nothing new: the first read is small.
         std::size_t pedido = 512;
+        // Whether the valid records are seen to end where zeros begin.
+        bool emBranco = false;
         while (lido < arquivo->tamanho) {
             const auto resta = static_cast<std::size_t>(arquivo->tamanho - lido);
             std::optional<std::string> bloco = aberto->leTrecho(lido, std::min(pedido, resta));
@@ -564,6 +569,7 @@ struct DiarioNumeracao::Estado {
                 const std::string_view linha(bloco->data() + usado, fim - usado);
                 if ((*bloco)[fim] == '\0' || !cadeia_confere(linha, cadeia)) {
                     parou = true;
+                    emBranco = fim == usado && (*bloco)[fim] == '\0';
                     break;
                 }
                 interpreta(linha.substr(TAMANHO_PREFIXO), lido + usado, fim + 1 - usado);
@@ -577,6 +583,7 @@ struct DiarioNumeracao::Estado {
                 pedido *= 2;
             }
         }
+        if (emBranco && !conferirCauda) return Leitura::ok;
         return caudaSemRegistros() ? Leitura::ok : Leitura::danificado;
     }
 
@@ -798,6 +805,7 @@ struct DiarioNumeracao::Estado {
     // could not be written then: tried again before every later record.
     // The ticket of the last one written (0: none).
     std::uint64_t escreveAdiadas() {
+        if (!haAdiadas.load(std::memory_order_acquire)) return 0;
         std::vector<std::string> ids;
         {
             std::lock_guard<std::mutex> t(mEmAndamento);
@@ -814,6 +822,7 @@ struct DiarioNumeracao::Estado {
             }
             std::lock_guard<std::mutex> t(mEmAndamento);
             aLiquidar.erase(id);
+            haAdiadas.store(!aLiquidar.empty(), std::memory_order_release);
         }
         return ultimo;
     }
@@ -929,6 +938,7 @@ struct DiarioNumeracao::Estado {
     void adiaLiquidacao(const std::string& id) {
         std::lock_guard<std::mutex> t(mEmAndamento);
         aLiquidar.insert(id);
+        haAdiadas.store(true, std::memory_order_release);
     }
     bool aLiquidarAqui(const std::string& id) {
         std::lock_guard<std::mutex> t(mEmAndamento);

@@ -378,9 +378,16 @@ plataforma::TravaArquivo& trava_numeracao() {
     // user's, shared by every base folder of the user, so that no two base
     // folders hand out one number.
     const std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
-    if (!pastas.empty() && pasta_tem_trava(pastas.front()))
-        return plataforma::TravaArquivo::de(pastas.front() + "/" + NOME_TRAVA);
-    return trava_da_base();
+    if (pastas.empty()) return trava_da_base();
+    // A number looks its lock up a few times: the last store found with
+    // one is remembered by the thread.
+    thread_local std::string ultimaPasta;
+    thread_local plataforma::TravaArquivo* ultimaTrava = nullptr;
+    if (ultimaTrava != nullptr && pastas.front() == ultimaPasta) return *ultimaTrava;
+    if (!pasta_tem_trava(pastas.front())) return trava_da_base();
+    ultimaTrava = &plataforma::TravaArquivo::de(pastas.front() + "/" + NOME_TRAVA);
+    ultimaPasta = pastas.front();
+    return *ultimaTrava;
 }
 
 void ReservaNumeroNF::defineEsperaMaxima(std::chrono::milliseconds espera) { espera_maxima_ms = espera.count(); }
