@@ -1,0 +1,811 @@
+// Numbers across processes when the disk that holds the numbering journal
+// is full, and when a neighbour process writes the journal anew: a caller
+// told 100 never sees its document cancelled at the next start, a number
+// refused for want of room is the next one handed out, a number left at
+// the service by a killed process is covered even on the full disk, and a
+// process that keeps the journal open while another rewrites it settles
+// in the journal that stands. Each process issues through the exports, as
+// a caller's program does: this program run again on the disabled test
+// below.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambiente_api.h"
+#include "core/configuracao.h"
+#include "include/zelvaroframework.h"
+#include "kit/kit.h"
+#include "kit/servico_local.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* RECUSA_DISCO_CHEIO = "No se pudo guardar el número del documento: disco lleno.";
+
+// ---------------------------------------------------------------- the other processes
+
+// What a process of this program run again does, and with what.
+constexpr const char* VAR_PAPEL = "ZFW_DISCO_PAPEL";
+constexpr const char* VAR_BASE = "ZFW_DISCO_BASE";
+constexpr const char* VAR_THREADS = "ZFW_DISCO_THREADS";
+constexpr const char* VAR_SAIDA = "ZFW_DISCO_SAIDA";
+// Beside the output: made by the test when a waiting process may go on.
+constexpr const char* SUFIXO_SINAL = ".segue";
+// Beside the output: how many of its documents were refused so far.
+constexpr const char* SUFIXO_RECUSAS = ".recusas";
+// Beside the output: the answer to its first document.
+constexpr const char* SUFIXO_PRIMEIRA = ".primeira";
+
+// The most documents one thread issues before it gives up waiting for a refusal.
+constexpr int LIMITE_POR_THREAD = 200;
+
+std::string documento() { return kit::caminho_fixture("envio/factura.json"); }
+
+bool espera_arquivo(const std::string& caminho, std::chrono::milliseconds limite) {
+    const auto prazo = std::chrono::steady_clock::now() + limite;
+    while (!kit::existe(caminho)) {
+        if (std::chrono::steady_clock::now() > prazo) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Written whole under a temporary name, then renamed: the test never reads half of it.
+void publica(const std::string& caminho, const std::string& texto) {
+    kit::escreve_arquivo(caminho + ".tmp", texto);
+    std::filesystem::rename(caminho + ".tmp", caminho);
+}
+
+// The roles:
+// "emite": THREADS threads issue until each is refused (or has issued
+//   LIMITE_POR_THREAD documents), the refusals so far counted in SAIDA +
+//   ".recusas"; the answers go to SAIDA as a JSON array, then the
+//   process kills itself: nothing it kept in memory outlives it.
+// "um": issues one document, its answer to SAIDA, and exits.
+// "segura": issues one document, its answer to SAIDA + ".primeira",
+//   waits for the signal, issues two more, writes the three answers to SAIDA and waits
+//   for the signal again (the test kills it).
+// "inicia": starts the library (the start runs the recovery), writes
+//   SAIDA and waits for the signal to exit.
+TEST(NumeracaoProcesso, DISABLED_Papel) {
+    const char* papel = std::getenv(VAR_PAPEL);
+    const char* base = std::getenv(VAR_BASE);
+    const char* saida = std::getenv(VAR_SAIDA);
+    ASSERT_TRUE(papel != nullptr && base != nullptr && saida != nullptr) << "run by the tests of this file only";
+    const std::string sinal = std::string(saida) + SUFIXO_SINAL;
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(base), 1);
+    const std::string doc = documento();
+    const std::string p = papel;
+    if (p == "emite") {
+        const int threads = std::atoi(std::getenv(VAR_THREADS));
+        std::mutex m;
+        json respostas = json::array();
+        int recusas = 0;
+        std::vector<std::thread> caixas;
+        for (int t = 0; t < threads; ++t)
+            caixas.emplace_back([&] {
+                for (int i = 0; i < LIMITE_POR_THREAD; ++i) {
+                    const std::string r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+                    const bool recusada = r.find(RECUSA_DISCO_CHEIO) != std::string::npos;
+                    {
+                        std::lock_guard g(m);
+                        respostas.push_back(r);
+                        if (recusada) publica(std::string(saida) + SUFIXO_RECUSAS, std::to_string(++recusas));
+                    }
+                    if (recusada) break;
+                }
+            });
+        for (auto& c : caixas) c.join();
+        publica(saida, respostas.dump());
+        ::kill(::getpid(), SIGKILL);
+    } else if (p == "um") {
+        publica(saida, json::array({ZelvaroFramework_Emitir(doc.c_str(), nullptr)}).dump());
+    } else if (p == "segura") {
+        const std::string primeira = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+        publica(std::string(saida) + SUFIXO_PRIMEIRA, primeira);
+        json respostas = json::array({primeira});
+        ASSERT_TRUE(espera_arquivo(sinal, 120s));
+        for (int i = 0; i < 2; ++i) respostas.push_back(ZelvaroFramework_Emitir(doc.c_str(), nullptr));
+        std::filesystem::remove(sinal);
+        publica(saida, respostas.dump());
+        ASSERT_TRUE(espera_arquivo(sinal, 60s));
+    } else if (p == "inicia") {
+        publica(saida, "");
+        ASSERT_TRUE(espera_arquivo(sinal, 60s));
+    } else {
+        FAIL() << "unknown role " << p;
+    }
+}
+
+// A process of this program in one role, ended within a bounded time.
+class Processo {
+public:
+    Processo(const std::string& papel, const std::string& base, int threads = 1) : saida_(pasta_ / "saida") {
+        pid_ = kit::inicia_este_programa("NumeracaoProcesso.DISABLED_Papel",
+                                         {{VAR_PAPEL, papel},
+                                          {VAR_BASE, base},
+                                          {VAR_THREADS, std::to_string(threads)},
+                                          {VAR_SAIDA, saida_}},
+                                         true, pasta_ / "erros");
+    }
+    ~Processo() {
+        if (pid_ > 0 && !estado_) {
+            ::kill(pid_, SIGKILL);
+            termina(5s);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& saida() const { return saida_; }
+    void sinaliza() const { kit::escreve_arquivo(saida_ + SUFIXO_SINAL, ""); }
+    // The answer to its first document, once it came (role "segura").
+    std::optional<std::string> primeira() const {
+        if (!kit::existe(saida_ + SUFIXO_PRIMEIRA)) return std::nullopt;
+        return kit::le_arquivo(saida_ + SUFIXO_PRIMEIRA);
+    }
+    // Its documents refused so far (role "emite").
+    int recusas() const {
+        const std::string arquivo = saida_ + SUFIXO_RECUSAS;
+        return kit::existe(arquivo) ? std::stoi(kit::le_arquivo(arquivo)) : 0;
+    }
+    // Its status once it ended, killed when it has not by `limite`.
+    int termina(std::chrono::seconds limite) {
+        if (estado_) return *estado_;
+        const auto prazo = std::chrono::steady_clock::now() + limite;
+        int estado = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &estado, WNOHANG);
+            if (r == pid_) break;
+            if (r < 0 && errno != EINTR) return -1;
+            if (std::chrono::steady_clock::now() > prazo) {
+                ADD_FAILURE() << "process " << pid_ << " did not end in time; killed";
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &estado, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        estado_ = estado;
+        kit::Termino fim;
+        fim.estado = estado;
+        fim.erros = kit::le_arquivo(pasta_ / "erros");
+        EXPECT_FALSE(fim.relatorioSanitizador()) << fim.descricao();
+        return estado;
+    }
+    // Killed now: nothing it kept in memory outlives it.
+    int mata() {
+        if (!estado_) ::kill(pid_, SIGKILL);
+        return termina(10s);
+    }
+    // What it wrote on standard error (for a failure message).
+    std::string erros() const { return kit::le_arquivo(pasta_ / "erros").substr(0, 4000); }
+    // Its answers, once it wrote them.
+    std::vector<std::string> respostas() const {
+        const json j = json::parse(kit::le_arquivo(saida_), nullptr, false);
+        std::vector<std::string> r;
+        if (j.is_array())
+            for (const auto& s : j) r.push_back(s.get<std::string>());
+        return r;
+    }
+
+private:
+    kit::PastaTemporaria pasta_;
+    std::string saida_;
+    pid_t pid_ = -1;
+    std::optional<int> estado_;
+};
+
+bool saiu_bem(int estado) { return WIFEXITED(estado) && WEXITSTATUS(estado) == 0; }
+
+// ---------------------------------------------------------------- reading what the processes left
+
+// The number in a CDC (digits 18 to 24).
+std::uint32_t numero_do_cdc(const std::string& cdc) {
+    return cdc.size() == 44 ? static_cast<std::uint32_t>(std::stoul(cdc.substr(17, 7))) : 0;
+}
+
+struct Resposta {
+    bool aceita = false;  // the service's 100
+    bool recusadaDiscoCheio = false;
+    std::string cdc;
+};
+Resposta le_resposta(const std::string& texto) {
+    Resposta r;
+    r.recusadaDiscoCheio = texto.find(RECUSA_DISCO_CHEIO) != std::string::npos;
+    const json j = json::parse(texto, nullptr, false);
+    if (!j.is_object() || !j.contains("ListadoDocumentos") || !j["ListadoDocumentos"].is_array() ||
+        j["ListadoDocumentos"].empty())
+        return r;
+    const json& recibo = j["ListadoDocumentos"][0];
+    if (recibo.contains("NumCDC") && recibo["NumCDC"].is_string()) r.cdc = recibo["NumCDC"];
+    r.aceita = recibo.contains("RetornosZelvaro") && recibo["RetornosZelvaro"].is_array() &&
+               !recibo["RetornosZelvaro"].empty() && recibo["RetornosZelvaro"][0].value("CodRetorno", "") == "100" &&
+               !r.cdc.empty();
+    return r;
+}
+
+// The journal of unsettled numbers as another process reads it: records
+// behind the digest of the line before them, up to the first that does
+// not chain on.
+constexpr std::uint64_t CADEIA_INICIAL = 14695981039346656037ull;
+constexpr std::size_t PREFIXO = 17;
+
+std::uint64_t fnv(std::string_view texto) {
+    std::uint64_t h = CADEIA_INICIAL;
+    for (unsigned char c : texto) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+std::string prefixo(std::uint64_t cadeia) {
+    char b[PREFIXO + 1];
+    std::snprintf(b, sizeof b, "%016llx ", static_cast<unsigned long long>(cadeia));
+    return b;
+}
+
+struct Diario {
+    std::string texto;
+    std::size_t fimValido = 0;                     // where its valid records end
+    std::uint64_t cadeia = CADEIA_INICIAL;         // what a record written there chains on
+    std::vector<json> registros;
+    std::map<std::string, std::uint32_t> naoLiquidados;  // id -> number
+    std::string serie;                             // the series of its last taken number
+    std::uint32_t maior = 0;                       // the highest number taken
+    std::size_t linhaT = 0, linhaS = 0;            // the bytes of the last taken and settled records
+};
+
+Diario le_diario(const std::string& caminho) {
+    Diario d;
+    d.texto = kit::le_arquivo(caminho);
+    std::size_t inicio = 0;
+    for (;;) {
+        const std::size_t fim = d.texto.find('\n', inicio);
+        if (fim == std::string::npos) break;
+        const std::string_view linha(d.texto.data() + inicio, fim - inicio);
+        if (linha.find('\0') != std::string_view::npos || linha.size() <= PREFIXO ||
+            linha.substr(0, PREFIXO) != prefixo(d.cadeia))
+            break;
+        json r = json::parse(linha.substr(PREFIXO), nullptr, false);
+        if (r.is_object()) {
+            const std::string tipo = r.value("t", "");
+            const std::string id = r.value("id", "");
+            if (tipo == "T") {
+                d.naoLiquidados[id] = r.value("n", 0u);
+                d.serie = r.value("s", "");
+                d.maior = std::max(d.maior, r.value("n", 0u));
+                d.linhaT = fim + 1 - inicio;
+            } else if (tipo == "S" || tipo == "V") {
+                d.naoLiquidados.erase(id);
+                if (tipo == "S") d.linhaS = fim + 1 - inicio;
+            }
+            d.registros.push_back(std::move(r));
+        }
+        d.cadeia = fnv(std::string_view(d.texto.data() + inicio, fim + 1 - inicio));
+        inicio = fim + 1;
+    }
+    d.fimValido = inicio;
+    return d;
+}
+
+// The process id an owner's record names ("<pid>-<moment>.<sequence>").
+pid_t pid_do_id(const std::string& id) { return static_cast<pid_t>(std::atol(id.c_str())); }
+
+// The numbers whose discard or cancellation has been stored or sent, by
+// what they name: cancelled CDCs and discarded numbers.
+struct Cobertos {
+    std::set<std::string> cancelados;
+    std::set<std::uint32_t> descartados;
+    void anota(const std::string& identidade) {
+        if (identidade.rfind("cancelamento ", 0) == 0) cancelados.insert(identidade.substr(13));
+        if (identidade.rfind("inutilizacao ", 0) != 0) return;
+        const json faixa = json::parse(identidade.substr(13), nullptr, false);
+        auto numero = [&](const char* chave) -> std::uint32_t {
+            if (!faixa.is_object() || !faixa.contains(chave)) return 0;
+            const json& v = faixa[chave];
+            if (v.is_string()) return static_cast<std::uint32_t>(std::stoul(v.get<std::string>()));
+            return v.get<std::uint32_t>();
+        };
+        for (std::uint32_t n = numero("NumDocumentoInicial"); n != 0 && n <= numero("NumDocumentoFinal"); ++n)
+            descartados.insert(n);
+    }
+};
+Cobertos cobertos(const std::string& pendentes, const kit::ServicoLocal& servico) {
+    Cobertos c;
+    for (const auto& [identidade, n] : kit::identidades_pendentes(pendentes)) c.anota(identidade);
+    for (const auto& [identidade, lancamento] : servico.livro()) c.anota(identidade);
+    return c;
+}
+
+// ---------------------------------------------------------------- the environment
+
+// A home, a registry root and a base folder of their own; with a size, a
+// small file system of its own mounted where the numbering journal lives
+// (the registry root: the user's store), the base folder on it too or
+// apart. Mounting needs root: montado() says whether it worked.
+class AmbienteNumeracao {
+public:
+    explicit AmbienteNumeracao(const char* tamanho = nullptr, bool baseNoDisco = false)
+        : home_("HOME", casa_.caminho()), xdg_("XDG_CONFIG_HOME", std::nullopt), disco_(casa_ / "disco"),
+          registro_("ZFW_REGISTRO", disco_ + "/registro"),
+          base_(baseNoDisco ? disco_ + "/base" : casa_ / "base") {
+        std::filesystem::create_directories(disco_);
+        if (tamanho == nullptr) return;
+        const std::string opcoes = std::string("size=") + tamanho + ",mode=0700";
+        montado_ = ::mount("tmpfs", disco_.c_str(), "tmpfs", 0, opcoes.c_str()) == 0;
+    }
+    ~AmbienteNumeracao() {
+        if (montado_) ::umount2(disco_.c_str(), MNT_DETACH);
+    }
+    bool montado() const { return montado_; }
+    const std::string& base() const { return base_; }
+    std::string pendentes() const { return base_ + "/DocPendentes"; }
+    std::string loja() const { return disco_ + "/registro/usuario/SOFTWARE/KESTOVA/RegistrosPY"; }
+    std::string diario() const { return loja() + "/.zfwnumeracao/diario"; }
+    std::string travaNumeracao() const { return loja() + "/.zfwnumeracao.trava"; }
+    kit::ServicoLocal& servico() { return servico_; }
+
+    // The sample tables and per-state configuration, and the settings
+    // that point the library at the stand-in (an answer may take a minute).
+    void preparaBase() {
+        std::filesystem::create_directories(base_);
+        for (const char* t : teste_api::TABELAS) kit::escreve_arquivo(base_ + "/" + t, kit::amostra(t));
+        kit::escreve_arquivo(base_ + "/configura.xml", kit::amostra("configura.xml"));
+        Configuracao c;
+        servico_.apontaConfiguracao(c);
+        std::string cfg;
+        for (const auto& e : c.entradas()) cfg += e.chave + "=" + e.valor + "\r\n";
+        kit::escreve_arquivo(base_ + "/zelvaroframework.cfg",
+                             cfg + "LOG_NIVEL=1\r\nWS_TIMEOUT_CONEXION=10\r\nWS_TIMEOUT_RECEPCION=60\r\n");
+    }
+
+    // Fills the file system to its last page.
+    void enche() {
+        const int fd = ::open((disco_ + "/.enchimento").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string bloco(4096, 'x');
+        while (::write(fd, bloco.data(), bloco.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void libera() { std::filesystem::remove(disco_ + "/.enchimento"); }
+    std::uint64_t livre() const {
+        struct statvfs s {};
+        return ::statvfs(disco_.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize : 0;
+    }
+
+private:
+    kit::PastaTemporaria casa_;
+    kit::VariavelAmbiente home_;
+    kit::VariavelAmbiente xdg_;
+    std::string disco_;
+    kit::VariavelAmbiente registro_;
+    std::string base_;
+    kit::ServicoLocal servico_;
+    bool montado_ = false;
+};
+
+// Rewrites the journal (no process numbering meanwhile) with its valid
+// records, then the series' highest number padded with blanks so that
+// `folga` zero bytes after it end the file on a page boundary: the file
+// system then has no room in the journal's last page beyond its size, and
+// `folga` is all the room the journal has once the disk is full.
+void deixa_folga(const std::string& caminho, std::size_t folga) {
+    const Diario d = le_diario(caminho);
+    ASSERT_FALSE(d.serie.empty()) << "the journal holds no taken number";
+    const std::string registro = "{\"t\":\"H\",\"s\":\"" + d.serie + "\",\"n\":" + std::to_string(d.maior);
+    std::size_t linha = PREFIXO + registro.size() + 2;
+    const std::size_t pagina = 4096;
+    const std::size_t fim = (d.fimValido + linha + folga + pagina - 1) / pagina * pagina;
+    linha = fim - folga - d.fimValido;
+    const std::string h =
+        prefixo(d.cadeia) + registro + std::string(linha - PREFIXO - registro.size() - 2, ' ') + "}\n";
+    ASSERT_EQ(h.size(), linha);
+    const std::string texto = d.texto.substr(0, d.fimValido) + h + std::string(folga, '\0');
+    const int fd = ::open(caminho.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, texto.data(), texto.size()), static_cast<ssize_t>(texto.size()));
+    ::close(fd);
+    const Diario depois = le_diario(caminho);
+    ASSERT_EQ(depois.texto.size() - depois.fimValido, folga);
+    ASSERT_EQ(depois.texto.size() % pagina, 0u);
+}
+
+// ---------------------------------------------------------------- full disk
+
+// The next start: a process starts the library on the base folder (its
+// start runs the recovery of what dead processes left unsettled) and ends.
+// The recovery may run behind the start: the process is let go once the
+// journal shows nothing unsettled of a process that is gone (or after 20 s,
+// when the recovery cannot cover it).
+void proxima_partida(const AmbienteNumeracao& a) {
+    Processo p("inicia", a.base());
+    EXPECT_TRUE(espera_arquivo(p.saida(), 120s)) << p.erros();
+    auto deMortos = [&] {
+        std::size_t n = 0;
+        for (const auto& [id, numero] : le_diario(a.diario()).naoLiquidados) n += pid_do_id(id) != p.pid() ? 1 : 0;
+        return n;
+    };
+    const auto prazo = std::chrono::steady_clock::now() + 20s;
+    while (deMortos() != 0 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(20ms);
+    p.sinaliza();
+    EXPECT_TRUE(saiu_bem(p.termina(60s))) << p.erros();
+}
+
+struct Caso {
+    const char* nome;
+    // The journal's room (file size past its valid records) with the disk
+    // full; UM_REGISTRO: one taken number's record and half its settlement.
+    std::size_t folga;
+    int threads;
+    bool baseNoDisco;  // the base folder (pending store, log) on the full disk too
+};
+constexpr std::size_t UM_REGISTRO = SIZE_MAX;
+
+struct Figuras {
+    int aceitos = 0, recusados = 0, outros = 0;
+    int canceladosNoInicio = 0, canceladosNoFim = 0;
+    std::size_t naoLiquidados = 0;
+};
+
+// One document issued by a process of its own, which then exits.
+Resposta emite_um(const AmbienteNumeracao& a) {
+    Processo p("um", a.base());
+    EXPECT_TRUE(saiu_bem(p.termina(120s))) << p.erros();
+    const auto r = p.respostas();
+    EXPECT_EQ(r.size(), 1u);
+    if (r.size() != 1u) return {};
+    const Resposta resposta = le_resposta(r[0]);
+    EXPECT_TRUE(resposta.aceita) << r[0];
+    return resposta;
+}
+
+// Issues the series' first number with room (the journal, the series'
+// value and the folders are there before the disk fills), leaves the
+// journal `folga` bytes of room and fills the disk. The first number (0
+// when it failed).
+std::uint32_t enche_deixando_folga(AmbienteNumeracao& a, std::size_t folga) {
+    const std::uint32_t primeiro = numero_do_cdc(emite_um(a).cdc);
+    if (primeiro == 0) return 0;
+    const Diario inicial = le_diario(a.diario());
+    EXPECT_TRUE(inicial.naoLiquidados.empty());
+    EXPECT_GT(inicial.linhaT, 0u);
+    if (folga == UM_REGISTRO) folga = inicial.linhaT + inicial.linhaS / 2;
+    deixa_folga(a.diario(), folga);
+    if (::testing::Test::HasFatalFailure()) return 0;
+    a.enche();
+    EXPECT_EQ(a.livre(), 0u);
+    const Diario d = le_diario(a.diario());
+    EXPECT_EQ(d.texto.size() - d.fimValido, folga);
+    return primeiro;
+}
+
+Figuras roda(const Caso& caso) {
+    Figuras f;
+    AmbienteNumeracao a(caso.baseNoDisco ? "4m" : "1m", caso.baseNoDisco);
+    EXPECT_TRUE(a.montado());
+    if (!a.montado()) return f;
+    a.preparaBase();
+    if (caso.threads > 1) a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(50ms));
+
+    const std::uint32_t primeiro = enche_deixando_folga(a, caso.folga);
+    if (primeiro == 0) return f;
+
+    // Issuing until refused, then killed.
+    std::set<std::string> aceitos;
+    std::set<std::uint32_t> numerosAceitos;
+    pid_t emissor = 0;
+    {
+        Processo p("emite", a.base(), caso.threads);
+        emissor = p.pid();
+        const int estado = p.termina(300s);
+        EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << "\n" << p.erros();
+        for (const std::string& texto : p.respostas()) {
+            const Resposta r = le_resposta(texto);
+            if (r.aceita) {
+                ++f.aceitos;
+                EXPECT_TRUE(aceitos.insert(r.cdc).second) << "CDC handed out twice: " << r.cdc;
+                EXPECT_TRUE(numerosAceitos.insert(numero_do_cdc(r.cdc)).second) << "number handed out twice: " << r.cdc;
+            } else if (r.recusadaDiscoCheio) {
+                ++f.recusados;
+            } else {
+                ++f.outros;
+                ADD_FAILURE() << "neither accepted nor refused for want of room: " << texto;
+            }
+        }
+    }
+    EXPECT_GE(f.recusados, caso.threads) << "every thread issues until it is refused";
+    // Every accepted number was settled by the process that was told 100.
+    {
+        const Diario d = le_diario(a.diario());
+        f.naoLiquidados = d.naoLiquidados.size();
+        for (const auto& [id, numero] : d.naoLiquidados) {
+            EXPECT_EQ(numerosAceitos.count(numero), 0u)
+                << "accepted number " << numero << " left unsettled (" << id << ")";
+            EXPECT_EQ(pid_do_id(id), emissor) << id;
+        }
+    }
+
+    // The next start, on the full disk: its recovery covers what the dead
+    // process left unsettled (nothing that was accepted).
+    auto contaCancelados = [&] {
+        const Cobertos c = cobertos(a.pendentes(), a.servico());
+        int n = 0;
+        for (const std::string& cdc : aceitos)
+            if (c.cancelados.count(cdc) != 0 || c.descartados.count(numero_do_cdc(cdc)) != 0) ++n;
+        return n;
+    };
+    proxima_partida(a);
+    f.canceladosNoInicio = contaCancelados();
+
+    // No gap among the accepted (none was handed out twice, above).
+    std::uint32_t ultimo = primeiro;
+    for (std::uint32_t n : numerosAceitos) EXPECT_EQ(n, ++ultimo) << "gap before number " << n;
+    // Room again: the numbers refused are the next ones handed out.
+    a.libera();
+    EXPECT_EQ(numero_do_cdc(emite_um(a).cdc), ultimo + 1) << "the number after the last one accepted";
+    f.canceladosNoFim = contaCancelados();
+    EXPECT_EQ(f.canceladosNoInicio, 0);
+    EXPECT_EQ(f.canceladosNoFim, 0);
+    return f;
+}
+
+// A disk full to the last page, with the journal's room set exactly (0 to
+// 4 KiB, and one taken number's record with half its settlement), one
+// caller thread, or 16 against a service that takes 50 ms: the process
+// issues until it is refused and is killed; the next start covers nothing
+// accepted, and once there is room the next number follows the last one
+// accepted. With the base folder apart the pending store has room, so a
+// wrong cancellation would be stored at the next start; with it on the
+// same disk it would be stored once the room is back.
+TEST(NumeracaoDiscoCheio, AceitoNuncaCanceladoERecusadoVemDepois) {
+    {
+        AmbienteNumeracao sonda("1m");
+        if (!sonda.montado()) GTEST_SKIP() << "no file system of its own can be mounted here (not root)";
+    }
+    const Caso casos[] = {
+        {"room 0", 0, 1, false},
+        {"room 16", 16, 1, false},
+        {"room 60", 60, 1, false},
+        {"room 200", 200, 1, false},
+        {"room of one record and half its settlement", UM_REGISTRO, 1, false},
+        {"room 4 KiB", 4096, 1, false},
+        {"room 0", 0, 16, false},
+        {"room 16", 16, 16, false},
+        {"room 60", 60, 16, false},
+        {"room 200", 200, 16, false},
+        {"room of one record and half its settlement", UM_REGISTRO, 16, false},
+        {"room 4 KiB", 4096, 16, false},
+        {"room 4 KiB, base folder on the full disk", 4096, 1, true},
+        {"room 4 KiB, base folder on the full disk", 4096, 16, true},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(std::string(caso.nome) + ", " + std::to_string(caso.threads) + " thread(s)");
+        const Figuras f = roda(caso);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::cout << "[ figures  ] " << caso.nome << ", " << caso.threads << " thread(s): told 100 " << f.aceitos
+                  << ", refused (disk full) " << f.recusados << ", other " << f.outros << ", unsettled after the kill "
+                  << f.naoLiquidados << ", accepted and cancelled/discarded after the next start "
+                  << f.canceladosNoInicio << ", after room came back " << f.canceladosNoFim << "\n";
+    }
+}
+
+// A process killed on a full disk while its numbers wait at the service:
+// each was taken with the room its settlement needs, so the next start
+// covers every one of them (its discard and cancellation stored, its
+// settlement written in the full journal), and once there is room the
+// next number follows them. 16 threads, 4 KiB of room, the base folder
+// apart.
+TEST(NumeracaoDiscoCheio, MortoComNumerosNoServicoTemTodosCobertos) {
+    constexpr int THREADS = 16;
+    AmbienteNumeracao a("1m");
+    if (!a.montado()) GTEST_SKIP() << "no file system of its own can be mounted here (not root)";
+    a.preparaBase();
+    const std::uint32_t primeiro = enche_deixando_folga(a, 4096);
+    ASSERT_NE(primeiro, 0u);
+    // Every document that gets a number waits at the service.
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(300s));
+    auto emissoes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
+        return n;
+    };
+    std::set<std::uint32_t> emVoo;
+    {
+        Processo p("emite", a.base(), THREADS);
+        // Until each thread is refused or waits at the service with its number.
+        auto pronto = [&] {
+            emVoo.clear();
+            for (const auto& [id, numero] : le_diario(a.diario()).naoLiquidados)
+                if (pid_do_id(id) == p.pid()) emVoo.insert(numero);
+            return !emVoo.empty() && p.recusas() + emVoo.size() == THREADS && emissoes() == 1 + emVoo.size();
+        };
+        const auto prazo = std::chrono::steady_clock::now() + 120s;
+        while (!pronto() && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(pronto()) << emVoo.size() << " numbers taken, " << p.recusas() << " refused, " << emissoes()
+                              << " documents at the service\n"
+                              << p.erros();
+        p.mata();
+    }
+    a.servico().liberaPendentes();
+    std::uint32_t esperado = primeiro + 1;
+    for (std::uint32_t n : emVoo) EXPECT_EQ(n, esperado++) << "gap before number " << n;
+
+    proxima_partida(a);
+    EXPECT_TRUE(le_diario(a.diario()).naoLiquidados.empty()) << "a covered number is settled in the journal";
+    const Cobertos c = cobertos(a.pendentes(), a.servico());
+    EXPECT_EQ(c.descartados, emVoo);
+    std::set<std::uint32_t> cancelados;
+    for (const std::string& cdc : c.cancelados) cancelados.insert(numero_do_cdc(cdc));
+    EXPECT_EQ(cancelados, emVoo);
+
+    a.libera();
+    EXPECT_EQ(numero_do_cdc(emite_um(a).cdc), primeiro + emVoo.size() + 1);
+    std::cout << "[ figures  ] killed with " << emVoo.size() << " numbers at the service and "
+              << (THREADS - emVoo.size()) << " refused: " << c.descartados.size() << " discarded, "
+              << cancelados.size() << " cancelled\n";
+}
+
+// ---------------------------------------------------------------- a neighbour writes the journal anew
+
+// Appends to the journal, under the numbering lock, numbers taken and
+// settled by a process long gone (a busy day's journal), chained on from
+// its valid records, until they end past `ate` bytes: the journal is then
+// large and mostly settled, and the next process to write it writes it anew.
+void acrescenta_liquidados(const AmbienteNumeracao& a, std::size_t ate) {
+    const int trava = ::open(a.travaNumeracao().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(trava, 0);
+    const auto prazo = std::chrono::steady_clock::now() + 30s;
+    while (::flock(trava, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() > prazo) {
+            ::close(trava);
+            FAIL() << "the numbering lock stayed taken";
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const Diario d = le_diario(a.diario());
+    std::string linhas;
+    std::uint64_t cadeia = d.cadeia;
+    auto poe = [&](const std::string& registro) {
+        const std::string linha = prefixo(cadeia) + registro + "\n";
+        cadeia = fnv(linha);
+        linhas += linha;
+    };
+    const std::string base = json(a.base()).dump();
+    for (int k = 1; d.fimValido + linhas.size() < ate; ++k) {
+        const std::string id = "0-0." + std::to_string(k);
+        poe("{\"t\":\"T\",\"id\":\"" + id + "\",\"s\":\"" + d.serie + "\",\"n\":" + std::to_string(d.maior) +
+            ",\"b\":" + base + "}");
+        poe("{\"t\":\"S\",\"id\":\"" + id + "\"}");
+    }
+    const int fd = ::open(a.diario().c_str(), O_WRONLY | O_CLOEXEC);
+    const bool escrito = fd >= 0 && ::pwrite(fd, linhas.data(), linhas.size(), static_cast<off_t>(d.fimValido)) ==
+                                        static_cast<ssize_t>(linhas.size());
+    if (fd >= 0) ::close(fd);
+    ::close(trava);
+    ASSERT_TRUE(escrito);
+}
+
+struct stat dados_de(const std::string& caminho) {
+    struct stat s {};
+    EXPECT_EQ(::stat(caminho.c_str(), &s), 0) << caminho;
+    return s;
+}
+
+// A process keeps the journal open with a number of its own unsettled (its
+// document at the service, whose answer waits) while another process
+// starts, finds the journal large and mostly settled, writes it anew and
+// issues. Then the first one's answer comes: its settlement, and the
+// records and settlements of the two documents it issues next, land in the
+// journal that stands; killed, it leaves nothing unsettled, and the next
+// start stores no discard and no cancellation.
+TEST(NumeracaoCompactacao, VizinhoLiquidaEEmiteNoDiarioReescrito) {
+    AmbienteNumeracao a;
+    a.preparaBase();
+    std::set<std::string> aceitos;
+    auto confere = [&](const std::vector<std::string>& respostas, std::size_t quantas) {
+        EXPECT_EQ(respostas.size(), quantas);
+        for (const std::string& texto : respostas) {
+            const Resposta r = le_resposta(texto);
+            EXPECT_TRUE(r.aceita) << texto;
+            if (r.aceita) {
+                EXPECT_TRUE(aceitos.insert(r.cdc).second) << "CDC handed out twice: " << r.cdc;
+            }
+        }
+    };
+    aceitos.insert(emite_um(a).cdc);
+
+    // The neighbour's first document waits at the service (until released).
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW,
+                         {kit::RespostaRoteirizada::lenta(120s), kit::RespostaRoteirizada::padrao()});
+    Processo vizinho("segura", a.base());
+    auto emissoes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
+        return n;
+    };
+    std::string idVizinho;
+    {
+        const auto prazo = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < prazo) {
+            for (const auto& [id, numero] : le_diario(a.diario()).naoLiquidados)
+                if (pid_do_id(id) == vizinho.pid()) idVizinho = id;
+            if (!idVizinho.empty() && emissoes() >= 2) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_FALSE(idVizinho.empty()) << "the neighbour took no number\n" << vizinho.erros();
+    ASSERT_GE(emissoes(), 2u) << "the neighbour's document did not reach the service";
+    const struct stat antes = dados_de(a.diario());
+
+    acrescenta_liquidados(a, 320u << 10);
+    ASSERT_GE(static_cast<std::uint64_t>(dados_de(a.diario()).st_size), 320u << 10);
+
+    // Another process starts and issues: it writes the journal anew.
+    aceitos.insert(emite_um(a).cdc);
+    const struct stat reescrito = dados_de(a.diario());
+    ASSERT_NE(reescrito.st_ino, antes.st_ino) << "the journal was not written anew";
+    EXPECT_LT(reescrito.st_size, 256 << 10);
+    ASSERT_EQ(le_diario(a.diario()).naoLiquidados.count(idVizinho), 1u) << "the neighbour's number is carried over";
+
+    // The neighbour's answer comes: its caller is told once the settlement
+    // is in the journal that stands. Then it issues two more.
+    a.servico().liberaPendentes();
+    ASSERT_TRUE(espera_arquivo(vizinho.saida() + SUFIXO_PRIMEIRA, 120s)) << vizinho.erros();
+    EXPECT_TRUE(le_resposta(vizinho.primeira().value_or("")).aceita) << vizinho.primeira().value_or("");
+    EXPECT_EQ(le_diario(a.diario()).naoLiquidados.count(idVizinho), 0u) << "its settlement is not in the journal";
+    vizinho.sinaliza();
+    ASSERT_TRUE(espera_arquivo(vizinho.saida(), 120s)) << vizinho.erros();
+    confere(vizinho.respostas(), 3);
+    vizinho.mata();
+
+    // Its three numbers, taken and settled, in the journal that stands.
+    const Diario d = le_diario(a.diario());
+    EXPECT_EQ(dados_de(a.diario()).st_ino, reescrito.st_ino);
+    std::map<std::string, int> tomados, liquidados;
+    for (const json& r : d.registros) {
+        const std::string id = r.value("id", "");
+        if (pid_do_id(id) != vizinho.pid()) continue;
+        if (r.value("t", "") == "T") ++tomados[id];
+        if (r.value("t", "") == "S") ++liquidados[id];
+    }
+    EXPECT_EQ(tomados.size(), 3u);
+    for (const auto& [id, n] : tomados) {
+        EXPECT_EQ(n, 1) << id;
+        EXPECT_EQ(liquidados[id], 1) << id << " taken and not settled in the journal";
+    }
+    EXPECT_TRUE(d.naoLiquidados.empty());
+
+    // The next start covers nothing.
+    proxima_partida(a);
+    const Cobertos c = cobertos(a.pendentes(), a.servico());
+    for (const std::string& cdc : c.cancelados)
+        ADD_FAILURE() << "cancelled: number " << numero_do_cdc(cdc) << ", " << cdc;
+    for (std::uint32_t n : c.descartados) ADD_FAILURE() << "discarded: number " << n;
+    EXPECT_EQ(aceitos.size(), 5u);
+}
+
+}  // namespace
