@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,20 @@ inline std::string texto_configuracao(const std::vector<std::pair<std::string, s
     std::string t;
     for (const auto& [k, v] : pares) t += k + "=" + v + "\r\n";
     return t;
+}
+
+// A base folder of its own with the sample tables and per-state
+// configuration, and settings that point at the stand-in (log off).
+inline void prepara_base_com_servico(const std::string& base, const kit::ServicoLocal& servico) {
+    std::filesystem::create_directories(base);
+    for (const char* t : TABELAS) kit::escreve_arquivo(base + "/" + t, kit::amostra(t));
+    kit::escreve_arquivo(base + "/configura.xml", kit::amostra("configura.xml"));
+    Configuracao c;
+    servico.apontaConfiguracao(c);
+    std::vector<std::pair<std::string, std::string>> pares;
+    for (const auto& e : c.entradas()) pares.emplace_back(e.chave, e.valor);
+    pares.emplace_back("LOG_NIVEL", "0");
+    kit::escreve_arquivo(base + "/zelvaroframework.cfg", texto_configuracao(pares));
 }
 
 // A word for the shell, quoted.

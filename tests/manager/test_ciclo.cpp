@@ -194,15 +194,7 @@ TEST(Ciclo, TrocaDeDiretorioDuranteEmissoesNaoTrava) {
     std::vector<std::string> bases;
     for (const char* nome : {"A", "B"}) {
         const std::string base = casa / nome;
-        std::filesystem::create_directories(base);
-        for (const char* t : teste_api::TABELAS) kit::escreve_arquivo(base + "/" + t, kit::amostra(t));
-        kit::escreve_arquivo(base + "/configura.xml", kit::amostra("configura.xml"));
-        Configuracao c;
-        servico.apontaConfiguracao(c);
-        std::vector<std::pair<std::string, std::string>> pares;
-        for (const auto& e : c.entradas()) pares.emplace_back(e.chave, e.valor);
-        pares.emplace_back("LOG_NIVEL", "0");
-        kit::escreve_arquivo(base + "/zelvaroframework.cfg", texto_configuracao(pares));
+        teste_api::prepara_base_com_servico(base, servico);
         bases.push_back(base);
     }
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(bases[0].c_str()), 1);

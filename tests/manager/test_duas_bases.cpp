@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "ambiente_api.h"
-#include "core/configuracao.h"
 #include "include/zelvaroframework.h"
 #include "kit/kit.h"
 #include "kit/servico_local.h"
@@ -25,20 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A base folder with the sample tables and settings that point at the
-// stand-in.
-void prepara_base(const std::string& base, const kit::ServicoLocal& servico) {
-    std::filesystem::create_directories(base);
-    for (const char* t : teste_api::TABELAS) kit::escreve_arquivo(base + "/" + t, kit::amostra(t));
-    kit::escreve_arquivo(base + "/configura.xml", kit::amostra("configura.xml"));
-    Configuracao c;
-    servico.apontaConfiguracao(c);
-    std::vector<std::pair<std::string, std::string>> pares;
-    for (const auto& e : c.entradas()) pares.emplace_back(e.chave, e.valor);
-    pares.emplace_back("LOG_NIVEL", "0");
-    kit::escreve_arquivo(base + "/zelvaroframework.cfg", teste_api::texto_configuracao(pares));
-}
 
 // What the service accepted, by document number (the CDC's digits 18 to
 // 24 of one establishment, point and type): the numbers it received under
@@ -61,6 +46,14 @@ Contagem conta(const kit::ServicoLocal& servico) {
     for (const auto& [chave, cdcs] : porNumero)
         if (cdcs.size() > 1) c.repetidos.push_back(std::stoi(chave.substr(8)));
     return c;
+}
+
+// Some documents accepted, and no number under two CDCs.
+void nenhum_numero_duas_vezes(const kit::ServicoLocal& servico) {
+    const Contagem c = conta(servico);
+    std::cout << c.aceitos << " accepted, " << c.repetidos.size() << " numbers accepted twice\n";
+    EXPECT_GT(c.aceitos, 0u);
+    EXPECT_TRUE(c.repetidos.empty()) << c.repetidos.size() << " numbers twice, the first " << c.repetidos.front();
 }
 
 int segundos(const char* variavel, int padrao) {
@@ -95,7 +88,7 @@ TEST(Ciclo, TrocaDeBaseNaoEntregaUmNumeroDuasVezes) {
     opcoes.guardaRequisicoes = false;
     kit::ServicoLocal servico(opcoes);
     const std::string bases[] = {casa / "A", casa / "B"};
-    for (const std::string& base : bases) prepara_base(base, servico);
+    for (const std::string& base : bases) teste_api::prepara_base_com_servico(base, servico);
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(bases[0].c_str()), 1);
 
     const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(segundos("ZFW_TESTE_TROCAS_SEGUNDOS", 10));
@@ -109,10 +102,7 @@ TEST(Ciclo, TrocaDeBaseNaoEntregaUmNumeroDuasVezes) {
     emite_ate(fim, 8, emitidos);
     troca.get();
 
-    const Contagem c = conta(servico);
-    std::cout << c.aceitos << " accepted, " << c.repetidos.size() << " numbers accepted twice\n";
-    EXPECT_GT(c.aceitos, 0u);
-    EXPECT_TRUE(c.repetidos.empty()) << c.repetidos.size() << " numbers twice, the first " << c.repetidos.front();
+    nenhum_numero_duas_vezes(servico);
 }
 
 // One program on one base folder (run by the test below).
@@ -138,7 +128,7 @@ TEST(Ciclo, DoisProgramasEmDuasBasesNaoRepetemNumeros) {
     std::vector<std::future<kit::Termino>> programas;
     for (const char* nome : {"A", "B"}) {
         const std::string base = casa / nome;
-        prepara_base(base, servico);
+        teste_api::prepara_base_com_servico(base, servico);
         programas.push_back(std::async(std::launch::async, [base, segundosPrograma] {
             return kit::executa_este_programa("Ciclo.DISABLED_ProgramaEmitindoNumaBase",
                                               {{"ZFW_TESTE_BASE", base}, {"ZFW_TESTE_SEGUNDOS", segundosPrograma}});
@@ -149,10 +139,7 @@ TEST(Ciclo, DoisProgramasEmDuasBasesNaoRepetemNumeros) {
         const kit::Termino t = p.get();
         EXPECT_TRUE(t.limpo()) << t.erros;
     }
-    const Contagem c = conta(servico);
-    std::cout << c.aceitos << " accepted, " << c.repetidos.size() << " numbers accepted twice\n";
-    EXPECT_GT(c.aceitos, 0u);
-    EXPECT_TRUE(c.repetidos.empty()) << c.repetidos.size() << " numbers twice, the first " << c.repetidos.front();
+    nenhum_numero_duas_vezes(servico);
 }
 
 }  // namespace

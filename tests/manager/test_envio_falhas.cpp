@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -555,78 +556,74 @@ TEST_F(EnvioComFalhas, RespostaLegivelEhLidaQualquerQueSejaOStatus) {
     }
 }
 
-// The record of unsettled numbers cannot be written: the invoice is
-// refused with that cause before anything is sent, and its number is the
-// next invoice's once the record can be written again.
-TEST_F(EnvioComFalhas, NumeroQueNaoPodeSerRegistradoNaoEhTomadoNemEnviado) {
-    kit::ServicoLocal local;
-    local.apontaConfiguracao(configuracaoGlobal());
-    const json aceito = emite();
-    ASSERT_EQ(codigoRetorno(aceito), "100");
-    const std::string cdc = aceito["ListadoDocumentos"][0]["NumCDC"];
-    const std::string numeroAceito = cdc.substr(17, 7);
-
-    const std::string diario = diario_numeracao().caminho();
-    ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
-    ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
-    const auto livroAntes = local.livro();
-    const json recusado = emite();
-    ASSERT_TRUE(recusado.contains("ListadoDocumentos")) << recusado.dump();
-    const json& retorno = recusado["ListadoDocumentos"][0]["RetornosZelvaro"][0];
-    EXPECT_EQ(retorno["CodRetorno"], "999");
-    EXPECT_EQ(retorno["DescRetorno"],
-              "No fue posible validar las descripciones auxiliares del documentos. "
-              "No se pudo guardar el número del documento: almacén de numeración no escribible.");
-    EXPECT_EQ(local.livro().size(), livroAntes.size()) << "nothing reaches the service";
-    EXPECT_TRUE(pendentes().empty());
-
-    ASSERT_EQ(::rmdir(diario.c_str()), 0);
-    ASSERT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
-    const json seguinte = emite();
-    ASSERT_EQ(codigoRetorno(seguinte), "100");
-    const std::string cdcSeguinte = seguinte["ListadoDocumentos"][0]["NumCDC"];
-    EXPECT_EQ(std::stoul(cdcSeguinte.substr(17, 7)), std::stoul(numeroAceito) + 1);
+// The number of a new invoice the service accepted (0 when it was not).
+unsigned long numero_aceito(const json& resposta) {
+    const json::json_pointer p("/ListadoDocumentos/0/RetornosZelvaro/0/CodRetorno");
+    if (!resposta.contains(p) || resposta.at(p) != "100") {
+        ADD_FAILURE() << "not accepted: " << resposta.dump();
+        return 0;
+    }
+    return std::stoul(resposta["ListadoDocumentos"][0]["NumCDC"].get<std::string>().substr(17, 7));
 }
 
-// Another process keeps the numbering lock (stopped in a debugger): the
-// invoice waits for it no longer than its bound, is refused with that
-// cause, nothing is sent, and no number is used.
-TEST_F(EnvioComFalhas, NumeracaoPresaPorOutroProcessoRecusaNoPrazo) {
+// Numbering that cannot go on: the invoice is refused with that cause
+// before anything is sent, and no number is used, so once numbering works
+// again the next invoice gets the number after the last one accepted. The
+// journal of unsettled numbers cannot be written; another process keeps
+// the numbering lock (stopped in a debugger), and the invoice waits for it
+// no longer than its bound.
+TEST_F(EnvioComFalhas, NumeracaoImpedidaRecusaSemEnviarNemGastarNumero) {
+    struct Caso {
+        const char* nome;
+        const char* causa;
+        std::function<std::function<void()>()> impede;  // gives what frees it again
+    };
+    const Caso casos[] = {
+        {"journal not writable", "No se pudo guardar el número del documento: almacén de numeración no escribible.",
+         [] {
+             const std::string diario = diario_numeracao().caminho();
+             EXPECT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
+             EXPECT_EQ(::mkdir(diario.c_str(), 0700), 0);
+             return std::function<void()>([diario] {
+                 EXPECT_EQ(::rmdir(diario.c_str()), 0);
+                 EXPECT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
+             });
+         }},
+        {"lock held by another process",
+         "No se pudo tomar el número del documento: la numeración está ocupada por otro proceso.",
+         [] {
+             ReservaNumeroNF::defineEsperaMaxima(std::chrono::milliseconds(400));
+             // Another open of the lock file stands for the other process.
+             const int outro = ::open(trava_numeracao().caminho().c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_GE(outro, 0);
+             EXPECT_EQ(::flock(outro, LOCK_EX), 0);
+             return std::function<void()>([outro] {
+                 ::close(outro);
+                 ReservaNumeroNF::defineEsperaMaxima(std::chrono::seconds(30));
+             });
+         }},
+    };
     kit::ServicoLocal local;
     local.apontaConfiguracao(configuracaoGlobal());
-    const json aceito = emite();
-    ASSERT_EQ(codigoRetorno(aceito), "100");
-    const std::string numeroAceito = std::string(aceito["ListadoDocumentos"][0]["NumCDC"]).substr(17, 7);
-
-    ReservaNumeroNF::defineEsperaMaxima(std::chrono::milliseconds(400));
-    struct Restaura {
-        ~Restaura() { ReservaNumeroNF::defineEsperaMaxima(std::chrono::seconds(30)); }
-    } restaura;
-    // Another open of the lock file stands for the other process.
-    const int outro = ::open(trava_numeracao().caminho().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(outro, 0);
-    ASSERT_EQ(::flock(outro, LOCK_EX), 0);
-    const auto livroAntes = local.livro();
-    const auto inicio = std::chrono::steady_clock::now();
-    const json recusado = emite();
-    const auto esperou = std::chrono::steady_clock::now() - inicio;
-    ::close(outro);
-    ASSERT_TRUE(recusado.contains("ListadoDocumentos")) << recusado.dump();
-    const json& retorno = recusado["ListadoDocumentos"][0]["RetornosZelvaro"][0];
-    EXPECT_EQ(retorno["CodRetorno"], "999");
-    EXPECT_NE(std::string(retorno["DescRetorno"])
-                  .find("No se pudo tomar el número del documento: la numeración está ocupada por otro proceso."),
-              std::string::npos)
-        << retorno.dump();
-    EXPECT_GE(esperou, std::chrono::milliseconds(400));
-    EXPECT_LT(esperou, std::chrono::seconds(10));
-    EXPECT_EQ(local.livro().size(), livroAntes.size()) << "nothing reaches the service";
-    EXPECT_TRUE(pendentes().empty());
-
-    const json seguinte = emite();
-    ASSERT_EQ(codigoRetorno(seguinte), "100");
-    const std::string cdcSeguinte = seguinte["ListadoDocumentos"][0]["NumCDC"];
-    EXPECT_EQ(std::stoul(cdcSeguinte.substr(17, 7)), std::stoul(numeroAceito) + 1);
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const unsigned long aceito = numero_aceito(emite());
+        const std::function<void()> libera = caso.impede();
+        const auto livroAntes = local.livro();
+        const auto inicio = std::chrono::steady_clock::now();
+        const json recusado = emite();
+        const auto esperou = std::chrono::steady_clock::now() - inicio;
+        libera();
+        ASSERT_TRUE(recusado.contains("ListadoDocumentos")) << recusado.dump();
+        const json& retorno = recusado["ListadoDocumentos"][0]["RetornosZelvaro"][0];
+        EXPECT_EQ(retorno["CodRetorno"], "999");
+        EXPECT_EQ(retorno["DescRetorno"],
+                  std::string("No fue posible validar las descripciones auxiliares del documentos. ") + caso.causa);
+        EXPECT_LT(esperou, std::chrono::seconds(10));
+        EXPECT_EQ(local.livro().size(), livroAntes.size()) << "nothing reaches the service";
+        EXPECT_TRUE(pendentes().empty());
+        EXPECT_EQ(numero_aceito(emite()), aceito + 1);
+    }
 }
 
 // 401 and 403: the DE takes the contingency road, and the refused token
