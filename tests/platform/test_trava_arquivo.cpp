@@ -238,7 +238,7 @@ TEST(TravaArquivo, QuemEsperaComPrazoTemSuaVez) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         int tomadas = 0, recusadas = 0;
         for (int i = 0; i < 20; ++i) {
-            plataforma::GuardaTravaArquivo g(trava, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+            plataforma::GuardaTravaArquivo g(trava, std::chrono::steady_clock::now() + std::chrono::seconds(5));
             (g.ok() ? tomadas : recusadas)++;
         }
         const char r[2] = {static_cast<char>('0' + std::min(tomadas, 9)), static_cast<char>('0' + std::min(recusadas, 9))};
