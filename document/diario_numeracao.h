@@ -1,14 +1,15 @@
 // The journal of numbers saved and not settled yet, and the shared flush
 // that makes numbers and settlements durable.
 //
-// A number is recorded in the journal ("$BASEDIR/.zfwnumeracao/diario",
-// beside the numbering lock, shared by every process that numbers in the
-// base folder) when it is saved, in the same hold of the numbering lock
-// and made durable by the same flush; it stays unsettled until its
-// document is answered by the service, stored pending, or covered by a
-// stored discard event. Each record names its owner: a process marks
-// itself alive with a lock on a file of its own
-// ("$BASEDIR/.zfwnumeracao/donos/<owner>"), so that a number left
+// A number is recorded in the journal (".zfwnumeracao/diario" beside the
+// numbering lock, trava_numeracao(): shared by every process that numbers
+// under that lock, whatever its base folder) when it is saved, in the same
+// hold of the numbering lock and made durable by the same flush, with the
+// base folder whose pending store its discard would go to; it stays
+// unsettled until its document is answered by the service, stored
+// pending, or covered by a stored discard event. Each record names its
+// owner: a process marks itself alive with a lock on a file of its own
+// (".zfwnumeracao/donos/<owner>"), so that a number left
 // unsettled by a process that died is told apart from one a live process
 // is still working on. The journal also keeps the highest number of each
 // series it saw: read with the stored values, it keeps a number from being
@@ -146,5 +147,5 @@ private:
     std::unique_ptr<Estado> estado_;
 };
 
-// The journal of the base folder this thread works on (see BaseFixada).
+// The journal beside the numbering lock this thread would take now.
 DiarioNumeracao& diario_numeracao();

@@ -347,23 +347,15 @@ plataforma::TravaArquivo::Prazo prazo_numeracao() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_maxima_ms.load());
 }
 
-// The user's store folders where the lock file could be made (a store that
-// cannot hold one keeps its values nowhere either; the fallback files then
-// take them, under the base folder's lock).
+// Whether the lock file can be made in the user's store folder (a store
+// that cannot hold one keeps its values nowhere either; the fallback files
+// then take them, under the base folder's lock).
 bool pasta_tem_trava(const std::string& pasta) {
-    static std::mutex m;
-    static std::set<std::string>& comTrava = *new std::set<std::string>;
-    {
-        std::lock_guard<std::mutex> t(m);
-        if (comTrava.count(pasta) != 0) return true;
-    }
     if (!plataforma::cria_pastas(pasta)) return false;
     const std::string arquivo = pasta + "/" + NOME_TRAVA;
     const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     ::close(fd);
-    std::lock_guard<std::mutex> t(m);
-    comTrava.insert(pasta);
     return true;
 }
 
