@@ -1,4 +1,5 @@
-// The journal of unsettled numbers and the shared flush (see the header).
+// The journal of unsettled numbers, the owners' files of settlements and
+// the shared flush (see the header).
 #include "document/diario_numeracao.h"
 #include "document/configuracao_emissao.h"
 
@@ -14,6 +15,7 @@
 #include "platform/trava_arquivo.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,12 +42,14 @@ using Descritor = std::shared_ptr<const ArquivoAberto>;
 constexpr std::string_view PASTA_NUMERACAO = ".zfwnumeracao";
 constexpr std::string_view NOME_DIARIO = "diario";
 constexpr std::string_view PASTA_DONOS = "donos";
-// How long a settlement waits for the numbering lock another process
-// holds: as long as a number's taking does. Past it the settlement is
-// written by a later write of this process, or the next recovery.
-constexpr std::chrono::seconds ESPERA_LIQUIDACAO{30};
-// At exit, settlements still unwritten get this long for the lock.
-constexpr std::chrono::milliseconds ESPERA_NA_SAIDA{500};
+// The journal's identity, beside it: a journal from another folder (copied
+// in, or left by another store) is told from this one's.
+constexpr std::string_view NOME_IDENTIDADE = "id";
+// A settlement is written into the journal only when the numbering lock is
+// free now (or passes from a thread of this process within this while);
+// otherwise into the process's own file, which needs no lock: a settlement
+// never waits for another process.
+constexpr std::chrono::microseconds ESPERA_TRAVA_LIVRE{100};
 // The journal is written anew, with only what is still needed, once it
 // passes this size (and holds four times what is still needed).
 constexpr std::uint64_t TAMANHO_COMPACTACAO = 256u << 10;
@@ -54,18 +58,28 @@ constexpr std::uint64_t EXTENSAO = 64u << 10;
 // Room kept ahead of the records beyond what the unsettled numbers need:
 // the journal grows while numbers are taken.
 constexpr std::uint64_t FOLGA = 16u << 10;
-// The journal's identity, beside it: a journal from another folder (copied
-// in, or left by another store) is told from this one's.
-constexpr std::string_view NOME_IDENTIDADE = "id";
+// An owner's file: made longer this much at a time, with this much room
+// past what the settlements of the process's open numbers take; emptied
+// once it passed LIMITE_DONO and the journal holds all it says.
+constexpr std::uint64_t EXTENSAO_DONO = 16u << 10;
+constexpr std::uint64_t FOLGA_DONO = 4u << 10;
+constexpr std::uint64_t LIMITE_DONO = 16u << 10;
+// The most a settlement's line takes (an id is an owner's name, of two
+// numbers, and a sequence number).
+constexpr std::uint64_t TAMANHO_MAXIMO_LIQUIDACAO = 128;
 
-// Each record carries, in front of it, a digest of the record before it
-// (the first one, of nothing): a record left by a write that was never
-// flushed, behind one that was lost, does not chain on and is not read.
+// Each line is a record behind a digest of the record and of the digest
+// of the record before it: a record changed anywhere, the last one too,
+// does not verify, and one left by an unflushed write behind one that was
+// lost does not chain on. Journals written by older versions carry, in
+// front of each record, a digest of the line before it only (the first,
+// of nothing); they are read as they are and written anew before a
+// record is added. An owner's records are not chained: each stands alone.
 constexpr std::uint64_t CADEIA_INICIAL = 14695981039346656037ull;
+constexpr std::uint64_t SEMENTE_DONO = 0x9e3779b97f4a7c15ull;
 constexpr std::size_t TAMANHO_PREFIXO = 17;  // 16 hexadecimal digits and a blank
 
-std::uint64_t fnv(std::string_view texto) {
-    std::uint64_t h = CADEIA_INICIAL;
+std::uint64_t fnv(std::string_view texto, std::uint64_t h = CADEIA_INICIAL) {
     for (unsigned char c : texto) {
         h ^= c;
         h *= 1099511628211ull;
@@ -73,35 +87,114 @@ std::uint64_t fnv(std::string_view texto) {
     return h;
 }
 
-std::string prefixo_cadeia(std::uint64_t cadeia) {
-    return formata_texto("%016llx ", static_cast<unsigned long long>(cadeia));
+std::uint64_t digesto(std::uint64_t anterior, std::string_view registro) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(anterior >> (8 * i));
+    return fnv(registro, fnv(std::string_view(bytes, sizeof bytes)));
 }
 
-bool cadeia_confere(std::string_view linha, std::uint64_t cadeia) {
-    if (linha.size() <= TAMANHO_PREFIXO) return false;
-    const std::string esperado = prefixo_cadeia(cadeia);
-    return linha.substr(0, TAMANHO_PREFIXO) == esperado;
+std::string prefixo_de(std::uint64_t valor) {
+    return formata_texto("%016llx ", static_cast<unsigned long long>(valor));
 }
 
-// A line shaped like a record (its chain, a blank, one JSON object),
-// whether or not it chains on.
-bool parece_registro(std::string_view linha) {
-    if (linha.size() < TAMANHO_PREFIXO + 2 || linha[TAMANHO_PREFIXO - 1] != ' ') return false;
-    for (std::size_t i = 0; i + 1 < TAMANHO_PREFIXO; ++i) {
-        const char c = linha[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+bool eh_hexa(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A line that begins as a record does (its digest, a blank, "{"), whether
+// or not it verifies.
+bool tem_forma_de_registro(std::string_view linha) {
+    if (linha.size() <= TAMANHO_PREFIXO || linha[TAMANHO_PREFIXO - 1] != ' ' || linha[TAMANHO_PREFIXO] != '{')
+        return false;
+    return std::all_of(linha.begin(), linha.begin() + TAMANHO_PREFIXO - 1, eh_hexa);
+}
+
+// Whether the line is the record its digest says, after `anterior`.
+bool verifica(std::string_view linha, std::uint64_t anterior) {
+    return tem_forma_de_registro(linha) &&
+           linha.substr(0, TAMANHO_PREFIXO) == prefixo_de(digesto(anterior, linha.substr(TAMANHO_PREFIXO)));
+}
+
+// The lines of a text: each ends at a line break (complete) or is cut
+// short by a zero byte or the text's end; zeros between lines are
+// skipped. f(position, line, complete) goes on while it returns true.
+template <class Funcao>
+void percorre_linhas(std::string_view texto, Funcao&& f) {
+    std::size_t i = 0;
+    while (i < texto.size()) {
+        if (texto[i] == '\0') {
+            ++i;
+            continue;
+        }
+        const std::size_t fim = texto.find_first_of(std::string_view("\n\0", 2), i);
+        const std::size_t ate = fim == std::string_view::npos ? texto.size() : fim;
+        const bool completa = fim != std::string_view::npos && texto[fim] == '\n';
+        if (!f(i, texto.substr(i, ate - i), completa)) return;
+        i = completa ? ate + 1 : ate;
     }
-    return linha[TAMANHO_PREFIXO] == '{' && linha.back() == '}';
+}
+
+// A record read as whatever it holds, never trusted: a record whose
+// caller's part does not read is still the record of its number (that
+// part is written last).
+json le_registro(std::string_view registro) {
+    json j = json::parse(registro.begin(), registro.end(), nullptr, false);
+    if (j.is_object()) return j;
+    const auto d = registro.find(",\"d\":");
+    if (d == std::string_view::npos) return j;
+    std::string semDados(registro.substr(0, d));
+    semDados.push_back('}');
+    return json::parse(semDados, nullptr, false);
+}
+
+// A member of a record, or empty / 0 when it is missing or of another kind.
+std::string texto_de(const json& j, const char* chave) {
+    auto it = j.find(chave);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::uint64_t numero_de(const json& j, const char* chave) {
+    auto it = j.find(chave);
+    return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
 // The records are written as they are, without a JSON library: ids and
 // series names are letters, digits, "-" and ".".
 std::string registro_liquidacao(const std::string& id) { return "{\"t\":\"S\",\"id\":\"" + id + "\"}"; }
+// A number closed without a fate, left to a person (an alert names it).
+std::string registro_entregue(const std::string& id, const char* motivo) {
+    return "{\"t\":\"S\",\"id\":\"" + id + "\",\"r\":\"" + motivo + "\"}";
+}
+// An unsettled number alerted once (its base folder is gone): not closed.
+std::string registro_aviso(const std::string& id) { return "{\"t\":\"A\",\"id\":\"" + id + "\"}"; }
+std::string registro_maior(const std::string& serie, std::uint32_t numero) {
+    return json{{"t", "H"}, {"s", serie}, {"n", numero}}.dump();
+}
 
-// The bytes the settlement of `id` takes in the journal, with its chain
+// The bytes the settlement of `id` takes in the journal, with its digest
 // and line break.
 std::uint64_t tamanho_liquidacao(const std::string& id) {
     return TAMANHO_PREFIXO + registro_liquidacao(id).size() + 1;
+}
+
+// The record that takes a number back, as anula() writes it.
+std::string registro_anulacao(const std::string& id, const std::string& serie, std::uint32_t maior) {
+    return json{{"t", "V"}, {"id", id}, {"s", serie}, {"n", maior}}.dump();
+}
+std::uint64_t tamanho_anulacao(const std::string& id, const std::string& serie) {
+    // Ids and series' names need no escaping: the fixed part, once.
+    static const std::uint64_t fixo = TAMANHO_PREFIXO + registro_anulacao("", "", UINT32_MAX).size() + 1;
+    return fixo + id.size() + serie.size();
+}
+
+// Numbers as an alert names them: "3 a 66, 70".
+std::string faixas(const std::set<std::uint32_t>& numeros) {
+    std::string texto;
+    for (auto it = numeros.begin(); it != numeros.end();) {
+        const std::uint32_t de = *it;
+        std::uint32_t ate = de;
+        for (++it; it != numeros.end() && *it == ate + 1; ++it) ate = *it;
+        if (!texto.empty()) texto += ", ";
+        texto += de == ate ? std::to_string(de) : std::to_string(de) + " a " + std::to_string(ate);
+    }
+    return texto;
 }
 
 // Group commit of the journals written by this process: each write gets a
@@ -171,6 +264,18 @@ public:
             }
         }
         return true;
+    }
+
+    // Without waiting: whether the write of `bilhete` is durable, failed
+    // (a flush that covered it failed) or still waits for its flush.
+    enum class Situacao { pendente, duravel, falhou };
+    Situacao situacao(std::uint64_t bilhete) {
+        if (duraveis_.load(std::memory_order_acquire) < bilhete) return Situacao::pendente;
+        if (!comFalhas_.load(std::memory_order_acquire)) return Situacao::duravel;
+        std::lock_guard<std::mutex> trava(m_);
+        for (const Falha& f : falhas_)
+            if (bilhete > f.desde && bilhete <= f.ate) return Situacao::falhou;
+        return Situacao::duravel;
     }
 
     std::uint64_t sincronias() const { return sincronias_.load(std::memory_order_relaxed); }
@@ -359,37 +464,14 @@ std::string novo_dono() {
            formata_texto("%llx", static_cast<unsigned long long>(plataforma::agora_sistema_ns()));
 }
 
-// A member of a record, or empty / 0 when it is missing or of another kind
-// (a line is read as whatever it holds, never trusted).
-std::string texto_de(const json& j, const char* chave) {
-    auto it = j.find(chave);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-std::uint64_t numero_de(const json& j, const char* chave) {
-    auto it = j.find(chave);
-    return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-// The record that takes a number back, as anula() writes it.
-std::string registro_anulacao(const std::string& id, const std::string& serie, std::uint32_t maior) {
-    return json{{"t", "V"}, {"id", id}, {"s", serie}, {"n", maior}}.dump();
-}
-std::uint64_t tamanho_anulacao(const std::string& id, const std::string& serie) {
-    // Ids and series' names need no escaping: the fixed part, once.
-    static const std::uint64_t fixo = TAMANHO_PREFIXO + registro_anulacao("", "", UINT32_MAX).size() + 1;
-    return fixo + id.size() + serie.size();
-}
-
-// This thread's base folder as a JSON text (the last one made, kept).
-const std::string& base_em_json() {
-    thread_local std::string base;
-    thread_local std::string texto;
-    std::string agora = diretorio_base();
-    if (texto.empty() || agora != base) {
-        texto = json(agora).dump();
-        base = std::move(agora);
-    }
-    return texto;
+// Owners' files are named as novo_dono() names them; anything else in
+// their folder (a damaged file kept aside, a temporary file) is not one.
+bool nome_de_dono(const std::string& nome) {
+    const auto traco = nome.find('-');
+    if (traco == std::string::npos || traco == 0 || traco + 1 == nome.size()) return false;
+    return std::all_of(nome.begin(), nome.begin() + static_cast<std::ptrdiff_t>(traco),
+                       [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::all_of(nome.begin() + static_cast<std::ptrdiff_t>(traco) + 1, nome.end(), eh_hexa);
 }
 
 std::string dono_do_id(const std::string& id) {
@@ -397,23 +479,110 @@ std::string dono_do_id(const std::string& id) {
     return ponto == std::string::npos ? id : id.substr(0, ponto);
 }
 
+// A folder's identity (device and inode), to tell a base folder from
+// another one found at its path later; empty when it is not a folder.
+std::string identidade_de_pasta(const std::string& pasta) {
+    struct stat st {};
+    if (pasta.empty() || ::stat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// This thread's base folder as a record carries it: its path and its
+// identity, as JSON members (the last ones made, kept).
+const std::string& base_do_registro() {
+    thread_local std::string base;
+    thread_local std::string texto;
+    std::string agora = diretorio_base();
+    if (texto.empty() || agora != base) {
+        texto = ",\"b\":" + json(agora).dump();
+        if (const std::string identidade = identidade_de_pasta(agora); !identidade.empty())
+            texto += ",\"bi\":\"" + identidade + "\"";
+        base = std::move(agora);
+    }
+    return texto;
+}
+
+// What the settlement records of an owner's file say.
+struct Liquidacoes {
+    std::set<std::string> ids;
+    // A complete line that begins as a record and does not verify: the
+    // file was changed, and what it leaves out cannot be told.
+    bool danificado = false;
+};
+
+Liquidacoes le_liquidacoes(std::string_view texto) {
+    Liquidacoes l;
+    percorre_linhas(texto, [&](std::size_t, std::string_view linha, bool completa) {
+        // A line cut short, or the end of one whose start a write never
+        // reached (a page of it lost): a settlement not written whole.
+        if (!completa || !tem_forma_de_registro(linha)) return true;
+        if (!verifica(linha, SEMENTE_DONO)) {
+            l.danificado = true;
+            return true;
+        }
+        const json j = le_registro(linha.substr(TAMANHO_PREFIXO));
+        if (j.is_object() && texto_de(j, "t") == "S") {
+            if (std::string id = texto_de(j, "id"); !id.empty()) l.ids.insert(std::move(id));
+        }
+        return true;
+    });
+    return l;
+}
+
+// An owner's file, the live ones' too (read without their claim: a
+// settlement being written is a line cut short). Nothing when it cannot
+// be read.
+std::optional<std::string> le_arquivo_de_dono(const std::string& caminho) {
+    std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::leitura);
+    std::optional<plataforma::DadosArquivo> dados = a ? a->dados() : std::nullopt;
+    if (!dados || !dados->regular) return std::nullopt;
+    return a->le(static_cast<std::size_t>(dados->tamanho));
+}
+
+// Test seam: a non-zero errno fails the write of that kind.
+std::mutex& mutex_falha_escrita() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<int(DiarioNumeracao::Escrita)>& falha_escrita() {
+    static auto* f = new std::function<int(DiarioNumeracao::Escrita)>;
+    return *f;
+}
+std::atomic<bool> ha_falha_escrita{false};
+
+int falha_simulada(DiarioNumeracao::Escrita tipo) {
+    if (!ha_falha_escrita.load(std::memory_order_acquire)) return 0;
+    std::function<int(DiarioNumeracao::Escrita)> f;
+    {
+        std::lock_guard<std::mutex> t(mutex_falha_escrita());
+        f = falha_escrita();
+    }
+    return f ? f(tipo) : 0;
+}
+
 }  // namespace
 
 // What a journal knows, kept under the numbering lock of its base (the
-// lock's in-process part keeps the threads apart as well), except the
-// numbers held by this process's work, which have a mutex of their own.
+// lock's in-process part keeps the threads apart as well), and this
+// process's own numbers with its owner's file, under a mutex of their own
+// (taken after the numbering lock when both are held; a settlement takes
+// it alone).
 struct DiarioNumeracao::Estado {
     Estado(std::string c, plataforma::TravaArquivo& t) : caminho(std::move(c)), trava(t) {}
 
     const std::string caminho;
     plataforma::TravaArquivo& trava;
 
+    // ---- The journal (under the numbering lock).
+
     // The file as last read: its identity and size, where its valid
-    // records end (the next one goes there) and the chain value the next
-    // record carries.
+    // records end (the next one goes there) and the digest the next record
+    // chains to.
     std::optional<plataforma::DadosArquivo> arquivo;
     std::uint64_t lido = 0;
     std::uint64_t cadeia = CADEIA_INICIAL;
+    bool legado = false;  // written by an older version (each digest covers the line before only)
     Descritor aberto;  // read and written through
     std::uint64_t atualizadoNa = 0;  // the hold of the lock it was last read under
 
@@ -423,11 +592,13 @@ struct DiarioNumeracao::Estado {
         std::string serie;
         std::uint32_t numero = 0;
         std::uint64_t posicao = 0;
-        std::uint64_t tamanho = 0;  // with its line break
-        std::string base;           // the base folder whose document it numbers ("" in older records)
+        std::uint64_t tamanho = 0;    // with its line break
+        std::string base;             // the base folder whose document it numbers ("" in older records)
+        std::string identidadeBase;   // that folder's identity then ("" in older records)
+        bool avisada = false;         // alerted once: its base folder is gone
     };
-    std::map<std::string, Aberta> abertas;         // unsettled, by id
-    std::uint64_t tamanhoAbertas = 0;              // their lines' bytes
+    std::map<std::string, Aberta> abertas;  // unsettled, by id
+    std::uint64_t tamanhoAbertas = 0;       // their lines' bytes
     // The room their settlements take: kept free in the file, so that a
     // settlement never meets a full disk.
     std::uint64_t tamanhoLiquidacoes = 0;
@@ -440,23 +611,51 @@ struct DiarioNumeracao::Estado {
     // The series' highest number before the last record this process
     // wrote (what taking that record back restores).
     std::optional<std::uint32_t> maiorAntesDaUltima;
+    // Where the last record written lies.
+    std::uint64_t posicaoUltima = 0;
+    std::uint64_t tamanhoUltima = 0;
+    // A journal put aside that could not be renamed: never written again.
+    bool interditado = false;
+    // A journal put aside whose replacement (holding the highest numbers)
+    // is not written yet: no record goes anywhere before it is.
+    bool novoPorGravar = false;
 
-    // This process as an owner: its name and the claim that tells other
-    // processes it is alive (made again in a forked child).
+    // ---- This process as an owner, and its own numbers (under mDono).
+
+    std::mutex mDono;
+    // Its name and the claim that tells other processes it is alive; its
+    // file, where settlements go when the journal's lock is busy (made
+    // again in a forked child).
     std::string dono;
     std::optional<plataforma::ReservaArquivo> vida;
+    Descritor arquivoDono;
     std::uint64_t geracao = 0;
     std::uint64_t sequencia = 0;
+    std::uint64_t fimDono = 0;       // where the next settlement goes
+    std::uint64_t tamanhoDono = 0;   // the file's size (zeros past fimDono)
+    std::uint64_t fundidoAte = 0;    // what of the file the journal holds too
+    std::uint64_t bilheteFusao = 0;  // the journal write that made it so
 
-    std::mutex mEmAndamento;  // innermost
-    std::set<std::string> emAndamento;
-    // This process's numbers whose documents' fates are known and whose
-    // settlement could not be written: settled (never covered) by the
-    // next recovery.
-    std::set<std::string> aLiquidar;
-    std::atomic<bool> haAdiadas{false};  // aLiquidar not empty (set under mEmAndamento)
+    // A number of this process from its record until its settlement is
+    // durable: held by its call, let go unsettled (the recovery's), its
+    // settlement written and not yet durable, or its fate known and its
+    // settlement not on disk (written again before every later write).
+    enum class Fase { emAndamento, largada, liquidando, aLiquidar };
+    struct Propria {
+        std::string serie;
+        std::uint32_t numero = 0;
+        Fase fase = Fase::emAndamento;
+        std::uint64_t bilhete = 0;  // of the settlement's write (liquidando)
+    };
+    std::map<std::string, Propria> proprias;
+    // Settled in the owner's file only: the journal learns them at this
+    // process's next record.
+    std::vector<std::string> porFundir;
 
     std::string pastaDonos() const { return pasta_de(caminho) + "/" + std::string(PASTA_DONOS); }
+    std::string arquivoIdentidade() const { return pasta_de(caminho) + "/" + std::string(NOME_IDENTIDADE); }
+
+    // ---------------------------------------------------------------- the journal
 
     void esquece() {
         arquivo.reset();
@@ -464,6 +663,7 @@ struct DiarioNumeracao::Estado {
         atualizadoNa = 0;
         lido = 0;
         cadeia = CADEIA_INICIAL;
+        legado = false;
         // What another process wrote in a journal now gone is gone with it;
         // the highest numbers stay (a number never goes back).
         abertas.clear();
@@ -487,25 +687,10 @@ struct DiarioNumeracao::Estado {
         abertas.erase(it);
     }
 
-    // Where the last record written lies.
-    std::uint64_t posicaoUltima = 0;
-    std::uint64_t tamanhoUltima = 0;
-
     // One valid record, its whole line at `posicao` (`tamanho` bytes with
-    // its chain prefix and break).
+    // its digest and break).
     void interpreta(std::string_view linha, std::uint64_t posicao, std::uint64_t tamanho) {
-        if (linha.empty()) return;
-        json j = json::parse(linha.begin(), linha.end(), nullptr, false);
-        if (!j.is_object()) {
-            // A record whose caller's part does not read is still the record
-            // of its number (written first, the rest after it).
-            const auto d = linha.find(",\"d\":");
-            if (d != std::string_view::npos) {
-                std::string semDados(linha.substr(0, d));
-                semDados.push_back('}');
-                j = json::parse(semDados, nullptr, false);
-            }
-        }
+        const json j = le_registro(linha);
         if (!j.is_object()) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "DiarioNumeracao - linha ilegivel em %s ignorada", caminho.c_str());
             return;
@@ -517,6 +702,10 @@ struct DiarioNumeracao::Estado {
         }
         if (tipo == "S") {
             fecha(texto_de(j, "id"));
+            return;
+        }
+        if (tipo == "A") {
+            if (auto it = abertas.find(texto_de(j, "id")); it != abertas.end()) it->second.avisada = true;
             return;
         }
         const std::string serie = texto_de(j, "s");
@@ -540,18 +729,34 @@ struct DiarioNumeracao::Estado {
         a.posicao = posicao;
         a.tamanho = tamanho;
         a.base = texto_de(j, "b");
+        a.identidadeBase = texto_de(j, "bi");
         const std::string id = texto_de(j, "id");
         if (!id.empty()) abre(id, a);
     }
 
     enum class Leitura { ok, falhou, danificado };
 
-    // Reads the valid records that follow what was read before, up to
-    // the first that is not one. What lies past them is the unused tail,
-    // a record cut short by a write that never ended, or what an unflushed
-    // write left behind one that was lost; a record there that chains on
-    // from nothing read is damage (a record changed or removed in the
-    // middle): the journal cannot be trusted for what it leaves out.
+    // Whether the line is the next record (its digest chains on from what
+    // was read); the digest the one after it chains to goes to `proxima`.
+    bool encadeia(std::string_view linha, std::uint64_t posicao, std::uint64_t& proxima) {
+        if (posicao == 0) legado = linha.substr(0, TAMANHO_PREFIXO) == prefixo_de(CADEIA_INICIAL);
+        if (legado) {
+            if (linha.size() <= TAMANHO_PREFIXO || linha.substr(0, TAMANHO_PREFIXO) != prefixo_de(cadeia)) return false;
+            proxima = fnv("\n", fnv(linha));
+            return true;
+        }
+        if (!verifica(linha, cadeia)) return false;
+        proxima = digesto(cadeia, linha.substr(TAMANHO_PREFIXO));
+        return true;
+    }
+
+    // Reads the valid records that follow what was read before, up to the
+    // first line that is not whole. What lies past them is the unused
+    // tail, a record cut short by a write that never ended, or what an
+    // unflushed write left behind one that was lost. A whole line that does
+    // not verify is damage (a record changed, the last one too), and so is
+    // a record further on: a record in the middle was changed or lost, and
+    // the journal cannot be trusted for what it leaves out.
     Leitura leNovos() {
         // Usually nothing new: the first read is small.
         std::size_t pedido = 512;
@@ -567,13 +772,24 @@ struct DiarioNumeracao::Estado {
                 const std::size_t fim = bloco->find_first_of(std::string_view("\n\0", 2), usado);
                 if (fim == std::string::npos) break;  // the line goes on past the block
                 const std::string_view linha(bloco->data() + usado, fim - usado);
-                if ((*bloco)[fim] == '\0' || !cadeia_confere(linha, cadeia)) {
+                if ((*bloco)[fim] == '\0') {
                     parou = true;
-                    emBranco = fim == usado && (*bloco)[fim] == '\0';
+                    emBranco = fim == usado;
                     break;
                 }
+                std::uint64_t proxima = 0;
+                if (!encadeia(linha, lido + usado, proxima)) {
+                    // An older journal's chain ends where a line does not
+                    // follow: what lies past it is read as a tail.
+                    if (legado) {
+                        parou = true;
+                        break;
+                    }
+                    lido += usado;
+                    return Leitura::danificado;
+                }
                 interpreta(linha.substr(TAMANHO_PREFIXO), lido + usado, fim + 1 - usado);
-                cadeia = fnv(std::string_view(bloco->data() + usado, fim + 1 - usado));
+                cadeia = proxima;
                 usado = fim + 1;
             }
             lido += usado;
@@ -603,18 +819,12 @@ struct DiarioNumeracao::Estado {
             conferirCauda = true;
             return true;
         }
-        std::size_t inicio = 0;
-        while (inicio < cauda->size()) {
-            std::size_t fim = cauda->find('\n', inicio);
-            if (fim == std::string::npos) break;
-            std::string_view linha(cauda->data() + inicio, fim - inicio);
-            // A line starts after a break or after blank bytes.
-            const std::size_t zero = linha.rfind('\0');
-            if (zero != std::string_view::npos) linha.remove_prefix(zero + 1);
-            if (parece_registro(linha)) return false;
-            inicio = fim + 1;
-        }
-        return true;
+        bool registro = false;
+        percorre_linhas(*cauda, [&](std::size_t, std::string_view linha, bool completa) {
+            registro = completa && tem_forma_de_registro(linha);
+            return !registro;
+        });
+        return !registro;
     }
 
     // Reads what other processes wrote (or a journal written anew) since
@@ -664,15 +874,13 @@ struct DiarioNumeracao::Estado {
         } else if (antesDoArquivo && !identidade.empty()) {
             const std::optional<std::string> propria = identidadeDaPasta();
             if (!propria || *propria != identidade) {
-                if (antesDoArquivo) maiores = std::move(*antesDoArquivo);
+                maiores = std::move(*antesDoArquivo);
                 poeDeLado("alheio");
             }
         }
         atualizadoNa = trava.posse();
         return true;
     }
-
-    std::string arquivoIdentidade() const { return pasta_de(caminho) + "/" + std::string(NOME_IDENTIDADE); }
 
     // The identity this folder's journals carry; nothing when it has none.
     std::optional<std::string> identidadeDaPasta() const {
@@ -697,9 +905,18 @@ struct DiarioNumeracao::Estado {
     }
 
     // The journal moved aside under a name of its own, with an alert that
-    // names it. The highest numbers read before the damage stay (a number
-    // never goes back); its unsettled numbers are left alone.
+    // names it. A damaged one is read whole first: the highest number of
+    // each series any record-shaped line shows goes into the new journal,
+    // flushed before numbering goes on (a value file left behind by a
+    // power cut never lets a number out twice), and the numbers it shows
+    // unsettled are named. None of them is covered.
     void poeDeLado(const char* porque) {
+        const bool danificado = std::string_view(porque) == "danificado";
+        std::map<std::string, std::set<std::uint32_t>> naoLiquidados;
+        if (danificado && aberto && arquivo) {
+            if (std::optional<std::string> texto = aberto->leTrecho(0, static_cast<std::size_t>(arquivo->tamanho)))
+                naoLiquidados = leDanificado(*texto);
+        }
         const std::string destino =
             caminho + "." + porque + "-" +
             formata_texto("%llx-%x", static_cast<unsigned long long>(plataforma::agora_sistema_ns()),
@@ -712,25 +929,149 @@ struct DiarioNumeracao::Estado {
         alertasGlobais().adiciona(0, "Diario da numeracao %s: %s, guardado como %s; numeros nao liquidados nele nao "
                                      "serao cobertos",
                                   caminho.c_str(), porque, guardado ? destino.c_str() : "(nao guardado)");
+        const std::string onde = guardado ? destino : caminho;
+        for (const auto& [serie, numeros] : naoLiquidados) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - numeros %s da serie %s sem liquidar em %s",
+                              faixas(numeros).c_str(), serie.c_str(), onde.c_str());
+            alertasGlobais().adiciona(0, "Numeros %s da serie %s sem liquidar no diario da numeracao %s: nao serao "
+                                         "cobertos; confira-os",
+                                      faixas(numeros).c_str(), serie.c_str(), onde.c_str());
+        }
         const auto mantidos = std::move(maiores);
         esquece();
         maiores = mantidos;
         if (!guardado) {
             // Still in place: never written again by this process.
             interditado = true;
+            return;
         }
+        novoPorGravar = true;
+        gravaNovo();
     }
-    bool interditado = false;
 
-    // Writes one record where the valid ones end (under the lock, after
-    // atualiza()); its ticket. The file is made longer ahead, in blocks of
-    // zeros actually written, so that the flush of a record writes the
-    // record alone and not the file's size as well, and so that `reserva`
-    // bytes stay free past the record: room a later settlement finds
-    // whatever the disk holds then. A record that would leave less than
-    // that when the file cannot grow is not written (ENOSPC).
-    std::optional<std::uint64_t> acrescenta(const std::string& registro, std::uint64_t reserva = 0) {
+    // Every record-shaped line of a damaged journal, whether or not it
+    // verifies: the highest number of each series joins maiores; what its
+    // records leave unsettled (and no owner's file settles) comes back.
+    std::map<std::string, std::set<std::uint32_t>> leDanificado(std::string_view texto) {
+        std::map<std::string, std::pair<std::string, std::uint32_t>> tomados;  // id -> series, number
+        std::set<std::string> fechados;
+        // A record closes a number only when it verifies against the line
+        // before it as that line stands: a changed record (or the one after
+        // a removed one) settles nothing. An older version's records carry
+        // no digest of their own and are taken as they are.
+        const bool antigo = texto.substr(0, TAMANHO_PREFIXO) == prefixo_de(CADEIA_INICIAL);
+        std::string_view anterior;
+        percorre_linhas(texto, [&](std::size_t, std::string_view linha, bool completa) {
+            if (!completa || !tem_forma_de_registro(linha)) return true;
+            const std::string_view registro = linha.substr(TAMANHO_PREFIXO);
+            const std::uint64_t antes =
+                anterior.empty() ? CADEIA_INICIAL : std::stoull(std::string(anterior.substr(0, 16)), nullptr, 16);
+            const bool confere = antigo || linha.substr(0, TAMANHO_PREFIXO) == prefixo_de(digesto(antes, registro));
+            anterior = linha;
+            const json j = le_registro(registro);
+            if (!j.is_object()) return true;
+            const std::string tipo = texto_de(j, "t");
+            const std::string id = texto_de(j, "id");
+            if ((tipo == "S" || tipo == "V") && confere) fechados.insert(id);
+            const std::string serie = texto_de(j, "s");
+            const std::uint64_t numero = numero_de(j, "n");
+            if (serie.empty() || numero == 0 || numero > UINT32_MAX) return true;
+            auto& maior = maiores[serie];
+            maior = std::max(maior, static_cast<std::uint32_t>(numero));
+            if (tipo == "T" && !id.empty()) tomados[id] = {serie, static_cast<std::uint32_t>(numero)};
+            return true;
+        });
+        for (const std::string& nome : plataforma::lista_pasta(pastaDonos())) {
+            if (!nome_de_dono(nome)) continue;
+            if (std::optional<std::string> t = le_arquivo_de_dono(pastaDonos() + "/" + nome))
+                for (const std::string& id : le_liquidacoes(*t).ids) fechados.insert(id);
+        }
+        std::map<std::string, std::set<std::uint32_t>> abertosNele;
+        for (const auto& [id, sn] : tomados)
+            if (fechados.count(id) == 0) abertosNele[sn.first].insert(sn.second);
+        return abertosNele;
+    }
+
+    // The new journal after one was put aside: its identity and the
+    // highest numbers, written whole and flushed. False (the journal takes
+    // no record until it is) when that failed.
+    bool gravaNovo() {
+        if (!novoPorGravar) return true;
+        const std::optional<std::string> id = garanteIdentidade();
+        if (!id) return false;
+        std::vector<std::string> registros;
+        for (const auto& [serie, numero] : maiores) registros.push_back(registro_maior(serie, numero));
+        if (!escreveInteiro(*id, registros, {})) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - novo diario %s nao pode ser gravado",
+                              caminho.c_str());
+            return false;
+        }
+        novoPorGravar = false;
+        return true;
+    }
+
+    // Writes the journal anew, whole and flushed, renamed over the old one:
+    // its identity, then `registros`, then `abertasNovas` (each with the
+    // record text it had) and zeros for the room ahead. The state follows
+    // the new file. False when it could not be written: the old one stays.
+    bool escreveInteiro(const std::string& id, const std::vector<std::string>& registros,
+                        const std::vector<std::pair<std::string, std::pair<Aberta, std::string>>>& abertasNovas) {
+        std::string texto;
+        std::uint64_t novaCadeia = CADEIA_INICIAL;
+        auto poe = [&](std::string_view registro) {
+            novaCadeia = digesto(novaCadeia, registro);
+            texto += prefixo_de(novaCadeia);
+            texto += registro;
+            texto += '\n';
+        };
+        poe("{\"t\":\"I\",\"id\":\"" + id + "\"}");
+        for (const std::string& r : registros) poe(r);
+        std::map<std::string, Aberta> novas;
+        for (const auto& [idAberta, par] : abertasNovas) {
+            Aberta n = par.first;
+            n.posicao = texto.size();
+            poe(par.second);
+            n.tamanho = texto.size() - n.posicao;
+            if (n.avisada) poe(registro_aviso(idAberta));
+            novas.emplace(idAberta, n);
+        }
+        const std::size_t valido = texto.size();
+        std::uint64_t liquidacoes = 0;
+        for (const auto& [idAberta, n] : novas) liquidacoes += tamanho_liquidacao(idAberta);
+        texto.append(static_cast<std::size_t>(liquidacoes + FOLGA + EXTENSAO), '\0');
+        plataforma::cria_pastas(pasta_de(caminho));
+        if (!plataforma::grava_atomico(caminho, texto.data(), texto.size(), 0600)) return false;
+        const auto mantidos = std::move(maiores);
+        esquece();
+        maiores = mantidos;
+        std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
+        std::optional<plataforma::DadosArquivo> dados = a ? a->dados() : std::nullopt;
+        // Read afresh at the next look when it cannot be opened now.
+        if (!dados || dados->tamanho != texto.size()) return true;
+        aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
+        arquivo = dados;
+        lido = valido;
+        cadeia = novaCadeia;
+        identidade = id;
+        conferirCauda = false;
+        for (auto& [idAberta, n] : novas) abre(idAberta, n);
+        return true;
+    }
+
+    // Writes records where the valid ones end (under the lock, after
+    // atualiza()); the ticket of the write. The file is made longer ahead,
+    // in blocks of zeros actually written, so that the flush of a record
+    // writes the record alone and not the file's size as well, and so that
+    // `reserva` bytes stay free past the records: room a later settlement
+    // finds whatever the disk holds then. Records that would leave less
+    // than that when the file cannot grow are not written (ENOSPC).
+    std::optional<std::uint64_t> acrescenta(const std::vector<std::string>& registros, std::uint64_t reserva,
+                                            DiarioNumeracao::Escrita tipo) {
         if (interditado) {
+            errno = EIO;
+            return std::nullopt;
+        }
+        if (novoPorGravar && !gravaNovo()) {
             errno = EIO;
             return std::nullopt;
         }
@@ -744,6 +1085,7 @@ struct DiarioNumeracao::Estado {
             aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
             lido = 0;
             cadeia = CADEIA_INICIAL;
+            legado = false;
             identidade.clear();
             conferirCauda = true;
             if (arquivo->tamanho > 0 && leNovos() != Leitura::ok) {
@@ -752,18 +1094,37 @@ struct DiarioNumeracao::Estado {
                 return std::nullopt;
             }
         }
+        // Records are never added to an older version's journal: it is
+        // written anew in this version's form first.
+        if (legado && !compacta()) {
+            errno = EIO;
+            return std::nullopt;
+        }
         // A journal begins with the identity of its folder.
         std::string linhas;
         std::uint64_t novaCadeia = cadeia;
+        auto poe = [&](std::string_view registro) {
+            novaCadeia = digesto(novaCadeia, registro);
+            linhas += prefixo_de(novaCadeia);
+            linhas += registro;
+            linhas += '\n';
+        };
+        std::string novaIdentidade;
         if (lido == 0) {
             const std::optional<std::string> id = garanteIdentidade();
             if (!id) return std::nullopt;
-            linhas = prefixo_cadeia(novaCadeia) + "{\"t\":\"I\",\"id\":\"" + *id + "\"}\n";
-            novaCadeia = fnv(linhas);
-            identidade = *id;
+            novaIdentidade = *id;
+            poe("{\"t\":\"I\",\"id\":\"" + novaIdentidade + "\"}");
         }
-        const std::size_t inicioRegistro = linhas.size();
-        linhas += prefixo_cadeia(novaCadeia) + registro + "\n";
+        std::size_t inicioUltima = 0;
+        for (const std::string& r : registros) {
+            inicioUltima = linhas.size();
+            poe(r);
+        }
+        if (const int erro = falha_simulada(tipo)) {
+            errno = erro;
+            return std::nullopt;
+        }
         const std::uint64_t fim = lido + linhas.size();
         std::uint64_t alongado = arquivo->tamanho;
         const Descritor escrita = aberto;
@@ -788,43 +1149,18 @@ struct DiarioNumeracao::Estado {
         });
         if (!bilhete) {
             const int erro = errno;
-            // Read again from the file at the next look.
+            // The journal is read again from the file at the next look.
             esquece();
             errno = erro;
             return std::nullopt;
         }
-        posicaoUltima = lido + inicioRegistro;
-        tamanhoUltima = linhas.size() - inicioRegistro;
+        if (!novaIdentidade.empty()) identidade = novaIdentidade;
+        posicaoUltima = lido + inicioUltima;
+        tamanhoUltima = linhas.size() - inicioUltima;
         lido = fim;
-        cadeia = fnv(std::string_view(linhas).substr(inicioRegistro));
+        cadeia = novaCadeia;
         arquivo->tamanho = alongado;
         return bilhete;
-    }
-
-    // The settlements of numbers whose fates are known and whose records
-    // could not be written then: tried again before every later record.
-    // The ticket of the last one written (0: none).
-    std::uint64_t escreveAdiadas() {
-        if (!haAdiadas.load(std::memory_order_acquire)) return 0;
-        std::vector<std::string> ids;
-        {
-            std::lock_guard<std::mutex> t(mEmAndamento);
-            if (aLiquidar.empty()) return 0;
-            ids.assign(aLiquidar.begin(), aLiquidar.end());
-        }
-        std::uint64_t ultimo = 0;
-        for (const std::string& id : ids) {
-            if (abertas.count(id) != 0) {
-                std::optional<std::uint64_t> escrito = acrescenta(registro_liquidacao(id));
-                if (!escrito) break;
-                ultimo = *escrito;
-                fecha(id);
-            }
-            std::lock_guard<std::mutex> t(mEmAndamento);
-            aLiquidar.erase(id);
-            haAdiadas.store(!aLiquidar.empty(), std::memory_order_release);
-        }
-        return ultimo;
     }
 
     // The record's JSON as it stands in the file.
@@ -861,88 +1197,175 @@ struct DiarioNumeracao::Estado {
         if (!aberto) return false;
         std::optional<std::string> atual = aberto->leTrecho(0, static_cast<std::size_t>(lido));
         if (!atual || atual->size() != lido) return false;
-        std::string texto;
-        std::uint64_t novaCadeia = CADEIA_INICIAL;
-        auto poe = [&](std::string_view registro) {
-            const std::string linha = prefixo_cadeia(novaCadeia) + std::string(registro) + "\n";
-            novaCadeia = fnv(linha);
-            texto += linha;
-        };
         const std::optional<std::string> identidadeNova = garanteIdentidade();
         if (!identidadeNova) return false;
-        poe("{\"t\":\"I\",\"id\":\"" + *identidadeNova + "\"}");
-        for (const auto& [serie, numero] : maiores) {
-            json h = {{"t", "H"}, {"s", serie}, {"n", numero}};
-            poe(h.dump());
-        }
-        std::map<std::string, Aberta> novas;
+        std::vector<std::string> registros;
+        for (const auto& [serie, numero] : maiores) registros.push_back(registro_maior(serie, numero));
+        std::vector<std::pair<std::string, std::pair<Aberta, std::string>>> novas;
         for (const auto& [id, a] : abertas) {
-            Aberta n = a;
-            n.posicao = texto.size();
-            const std::string_view registro(atual->data() + a.posicao + TAMANHO_PREFIXO,
-                                            static_cast<std::size_t>(a.tamanho) - TAMANHO_PREFIXO - 1);
-            poe(registro);
-            n.tamanho = texto.size() - n.posicao;
-            novas.emplace(id, n);
+            std::string registro(atual->data() + a.posicao + TAMANHO_PREFIXO,
+                                 static_cast<std::size_t>(a.tamanho) - TAMANHO_PREFIXO - 1);
+            novas.push_back({id, {a, std::move(registro)}});
         }
-        const std::size_t valido = texto.size();
-        texto.append(static_cast<std::size_t>(tamanhoLiquidacoes + FOLGA + EXTENSAO), '\0');
-        if (!plataforma::grava_atomico(caminho, texto.data(), texto.size(), 0600)) {
+        if (!escreveInteiro(*identidadeNova, registros, novas)) {
             logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - %s nao pode ser reescrito", caminho.c_str());
             return false;
         }
-        const auto mantidos = std::move(maiores);
-        esquece();
-        maiores = mantidos;
-        std::optional<ArquivoAberto> a = ArquivoAberto::abre(caminho, ArquivoAberto::Modo::criacao);
-        std::optional<plataforma::DadosArquivo> dados = a ? a->dados() : std::nullopt;
-        // Read afresh at the next look when it cannot be opened now.
-        if (!dados || dados->tamanho != texto.size()) return true;
-        aberto = std::make_shared<const ArquivoAberto>(std::move(*a));
-        arquivo = dados;
-        lido = valido;
-        cadeia = novaCadeia;
-        identidade = *identidadeNova;
-        conferirCauda = false;
-        for (auto& [idAberta, n] : novas) abre(idAberta, n);
         return true;
     }
 
-    // This process's owner name, with its claim taken (once per process,
-    // again in a forked child). False (errno set) when the claim cannot be
-    // made: the records would then look like those of a dead process.
+    // ---------------------------------------------------------------- this process as an owner
+
+    // This process's owner name with its claim taken and its file open
+    // (once per process, again in a forked child: what the parent had is
+    // the parent's). Under mDono. False (errno set) when the claim cannot
+    // be made: the records would then look like those of a dead process.
     bool garanteDono() {
-        const std::uint64_t geracao_atual = plataforma::geracao_do_processo();
-        if (vida && geracao == geracao_atual) return true;
+        const std::uint64_t geracaoAtual = plataforma::geracao_do_processo();
+        if (vida && geracao == geracaoAtual) return true;
+        if (geracao != geracaoAtual) {
+            proprias.clear();
+            porFundir.clear();
+        }
         vida.reset();
+        arquivoDono.reset();
         const std::string pasta = pastaDonos();
         plataforma::cria_pastas(pasta);
-        std::string nome = novo_dono();
-        const std::string arquivoDono = pasta + "/" + nome;
-        if (!plataforma::grava_atomico(arquivoDono, "", 0, 0600)) return false;
-        vida = plataforma::ReservaArquivo::toma(arquivoDono);
-        if (!vida) {
-            if (errno == 0) errno = EAGAIN;
+        // Made empty, then claimed: a recovery that claims it first (it
+        // holds nothing) removes it, and the claim here then fails.
+        for (int tentativa = 0; tentativa < 4; ++tentativa) {
+            std::string nome = novo_dono();
+            const std::string arquivoDono_ = pasta + "/" + nome;
+            if (!plataforma::grava_atomico(arquivoDono_, "", 0, 0600)) return false;
+            vida = plataforma::ReservaArquivo::toma(arquivoDono_);
+            if (!vida) continue;
+            std::optional<ArquivoAberto> a = ArquivoAberto::abre(arquivoDono_, ArquivoAberto::Modo::leituraEscrita);
+            if (!a) {
+                vida.reset();
+                return false;
+            }
+            arquivoDono = std::make_shared<const ArquivoAberto>(std::move(*a));
+            dono = std::move(nome);
+            geracao = geracaoAtual;
+            sequencia = 0;
+            fimDono = tamanhoDono = fundidoAte = bilheteFusao = 0;
+            return true;
+        }
+        errno = EAGAIN;
+        return false;
+    }
+
+    std::string caminhoDono() const { return pastaDonos() + "/" + dono; }
+
+    // Zeros written in the owner's file up to `alvo`; false (errno set)
+    // when the file could not grow.
+    bool alongaDono(std::uint64_t alvo) {
+        if (tamanhoDono >= alvo) return true;
+        const std::uint64_t desde = std::max(tamanhoDono, fimDono);
+        const std::string zeros(static_cast<std::size_t>(alvo - desde), '\0');
+        if (!arquivoDono->escreveEm(desde, zeros.data(), zeros.size())) {
+            if (errno == 0) errno = ENOSPC;
             return false;
         }
-        dono = std::move(nome);
-        geracao = geracao_atual;
-        sequencia = 0;
+        tamanhoDono = alvo;
         return true;
     }
 
-    bool emAndamentoAqui(const std::string& id) {
-        std::lock_guard<std::mutex> t(mEmAndamento);
-        return emAndamento.count(id) != 0;
+    // Room in the owner's file for the settlement of every number of this
+    // process not yet settled on disk and of `novos` more (under mDono).
+    bool reservaDono(std::size_t novos) {
+        const std::uint64_t preciso = fimDono + (proprias.size() + novos) * TAMANHO_MAXIMO_LIQUIDACAO;
+        if (tamanhoDono >= preciso + FOLGA_DONO) return true;
+        if (alongaDono(preciso + FOLGA_DONO + EXTENSAO_DONO)) return true;
+        return tamanhoDono >= preciso;
     }
-    void adiaLiquidacao(const std::string& id) {
-        std::lock_guard<std::mutex> t(mEmAndamento);
-        aLiquidar.insert(id);
-        haAdiadas.store(true, std::memory_order_release);
+
+    // Settlements written in the owner's file (under mDono, no other lock
+    // needed: only this process writes there); the ticket.
+    std::optional<std::uint64_t> escreveNoDono(const std::vector<std::string>& ids) {
+        if (!garanteDono()) return std::nullopt;
+        std::string linhas;
+        for (const std::string& id : ids) {
+            const std::string registro = registro_liquidacao(id);
+            linhas += prefixo_de(digesto(SEMENTE_DONO, registro));
+            linhas += registro;
+            linhas += '\n';
+        }
+        // The room was kept when the numbers were taken; settlements written
+        // again after failures may need more.
+        if (tamanhoDono < fimDono + linhas.size() && !alongaDono(fimDono + linhas.size() + EXTENSAO_DONO))
+            return std::nullopt;
+        if (const int erro = falha_simulada(DiarioNumeracao::Escrita::liquidacao)) {
+            errno = erro;
+            return std::nullopt;
+        }
+        const Descritor escrita = arquivoDono;
+        const std::uint64_t posicao = fimDono;
+        std::optional<std::uint64_t> bilhete = GrupoSincronia::instancia().escreve(
+            caminhoDono(), escrita, [&] { return escrita->escreveEm(posicao, linhas.data(), linhas.size()); });
+        // A write that failed is made again at the same place.
+        if (!bilhete) return std::nullopt;
+        // Records here are not chained: a flush that failed needs no
+        // rewrite, only the settlements it covered written again.
+        GrupoSincronia::instancia().tiraFalhaDe(caminhoDono());
+        fimDono += linhas.size();
+        porFundir.insert(porFundir.end(), ids.begin(), ids.end());
+        return bilhete;
     }
-    bool aLiquidarAqui(const std::string& id) {
-        std::lock_guard<std::mutex> t(mEmAndamento);
-        return aLiquidar.count(id) != 0;
+
+    // Once the owner's file passed its limit and the journal durably holds
+    // everything it says: emptied in place (its claim is on the file).
+    void esvaziaDonoSePossivel() {
+        if (!arquivoDono || fimDono < LIMITE_DONO || !porFundir.empty() || fundidoAte != fimDono) return;
+        if (bilheteFusao != 0 &&
+            GrupoSincronia::instancia().situacao(bilheteFusao) != GrupoSincronia::Situacao::duravel)
+            return;
+        const std::string zeros(static_cast<std::size_t>(fimDono), '\0');
+        if (!arquivoDono->escreveEm(0, zeros.data(), zeros.size())) return;
+        fimDono = fundidoAte = bilheteFusao = 0;
+    }
+
+    // Settlements whose flush ended: those that reached the disk are done;
+    // those whose flush failed are written again (under mDono).
+    void resolveLiquidacoes() {
+        GrupoSincronia& grupo = GrupoSincronia::instancia();
+        for (auto it = proprias.begin(); it != proprias.end();) {
+            if (it->second.fase == Fase::liquidando) {
+                const auto s = grupo.situacao(it->second.bilhete);
+                if (s == GrupoSincronia::Situacao::duravel) {
+                    it = proprias.erase(it);
+                    continue;
+                }
+                if (s == GrupoSincronia::Situacao::falhou) it->second.fase = Fase::aLiquidar;
+            }
+            ++it;
+        }
+    }
+
+    // The numbers whose fates are known and whose settlements are not on
+    // disk (under mDono).
+    std::vector<std::string> aLiquidar() const {
+        std::vector<std::string> ids;
+        for (const auto& [id, p] : proprias)
+            if (p.fase == Fase::aLiquidar) ids.push_back(id);
+        return ids;
+    }
+
+    // After their settlements were written with ticket `bilhete` (under mDono).
+    void liquidando(const std::vector<std::string>& ids, std::uint64_t bilhete) {
+        for (const std::string& id : ids) {
+            auto it = proprias.find(id);
+            if (it == proprias.end()) continue;
+            it->second.fase = Fase::liquidando;
+            it->second.bilhete = bilhete;
+        }
+    }
+
+    // The journal took the settlements of the owner's file as well.
+    void fundiu(std::uint64_t bilhete) {
+        porFundir.clear();
+        fundidoAte = fimDono;
+        bilheteFusao = bilhete;
     }
 };
 
@@ -990,26 +1413,49 @@ std::optional<std::uint32_t> DiarioNumeracao::maior(const std::string& serie) {
 std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie, std::uint32_t numero,
                                                         std::string_view dados, std::uint64_t& bilhete) {
     Estado& e = *estado_;
-    if (!e.atualiza() || !e.garanteDono()) return nullptr;
-    e.escreveAdiadas();
+    if (!e.atualiza()) return nullptr;
+    std::lock_guard<std::mutex> donoTravado(e.mDono);
+    if (!e.garanteDono()) return nullptr;
+    e.resolveLiquidacoes();
+    // Room in the owner's file for the settlement of every open number of
+    // this process and of this one, before the number is taken.
+    if (!e.reservaDono(1)) {
+        const int erro = errno;
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - sem espaco em %s para as liquidacoes",
+                          e.caminhoDono().c_str());
+        errno = erro;
+        return nullptr;
+    }
     // The id and the series' name are letters, digits, "-" and ".": the
     // record is written as it is, without a JSON library; the base folder
     // (whose pending store its discard goes to) is JSON text.
     std::string id = e.dono + "." + std::to_string(e.sequencia + 1);
     std::string linha = "{\"t\":\"T\",\"id\":\"" + id + "\",\"s\":\"" + serie + "\",\"n\":" + std::to_string(numero) +
-                        ",\"b\":" + base_em_json();
+                        base_do_registro();
     // What the caller records goes in as its text: one JSON object on one
     // line (what a reader cannot take, it reads the record without).
     if (dados.size() >= 2 && dados.front() == '{' && dados.back() == '}' && dados.find('\n') == std::string_view::npos)
         linha.append(",\"d\":").append(dados);
     linha.push_back('}');
+    // The settlements only the owner's file holds, and those that could not
+    // be written, go in with it.
+    const std::vector<std::string> fundidas = e.porFundir;
+    const std::vector<std::string> adiadas = e.aLiquidar();
+    std::vector<std::string> registros;
+    for (const auto* lista : {&fundidas, &adiadas})
+        for (const std::string& outro : *lista) registros.push_back(registro_liquidacao(outro));
+    registros.push_back(std::move(linha));
     // Room for the settlement of every unsettled number, this one's, and
     // the record that takes this one back when its value cannot be saved.
     const std::uint64_t reserva = e.tamanhoLiquidacoes + tamanho_liquidacao(id) + tamanho_anulacao(id, serie);
-    std::optional<std::uint64_t> escrito = e.acrescenta(linha, reserva);
+    std::optional<std::uint64_t> escrito = e.acrescenta(registros, reserva, Escrita::numero);
     if (!escrito) return nullptr;
     ++e.sequencia;
     bilhete = *escrito;
+    for (const auto* lista : {&fundidas, &adiadas})
+        for (const std::string& outro : *lista) e.fecha(outro);
+    if (!fundidas.empty()) e.fundiu(*escrito);
+    e.liquidando(adiadas, *escrito);
     Estado::Aberta a;
     a.serie = serie;
     a.numero = numero;
@@ -1019,11 +1465,9 @@ std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie
     auto maior = e.maiores.find(serie);
     e.maiorAntesDaUltima = maior != e.maiores.end() ? std::optional<std::uint32_t>(maior->second) : std::nullopt;
     e.maiores[serie] = std::max(e.maiorAntesDaUltima.value_or(0), numero);
-    {
-        // Held before the lock is let go: a recovery never takes it.
-        std::lock_guard<std::mutex> t(e.mEmAndamento);
-        e.emAndamento.insert(id);
-    }
+    // Held before the lock is let go: a recovery never takes it.
+    e.proprias[id] = Estado::Propria{serie, numero, Estado::Fase::emAndamento, 0};
+    e.esvaziaDonoSePossivel();
     e.compactaSeGrande();
     return std::make_unique<PendenciaNumero>(*this, std::move(id), serie, numero);
 }
@@ -1031,18 +1475,75 @@ std::unique_ptr<PendenciaNumero> DiarioNumeracao::anota(const std::string& serie
 bool DiarioNumeracao::anula(std::unique_ptr<PendenciaNumero> pendencia) {
     Estado& e = *estado_;
     if (!pendencia) return true;
-    if (!e.acrescenta(registro_anulacao(pendencia->id_, pendencia->serie_, e.maiorAntesDaUltima.value_or(0))))
+    if (!e.acrescenta({registro_anulacao(pendencia->id_, pendencia->serie_, e.maiorAntesDaUltima.value_or(0))}, 0,
+                      Escrita::numero))
         return false;
     e.fecha(pendencia->id_);
     if (e.maiorAntesDaUltima) e.maiores[pendencia->serie_] = *e.maiorAntesDaUltima;
     else e.maiores.erase(pendencia->serie_);
     // Nothing left to settle: the handle goes without a trace.
     pendencia->liquidada_ = true;
-    solta(pendencia->id_);
+    std::lock_guard<std::mutex> donoTravado(e.mDono);
+    e.proprias.erase(pendencia->id_);
     return true;
 }
 
 bool DiarioNumeracao::esperaDuravel(std::uint64_t bilhete) { return GrupoSincronia::instancia().espera(bilhete); }
+
+std::optional<std::uint64_t> DiarioNumeracao::escreveLiquidacoes(const std::vector<std::string>& ids) {
+    Estado& e = *estado_;
+    std::vector<std::string> registros;
+    for (const std::string& id : ids) registros.push_back(registro_liquidacao(id));
+    {
+        // The journal only when its lock is free now: a settlement never
+        // waits for another process.
+        plataforma::GuardaTravaArquivo trava(e.trava, std::chrono::steady_clock::now() + ESPERA_TRAVA_LIVRE);
+        if (trava.ok() && e.atualiza()) {
+            if (std::optional<std::uint64_t> escrito = e.acrescenta(registros, 0, Escrita::liquidacao)) {
+                for (const std::string& id : ids) e.fecha(id);
+                e.compactaSeGrande();
+                return escrito;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> donoTravado(e.mDono);
+    return e.escreveNoDono(ids);
+}
+
+std::optional<std::uint64_t> DiarioNumeracao::liquida(const std::string& id, const std::string& serie,
+                                                      std::uint32_t numero) {
+    Estado& e = *estado_;
+    std::vector<std::string> ids{id};
+    {
+        std::lock_guard<std::mutex> donoTravado(e.mDono);
+        e.resolveLiquidacoes();
+        // Known to this process whatever happens to the journal.
+        auto& p = e.proprias[id];
+        p.serie = serie;
+        p.numero = numero;
+        p.fase = Estado::Fase::aLiquidar;
+        // Those that could not be written before go first.
+        for (const std::string& outro : e.aLiquidar())
+            if (outro != id) ids.push_back(outro);
+    }
+    std::optional<std::uint64_t> escrito = escreveLiquidacoes(ids);
+    const int erro = errno;
+    if (escrito) {
+        std::lock_guard<std::mutex> donoTravado(e.mDono);
+        e.liquidando(ids, *escrito);
+    }
+    errno = erro;
+    return escrito;
+}
+
+void DiarioNumeracao::concluiLiquidacao(const std::string& id, std::uint64_t bilhete, bool duravel) {
+    Estado& e = *estado_;
+    std::lock_guard<std::mutex> donoTravado(e.mDono);
+    auto it = e.proprias.find(id);
+    if (it == e.proprias.end() || it->second.fase != Estado::Fase::liquidando || it->second.bilhete != bilhete) return;
+    if (duravel) e.proprias.erase(it);
+    else it->second.fase = Estado::Fase::aLiquidar;
+}
 
 bool DiarioNumeracao::liquidaAdiadas() {
     std::vector<DiarioNumeracao*> todos;
@@ -1054,47 +1555,35 @@ bool DiarioNumeracao::liquidaAdiadas() {
     bool ok = true;
     for (DiarioNumeracao* diario : todos) {
         Estado& e = *diario->estado_;
+        std::vector<std::string> ids;
         {
-            std::lock_guard<std::mutex> t(e.mEmAndamento);
-            if (e.aLiquidar.empty()) continue;
+            std::lock_guard<std::mutex> donoTravado(e.mDono);
+            if (e.geracao != plataforma::geracao_do_processo()) continue;
+            e.resolveLiquidacoes();
+            ids = e.aLiquidar();
         }
-        std::uint64_t bilhete = 0;
+        if (ids.empty()) continue;
+        std::optional<std::uint64_t> escrito = diario->escreveLiquidacoes(ids);
+        if (!escrito) {
+            ok = false;
+            continue;
+        }
         {
-            plataforma::GuardaTravaArquivo trava(e.trava, std::chrono::steady_clock::now() + ESPERA_NA_SAIDA);
-            if (!trava.ok() || !e.atualiza()) {
-                ok = false;
-                continue;
-            }
-            bilhete = e.escreveAdiadas();
-            std::lock_guard<std::mutex> t(e.mEmAndamento);
-            if (!e.aLiquidar.empty()) ok = false;
+            std::lock_guard<std::mutex> donoTravado(e.mDono);
+            e.liquidando(ids, *escrito);
         }
-        if (bilhete != 0 && !GrupoSincronia::instancia().espera(bilhete)) ok = false;
+        const bool duravel = GrupoSincronia::instancia().espera(*escrito);
+        for (const std::string& id : ids) diario->concluiLiquidacao(id, *escrito, duravel);
+        if (!duravel) ok = false;
     }
     return ok;
 }
 
-bool DiarioNumeracao::liquida(const std::string& id, std::uint64_t& bilhete) {
-    Estado& e = *estado_;
-    bilhete = 0;
-    plataforma::GuardaTravaArquivo trava(e.trava, std::chrono::steady_clock::now() + ESPERA_LIQUIDACAO);
-    if (!trava.ok()) return false;
-    if (!e.atualiza()) return false;
-    if (const std::uint64_t adiadas = e.escreveAdiadas()) bilhete = adiadas;
-    if (e.abertas.count(id) != 0) {
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro_liquidacao(id));
-        if (!escrito) return false;
-        bilhete = *escrito;
-        e.fecha(id);
-    }
-    solta(id);
-    e.compactaSeGrande();
-    return true;
-}
-
 void DiarioNumeracao::solta(const std::string& id) {
-    std::lock_guard<std::mutex> t(estado_->mEmAndamento);
-    estado_->emAndamento.erase(id);
+    Estado& e = *estado_;
+    std::lock_guard<std::mutex> donoTravado(e.mDono);
+    auto it = e.proprias.find(id);
+    if (it != e.proprias.end() && it->second.fase == Estado::Fase::emAndamento) it->second.fase = Estado::Fase::largada;
 }
 
 int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
@@ -1115,52 +1604,125 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         return -1;
     }
     const std::string pasta = e.pastaDonos();
-    // Only this base folder's numbers: their discards go to its pending store.
+    // Only this base folder's numbers are covered: their discards go to
+    // its pending store.
     const std::string base = diretorio_base();
-    // The settlements this process could not write before go first.
-    std::uint64_t bilhete = e.escreveAdiadas();
-    // The owners found dead, with their claims (when their files are still
-    // there): held until their records are dealt with.
-    std::map<std::string, std::optional<plataforma::ReservaArquivo>> donos;
+    std::uint64_t bilhete = 0;
+    auto escreve = [&](const std::vector<std::string>& registros) {
+        std::optional<std::uint64_t> escrito = e.acrescenta(registros, 0, Escrita::liquidacao);
+        if (escrito) bilhete = *escrito;
+        return escrito;
+    };
+
+    // This process's own: the settlements only its file holds, and those
+    // that could not be written, go in first; the numbers its calls let go
+    // unsettled are the recovery's.
+    std::string proprio;
+    std::set<std::string> emMaos;
+    {
+        std::lock_guard<std::mutex> donoTravado(e.mDono);
+        if (e.vida && e.geracao == plataforma::geracao_do_processo()) {
+            proprio = e.dono;
+            e.resolveLiquidacoes();
+            const std::vector<std::string> fundidas = e.porFundir;
+            const std::vector<std::string> adiadas = e.aLiquidar();
+            std::vector<std::string> registros;
+            for (const auto* lista : {&fundidas, &adiadas})
+                for (const std::string& id : *lista) registros.push_back(registro_liquidacao(id));
+            if (!registros.empty()) {
+                if (std::optional<std::uint64_t> escrito = escreve(registros)) {
+                    for (const auto* lista : {&fundidas, &adiadas})
+                        for (const std::string& id : *lista) e.fecha(id);
+                    e.fundiu(*escrito);
+                    e.liquidando(adiadas, *escrito);
+                }
+            }
+            for (const auto& [id, p] : e.proprias)
+                if (p.fase != Estado::Fase::largada) emMaos.insert(id);
+        }
+    }
+
+    // Every other owner's file: the settlements it holds (read whatever its
+    // owner's state), and whether its owner is gone (its claim, then held
+    // until its records are dealt with) or its file damaged.
+    struct Dono {
+        std::optional<plataforma::ReservaArquivo> reserva;  // held: dead
+        bool vivo = false;
+        bool danificado = false;
+    };
+    std::map<std::string, Dono> donos;
+    std::set<std::string> liquidadosFora;
+    for (const std::string& nome : plataforma::lista_pasta(pasta)) {
+        if (!nome_de_dono(nome) || nome == proprio) continue;
+        const std::string arquivoDono = pasta + "/" + nome;
+        Dono d;
+        std::optional<std::string> texto;
+        d.reserva = plataforma::ReservaArquivo::toma(arquivoDono);
+        if (d.reserva) {
+            texto = d.reserva->le();
+        } else if (plataforma::eh_arquivo_regular(arquivoDono)) {
+            d.vivo = true;
+            texto = le_arquivo_de_dono(arquivoDono);
+        } else {
+            continue;  // gone meanwhile
+        }
+        if (texto) {
+            Liquidacoes l = le_liquidacoes(*texto);
+            // A live owner's damage is its own; a dead one's leaves its
+            // numbers to a person.
+            d.danificado = l.danificado && !d.vivo;
+            if (!d.danificado) liquidadosFora.insert(l.ids.begin(), l.ids.end());
+        } else if (!d.vivo) {
+            // Unreadable now: its numbers wait for a later recovery.
+            d.vivo = true;
+            d.reserva.reset();
+        }
+        donos.emplace(nome, std::move(d));
+    }
+
+    // The unsettled records, sorted out.
+    std::vector<std::string> fora;  // settled in an owner's file
     std::vector<std::string> candidatos;
-    std::set<std::string> vivos;
+    std::map<std::string, std::vector<std::string>> danificados;  // by owner
+    std::vector<std::string> semBase;
     for (const auto& [id, a] : e.abertas) {
-        if (!a.base.empty() && a.base != base) continue;
-        const std::string dono = dono_do_id(id);
-        // A forked child's copy of its parent's name is not its own: the
-        // parent's claim tells whether it still works on the number.
-        if (e.vida && dono == e.dono && e.geracao == plataforma::geracao_do_processo()) {
-            if (!e.emAndamentoAqui(id)) candidatos.push_back(id);
+        if (liquidadosFora.count(id) != 0) {
+            fora.push_back(id);
             continue;
         }
-        if (vivos.count(dono) != 0) continue;
-        if (donos.count(dono) == 0) {
-            std::optional<plataforma::ReservaArquivo> r;
-            const std::string arquivoDono = pasta + "/" + dono;
-            const bool nomeValido = !dono.empty() && dono.find('/') == std::string::npos && dono.front() != '.';
-            if (nomeValido) r = plataforma::ReservaArquivo::toma(arquivoDono);
-            if (!r && nomeValido && plataforma::eh_arquivo_regular(arquivoDono)) {
-                vivos.insert(dono);
-                continue;
-            }
-            donos.emplace(dono, std::move(r));
+        const std::string dono = dono_do_id(id);
+        if (!proprio.empty() && dono == proprio) {
+            if (emMaos.count(id) == 0 && (a.base.empty() || a.base == base)) candidatos.push_back(id);
+            continue;
+        }
+        auto d = donos.find(dono);
+        if (d != donos.end() && d->second.vivo) continue;
+        if (d != donos.end() && d->second.danificado) {
+            danificados[dono].push_back(id);
+            continue;
+        }
+        if (!a.base.empty() && a.base != base) {
+            // Left to that folder's programs, while it is still there.
+            const std::string identidade = identidade_de_pasta(a.base);
+            const bool existe = !identidade.empty() && (a.identidadeBase.empty() || a.identidadeBase == identidade);
+            if (!existe && !a.avisada) semBase.push_back(id);
+            continue;
         }
         candidatos.push_back(id);
     }
 
+    if (!fora.empty() && escreve([&] {
+            std::vector<std::string> r;
+            for (const std::string& id : fora) r.push_back(registro_liquidacao(id));
+            return r;
+        }())) {
+        for (const std::string& id : fora) e.fecha(id);
+    }
+
     int cobertos = 0;
-    auto escreveLiquidacao = [&](const std::string& id) {
-        std::optional<std::uint64_t> escrito = e.acrescenta(registro_liquidacao(id));
-        if (!escrito) return false;
-        bilhete = *escrito;
-        e.fecha(id);
-        return true;
-    };
     for (const std::string& id : candidatos) {
         auto it = e.abertas.find(id);
         if (it == e.abertas.end()) continue;
-        // Its fate is known; its settlement still could not be written.
-        if (e.aLiquidarAqui(id)) continue;
         NumeroNaoLiquidado numero{it->second.serie, it->second.numero, {}};
         if (std::optional<std::string> linha = e.linhaDe(it->second)) {
             json j = json::parse(*linha, nullptr, false);
@@ -1170,9 +1732,57 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         logGlobal().grava(SAT, LOG_INFO, NIVEL_0, "DiarioNumeracao::recupera - numero %lu da serie %s sem liquidar (%s)",
                           static_cast<unsigned long>(numero.numero), numero.serie.c_str(), id.c_str());
         if (!cobre(numero)) continue;
-        if (!escreveLiquidacao(id)) break;
+        if (!escreve({registro_liquidacao(id)})) break;
+        e.fecha(id);
+        {
+            std::lock_guard<std::mutex> donoTravado(e.mDono);
+            e.proprias.erase(id);
+        }
         ++cobertos;
     }
+
+    // A dead owner's damaged file: its numbers are named, left to a person
+    // and closed; the file is kept aside.
+    for (const auto& [dono, ids] : danificados) {
+        std::map<std::string, std::set<std::uint32_t>> porSerie;
+        std::vector<std::string> registros;
+        for (const std::string& id : ids) {
+            const Estado::Aberta& a = e.abertas.at(id);
+            porSerie[a.serie].insert(a.numero);
+            registros.push_back(registro_entregue(id, "danificado"));
+        }
+        const std::string arquivoDono = pasta + "/" + dono;
+        const std::string destino = arquivoDono + ".danificado-" +
+                                    formata_texto("%llx", static_cast<unsigned long long>(plataforma::agora_sistema_ns()));
+        const bool guardado = ::link(arquivoDono.c_str(), destino.c_str()) == 0;
+        for (const auto& [serie, numeros] : porSerie) {
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "DiarioNumeracao::recupera - liquidacoes de %s danificadas: numeros %s da serie %s nao "
+                              "cobertos",
+                              arquivoDono.c_str(), faixas(numeros).c_str(), serie.c_str());
+            alertasGlobais().adiciona(0, "Liquidacoes do processo %s danificadas (guardadas como %s): numeros %s da "
+                                         "serie %s nao serao cobertos; confira-os",
+                                      dono.c_str(), guardado ? destino.c_str() : arquivoDono.c_str(),
+                                      faixas(numeros).c_str(), serie.c_str());
+        }
+        if (escreve(registros))
+            for (const std::string& id : ids) e.fecha(id);
+    }
+
+    // A dead owner's number whose base folder is gone (or is another
+    // folder now): nobody will cover it. Named once.
+    for (const std::string& id : semBase) {
+        Estado::Aberta& a = e.abertas.at(id);
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                          "DiarioNumeracao::recupera - numero %lu da serie %s sem liquidar na pasta base %s, que nao "
+                          "existe mais",
+                          static_cast<unsigned long>(a.numero), a.serie.c_str(), a.base.c_str());
+        alertasGlobais().adiciona(0, "Numero %lu da serie %s ficou sem liquidar na pasta base %s, que nao existe mais "
+                                     "ou e outra pasta: nao sera coberto; confira-o",
+                                  static_cast<unsigned long>(a.numero), a.serie.c_str(), a.base.c_str());
+        if (escreve({registro_aviso(id)})) a.avisada = true;
+    }
+
     // Numbers the stored values show handed out and no record accounts
     // for (a journal emptied or replaced, a value written and the power
     // cut before the journal's flush): named once, never covered.
@@ -1191,39 +1801,29 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
                                          "cobertos; confira-os",
                                       faixa.c_str(), serie.c_str());
             // Known from now on: named once.
-            std::optional<std::uint64_t> escrito =
-                e.acrescenta(json{{"t", "H"}, {"s", serie}, {"n", valor}}.dump());
-            if (!escrito) break;
-            bilhete = *escrito;
+            if (!escreve({registro_maior(serie, valor)})) break;
             e.maiores[serie] = valor;
         }
     }
-    // An owner with nothing left unsettled is gone for good.
+
+    // A dead owner with nothing left unsettled is gone for good: its file
+    // goes once what this recovery wrote is on disk.
     std::set<std::string> restantes;
     for (const auto& [id, a] : e.abertas) restantes.insert(dono_do_id(id));
-    for (auto& [dono, claim] : donos) {
-        if (restantes.count(dono) == 0 && claim) ::unlink((pasta + "/" + dono).c_str());
-    }
-    // Owners that left nothing unsettled (every process that ever numbered
-    // here has a file): those whose claim can be taken are gone. Owner
-    // files are made under the numbering lock too, so none is taken here
-    // between its making and its claim.
-    for (const std::string& nome : plataforma::lista_pasta(pasta)) {
-        if (nome.empty() || nome.front() == '.' || restantes.count(nome) != 0 || donos.count(nome) != 0 ||
-            (e.vida && nome == e.dono))
-            continue;
-        if (std::optional<plataforma::ReservaArquivo> r = plataforma::ReservaArquivo::toma(pasta + "/" + nome))
-            ::unlink((pasta + "/" + nome).c_str());
-    }
+    std::vector<std::pair<std::string, plataforma::ReservaArquivo>> removiveis;
+    for (auto& [dono, d] : donos)
+        if (d.reserva && restantes.count(dono) == 0) removiveis.emplace_back(pasta + "/" + dono, std::move(*d.reserva));
     plataforma::remove_temporarios_orfaos(pasta_de(e.caminho));
     plataforma::remove_temporarios_orfaos(pasta);
     e.compactaSeGrande();
-    // The flush runs outside the lock, like a number's.
+    // The flush runs outside the lock, like a number's; the claims are held
+    // until the files are gone, so no other recovery takes them meanwhile.
     trava.reset();
     if (bilhete != 0 && !GrupoSincronia::instancia().espera(bilhete)) {
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - %s nao sincronizado", e.caminho.c_str());
         return -1;
     }
+    for (const auto& [arquivoDono, reserva] : removiveis) ::unlink(arquivoDono.c_str());
     return cobertos;
 }
 
@@ -1233,6 +1833,12 @@ void DiarioNumeracao::defineAntesDaSincronia(std::function<void()> antes) {
 
 void DiarioNumeracao::defineFalhaDaSincronia(std::function<int()> falha) {
     GrupoSincronia::instancia().defineFalha(std::move(falha));
+}
+
+void DiarioNumeracao::defineFalhaDaEscrita(std::function<int(Escrita)> falha) {
+    std::lock_guard<std::mutex> t(mutex_falha_escrita());
+    ha_falha_escrita.store(static_cast<bool>(falha), std::memory_order_release);
+    falha_escrita() = std::move(falha);
 }
 
 std::uint64_t DiarioNumeracao::sincronias() { return GrupoSincronia::instancia().sincronias(); }
@@ -1247,36 +1853,59 @@ PendenciaNumero::~PendenciaNumero() {
 }
 
 namespace {
-// The settlements this thread wrote and has not waited for yet: the
-// highest ticket (tickets grow), 0 for none.
-thread_local std::uint64_t liquidacoes_da_thread = 0;
+// The settlements this thread wrote and has not waited for yet.
+struct LiquidacaoDaThread {
+    DiarioNumeracao* diario;
+    std::string id;
+    std::string serie;
+    std::uint32_t numero;
+    std::uint64_t bilhete;
+};
+thread_local std::vector<LiquidacaoDaThread> liquidacoes_da_thread;
+
+void alerta_nao_liquidado(const std::string& serie, std::uint32_t numero) {
+    logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "PendenciaNumero - numero %lu da serie %s nao liquidado",
+                      static_cast<unsigned long>(numero), serie.c_str());
+    alertasGlobais().adiciona(0, "Numero %lu da serie %s: destino conhecido e liquidacao nao gravada no diario da "
+                                 "numeracao (tentada de novo a cada gravacao)",
+                              static_cast<unsigned long>(numero), serie.c_str());
+}
 }  // namespace
 
 bool PendenciaNumero::liquida(bool espera) {
     if (liquidada_) return true;
-    std::uint64_t bilhete = 0;
-    if (!diario_.liquida(id_, bilhete)) {
+    std::optional<std::uint64_t> bilhete = diario_.liquida(id_, serie_, numero_);
+    if (!bilhete) {
         const int erro = errno;
-        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "PendenciaNumero - numero %lu da serie %s nao liquidado",
-                          static_cast<unsigned long>(numero_), serie_.c_str());
-        alertasGlobais().adiciona(0, "Numero %lu da serie %s: destino conhecido e liquidacao nao gravada no diario da "
-                                     "numeracao (tentada de novo a cada gravacao)",
-                                  static_cast<unsigned long>(numero_), serie_.c_str());
-        // Its fate is known: the next recovery writes the settlement
-        // instead of covering a document that was answered or stored.
-        diario_.estado_->adiaLiquidacao(id_);
+        // Kept by the process: written before its next write, at exit, or
+        // by its next recovery, never covered.
+        alerta_nao_liquidado(serie_, numero_);
         errno = erro;
         return false;
     }
     liquidada_ = true;
     if (!espera) {
-        liquidacoes_da_thread = std::max(liquidacoes_da_thread, bilhete);
+        liquidacoes_da_thread.push_back({&diario_, id_, serie_, numero_, *bilhete});
         return true;
     }
-    return bilhete == 0 || diario_.esperaDuravel(bilhete);
+    const bool duravel = diario_.esperaDuravel(*bilhete);
+    const int erro = errno;
+    diario_.concluiLiquidacao(id_, *bilhete, duravel);
+    if (!duravel) alerta_nao_liquidado(serie_, numero_);
+    errno = erro;
+    return duravel;
 }
 
 bool PendenciaNumero::esperaLiquidacoesDaThread() {
-    const std::uint64_t bilhete = std::exchange(liquidacoes_da_thread, 0);
-    return bilhete == 0 || GrupoSincronia::instancia().espera(bilhete);
+    std::vector<LiquidacaoDaThread> lista = std::exchange(liquidacoes_da_thread, {});
+    bool ok = true;
+    for (const LiquidacaoDaThread& l : lista) {
+        const bool duravel = l.diario->esperaDuravel(l.bilhete);
+        l.diario->concluiLiquidacao(l.id, l.bilhete, duravel);
+        if (!duravel) {
+            alerta_nao_liquidado(l.serie, l.numero);
+            ok = false;
+        }
+    }
+    return ok;
 }

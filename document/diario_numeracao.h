@@ -1,23 +1,32 @@
-// The journal of numbers saved and not settled yet, and the shared flush
-// that makes numbers and settlements durable.
+// The journal of numbers saved and not settled yet, the owners' files of
+// settlements, and the shared flush that makes numbers and settlements
+// durable.
 //
 // A number is recorded in the journal (".zfwnumeracao/diario" beside the
 // numbering lock, trava_numeracao(): shared by every process that numbers
 // under that lock, whatever its base folder) when it is saved, in the same
 // hold of the numbering lock and made durable by the same flush, with the
-// base folder whose pending store its discard would go to; it stays
-// unsettled until its document is answered by the service, stored
-// pending, or covered by a stored discard event. Each record names its
-// owner: a process marks itself alive with a lock on a file of its own
-// (".zfwnumeracao/donos/<owner>"), so that a number left
-// unsettled by a process that died is told apart from one a live process
-// is still working on. The journal also keeps the highest number of each
-// series it saw: read with the stored values, it keeps a number from being
-// handed out again whatever the value files lost.
+// base folder (path and identity) whose pending store its discard would go
+// to; it stays unsettled until its document is answered by the service,
+// stored pending, or covered by a stored discard event. Each record names
+// its owner: a process marks itself alive with a lock on a file of its own
+// (".zfwnumeracao/donos/<owner>"), so that a number left unsettled by a
+// process that died is told apart from one a live process is still
+// working on. A settlement never waits for another process: it goes into
+// the journal when the numbering lock is free at once, else into the
+// owner's file, which only its process writes (room for every open
+// number's settlement is kept there, as in the journal); the journal
+// learns it at the owner's next record, or from a recovery, which reads
+// every owner's file before it covers anything. The journal also keeps the
+// highest number of each series it saw: read with the stored values, it
+// keeps a number from being handed out again whatever the value files
+// lost.
 //
-// Every write to the journal holds the numbering lock; the flush runs
-// outside every lock and is shared by the threads waiting for it (group
-// commit).
+// Every record verifies by itself (a digest of the record and of the one
+// before it): a record changed anywhere is damage, a record cut short at
+// the end is only the end of the records. Every write to the journal holds
+// the numbering lock; the flush runs outside every lock and is shared by
+// the threads waiting for it (group commit).
 #pragma once
 
 #include <chrono>
@@ -46,11 +55,13 @@ public:
     PendenciaNumero& operator=(const PendenciaNumero&) = delete;
 
     // Records the number as settled and waits until that is durable; true
-    // once it is (later calls do nothing), false (errno set) when the
-    // journal could not be written or flushed. Without `espera` it returns
-    // once the settlement is written, and the thread waits for all it
-    // wrote so with esperaLiquidacoesDaThread(), before its caller is told:
-    // the flush then runs while the call finishes its work.
+    // once it is (later calls do nothing), false (errno set, an alert names
+    // the number) when it could not be written or flushed: the process
+    // keeps it and writes it again before its every later write, at exit,
+    // or in its next recovery, never covering it. Without `espera` it
+    // returns once the settlement is written, and the thread waits for all
+    // it wrote so with esperaLiquidacoesDaThread(), before its caller is
+    // told: the flush then runs while the call finishes its work.
     bool liquida(bool espera = true);
     static bool esperaLiquidacoesDaThread();
     bool liquidada() const { return liquidada_; }
@@ -124,15 +135,21 @@ public:
                  std::optional<std::chrono::steady_clock::time_point> prazo = std::nullopt,
                  const std::function<ValoresArmazenados()>& armazenados = {});
     // Writes the settlements that could not be written when their numbers'
-    // fates were known, in every journal of this process (at exit); false
-    // when some are still unwritten.
+    // fates were known, in every journal of this process, and waits for
+    // them (at exit; it never waits for another process); false when some
+    // are still not on disk.
     static bool liquidaAdiadas();
 
     // Test seams: runs before each flush (it may throw to cut the flush
     // short); a non-zero errno from `falha` makes the flush count as
-    // failed. Empty functions restore the normal flush.
+    // failed; a non-zero errno from `falhaEscrita` fails that write of a
+    // record (`numero`: a number's record, with what goes in with it;
+    // `liquidacao`: settlements alone, in the journal or an owner's file,
+    // and a recovery's records). Empty functions restore the normal ones.
+    enum class Escrita { numero, liquidacao };
     static void defineAntesDaSincronia(std::function<void()> antes);
     static void defineFalhaDaSincronia(std::function<int()> falha);
+    static void defineFalhaDaEscrita(std::function<int(Escrita)> falhaEscrita);
     // Flushes run by this process.
     static std::uint64_t sincronias();
 
@@ -141,7 +158,15 @@ private:
     struct Estado;
     DiarioNumeracao(std::string caminho, plataforma::TravaArquivo& trava);
 
-    bool liquida(const std::string& id, std::uint64_t& bilhete);
+    // The number's settlement written (with those of this process that
+    // could not be written before); the ticket, or nothing (errno set).
+    std::optional<std::uint64_t> liquida(const std::string& id, const std::string& serie, std::uint32_t numero);
+    // Settlements written into the journal when its lock is free at once,
+    // else into the owner's file.
+    std::optional<std::uint64_t> escreveLiquidacoes(const std::vector<std::string>& ids);
+    // Once the flush of a settlement's write ended: durable, or to be
+    // written again.
+    void concluiLiquidacao(const std::string& id, std::uint64_t bilhete, bool duravel);
     void solta(const std::string& id);
 
     std::unique_ptr<Estado> estado_;

@@ -51,8 +51,20 @@ void no_filho() {
     if (nulo >= 0) ::close(nulo);
 }
 
+// Held from a descriptor's opening to its marking, and by a fork while it
+// runs: a child never gets a copy of a lock's descriptor not marked yet.
+pthread_mutex_t g_marcacao = PTHREAD_MUTEX_INITIALIZER;
+
+void antes_do_fork() { pthread_mutex_lock(&g_marcacao); }
+void no_pai() { pthread_mutex_unlock(&g_marcacao); }
+void no_filho_marcado() {
+    // The forking thread is the child's only one, and it holds the lock.
+    pthread_mutex_unlock(&g_marcacao);
+    no_filho();
+}
+
 void registra_no_filho() {
-    static const bool registrado = [] { return pthread_atfork(nullptr, nullptr, no_filho) == 0; }();
+    static const bool registrado = [] { return pthread_atfork(antes_do_fork, no_pai, no_filho_marcado) == 0; }();
     (void)registrado;
 }
 
@@ -62,6 +74,13 @@ std::uint64_t geracao_do_processo() {
     registra_no_filho();
     return g_forks.load(std::memory_order_relaxed);
 }
+
+GuardaMarcacao::GuardaMarcacao() {
+    registra_no_filho();
+    pthread_mutex_lock(&g_marcacao);
+}
+
+GuardaMarcacao::~GuardaMarcacao() { pthread_mutex_unlock(&g_marcacao); }
 
 void marca_descritor_do_processo(int fd) {
     if (fd < 0) return;

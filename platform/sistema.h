@@ -75,6 +75,17 @@ std::uint64_t geracao_do_processo();
 void marca_descritor_do_processo(int fd);
 void desmarca_descritor_do_processo(int fd);
 
+// Held around the opening and the marking of such a descriptor: a fork in
+// another thread waits for it, so no child gets a copy opened and not
+// marked yet (O_CLOEXEC covers exec, not fork).
+class GuardaMarcacao {
+public:
+    GuardaMarcacao();
+    ~GuardaMarcacao();
+    GuardaMarcacao(const GuardaMarcacao&) = delete;
+    GuardaMarcacao& operator=(const GuardaMarcacao&) = delete;
+};
+
 // Figures in bytes, named after the Windows memory status they replace:
 // physical = RAM (free = what can be had without swapping), paging = swap,
 // virtual = this process's address space (its limit, and what is not

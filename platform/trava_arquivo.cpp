@@ -53,6 +53,9 @@ constexpr int CESSOES_SEGUIDAS = 16;
 // retries come soon, later ones at most this far apart.
 constexpr std::chrono::microseconds PAUSA_INICIAL{50};
 constexpr std::chrono::microseconds PAUSA_MAXIMA{2000};
+// The longest single wait for the process's own part of a lock with a
+// deadline.
+constexpr std::chrono::milliseconds FATIA_DE_ESPERA{20};
 
 int flock_sem_interrupcao(int fd, int operacao) {
     int r;
@@ -78,14 +81,20 @@ bool TravaArquivo::trava(std::optional<Prazo> prazo) {
         esperando_.fetch_add(1, std::memory_order_relaxed);
         bool tem = espera_curta(ESPERA_GIRANDO, [this] { return m_.try_lock(); });
         if (!tem) {
-            // On the system clock: the steady one reaches a call that
-            // ThreadSanitizer does not see, and a wait it cannot see makes
-            // every later access look like a race.
-            if (prazo)
-                tem = m_.try_lock_until(std::chrono::system_clock::now() +
-                                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                            *prazo - std::chrono::steady_clock::now()));
-            else {
+            if (prazo) {
+                // The deadline is on the steady clock; each wait is a short
+                // slice on the system clock (the steady one reaches a call
+                // that ThreadSanitizer does not see, and a wait it cannot
+                // see makes every later access look like a race), so a
+                // change of the system's time moves one slice at most.
+                for (auto agora = std::chrono::steady_clock::now(); !tem && agora < *prazo;
+                     agora = std::chrono::steady_clock::now()) {
+                    const auto fatia = std::min<std::chrono::steady_clock::duration>(*prazo - agora, FATIA_DE_ESPERA);
+                    tem = m_.try_lock_until(std::chrono::system_clock::now() +
+                                            std::chrono::duration_cast<std::chrono::system_clock::duration>(fatia));
+                }
+                if (!tem) tem = m_.try_lock();
+            } else {
                 m_.lock();
                 tem = true;
             }
@@ -118,6 +127,7 @@ bool TravaArquivo::travaArquivo(const std::optional<Prazo>& prazo) {
     // flock locks belong to the open file, so one descriptor serves every
     // level of this process; it stays open between holds.
     if (fd_ < 0) {
+        GuardaMarcacao marcando;
         fd_ = abre(false);
         processo_ = geracao_do_processo();
         marca_descritor_do_processo(fd_);
@@ -135,8 +145,11 @@ bool TravaArquivo::travaArquivo(const std::optional<Prazo>& prazo) {
         // File systems that emulate flock with record locks grant an
         // exclusive lock only to a file opened for writing.
         fecha_do_processo(fd_);
-        fd_ = abre(true);
-        marca_descritor_do_processo(fd_);
+        {
+            GuardaMarcacao marcando;
+            fd_ = abre(true);
+            marca_descritor_do_processo(fd_);
+        }
         r = tenta();
     }
     if (r != 0) {
@@ -191,10 +204,14 @@ void TravaArquivo::destrava() {
 std::optional<ReservaArquivo> ReservaArquivo::toma(const std::string& caminho) {
     // Opened for writing where allowed (nothing is written): file systems
     // that emulate flock with record locks grant an exclusive lock only then.
-    int fd = ::open(caminho.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == EACCES) fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    marca_descritor_do_processo(fd);
+    int fd;
+    {
+        GuardaMarcacao marcando;
+        fd = ::open(caminho.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && errno == EACCES) fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;
+        marca_descritor_do_processo(fd);
+    }
     ReservaArquivo reserva(fd);
     int r;
     while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

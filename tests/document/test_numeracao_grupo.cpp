@@ -392,21 +392,25 @@ TEST_F(NumeracaoGrupo, RecuperacaoTomaSoOsNumerosQueNinguemSegura) {
     EXPECT_EQ(vistos[0].numero, 2u);
 }
 
-// A settlement that cannot be written (the journal unwritable when the
-// document's fate is known) is written by the next recovery: the number
-// is settled, never handed over to be covered by a discard.
+// A settlement that cannot be written anywhere (neither the journal nor
+// the owner's file takes it when the document's fate is known) is kept by
+// the process and written by the next recovery: the number is settled,
+// never handed over to be covered by a discard.
 TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     auto r = reserva(uf_);
     ASSERT_TRUE(r->confirma());
     std::unique_ptr<PendenciaNumero> p = r->tomaPendencia();
     r.reset();
-    const std::string diario = diario_numeracao().caminho();
-    ASSERT_EQ(std::rename(diario.c_str(), (diario + ".guardado").c_str()), 0);
-    ASSERT_EQ(::mkdir(diario.c_str(), 0700), 0);
+    std::atomic<int> falhas{0};
+    DiarioNumeracao::defineFalhaDaEscrita([&](DiarioNumeracao::Escrita tipo) {
+        if (tipo != DiarioNumeracao::Escrita::liquidacao) return 0;
+        ++falhas;
+        return EIO;
+    });
     EXPECT_FALSE(p->liquida());
+    DiarioNumeracao::defineFalhaDaEscrita({});
+    EXPECT_EQ(falhas.load(), 2) << "the journal, then the owner's file";
     p.reset();
-    ASSERT_EQ(::rmdir(diario.c_str()), 0);
-    ASSERT_EQ(std::rename((diario + ".guardado").c_str(), diario.c_str()), 0);
 
     int entregues = 0;
     auto recupera = [&] {
@@ -418,6 +422,7 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     EXPECT_EQ(recupera(), 0);
     EXPECT_EQ(entregues, 0) << "a number whose fate was known was handed over for a discard";
     // Settled on disk: read afresh, as another process would, nothing is left.
+    const std::string diario = diario_numeracao().caminho();
     kit::escreve_arquivo(diario + ".copia", kit::le_arquivo(diario));
     ASSERT_EQ(std::rename((diario + ".copia").c_str(), diario.c_str()), 0);
     EXPECT_EQ(recupera(), 0);

@@ -36,6 +36,7 @@
 #include "ambiente_api.h"
 #include "core/configuracao.h"
 #include "include/zelvaroframework.h"
+#include "kit/diario.h"
 #include "kit/kit.h"
 #include "kit/servico_local.h"
 
@@ -247,69 +248,10 @@ Resposta le_resposta(const std::string& texto) {
     return r;
 }
 
-// The journal of unsettled numbers as another process reads it: records
-// behind the digest of the line before them, up to the first that does
-// not chain on.
-constexpr std::uint64_t CADEIA_INICIAL = 14695981039346656037ull;
-constexpr std::size_t PREFIXO = 17;
-
-std::uint64_t fnv(std::string_view texto) {
-    std::uint64_t h = CADEIA_INICIAL;
-    for (unsigned char c : texto) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-std::string prefixo(std::uint64_t cadeia) {
-    char b[PREFIXO + 1];
-    std::snprintf(b, sizeof b, "%016llx ", static_cast<unsigned long long>(cadeia));
-    return b;
-}
-
-struct Diario {
-    std::string texto;
-    std::size_t fimValido = 0;                     // where its valid records end
-    std::uint64_t cadeia = CADEIA_INICIAL;         // what a record written there chains on
-    std::vector<json> registros;
-    std::map<std::string, std::uint32_t> naoLiquidados;  // id -> number
-    std::string serie;                             // the series of its last taken number
-    std::uint32_t maior = 0;                       // the highest number taken
-    std::size_t linhaT = 0, linhaS = 0;            // the bytes of the last taken and settled records
-};
-
-Diario le_diario(const std::string& caminho) {
-    Diario d;
-    d.texto = kit::le_arquivo(caminho);
-    std::size_t inicio = 0;
-    for (;;) {
-        const std::size_t fim = d.texto.find('\n', inicio);
-        if (fim == std::string::npos) break;
-        const std::string_view linha(d.texto.data() + inicio, fim - inicio);
-        if (linha.find('\0') != std::string_view::npos || linha.size() <= PREFIXO ||
-            linha.substr(0, PREFIXO) != prefixo(d.cadeia))
-            break;
-        json r = json::parse(linha.substr(PREFIXO), nullptr, false);
-        if (r.is_object()) {
-            const std::string tipo = r.value("t", "");
-            const std::string id = r.value("id", "");
-            if (tipo == "T") {
-                d.naoLiquidados[id] = r.value("n", 0u);
-                d.serie = r.value("s", "");
-                d.maior = std::max(d.maior, r.value("n", 0u));
-                d.linhaT = fim + 1 - inicio;
-            } else if (tipo == "S" || tipo == "V") {
-                d.naoLiquidados.erase(id);
-                if (tipo == "S") d.linhaS = fim + 1 - inicio;
-            }
-            d.registros.push_back(std::move(r));
-        }
-        d.cadeia = fnv(std::string_view(d.texto.data() + inicio, fim + 1 - inicio));
-        inicio = fim + 1;
-    }
-    d.fimValido = inicio;
-    return d;
-}
+// The journal of unsettled numbers as another process reads it.
+using kit::Diario;
+using kit::le_diario;
+constexpr std::size_t PREFIXO = kit::PREFIXO_DIARIO;
 
 // The process id an owner's record names ("<pid>-<moment>.<sequence>").
 pid_t pid_do_id(const std::string& id) { return static_cast<pid_t>(std::atol(id.c_str())); }
@@ -365,6 +307,15 @@ public:
     std::string pendentes() const { return base_ + "/DocPendentes"; }
     std::string loja() const { return disco_ + "/registro/usuario/SOFTWARE/KESTOVA/RegistrosPY"; }
     std::string diario() const { return loja() + "/.zfwnumeracao/diario"; }
+    // The numbers taken and not settled: in the journal, and in no owner's
+    // file (where a settlement goes when the journal's lock is busy).
+    std::map<std::string, std::uint32_t> naoLiquidados() const {
+        std::map<std::string, std::uint32_t> abertos = le_diario(diario()).naoLiquidados;
+        const std::string donos = loja() + "/.zfwnumeracao/donos";
+        for (const std::string& nome : kit::lista(donos))
+            for (const std::string& id : kit::liquidados_no_dono(donos + "/" + nome)) abertos.erase(id);
+        return abertos;
+    }
     std::string travaNumeracao() const { return loja() + "/.zfwnumeracao.trava"; }
     kit::ServicoLocal& servico() { return servico_; }
 
@@ -421,8 +372,9 @@ void deixa_folga(const std::string& caminho, std::size_t folga) {
     const std::size_t pagina = 4096;
     const std::size_t fim = (d.fimValido + linha + folga + pagina - 1) / pagina * pagina;
     linha = fim - folga - d.fimValido;
+    std::uint64_t cadeia = d.cadeia;
     const std::string h =
-        prefixo(d.cadeia) + registro + std::string(linha - PREFIXO - registro.size() - 2, ' ') + "}\n";
+        kit::linha_diario(cadeia, registro + std::string(linha - PREFIXO - registro.size() - 2, ' ') + "}");
     ASSERT_EQ(h.size(), linha);
     const std::string texto = d.texto.substr(0, d.fimValido) + h + std::string(folga, '\0');
     const int fd = ::open(caminho.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -446,7 +398,7 @@ void proxima_partida(const AmbienteNumeracao& a) {
     EXPECT_TRUE(espera_arquivo(p.saida(), 120s)) << p.erros();
     auto deMortos = [&] {
         std::size_t n = 0;
-        for (const auto& [id, numero] : le_diario(a.diario()).naoLiquidados) n += pid_do_id(id) != p.pid() ? 1 : 0;
+        for (const auto& [id, numero] : a.naoLiquidados()) n += pid_do_id(id) != p.pid() ? 1 : 0;
         return n;
     };
     const auto prazo = std::chrono::steady_clock::now() + 20s;
@@ -540,9 +492,9 @@ Figuras roda(const Caso& caso) {
     EXPECT_GE(f.recusados, caso.threads) << "every thread issues until it is refused";
     // Every accepted number was settled by the process that was told 100.
     {
-        const Diario d = le_diario(a.diario());
-        f.naoLiquidados = d.naoLiquidados.size();
-        for (const auto& [id, numero] : d.naoLiquidados) {
+        const std::map<std::string, std::uint32_t> abertos = a.naoLiquidados();
+        f.naoLiquidados = abertos.size();
+        for (const auto& [id, numero] : abertos) {
             EXPECT_EQ(numerosAceitos.count(numero), 0u)
                 << "accepted number " << numero << " left unsettled (" << id << ")";
             EXPECT_EQ(pid_do_id(id), emissor) << id;
@@ -689,11 +641,7 @@ void acrescenta_liquidados(const AmbienteNumeracao& a, std::size_t ate) {
     const Diario d = le_diario(a.diario());
     std::string linhas;
     std::uint64_t cadeia = d.cadeia;
-    auto poe = [&](const std::string& registro) {
-        const std::string linha = prefixo(cadeia) + registro + "\n";
-        cadeia = fnv(linha);
-        linhas += linha;
-    };
+    auto poe = [&](const std::string& registro) { linhas += kit::linha_diario(cadeia, registro); };
     const std::string base = json(a.base()).dump();
     for (int k = 1; d.fimValido + linhas.size() < ate; ++k) {
         const std::string id = "0-0." + std::to_string(k);
@@ -786,7 +734,8 @@ TEST(NumeracaoCompactacao, VizinhoLiquidaEEmiteNoDiarioReescrito) {
     const Diario d = le_diario(a.diario());
     EXPECT_EQ(dados_de(a.diario()).st_ino, reescrito.st_ino);
     std::map<std::string, int> tomados, liquidados;
-    for (const json& r : d.registros) {
+    for (const kit::LinhaDiario& l : d.linhas) {
+        const json& r = l.registro;
         const std::string id = r.value("id", "");
         if (pid_do_id(id) != vizinho.pid()) continue;
         if (r.value("t", "") == "T") ++tomados[id];
