@@ -107,6 +107,11 @@ std::string diretorio_base() {
     return base_atual();
 }
 
+std::string pasta_sem_barra(std::string pasta) {
+    while (pasta.size() > 1 && pasta.back() == '/') pasta.pop_back();
+    return pasta;
+}
+
 BaseFixada::BaseFixada() : BaseFixada(diretorio_base()) {}
 
 BaseFixada::BaseFixada(std::string base) {

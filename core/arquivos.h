@@ -17,6 +17,8 @@ void configura_basedir(const char* diretorio);
 // A copy of the base directory ("" when none): on a thread that holds a
 // BaseFixada, the one it fixed.
 std::string diretorio_base();
+// A folder as people read it: without the trailing "/" ("/" stays).
+std::string pasta_sem_barra(std::string pasta);
 
 // While it lives, "$BASEDIR" paths of this thread keep the base directory
 // it found when made, whatever another thread sets meanwhile: a piece of

@@ -1773,13 +1773,14 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     // folder now): nobody will cover it. Named once.
     for (const std::string& id : semBase) {
         Estado::Aberta& a = e.abertas.at(id);
+        const std::string pastaBase = pasta_sem_barra(a.base);
         logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
                           "DiarioNumeracao::recupera - numero %lu da serie %s sem liquidar na pasta base %s, que nao "
                           "existe mais",
-                          static_cast<unsigned long>(a.numero), a.serie.c_str(), a.base.c_str());
+                          static_cast<unsigned long>(a.numero), a.serie.c_str(), pastaBase.c_str());
         alertasGlobais().adiciona(0, "Numero %lu da serie %s ficou sem liquidar na pasta base %s, que nao existe mais "
                                      "ou e outra pasta: nao sera coberto; confira-o",
-                                  static_cast<unsigned long>(a.numero), a.serie.c_str(), a.base.c_str());
+                                  static_cast<unsigned long>(a.numero), a.serie.c_str(), pastaBase.c_str());
         if (escreve({registro_aviso(id)})) a.avisada = true;
     }
 

@@ -1,4 +1,5 @@
 // Numbering series and the contingency window of a per-state record.
+#include "core/alertas.h"
 #include "core/arquivos.h"
 #include "core/datahora.h"
 #include "core/log.h"
@@ -363,6 +364,29 @@ plataforma::TravaArquivo& trava_da_base() {
     return plataforma::TravaArquivo::de(expande_basedir(std::string("$BASEDIR/") + NOME_TRAVA));
 }
 
+// Numbering falls back to a base folder's own values and lock when the
+// user's store cannot hold them: said once per base folder, since another
+// base folder of the user then numbers apart.
+plataforma::TravaArquivo& trava_da_base_avisada(const std::string& loja) {
+    plataforma::TravaArquivo& trava = trava_da_base();
+    static std::mutex m;
+    static std::set<std::string>& avisadas = *new std::set<std::string>;
+    const std::string base = pasta_sem_barra(diretorio_base());
+    {
+        std::lock_guard<std::mutex> t(m);
+        if (!avisadas.insert(base).second) return trava;
+    }
+    const std::string onde = loja.empty() ? std::string("(nenhum)") : loja;
+    logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                      "trava_numeracao - armazenamento do usuario %s nao pode ser gravado: a numeracao usa os valores "
+                      "e a trava da pasta base %s",
+                      onde.c_str(), base.c_str());
+    alertasGlobais().adiciona(0, "Armazenamento do usuario %s nao pode ser gravado: a numeracao usa os valores e a "
+                                 "trava da pasta base %s, que outras pastas base nao compartilham",
+                              onde.c_str(), base.c_str());
+    return trava;
+}
+
 }  // namespace
 
 plataforma::TravaArquivo& trava_numeracao() {
@@ -370,13 +394,13 @@ plataforma::TravaArquivo& trava_numeracao() {
     // user's, shared by every base folder of the user, so that no two base
     // folders hand out one number.
     const std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
-    if (pastas.empty()) return trava_da_base();
+    if (pastas.empty()) return trava_da_base_avisada({});
     // A number looks its lock up a few times: the last store found with
     // one is remembered by the thread.
     thread_local std::string ultimaPasta;
     thread_local plataforma::TravaArquivo* ultimaTrava = nullptr;
     if (ultimaTrava != nullptr && pastas.front() == ultimaPasta) return *ultimaTrava;
-    if (!pasta_tem_trava(pastas.front())) return trava_da_base();
+    if (!pasta_tem_trava(pastas.front())) return trava_da_base_avisada(pastas.front());
     ultimaTrava = &plataforma::TravaArquivo::de(pastas.front() + "/" + NOME_TRAVA);
     ultimaPasta = pastas.front();
     return *ultimaTrava;

@@ -1,4 +1,5 @@
 // Numbering series of a per-state record and its contingency window.
+#include "core/alertas.h"
 #include "core/arquivos.h"
 #include "document/configuracao_emissao.h"
 #include "kit/base.h"
@@ -133,7 +134,19 @@ TEST(NumeracaoFallback, ArquivoQuandoORegistroFalha) {
     // Blank-padded to a fixed width: later saves rewrite it in place.
     EXPECT_EQ(kit::le_arquivo(arquivo), "12        ");
     configuracao_uf outro(1, "PY");
-    EXPECT_EQ(outro.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0)->numero, 13u);
+    auto seguinte = outro.BuscaNumeroNF(2, RUC, "001", "001", "01", serie, "12345678", 0);
+    ASSERT_NE(seguinte, nullptr);
+    EXPECT_EQ(seguinte->numero, 13u);
+    ASSERT_EQ(outro.GravaNumeroNF(*seguinte), 0);
+    // Said once, naming the base folder whose values numbering uses (the
+    // user's other base folders number apart).
+    int avisos = 0;
+    for (const Alerta& a : alertasGlobais().copia())
+        if (a.mensagem.rfind("Armazenamento do usuario ", 0) == 0 &&
+            a.mensagem.find("a numeracao usa os valores e a trava da pasta base " + base.caminho() + ",") !=
+                std::string::npos)
+            ++avisos;
+    EXPECT_EQ(avisos, 1);
 }
 
 // The store and the fallback file are both read and the larger number

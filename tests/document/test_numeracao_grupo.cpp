@@ -156,13 +156,14 @@ TEST_F(NumeracaoGrupo, UmaSincroniaServeTodasAsThreadsQueEsperam) {
     constexpr int THREADS = 8;
     std::atomic<int> chamadas{0};
     // The thread that flushes first waits until every thread has written
-    // its number's record.
+    // its number's record (after the journal's identity and the first
+    // number's record).
     const std::string diario = diario_numeracao().caminho();
     ReservaNumeroNF::defineAntesDaSincronia([&] {
         ++chamadas;
         while (true) {
             const std::string texto = kit::le_arquivo(diario);
-            if (std::count(texto.begin(), texto.end(), '\n') >= 1 + THREADS) return;
+            if (std::count(texto.begin(), texto.end(), '\n') >= 2 + THREADS) return;
             std::this_thread::yield();
         }
     });

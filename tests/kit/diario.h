@@ -73,9 +73,11 @@ struct Diario {
     std::size_t linhaT = 0, linhaS = 0;    // the bytes of the last taken and settled records
 };
 
-// The records up to the first line that is not a whole record chaining on.
+// The records up to the first line that is not a whole record chaining on
+// (none when there is no journal yet).
 inline Diario le_diario(const std::string& caminho) {
     Diario d;
+    if (!existe(caminho)) return d;
     d.texto = le_arquivo(caminho);
     std::size_t inicio = 0;
     for (;;) {
@@ -110,6 +112,7 @@ inline Diario le_diario(const std::string& caminho) {
 // The ids an owner's file settles (its whole lines that verify).
 inline std::set<std::string> liquidados_no_dono(const std::string& caminho) {
     std::set<std::string> ids;
+    if (!existe(caminho)) return ids;
     const std::string texto = le_arquivo(caminho);
     std::size_t inicio = 0;
     for (;;) {

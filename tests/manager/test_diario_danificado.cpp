@@ -462,4 +462,70 @@ TEST(DiarioDanificado, RecuperacaoDianteDeDiarioEstragado) {
     }
 }
 
+// A dead owner's numbers recorded for another base folder are left to
+// that folder's programs while it is there; once it is gone, or another
+// folder stands at its path, nobody would ever cover them: each is named
+// in an alert with its series and its folder, once (the next start alerts
+// nothing), and none is covered here.
+TEST(DiarioDanificado, NumeroDeUmaPastaBaseQueSumiuEhAvisadoUmaVez) {
+    struct Caso {
+        const char* nome;
+        std::function<void(const std::string& pasta)> muda;
+        bool avisado;
+    };
+    const Caso casos[] = {
+        {"the folder is still there", [](const std::string&) {}, false},
+        {"the folder is gone", [](const std::string& pasta) { std::filesystem::remove_all(pasta); }, true},
+        {"another folder stands at its path",
+         [](const std::string& pasta) {
+             std::filesystem::rename(pasta, pasta + ".antiga");
+             std::filesystem::create_directory(pasta);
+         },
+         true},
+    };
+    static int series = 0;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::string timbrado = std::to_string(12346000 + series++);
+        const std::string serie = nome_serie(timbrado);
+        kit::RegistroTemporario registro;
+        kit::PastaTemporaria pastas;
+        const std::string antiga = pastas / "antiga";
+        std::filesystem::create_directory(antiga);
+        emite_e_morre(registro.raiz(), antiga, timbrado, 2);
+        if (HasFatalFailure()) return;
+        c.muda(antiga);
+
+        kit::BaseTemporaria nova;
+        const std::size_t alertasAntes = alertasGlobais().copia().size();
+        int entregues = 0;
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        EXPECT_EQ(recupera_numeros_nao_liquidados(
+                      [&](const NumeroNaoLiquidado&) {
+                          ++entregues;
+                          return true;
+                      },
+                      prazo),
+                  0);
+        EXPECT_EQ(entregues, 0) << "another base folder's number covered here";
+        std::set<std::string> novos;
+        const std::vector<Alerta> alertas = alertasGlobais().copia();
+        for (std::size_t i = alertasAntes; i < alertas.size(); ++i) novos.insert(alertas[i].mensagem);
+        std::set<std::string> esperados;
+        if (c.avisado) {
+            for (std::uint32_t n : {3u, 4u})
+                esperados.insert("Numero " + std::to_string(n) + " da serie " + serie +
+                                 " ficou sem liquidar na pasta base " + antiga +
+                                 ", que nao existe mais ou e outra pasta: nao sera coberto; confira-o");
+        }
+        EXPECT_EQ(novos, esperados);
+
+        // The next start, in another process: nothing covered, nothing alerted again.
+        const Recuperacao depois = recupera_em_outro_processo(nova.caminho());
+        EXPECT_EQ(depois.resultado, 0);
+        EXPECT_TRUE(depois.cobertos.empty());
+        EXPECT_TRUE(depois.alertas.empty()) << depois.alertas.front();
+    }
+}
+
 }  // namespace

@@ -1,12 +1,14 @@
 // Numbers across processes when the disk that holds the numbering journal
-// is full, and when a neighbour process writes the journal anew: a caller
-// told 100 never sees its document cancelled at the next start, a number
-// refused for want of room is the next one handed out, a number left at
-// the service by a killed process is covered even on the full disk, and a
-// process that keeps the journal open while another rewrites it settles
-// in the journal that stands. Each process issues through the exports, as
-// a caller's program does: this program run again on the disabled test
-// below.
+// is full, when a neighbour process writes the journal anew, when a
+// neighbour stopped in a debugger keeps the numbering lock, and when the
+// journal's and the settlements' writes fail: a caller told 100 never sees
+// its document cancelled at the next start, a number refused for want of
+// room is the next one handed out, a number left at the service by a
+// killed process is covered even on the full disk, a process that keeps
+// the journal open while another rewrites it settles in the journal that
+// stands, and a settlement that could not be written is named by an
+// alert. Each process issues through the exports, as a caller's program
+// does: this program run again on the disabled test below.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +39,7 @@
 
 #include "ambiente_api.h"
 #include "core/configuracao.h"
+#include "document/diario_numeracao.h"
 #include "include/zelvaroframework.h"
 #include "kit/diario.h"
 #include "kit/kit.h"
@@ -60,6 +65,18 @@ constexpr const char* SUFIXO_SINAL = ".segue";
 constexpr const char* SUFIXO_RECUSAS = ".recusas";
 // Beside the output: the answer to its first document.
 constexpr const char* SUFIXO_PRIMEIRA = ".primeira";
+// Beside the output: the alerts it listed when its documents were done.
+constexpr const char* SUFIXO_ALERTAS = ".alertas";
+// Role "falhas": documents per thread, and the writes of the journal and
+// the owners' files that fail with EIO ("<first>:<how many>", 0 many:
+// every one from the first on), counted from the process's first.
+constexpr const char* VAR_DOCUMENTOS = "ZFW_DISCO_DOCUMENTOS";
+constexpr const char* VAR_FALHAS = "ZFW_DISCO_FALHAS";
+constexpr const char* VAR_FIM = "ZFW_DISCO_FIM";  // "morre": killed once its answers are written
+
+// The writes made by a process in role "falhas" (static: the seam may
+// still run at exit).
+std::atomic<int> escritas_falhas{0};
 
 // The most documents one thread issues before it gives up waiting for a refusal.
 constexpr int LIMITE_POR_THREAD = 200;
@@ -92,6 +109,9 @@ void publica(const std::string& caminho, const std::string& texto) {
 //   for the signal again (the test kills it).
 // "inicia": starts the library (the start runs the recovery), writes
 //   SAIDA and waits for the signal to exit.
+// "falhas": THREADS threads issue DOCUMENTOS documents each while the
+//   writes FALHAS names fail; the answers go to SAIDA, the alerts to SAIDA
+//   + ".alertas"; then the process exits, or with FIM "morre" kills itself.
 TEST(NumeracaoProcesso, DISABLED_Papel) {
     const char* papel = std::getenv(VAR_PAPEL);
     const char* base = std::getenv(VAR_BASE);
@@ -137,6 +157,33 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
     } else if (p == "inicia") {
         publica(saida, "");
         ASSERT_TRUE(espera_arquivo(sinal, 60s));
+    } else if (p == "falhas") {
+        const int threads = std::atoi(std::getenv(VAR_THREADS));
+        const int documentos = std::atoi(std::getenv(VAR_DOCUMENTOS));
+        const std::string falhas = std::getenv(VAR_FALHAS);
+        const int primeira = std::stoi(falhas.substr(0, falhas.find(':')));
+        const int quantas = std::stoi(falhas.substr(falhas.find(':') + 1));
+        DiarioNumeracao::defineFalhaDaEscrita([primeira, quantas](DiarioNumeracao::Escrita) {
+            const int k = ++escritas_falhas;
+            return k >= primeira && (quantas == 0 || k < primeira + quantas) ? EIO : 0;
+        });
+        std::mutex m;
+        json respostas = json::array();
+        std::vector<std::thread> caixas;
+        for (int t = 0; t < threads; ++t)
+            caixas.emplace_back([&] {
+                for (int i = 0; i < documentos; ++i) {
+                    const std::string r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+                    std::lock_guard g(m);
+                    respostas.push_back(r);
+                }
+            });
+        for (auto& c : caixas) c.join();
+        const char* alertas = ZelvaroFramework_Alertas();
+        publica(std::string(saida) + SUFIXO_ALERTAS, alertas != nullptr ? alertas : "");
+        publica(saida, respostas.dump());
+        const char* fim = std::getenv(VAR_FIM);
+        if (fim != nullptr && std::string(fim) == "morre") ::kill(::getpid(), SIGKILL);
     } else {
         FAIL() << "unknown role " << p;
     }
@@ -145,13 +192,14 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
 // A process of this program in one role, ended within a bounded time.
 class Processo {
 public:
-    Processo(const std::string& papel, const std::string& base, int threads = 1) : saida_(pasta_ / "saida") {
-        pid_ = kit::inicia_este_programa("NumeracaoProcesso.DISABLED_Papel",
-                                         {{VAR_PAPEL, papel},
-                                          {VAR_BASE, base},
-                                          {VAR_THREADS, std::to_string(threads)},
-                                          {VAR_SAIDA, saida_}},
-                                         true, pasta_ / "erros");
+    Processo(const std::string& papel, const std::string& base, int threads = 1,
+             std::map<std::string, std::string> extras = {})
+        : saida_(pasta_ / "saida") {
+        extras[VAR_PAPEL] = papel;
+        extras[VAR_BASE] = base;
+        extras[VAR_THREADS] = std::to_string(threads);
+        extras[VAR_SAIDA] = saida_;
+        pid_ = kit::inicia_este_programa("NumeracaoProcesso.DISABLED_Papel", extras, true, pasta_ / "erros");
     }
     ~Processo() {
         if (pid_ > 0 && !estado_) {
@@ -167,6 +215,8 @@ public:
         if (!kit::existe(saida_ + SUFIXO_PRIMEIRA)) return std::nullopt;
         return kit::le_arquivo(saida_ + SUFIXO_PRIMEIRA);
     }
+    // The alerts it listed (role "falhas").
+    std::string alertas() const { return kit::le_arquivo(saida_ + SUFIXO_ALERTAS); }
     // Its documents refused so far (role "emite").
     int recusas() const {
         const std::string arquivo = saida_ + SUFIXO_RECUSAS;
@@ -755,6 +805,188 @@ TEST(NumeracaoCompactacao, VizinhoLiquidaEEmiteNoDiarioReescrito) {
         ADD_FAILURE() << "cancelled: number " << numero_do_cdc(cdc) << ", " << cdc;
     for (std::uint32_t n : c.descartados) ADD_FAILURE() << "discarded: number " << n;
     EXPECT_EQ(aceitos.size(), 5u);
+}
+
+// ---------------------------------------------------------------- a neighbour stopped with the lock
+
+// A neighbour stopped in a debugger (SIGSTOP) holds the numbering lock,
+// longer than any wait of the library, while a process's document is at
+// the service. Its acceptance comes: the caller is told 100 without
+// waiting for the lock, the process exits, and after the neighbour is
+// gone the next start cancels and discards nothing.
+TEST(NumeracaoVizinhoParado, AceitoComATravaPresaNuncaECancelado) {
+    AmbienteNumeracao a;
+    a.preparaBase();
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
+    Processo emissor("um", a.base());
+    auto emissoes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
+        return n;
+    };
+    std::uint32_t numero = 0;
+    {
+        const auto prazo = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < prazo) {
+            for (const auto& [id, n] : a.naoLiquidados())
+                if (pid_do_id(id) == emissor.pid()) numero = n;
+            if (numero != 0 && emissoes() >= 1) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_NE(numero, 0u) << "the document did not reach the service with its number\n" << emissor.erros();
+
+    // The neighbour takes the numbering lock and is stopped holding it.
+    int canal[2];
+    ASSERT_EQ(::pipe2(canal, O_CLOEXEC), 0);
+    const pid_t vizinho = ::fork();
+    ASSERT_GE(vizinho, 0);
+    if (vizinho == 0) {
+        const int fd = ::open(a.travaNumeracao().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(canal[1], "t", 1) != 1) ::_exit(2);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    ::close(canal[1]);
+    char c = 0;
+    const bool travou = ::read(canal[0], &c, 1) == 1;
+    ::close(canal[0]);
+    // Left behind by a failure, it is killed.
+    struct Mata {
+        pid_t pid;
+        ~Mata() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } mata{vizinho};
+    ASSERT_TRUE(travou) << "the neighbour could not take the numbering lock";
+
+    const auto liberado = std::chrono::steady_clock::now();
+    a.servico().liberaPendentes();
+    EXPECT_TRUE(saiu_bem(emissor.termina(120s))) << emissor.erros();
+    const auto demorou = std::chrono::steady_clock::now() - liberado;
+    const std::vector<std::string> respostas = emissor.respostas();
+    ASSERT_EQ(respostas.size(), 1u);
+    const Resposta r = le_resposta(respostas[0]);
+    ASSERT_TRUE(r.aceita) << respostas[0];
+    EXPECT_EQ(numero_do_cdc(r.cdc), numero);
+    // Told and ended well inside the wait for the lock (30 s).
+    EXPECT_LT(demorou, 15s);
+    for (const auto& [id, n] : a.naoLiquidados())
+        EXPECT_NE(n, numero) << "the accepted number is settled nowhere (" << id << ")";
+
+    // The neighbour goes; the next start.
+    ::kill(vizinho, SIGKILL);
+    ::waitpid(vizinho, nullptr, 0);
+    mata.pid = 0;
+    proxima_partida(a);
+    const Cobertos cobertosDepois = cobertos(a.pendentes(), a.servico());
+    EXPECT_EQ(cobertosDepois.cancelados.count(r.cdc), 0u) << "the accepted sale was cancelled";
+    EXPECT_EQ(cobertosDepois.descartados.count(numero), 0u) << "the accepted number was discarded";
+    std::cout << "[ figures  ] neighbour stopped with the lock: told "
+              << (r.aceita ? "100" : "other") << " and ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(demorou).count()
+              << " ms after the acceptance was released; cancelled at the next start "
+              << cobertosDepois.cancelados.count(r.cdc) << ", discarded " << cobertosDepois.descartados.count(numero)
+              << "\n";
+}
+
+// ---------------------------------------------------------------- failing writes
+
+// The numbers an alert list names as settled nowhere ("Numero N da serie
+// ...: destino conhecido e liquidacao nao gravada ...").
+std::set<std::uint32_t> numeros_alertados(const std::string& alertas) {
+    static const std::regex padrao("Numero ([0-9]+) da serie [A-Za-z0-9]+: destino conhecido e liquidacao nao gravada");
+    std::set<std::uint32_t> numeros;
+    for (std::sregex_iterator it(alertas.begin(), alertas.end(), padrao), fim; it != fim; ++it)
+        numeros.insert(static_cast<std::uint32_t>(std::stoul((*it)[1].str())));
+    return numeros;
+}
+
+// The writes of the journal and of the owners' files fail with EIO from
+// the k-th on: three of them (a device that comes back) or every one (a
+// device that keeps failing), with one caller thread or eight, the
+// process exiting normally or killed once its documents are done. After a
+// brief failure the next start cancels no document whose caller was told
+// 100; with a device that keeps failing, every number told 100 that is
+// still unsettled was named by an alert before the process ended (the
+// next start then covers it: a limit of the library).
+TEST(NumeracaoEscritasFalhando, AceitoNuncaCanceladoOuAvisado) {
+    struct Caso {
+        const char* nome;
+        int threads;
+        int documentos;  // per thread
+        int primeira;    // the first write that fails
+        int quantas;     // 0: every one from then on
+        bool morre;
+    };
+    const Caso casos[] = {
+        {"brief, 1 thread, exits", 1, 12, 8, 3, false},
+        {"brief, 1 thread, killed", 1, 12, 8, 3, true},
+        {"brief, 8 threads, exits", 8, 6, 30, 3, false},
+        {"brief, 8 threads, killed", 8, 6, 30, 3, true},
+        {"persistent, 1 thread, exits", 1, 12, 8, 0, false},
+        {"persistent, 1 thread, killed", 1, 12, 8, 0, true},
+        {"persistent, 8 threads, exits", 8, 6, 30, 0, false},
+        {"persistent, 8 threads, killed", 8, 6, 30, 0, true},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        AmbienteNumeracao a;
+        a.preparaBase();
+        if (caso.threads > 1) a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(20ms));
+        std::set<std::string> aceitos;
+        std::set<std::uint32_t> numerosAceitos;
+        int outras = 0;
+        std::set<std::uint32_t> abertosAceitos;
+        std::set<std::uint32_t> alertados;
+        {
+            Processo p("falhas", a.base(), caso.threads,
+                       {{VAR_DOCUMENTOS, std::to_string(caso.documentos)},
+                        {VAR_FALHAS, std::to_string(caso.primeira) + ":" + std::to_string(caso.quantas)},
+                        {VAR_FIM, caso.morre ? "morre" : "sai"}});
+            const int estado = p.termina(300s);
+            if (caso.morre)
+                EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << p.erros();
+            else
+                EXPECT_TRUE(saiu_bem(estado)) << "status " << estado << "\n" << p.erros();
+            const std::vector<std::string> respostas = p.respostas();
+            EXPECT_EQ(respostas.size(), static_cast<std::size_t>(caso.threads * caso.documentos));
+            for (const std::string& texto : respostas) {
+                const Resposta r = le_resposta(texto);
+                if (!r.aceita) {
+                    ++outras;
+                    continue;
+                }
+                EXPECT_TRUE(aceitos.insert(r.cdc).second) << "CDC handed out twice: " << r.cdc;
+                EXPECT_TRUE(numerosAceitos.insert(numero_do_cdc(r.cdc)).second) << r.cdc;
+            }
+            for (const auto& [id, numero] : a.naoLiquidados())
+                if (pid_do_id(id) == p.pid() && numerosAceitos.count(numero) != 0) abertosAceitos.insert(numero);
+            alertados = numeros_alertados(p.alertas());
+        }
+        EXPECT_FALSE(aceitos.empty());
+        EXPECT_GT(outras + static_cast<int>(alertados.size()), 0) << "no write failed";
+        if (caso.quantas != 0) {
+            EXPECT_TRUE(abertosAceitos.empty()) << "told 100 and left unsettled: " << *abertosAceitos.begin();
+        }
+        for (std::uint32_t n : abertosAceitos)
+            EXPECT_EQ(alertados.count(n), 1u) << "number " << n << " told 100, left unsettled and named by no alert";
+
+        proxima_partida(a);
+        const Cobertos c = cobertos(a.pendentes(), a.servico());
+        int cancelados = 0;
+        for (const std::string& cdc : aceitos)
+            if (c.cancelados.count(cdc) != 0 || c.descartados.count(numero_do_cdc(cdc)) != 0) ++cancelados;
+        if (caso.quantas != 0) {
+            EXPECT_EQ(cancelados, 0);
+        }
+        std::cout << "[ figures  ] " << caso.nome << ": told 100 " << aceitos.size() << ", other answers " << outras
+                  << ", told 100 and unsettled at the end " << abertosAceitos.size() << " (named by an alert "
+                  << alertados.size() << "), told 100 and cancelled or discarded at the next start " << cancelados
+                  << "\n";
+    }
 }
 
 }  // namespace
