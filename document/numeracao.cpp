@@ -413,7 +413,11 @@ int recupera_numeros_nao_liquidados(const std::function<bool(const NumeroNaoLiqu
     BaseFixada fixa;
     plataforma::TravaArquivo& trava = trava_numeracao();
     plataforma::TravaArquivo& travaBase = trava_da_base();
-    const bool separadas = &trava != &travaBase;
+    // A base folder's own journal, from the times numbering was kept
+    // there, is read under its own lock, and only when there is one: the
+    // lock file is not made in a base folder that never numbered.
+    const bool separadas =
+        &trava != &travaBase && plataforma::eh_arquivo_regular(DiarioNumeracao::de(travaBase).caminho());
     // The stored value of every series, as numbering reads it, for the
     // numbers no record accounts for. A base folder's own journal (the
     // store's lock was not always there) accounts for its numbers too.

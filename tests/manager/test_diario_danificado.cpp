@@ -519,6 +519,9 @@ TEST(DiarioDanificado, NumeroDeUmaPastaBaseQueSumiuEhAvisadoUmaVez) {
                                  ", que nao existe mais ou e outra pasta: nao sera coberto; confira-o");
         }
         EXPECT_EQ(novos, esperados);
+        // The numbering lock is the store's: a base folder that never
+        // numbered gets no lock file of its own.
+        EXPECT_FALSE(kit::existe(nova.caminho() + "/.zfwnumeracao.trava"));
 
         // The next start, in another process: nothing covered, nothing alerted again.
         const Recuperacao depois = recupera_em_outro_processo(nova.caminho());
