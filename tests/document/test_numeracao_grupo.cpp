@@ -7,6 +7,7 @@
 #include "document/de.h"
 #include "kit/base.h"
 #include "kit/bloqueio.h"
+#include "kit/diario.h"
 #include "kit/kit.h"
 #include "platform/trava_arquivo.h"
 #include "test_de_ambiente.h"
@@ -521,6 +522,55 @@ TEST_F(NumeracaoGrupo, DiarioGuardaOMaiorNumeroDeCadaSerie) {
     kit::escreve_arquivo(usuario, "2         ");
     EXPECT_EQ(proximo_de_outro_processo(), 6u);
     EXPECT_EQ(reserva(uf_)->numeracao().numero, 6u);
+}
+
+// A journal written by an older version (each record behind a digest of
+// the line before it only) is read as it is: its highest number counts and
+// its unsettled number is still covered; it is written anew in this
+// version's form before a record is added, so every record then verifies.
+TEST_F(NumeracaoGrupo, DiarioDeVersaoAnteriorELidoEReescrito) {
+    const std::string diario = diario_numeracao().caminho();
+    const std::string pasta = std::filesystem::path(diario).parent_path().string();
+    std::filesystem::create_directories(pasta);
+    kit::escreve_arquivo(pasta + "/id", "versao-anterior");
+    const std::string serie = "RegDE" + RUC + "001" "001" "01" "00" "12345678" "2";
+    const std::string base = json(diretorio_base()).dump();
+    std::string texto;
+    std::uint64_t cadeia = kit::DIARIO_BASE_FNV;
+    for (const std::string& registro :
+         {std::string(R"({"t":"I","id":"versao-anterior"})"),
+          R"({"t":"T","id":"1-1.1","s":")" + serie + R"(","n":7,"b":)" + base +
+              R"(,"d":{"EnvioPY":{"IdDocumento":{"NumDocumento":"0000007"}}}})",
+          R"({"t":"T","id":"1-1.2","s":")" + serie + R"(","n":8,"b":)" + base + "}",
+          std::string(R"({"t":"S","id":"1-1.2"})")}) {
+        const std::string linha = kit::prefixo_diario(cadeia) + registro + "\n";
+        cadeia = kit::fnv1a(linha);
+        texto += linha;
+    }
+    kit::escreve_arquivo(diario, texto + std::string(4096, '\0'));
+    ASSERT_TRUE(kit::le_diario(diario).linhas.empty()) << "not written in the older form";
+
+    auto r = reserva(uf_);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->numeracao().numero, 9u);
+    ASSERT_TRUE(r->confirma());
+    std::unique_ptr<PendenciaNumero> emMaos = r->tomaPendencia();
+    r.reset();
+    const kit::Diario novo = kit::le_diario(diario);
+    ASSERT_GE(novo.linhas.size(), 4u) << "identity, highest number, the older open record, the new one";
+    EXPECT_EQ(novo.naoLiquidados.count("1-1.1"), 1u);
+    EXPECT_EQ(novo.naoLiquidados.count("1-1.2"), 0u);
+    EXPECT_EQ(novo.maior, 9u);
+
+    std::vector<NumeroNaoLiquidado> vistos;
+    EXPECT_EQ(DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
+        vistos.push_back(n);
+        return true;
+    }), 1);
+    ASSERT_EQ(vistos.size(), 1u);
+    EXPECT_EQ(vistos[0].numero, 7u);
+    EXPECT_EQ(json::parse(vistos[0].dados)["EnvioPY"]["IdDocumento"]["NumDocumento"], "0000007");
+    EXPECT_TRUE(emMaos->liquida());
 }
 
 // Once large, the journal is written anew with only what is still
