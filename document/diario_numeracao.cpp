@@ -637,10 +637,11 @@ struct DiarioNumeracao::Estado {
     std::uint64_t bilheteFusao = 0;  // the journal write that made it so
 
     // A number of this process from its record until its settlement is
-    // durable: held by its call, let go unsettled (the recovery's), its
-    // settlement written and not yet durable, or its fate known and its
-    // settlement not on disk (written again before every later write).
-    enum class Fase { emAndamento, largada, liquidando, aLiquidar };
+    // durable: held by its call, its settlement written and not yet
+    // durable, or its fate known and its settlement not on disk (written
+    // again before every later write). One its call let go unsettled is no
+    // longer here: it is the recovery's.
+    enum class Fase { emAndamento, liquidando, aLiquidar };
     struct Propria {
         std::string serie;
         std::uint32_t numero = 0;
@@ -1582,8 +1583,10 @@ bool DiarioNumeracao::liquidaAdiadas() {
 void DiarioNumeracao::solta(const std::string& id) {
     Estado& e = *estado_;
     std::lock_guard<std::mutex> donoTravado(e.mDono);
+    // Let go unsettled: the recovery's, which covers it under the lock and
+    // never settles it through the owner's file (it needs no room there).
     auto it = e.proprias.find(id);
-    if (it != e.proprias.end() && it->second.fase == Estado::Fase::emAndamento) it->second.fase = Estado::Fase::largada;
+    if (it != e.proprias.end() && it->second.fase == Estado::Fase::emAndamento) e.proprias.erase(it);
 }
 
 int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&)>& cobre,
@@ -1637,8 +1640,7 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
                     e.liquidando(adiadas, *escrito);
                 }
             }
-            for (const auto& [id, p] : e.proprias)
-                if (p.fase != Estado::Fase::largada) emMaos.insert(id);
+            for (const auto& [id, p] : e.proprias) emMaos.insert(id);
         }
     }
 
