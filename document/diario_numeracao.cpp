@@ -107,6 +107,15 @@ bool tem_forma_de_registro(std::string_view linha) {
     return std::all_of(linha.begin(), linha.begin() + TAMANHO_PREFIXO - 1, eh_hexa);
 }
 
+// Appends a record's line (its digest, the record, a break) to `texto`;
+// `cadeia` moves on to the record's digest.
+void poe_linha(std::string& texto, std::uint64_t& cadeia, std::string_view registro) {
+    cadeia = digesto(cadeia, registro);
+    texto += prefixo_de(cadeia);
+    texto += registro;
+    texto += '\n';
+}
+
 // Whether the line is the record its digest says, after `anterior`.
 bool verifica(std::string_view linha, std::uint64_t anterior) {
     return tem_forma_de_registro(linha) &&
@@ -157,6 +166,7 @@ std::uint64_t numero_de(const json& j, const char* chave) {
 
 // The records are written as they are, without a JSON library: ids and
 // series names are letters, digits, "-" and ".".
+std::string registro_identidade(const std::string& id) { return "{\"t\":\"I\",\"id\":\"" + id + "\"}"; }
 std::string registro_liquidacao(const std::string& id) { return "{\"t\":\"S\",\"id\":\"" + id + "\"}"; }
 // A number closed without a fate, left to a person (an alert names it).
 std::string registro_entregue(const std::string& id, const char* motivo) {
@@ -1019,13 +1029,8 @@ struct DiarioNumeracao::Estado {
                         const std::vector<std::pair<std::string, std::pair<Aberta, std::string>>>& abertasNovas) {
         std::string texto;
         std::uint64_t novaCadeia = CADEIA_INICIAL;
-        auto poe = [&](std::string_view registro) {
-            novaCadeia = digesto(novaCadeia, registro);
-            texto += prefixo_de(novaCadeia);
-            texto += registro;
-            texto += '\n';
-        };
-        poe("{\"t\":\"I\",\"id\":\"" + id + "\"}");
+        auto poe = [&](std::string_view registro) { poe_linha(texto, novaCadeia, registro); };
+        poe(registro_identidade(id));
         for (const std::string& r : registros) poe(r);
         std::map<std::string, Aberta> novas;
         for (const auto& [idAberta, par] : abertasNovas) {
@@ -1104,18 +1109,13 @@ struct DiarioNumeracao::Estado {
         // A journal begins with the identity of its folder.
         std::string linhas;
         std::uint64_t novaCadeia = cadeia;
-        auto poe = [&](std::string_view registro) {
-            novaCadeia = digesto(novaCadeia, registro);
-            linhas += prefixo_de(novaCadeia);
-            linhas += registro;
-            linhas += '\n';
-        };
+        auto poe = [&](std::string_view registro) { poe_linha(linhas, novaCadeia, registro); };
         std::string novaIdentidade;
         if (lido == 0) {
             const std::optional<std::string> id = garanteIdentidade();
             if (!id) return std::nullopt;
             novaIdentidade = *id;
-            poe("{\"t\":\"I\",\"id\":\"" + novaIdentidade + "\"}");
+            poe(registro_identidade(novaIdentidade));
         }
         std::size_t inicioUltima = 0;
         for (const std::string& r : registros) {
@@ -1287,10 +1287,9 @@ struct DiarioNumeracao::Estado {
         if (!garanteDono()) return std::nullopt;
         std::string linhas;
         for (const std::string& id : ids) {
-            const std::string registro = registro_liquidacao(id);
-            linhas += prefixo_de(digesto(SEMENTE_DONO, registro));
-            linhas += registro;
-            linhas += '\n';
+            // Each alone: every line's digest starts from the seed.
+            std::uint64_t semente = SEMENTE_DONO;
+            poe_linha(linhas, semente, registro_liquidacao(id));
         }
         // The room was kept when the numbers were taken; settlements written
         // again after failures may need more.
