@@ -154,7 +154,7 @@ ZFW_API const char* ZelvaroFramework_Alertas(void);
  * or the settings file could not be written. Makes no request; it marks
  * the company data and the token as due for the next
  * ZelvaroFramework_Emitir. Any thread; writing the settings file waits for
- * another process writing it. */
+ * another process writing it, at most 30 s (then 0). */
 ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codIntegracion,
                                                const char* claveAcceso, const char* clavePartner);
 
