@@ -2,9 +2,13 @@
 
 #include <cctype>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "core/arquivos.h"
 #include "core/cripto.h"
@@ -40,6 +44,31 @@ plataforma::TravaArquivo& trava_do_arquivo(const std::string& caminho) {
     const std::size_t nome = barra == std::string::npos ? 0 : barra + 1;
     return plataforma::TravaArquivo::de(caminho.substr(0, nome) + "." + caminho.substr(nome) + ".trava");
 }
+
+std::atomic<std::int64_t> espera_trava_ms{30000};
+
+// Held while the file is read and rewritten. Another process that keeps it
+// longer than a save may wait (stopped in a debugger, or stuck) makes the
+// save fail instead of hanging its caller.
+class GuardaArquivo {
+public:
+    explicit GuardaArquivo(const std::string& caminho)
+        : guarda_(trava_do_arquivo(caminho),
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_trava_ms.load())) {}
+    // False, logged with why, when the lock was not had.
+    bool ok(const char* quem, const std::string& caminho) const {
+        if (guarda_.ok()) return true;
+        const int erro = errno;
+        const std::string motivo = erro == ETIMEDOUT ? std::string("ocupada por outro processo")
+                                                     : std::error_code(erro, std::generic_category()).message();
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "%s - trava do arquivo %s nao obtida: %s", quem, caminho.c_str(),
+                          motivo.c_str());
+        return false;
+    }
+
+private:
+    plataforma::GuardaTravaArquivo guarda_;
+};
 
 bool eh_cifrada(std::string_view chave) { return chave.find(MARCA_CIFRADO) != std::string_view::npos; }
 
@@ -285,6 +314,8 @@ int Configuracao::carregaTextoESalva(const char* texto, bool* salvo) {
     return mudou;
 }
 
+void Configuracao::defineEsperaMaxima(std::chrono::milliseconds espera) { espera_trava_ms = espera.count(); }
+
 bool Configuracao::salvaArquivo() {
     std::lock_guard<std::mutex> io(trava_arquivos());
     return salvaComArquivosTravados();
@@ -298,14 +329,10 @@ bool Configuracao::removeSeValor(const std::string& chave, const std::string& va
     const std::string caminho = arquivo.empty() ? std::string() : expande_basedir(arquivo);
     // Held from reading the file through the save below (the save takes it
     // again, as the same thread may).
-    std::optional<plataforma::GuardaTravaArquivo> trava;
+    std::optional<GuardaArquivo> trava;
     if (!caminho.empty()) {
-        trava.emplace(trava_do_arquivo(caminho));
-        if (!trava->ok()) {
-            logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "Configuracao::removeSeValor - trava do arquivo %s nao obtida",
-                              caminho.c_str());
-            return false;
-        }
+        trava.emplace(caminho);
+        if (!trava->ok("Configuracao::removeSeValor", caminho)) return false;
         if (const std::optional<std::string> disco = pega_dados_arquivo(caminho)) {
             Entradas base;
             carrega_texto(base, disco->c_str(), nullptr);
@@ -351,12 +378,8 @@ bool Configuracao::salvaComArquivosTravados() {
 
     // From reading what is on disk to renaming the new text in, no other
     // process rewrites the file.
-    plataforma::GuardaTravaArquivo trava(trava_do_arquivo(caminho));
-    if (!trava.ok()) {
-        logGlobal().grava(SAT, LOG_ERRO, NIVEL_1, "Configuracao::salvaArquivo - trava do arquivo %s nao obtida",
-                          caminho.c_str());
-        return false;
-    }
+    GuardaArquivo trava(caminho);
+    if (!trava.ok("Configuracao::salvaArquivo", caminho)) return false;
     const std::optional<std::string> disco = pega_dados_arquivo(caminho);
 
     std::string texto;

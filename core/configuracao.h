@@ -7,9 +7,11 @@
 // this store set or removed since its last load or save over what the file
 // holds at that moment (under a lock file beside it that every process
 // takes), so a key another process saved meanwhile is kept; afterwards the
-// store holds what the file holds.
+// store holds what the file holds. A lock another process keeps too long
+// makes the save fail rather than wait without end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -52,6 +54,9 @@ public:
     // and this store takes it. False only when the file could not be
     // written or locked.
     bool removeSeValor(const std::string& chave, const std::string& valor);
+    // How long a save (and removeSeValor) waits for the settings file's
+    // lock another process holds (30 s); it then fails, logged with why.
+    static void defineEsperaMaxima(std::chrono::milliseconds espera);
     int buscaIndice(const char* chave, bool tentaCifrado) const;
     std::optional<std::string> pegaValorIndice(int indice) const;
     std::optional<std::string> pegaValor(const std::string& chave) const;

@@ -23,9 +23,13 @@
  * call that comes while another thread starts it waits for that start):
  * base folder (the one given to ZelvaroFramework_ConfigurarDirectorio, kept
  * for later processes; else ~/ZelvaroFWPY), its settings file
- * "zelvaroframework.cfg", the log, the pending documents, the printers and
- * a background worker that sends pending documents again. The library
- * stops its threads at process exit and is never unloaded.
+ * "zelvaroframework.cfg", the log, the pending documents (with the discards
+ * of the numbers a program that died left unsettled), the printers and a
+ * background worker that sends pending documents again. Another program
+ * holding the numbering or the pending folder (stopped in a debugger)
+ * keeps the start waiting at most about 2 s; the worker then finishes what
+ * the start could not. The library stops its threads at process exit and
+ * is never unloaded.
  *
  * Threads: every function may be called from any thread, and several
  * threads may call ZelvaroFramework_Emitir at the same time. Each function
@@ -100,7 +104,10 @@ extern "C" {
  * is taken and saved. A call waits for it at most 30 s (another program
  * stopped while it holds it); then the document is refused with "999" and
  * "No se pudo tomar el número del documento: la numeración está ocupada por
- * otro proceso.", nothing is sent and no number is used.
+ * otro proceso.", nothing is sent and no number is used. Keeping a
+ * document issued in contingency waits for another program working in the
+ * pending folder at most 30 s; then its receipt says 999 "Falha ao gravar
+ * documento pendente".
  *
  * Threads: calls on several threads run side by side (they share the
  * numbering of a series only while a number is taken and saved); while
@@ -154,7 +161,7 @@ ZFW_API const char* ZelvaroFramework_Alertas(void);
  * or the settings file could not be written. Makes no request; it marks
  * the company data and the token as due for the next
  * ZelvaroFramework_Emitir. Any thread; writing the settings file waits for
- * another process writing it. */
+ * another process writing it, at most 30 s (then 0). */
 ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codIntegracion,
                                                const char* claveAcceso, const char* clavePartner);
 

@@ -96,6 +96,9 @@ constexpr std::chrono::milliseconds ESPERA_APOS_INTERRUPCAO{500};
 // debugger) is left behind, so the process still ends in about that time.
 constexpr std::chrono::milliseconds ESPERA_FIM{2000};
 constexpr std::chrono::milliseconds ESPERA_MINIMA_TRABALHADOR{250};
+// How long the start waits, in all, for pending folders another process
+// holds (the numbering lock has its own short wait).
+constexpr std::chrono::milliseconds ESPERA_PASTAS_INICIO{2000};
 
 // Exports in progress on this thread that the wait at exit counts: a
 // thread that calls exit inside one does not wait for itself.
@@ -180,6 +183,9 @@ GerenteDocumentos::~GerenteDocumentos() { encerra(); }
 
 void GerenteDocumentos::inicia() {
     std::call_once(inicio_, [this] {
+        // Pending folders another process holds (stopped, or stuck) keep
+        // the first export waiting this long at most, in all.
+        PrazoPastasPendentes pastas(ESPERA_PASTAS_INICIO);
         const std::string base = escolhe_base();
         plataforma::cria_pastas(base);
         configura_basedir(base.c_str());
@@ -204,11 +210,11 @@ void GerenteDocumentos::inicia() {
         defineAplicacaoImpressoras([this](const Configuracao& c) { impressao_.configura(c); });
         impressao_.configura(cfg);
         marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
-        // Numbers a process left unsettled when it died: the worker's first
-        // pass stores their discards, before it sends anything. Not here:
-        // another process may hold the numbering lock, and the caller's
-        // first export would wait for it.
-        marcaRecuperacao(true);
+        // Numbers a process left unsettled when it died: their discards are
+        // stored before the first export goes on, so a program that asks
+        // once sees them. A lock another process keeps past the short
+        // waits leaves the recovery due, to the worker's first pass.
+        recuperaNumerosNaoLiquidados();
         registra("GerenteDocumentos::inicia - fim");
 
         {
@@ -345,10 +351,10 @@ void GerenteDocumentos::passoVerificacao() {
         const std::int32_t intervalo = configuracaoGlobal().pegaInteiro("TEMPO_VERIFICACION");
         proximaExecucao_ = agora + static_cast<std::uint32_t>(intervalo > 0 ? intervalo : 0);
     };
-    // The recovery the start left to this thread, or one that found the
-    // numbering lock held: before anything is sent (a pending run due now
-    // recovers first by itself). Left for the next pass when the lock is
-    // still held.
+    // The recovery the start could not finish, or one that found the
+    // numbering lock or a pending folder held: before anything is sent (a
+    // pending run due now recovers first by itself). Left for the next
+    // pass when the lock is still held.
     const bool execucaoDevida = proximaExecucao_ != 0 && proximaExecucao_ <= agora;
     if (!execucaoDevida && iniciado_.load() && !esperaRecuperacao(std::chrono::milliseconds::zero()))
         recuperaNumerosNaoLiquidados();

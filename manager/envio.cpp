@@ -322,9 +322,17 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
     // debugger, SIGSTOP) or stuck, and the worker and the pending runs must
     // not stall with it: the recovery is left to the next pass.
     constexpr std::chrono::milliseconds ESPERA_TRAVA_RECUPERACAO{1500};
+    // How long, in all, it waits for pending folders held by another
+    // process: it stores under the numbering lock, which every build
+    // waits for meanwhile.
+    constexpr std::chrono::milliseconds ESPERA_PASTAS_RECUPERACAO{2000};
     // One base folder for the journal and the pending store it fills.
     BaseFixada base;
-    const int cobertos = recupera_numeros_nao_liquidados([this](const NumeroNaoLiquidado& n) {
+    PrazoPastasPendentes pastas(ESPERA_PASTAS_RECUPERACAO);
+    // A number whose events found a pending folder held stays for the next
+    // recovery, which is then due: the folder is busy, not failing.
+    bool adiada = false;
+    const int cobertos = recupera_numeros_nao_liquidados([this, &adiada](const NumeroNaoLiquidado& n) {
         // Its document is pending already: the settlement was written and
         // lost before its flush (a power cut); the document goes as it is.
         if (const std::string cdc = cdc_da_identificacao(n.dados); !cdc.empty() && pendentes_.contem(cdc + ".json")) {
@@ -334,14 +342,27 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
             return true;
         }
         auto [inutilizacao, cancelamento] = DocumentoDEEnvioPY::eventosDeNumeroSemResposta(n.dados);
-        bool cobertos = inutilizacao != nullptr && gravaPendente(inutilizacao.get()) == 1;
-        if (cobertos && cancelamento) cobertos = gravaPendente(cancelamento.get()) == 1;
-        if (cobertos) {
+        bool ocupada = false;
+        auto guarda = [&](const std::unique_ptr<DocumentoGeral>& evento) {
+            if (!evento) return false;
+            if (gravaPendente(evento.get()) == 1) return true;
+            ocupada = errno == ETIMEDOUT;
+            return false;
+        };
+        if (guarda(inutilizacao) && (!cancelamento || guarda(cancelamento))) {
             logGlobal().grava(SAT, LOG_INFO, NIVEL_0,
                               "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s: inutilizacao e "
                               "cancelamento pendentes",
                               static_cast<unsigned long>(n.numero), n.serie.c_str());
             return true;
+        }
+        if (ocupada) {
+            logGlobal().grava(SAT, LOG_INFO, NIVEL_0,
+                              "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s fica para depois: "
+                              "pasta de pendentes ocupada por outro processo",
+                              static_cast<unsigned long>(n.numero), n.serie.c_str());
+            adiada = true;
+            return false;
         }
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s sem inutilizacao gravada",
@@ -351,7 +372,7 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
         return false;
     }, std::chrono::steady_clock::now() + ESPERA_TRAVA_RECUPERACAO);
     const int erro = errno;
-    marcaRecuperacao(cobertos < 0 && erro == ETIMEDOUT);
+    marcaRecuperacao((cobertos < 0 && erro == ETIMEDOUT) || adiada);
     errno = erro;
     return cobertos;
 }

@@ -267,6 +267,9 @@ GerenteDocumentos::ResultadoExecucao GerenteDocumentos::processaPendentes(int ca
         plataforma::Trava trava(mutex_);
         // One base folder for the whole run.
         BaseFixada base;
+        // Folders another process holds keep the run waiting 30 s at most
+        // in all: what it could not claim, remove or move stays pending.
+        PrazoPastasPendentes pastas;
         // Numbers left unsettled are covered first: their discards go out
         // with this run.
         recuperaNumerosNaoLiquidados();

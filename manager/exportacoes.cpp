@@ -85,6 +85,11 @@ int quantidade_pendentes(GerenteDocumentos& g) {
     return n;
 }
 
+// With nothing pending, a pending call still covers the numbers left
+// unsettled (by a call of this process answered without contingency, say):
+// true when it stored events, which the call then sends.
+bool recupera_antes(GerenteDocumentos& g) { return g.recuperaNumerosNaoLiquidados() > 0; }
+
 }  // namespace
 
 extern "C" {
@@ -105,6 +110,8 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
     if (emCurso.fimDoProcesso()) return (b.a = RESPOSTA_ERRO)->c_str();
     b.a.reset();
     GerenteDocumentos& g = gerente_iniciado();
+    // What the call stores pending waits for its folders 30 s at most in all.
+    PrazoPastasPendentes pastas;
     // The start-up queries and the document share one token request.
     TokenDaChamada token;
     registra_app("ZelvaroFramework_Emitir jsonEntrada=%s", ou_nulo(jsonEntrada));
@@ -130,8 +137,9 @@ ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
     if (emCurso.fimDoProcesso()) return -1;
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientes");
+    PrazoPastasPendentes pastas;
     TokenDaChamada token;
-    if (quantidade_pendentes(g) == 0) return 0;
+    if (quantidade_pendentes(g) == 0 && !recupera_antes(g)) return 0;
     const GerenteDocumentos::ResultadoExecucao execucao = g.processaPendentes(0);
     quantidade_pendentes(g);
     // This call's documents alone: a program sharing the folders sends
@@ -149,8 +157,9 @@ ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cant
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientesCantidad - cantidad=%d",
                       cantidad);
     std::optional<std::string> retorno;
+    PrazoPastasPendentes pastas;
     TokenDaChamada token;
-    if (quantidade_pendentes(g) != 0) {
+    if (quantidade_pendentes(g) != 0 || recupera_antes(g)) {
         g.processaPendentes(cantidad);
         retorno = g.retornoUltimaExecucao();
     }
@@ -170,6 +179,7 @@ ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
     }
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_InformePendientes");
+    PrazoPastasPendentes pastas;
     b.b = g.relatorioPendentes();
     return b.b.c_str();
 }

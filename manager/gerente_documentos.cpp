@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/arquivos.h"
@@ -75,7 +76,10 @@ void GerenteDocumentos::abrePendentes() {
 }
 
 int GerenteDocumentos::gravaPendente(DocumentoGeral* documento) {
-    if (documento == nullptr || documento->documentoJSON == nullptr || !documento->documentoJSON->temTexto()) return -1;
+    if (documento == nullptr || documento->documentoJSON == nullptr || !documento->documentoJSON->temTexto()) {
+        errno = EINVAL;
+        return -1;
+    }
     const std::string& texto = documento->documentoJSON->texto();
     if (documento->nome.empty()) documento->nome = "DOC" + md5_hex(texto);
     return inserePendente(documento->nome.c_str(), texto.c_str());
@@ -91,14 +95,18 @@ int GerenteDocumentos::inserePendente(const char* nome, const char* texto) {
     }
     std::string arquivo = std::strchr(nome, '.') != nullptr ? std::string(nome) : std::string(nome) + ".json";
     int resultado = -1;
+    int erro = EINVAL;
     if (!nome_pendente_valido(arquivo)) {
         log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::inserePendente - nome de arquivo recusado");
     } else {
         resultado = pendentes_.insere(arquivo, texto);
+        erro = errno;
     }
     if (resultado != 1)
         log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::inserePendente - falha ao salvar documento pendente");
     log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::inserePendente - fim");
+    // Whether a folder was held by another process, for the caller.
+    if (resultado != 1) errno = erro;
     return resultado;
 }
 

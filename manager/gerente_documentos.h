@@ -37,11 +37,13 @@ public:
     GerenteDocumentos& operator=(const GerenteDocumentos&) = delete;
 
     // Starts the framework once per process: base directory, settings,
-    // log, per-state configuration, pending folders, printers and the
+    // log, per-state configuration, pending folders, the recovery of the
+    // numbers left unsettled by processes that died, printers and the
     // background worker. Returns at once when it has run (or is running
-    // on another thread, which it waits for). The numbers left unsettled
-    // by processes that died are covered by the worker's first pass, so
-    // the caller's first export never waits for the numbering lock.
+    // on another thread, which it waits for). Another process holding a
+    // lock keeps it waiting briefly: the numbering lock 1.5 s, the pending
+    // folders about 2 s in all; what it could not do by then is left to
+    // the worker's first pass (a folder's rescan to the next listing).
     void inicia();
     bool iniciado() const { return iniciado_.load(); }
     // True in a forked child of the process that started the framework:
@@ -98,7 +100,9 @@ public:
     void abrePendentes();
     RepositorioPendentes& pendentes() { return pendentes_; }
 
-    // Pending documents: 1 when stored (or already pending), -1 otherwise.
+    // Pending documents: 1 when stored (or already pending), -1 otherwise
+    // (errno ETIMEDOUT when a pending folder was held by another process
+    // past this thread's wait, see PrazoPastasPendentes).
     int gravaPendente(DocumentoGeral* documento);
     int inserePendente(const char* nome, const char* texto);
     // Rescans every active folder; the listing holds one entry per
@@ -145,11 +149,13 @@ public:
     // alone. How many were covered; -1 when the journal could not be read,
     // or (errno ETIMEDOUT) the numbering lock was not had within a short
     // wait: another process holds it, and the recovery is left to the
-    // worker's next pass (or the next pending run).
+    // worker's next pass (or the next pending run). A number whose events
+    // find a pending folder held by another process past a short wait
+    // stays unsettled, unalerted, and the recovery stays due as well.
     int recuperaNumerosNaoLiquidados();
-    // True once no recovery is due: the one the start left to the worker,
-    // or one that found the numbering lock held, has since run. False
-    // when one is still due after `limite`.
+    // True once no recovery is due: the one the start could not finish,
+    // or one that found the numbering lock or a pending folder held, has
+    // since run. False when one is still due after `limite`.
     bool esperaRecuperacao(std::chrono::milliseconds limite);
 
     // Pending runs: sends at most `cantidad` pending documents (all when

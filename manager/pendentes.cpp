@@ -166,28 +166,75 @@ std::string motivo_sem_reserva(const std::string& expandido) {
     return {};
 }
 
+std::atomic<std::int64_t> espera_maxima_ms{30000};
+
+// The wait for pending folders' locks open on this thread: its deadline,
+// and whether a folder found held past it was logged already (once per
+// wait: the operations after it give up at once).
+struct EsperaDaThread {
+    std::optional<plataforma::TravaArquivo::Prazo> prazo;
+    bool avisada = false;
+};
+thread_local EsperaDaThread esperaDaThread;
+
 // Holds a folder's lock shared by every process: a flock on the folder
 // itself, so the folder holds no lock file a caller could take for a
 // document. Where it cannot be taken (the folder cannot be made, or its
 // file system has no such locks) the work goes on under the process's own
 // locks: the claims on the files still keep two senders apart, and every
-// write is a whole file renamed into place.
+// write is a whole file renamed into place. Another process that holds it
+// past the thread's deadline is another matter: the work is not done.
 class GuardaPasta {
 public:
     explicit GuardaPasta(const std::string& caminho) {
         if (caminho.empty()) return;
         cria_diretorio(caminho);
         const std::string expandido = expande_basedir(caminho);
-        guarda_.emplace(plataforma::TravaArquivo::dePasta(expandido));
-        if (!guarda_->ok())
+        EsperaDaThread& espera = esperaDaThread;
+        guarda_.emplace(plataforma::TravaArquivo::dePasta(expandido),
+                        espera.prazo.value_or(std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(espera_maxima_ms.load())));
+        if (guarda_->ok()) return;
+        if (errno != ETIMEDOUT) {
             logGlobal().grava(GER, LOG_INFO, NIVEL_2, "DiretorioPendente - pasta sem trava: %s", expandido.c_str());
+            return;
+        }
+        ocupada_ = true;
+        if (!espera.avisada)
+            logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "DiretorioPendente - pasta ocupada por outro processo: %s",
+                              expandido.c_str());
+        espera.avisada = espera.prazo.has_value();
+        errno = ETIMEDOUT;
     }
+
+    // Another process held the folder's lock past the deadline (errno
+    // ETIMEDOUT): the operation gives up.
+    bool ocupada() const { return ocupada_; }
 
 private:
     std::optional<plataforma::GuardaTravaArquivo> guarda_;
+    bool ocupada_ = false;
 };
 
 }  // namespace
+
+PrazoPastasPendentes::PrazoPastasPendentes(std::chrono::milliseconds espera)
+    : prazoAnterior_(esperaDaThread.prazo), avisadaAnterior_(esperaDaThread.avisada) {
+    const auto prazo = std::chrono::steady_clock::now() + espera;
+    esperaDaThread.prazo = prazoAnterior_ ? std::min(*prazoAnterior_, prazo) : prazo;
+    esperaDaThread.avisada = false;
+}
+
+PrazoPastasPendentes::~PrazoPastasPendentes() {
+    esperaDaThread.prazo = prazoAnterior_;
+    esperaDaThread.avisada = avisadaAnterior_;
+}
+
+void PrazoPastasPendentes::defineEsperaMaxima(std::chrono::milliseconds espera) { espera_maxima_ms = espera.count(); }
+
+std::chrono::milliseconds PrazoPastasPendentes::esperaMaxima() {
+    return std::chrono::milliseconds(espera_maxima_ms.load());
+}
 
 std::string nota_erro(std::int32_t codigo, std::string_view mensagem) {
     return formata_texto("\n<Resultado><Codigo>%d</Codigo><Mensagem>", codigo) + escapa_xml(mensagem) +
@@ -227,6 +274,7 @@ int DiretorioPendente::defineCaminho(const char* base, const char* nome) {
 
 void DiretorioPendente::lista() {
     GuardaPasta disco(caminho());
+    if (disco.ocupada()) return;
     escaneia();
 }
 
@@ -370,12 +418,15 @@ bool DiretorioPendente::insere(const std::string& nomeArquivo, std::string_view 
     struct ApagaTemporario {
         const std::optional<std::string>& caminho;
         ~ApagaTemporario() {
+            const int erro = errno;  // why the store failed, for the caller
             if (caminho) ::unlink(caminho->c_str());
+            errno = erro;
         }
     } apaga{temporario};
     bool ligado = false;
     {
         GuardaPasta disco(pasta);
+        if (disco.ocupada()) return false;
         plataforma::Trava t(mutex_);
         auto existente = std::find_if(arquivos_.begin(), arquivos_.end(),
                                       [&](const ArquivoPendente& a) { return a.nome() == nomeArquivo; });
@@ -409,6 +460,7 @@ std::optional<PendenteReservado> DiretorioPendente::reserva(const std::string& n
     std::optional<plataforma::ReservaArquivo> reserva;
     {
         GuardaPasta disco(pasta);
+        if (disco.ocupada()) return std::nullopt;
         reserva = plataforma::ReservaArquivo::toma(expandido);
     }
     if (!reserva) {
@@ -428,11 +480,13 @@ std::optional<PendenteReservado> DiretorioPendente::reserva(const std::string& n
 std::optional<std::string> DiretorioPendente::le(const std::string& nomeArquivo, std::string* ilegivel) {
     const std::string pasta = caminho();
     GuardaPasta disco(pasta);
+    if (disco.ocupada()) return std::nullopt;
     return le_sem_seguir(pasta + "/" + nomeArquivo, ilegivel);
 }
 
 bool DiretorioPendente::removeArquivo(const std::string& chave) {
     GuardaPasta disco(caminho());
+    if (disco.ocupada()) return false;
     plataforma::Trava t(mutex_);
     int i = indice(chave);
     if (i < 0) return false;
@@ -447,6 +501,7 @@ bool DiretorioPendente::removeArquivo(const std::string& chave) {
 
 bool DiretorioPendente::moveParaErro(const std::string& chave, const std::optional<std::string>& nota) {
     GuardaPasta disco(caminho());
+    if (disco.ocupada()) return false;
     plataforma::Trava t(mutex_);
     DiretorioPendente* erro = nullptr;
     for (auto& sub : subdiretorios_)
@@ -529,8 +584,13 @@ std::vector<std::shared_ptr<DiretorioPendente>> RepositorioPendentes::diretorios
 }
 
 int RepositorioPendentes::insere(const std::string& nomeArquivo, std::string_view texto) {
-    for (const auto& d : diretorios())
+    bool ocupada = false;
+    for (const auto& d : diretorios()) {
+        errno = 0;
         if (d->insere(nomeArquivo, texto)) return 1;
+        ocupada = ocupada || errno == ETIMEDOUT;
+    }
+    errno = ocupada ? ETIMEDOUT : EIO;
     return -1;
 }
 

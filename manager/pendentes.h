@@ -4,13 +4,15 @@
 // folder: its rescan, insertions, removals, moves into "Erro" and the
 // report's reads hold the folder's lock, a flock on the folder that every
 // process shares (taken after the manager's mutex, never two folders at
-// once), then the folder's own mutex. A document being sent is claimed
+// once), then the folder's own mutex; the folder's lock is waited for
+// with a deadline (PrazoPastasPendentes). A document being sent is claimed
 // (PendenteReservado) so that no other process or thread sends it, without
 // holding the folder's lock while it travels. Files in sub-folders ("Erro")
 // are not pending. Links in a pending folder are never followed: files are
 // opened with O_NOFOLLOW, and a link is listed only to be reported.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,8 +86,9 @@ public:
     // -1 for a NULL name, else 0.
     int defineCaminho(const char* base, const char* nome);
     // Clears the folder's lists and reads the folder again (creating it),
-    // under the folder's lock. Temporary files that a killed write left
-    // here or in "Erro" go.
+    // under the folder's lock; the lists stay as they were when another
+    // process holds the lock past the thread's wait. Temporary files that
+    // a killed write left here or in "Erro" go.
     void lista();
     // A copy of the next file (without key), the folder's own cursor used
     // when none is given; nothing at the end.
@@ -98,7 +101,9 @@ public:
 
     // Writes the text as the named file unless a file of that name is
     // already pending here; the entry is added only once the file is
-    // written. True when the document is pending here afterwards.
+    // written. True when the document is pending here afterwards; false
+    // with errno ETIMEDOUT when another process held the folder's lock too
+    // long.
     bool insere(const std::string& nomeArquivo, std::string_view texto);
     // Claims the named file of this folder and reads it; nothing when it is
     // gone, claimed elsewhere or cannot be read. In the last case, and only
@@ -162,7 +167,9 @@ public:
     // Adds the folders of a "|"-separated text (folders are only ever added).
     void defineDiretoriosEmissao(const char* texto);
     // Stores the text as the named file in the first folder that takes it.
-    // 1 when stored (or already pending), -1 otherwise.
+    // 1 when stored (or already pending), -1 otherwise (errno ETIMEDOUT
+    // when a folder that did not take it was held by another process too
+    // long).
     int insere(const std::string& nomeArquivo, std::string_view texto);
     // Rescans every active folder and lists one entry per distinct content.
     std::vector<ArquivoPendente> lista();
@@ -191,6 +198,31 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<DiretorioPendente>> diretorios_;
     std::optional<std::string> ultimoTexto_;
+};
+
+// How long the calling thread waits, in all, for pending folders' locks
+// that another process holds, from its making to its end: `espera`, or
+// less when a wait of the same kind around it on this thread ends sooner.
+// Outside every such wait, each hold of a folder's lock waits up to
+// esperaMaxima(). A lock not had by then (another process stopped, or
+// stuck, while it holds the folder) makes the operation give up, logged:
+// a rescan keeps what it had; a store, claim, read, removal or move fails
+// (a store with errno ETIMEDOUT).
+class PrazoPastasPendentes {
+public:
+    explicit PrazoPastasPendentes(std::chrono::milliseconds espera = esperaMaxima());
+    ~PrazoPastasPendentes();
+    PrazoPastasPendentes(const PrazoPastasPendentes&) = delete;
+    PrazoPastasPendentes& operator=(const PrazoPastasPendentes&) = delete;
+
+    // What an export or a pending run waits at most (30 s); tests shorten it.
+    static void defineEsperaMaxima(std::chrono::milliseconds espera);
+    static std::chrono::milliseconds esperaMaxima();
+
+private:
+    // The wait around this one, restored at its end.
+    std::optional<plataforma::TravaArquivo::Prazo> prazoAnterior_;
+    bool avisadaAnterior_;
 };
 
 // The note appended to a document moved into "Erro".

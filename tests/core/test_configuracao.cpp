@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/cripto.h"
 #include "kit/base.h"
 #include "kit/kit.h"
+#include "kit/trava_de_outro.h"
 
 namespace {
 
@@ -441,6 +444,49 @@ TEST(MesclaArquivoTokens, RemocaoCondicionalGuardaOValorNovoDoOutro) {
         EXPECT_EQ(relida.pegaValor("ZELVARO_AUTH.AT1"), c.esperado);
         EXPECT_EQ(relida.pegaValor("RUC"), "80012345");
     }
+}
+
+// Another process keeps the settings file's lock (stopped while it saves):
+// a save, and a conditional removal, give up once their wait ends, say why
+// in the log and leave the file as it was; the changes stay for the next
+// save, which goes through once the lock is free.
+TEST(ConfiguracaoTrava, OutroProcessoComATravaFazAGravacaoDesistirNoPrazo) {
+    using namespace std::chrono_literals;
+    kit::BaseTemporaria base;
+    kit::LogCapturado log;
+    const std::string caminho = base / "zelvaroframework.cfg";
+    kit::escreve_arquivo(caminho, "A=1\r\n");
+    Configuracao c("$BASEDIR/zelvaroframework.cfg");
+    ASSERT_TRUE(c.carregaArquivo());
+    kit::TravaDeOutro outro(base / ".zelvaroframework.cfg.trava", kit::TravaDeOutro::Tipo::arquivo);
+    ASSERT_TRUE(outro.travada());
+    constexpr auto ESPERA = 300ms;
+    Configuracao::defineEsperaMaxima(ESPERA);
+    struct Caso {
+        const char* nome;
+        std::function<bool()> grava;
+    };
+    const Caso casos[] = {
+        {"Configuracao::salvaArquivo", [&] { return c.gravaValor("B", "2") == 1 && c.salvaArquivo(); }},
+        {"Configuracao::removeSeValor", [&] { return c.removeSeValor("A", "1"); }},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const auto inicio = std::chrono::steady_clock::now();
+        EXPECT_FALSE(caso.grava());
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        EXPECT_GE(duracao, ESPERA);
+        EXPECT_LT(duracao, ESPERA + 3s);
+        EXPECT_EQ(kit::le_arquivo(caminho), "A=1\r\n");
+        EXPECT_NE(log.novos().find(std::string(caso.nome) + " - trava do arquivo " + caminho +
+                                   " nao obtida: ocupada por outro processo"),
+                  std::string::npos)
+            << log.novos();
+    }
+    Configuracao::defineEsperaMaxima(30s);
+    outro.solta();
+    EXPECT_TRUE(c.salvaArquivo());
+    EXPECT_EQ(kit::le_arquivo(caminho), "A=1\r\nB=2\r\n");
 }
 
 // ---------------------------------------------------------------- processes

@@ -260,6 +260,71 @@ TEST(Api, ContingenciaDesligadaNaoGuardaNadaEDevolve999) {
     EXPECT_TRUE(a.arquivosPendentes().empty());
 }
 
+// A document whose request got no answer with contingency off keeps its
+// number unsettled. A program that then asks once, in a process of its
+// own after the first one ended, or in the same process: its answer
+// already counts the discard of the number and the cancellation of its
+// CDC (a pending call with nothing else pending stores and sends them).
+TEST(Api, QuemPerguntaUmaVezVeADescarteDoNumeroSemResposta) {
+    struct Caso {
+        const char* nome;
+        bool mesmoProcesso;
+        const char* chamada;
+    };
+    const Caso casos[] = {
+        {"the report of a new process", false, "informe"},
+        {"a pending call of a new process", false, "enviar-pendientes"},
+        {"a pending call in the same process", true, "enviar-pendientes"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteApi a;
+        a.preparaBase();
+        kit::PortaRecusada recusada;
+        auto chamadas = a.chamadasConfiguracao({{"TIPO_CONTINGENCIA", "0"}}, recusada.url(kit::CAMINHO_EMISSAO_FW));
+        chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json")});
+        std::vector<std::string> pergunta = {c.chamada};
+        if (c.mesmoProcesso) {
+            chamadas.push_back("+");
+            chamadas.insert(chamadas.end(), pergunta.begin(), pergunta.end());
+        }
+        auto e = a.zfw(chamadas);
+        auto linhas = AmbienteApi::linhas(e.saida);
+        ASSERT_GE(linhas.size(), c.mesmoProcesso ? 2u : 1u);
+        auto emissao = json_de(linhas[linhas.size() - (c.mesmoProcesso ? 2 : 1)]);
+        ASSERT_EQ(emissao["Encabezado"]["CodMensaje"], "999") << e.saida;
+        if (!c.mesmoProcesso) {
+            ASSERT_TRUE(a.arquivosPendentes().empty());
+            e = a.zfw(pergunta);
+        }
+        const std::string resposta = AmbienteApi::linhas(e.saida).back();
+        std::cout << "[ figures  ] " << c.nome << ": " << resposta << "\n";
+        if (std::string(c.chamada) == "informe") {
+            auto informe = json_de(resposta);
+            ASSERT_FALSE(informe.is_discarded()) << resposta;
+            EXPECT_EQ(informe["Pendentes"]["Quantidade"], 2) << resposta;
+            std::string descartado, cancelado;
+            for (const auto& item : informe["Pendentes"]["Listado"]) {
+                const auto tipo = item.value("Tipo", "");
+                if (item.contains("NumDocumentoInicial")) descartado = item["NumDocumentoInicial"];
+                if (item.contains("Chave") && tipo == "EventoCancelacion") cancelado = item["Chave"];
+            }
+            ASSERT_EQ(cancelado.size(), 44u) << resposta;
+            EXPECT_EQ(std::stoi(descartado), std::stoi(cancelado.substr(17, 7))) << "not the same number";
+        } else {
+            // The events reach the service (only the emission address refuses).
+            EXPECT_EQ(resposta, "2");
+            std::map<std::string, std::size_t> eventos;
+            for (const auto& [identidade, lancamento] : a.servico().livro()) {
+                const std::string tipo = identidade.substr(0, identidade.find(' '));
+                if (tipo == "cancelamento" || tipo == "inutilizacao") eventos[tipo] += lancamento.processado;
+            }
+            EXPECT_EQ(eventos, (std::map<std::string, std::size_t>{{"cancelamento", 1}, {"inutilizacao", 1}}));
+            EXPECT_TRUE(a.arquivosPendentes().empty());
+        }
+    }
+}
+
 TEST(Api, EmContingenciaOProximoEmitirNaoVaiARede) {
     AmbienteApi a;
     a.preparaBase();

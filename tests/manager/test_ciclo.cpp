@@ -20,14 +20,17 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "ambiente_api.h"
 #include "core/arquivos.h"
+#include "core/log.h"
 #include "core/texto.h"
 #include "include/zelvaroframework.h"
+#include "kit/trava_de_outro.h"
 #include "manager/gerente_documentos.h"
 #include "processo_proprio.h"
 
@@ -299,6 +302,73 @@ TEST(Ciclo, FimDoProcessoEsperaAsChamadasEmCursoERecusaAsNovas) {
     emitindo.join();
     EXPECT_EQ(resposta.rfind("{\"Encabezado\"", 0), 0u) << resposta;
     g.encerra();
+}
+
+// Another process holds the pending folder (stopped while it works there)
+// while this one issues in contingency: Emitir answers once its wait for
+// the folder ends (30 s, shortened here) and not much later, with the
+// document reported not stored and the cause in the log. Nothing is lost:
+// its number stays unsettled, and once the folder is free the next
+// pending call stores the number's discard and the cancellation of its
+// CDC, and sends them with the rest.
+TEST(Ciclo, EmitirEmContingenciaComAPastaPresaRespondeNoPrazo) {
+    if (!teste_api::em_processo_proprio()) return;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto FOLGA = 5s;
+#else
+    constexpr auto FOLGA = 2s;
+#endif
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PortaRecusada recusada;
+    auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
+    pares.emplace_back("TEMPO_VERIFICACION", "3600");
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    const std::string factura = kit::amostra("factura.json");
+    // The service is not reached: contingency from now on.
+    auto primeira = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
+    ASSERT_EQ(primeira["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "108") << primeira.dump();
+    const std::vector<std::string> arquivos = a.arquivosPendentes();
+    ASSERT_EQ(arquivos.size(), 3u);
+
+    kit::TravaDeOutro outro(a.pendentes(), kit::TravaDeOutro::Tipo::pasta);
+    ASSERT_TRUE(outro.travada());
+    constexpr auto ESPERA = 1500ms;
+    PrazoPastasPendentes::defineEsperaMaxima(ESPERA);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto resposta = teste_api::json_de(ZelvaroFramework_Emitir(factura.c_str(), nullptr));
+    const auto duracao = std::chrono::steady_clock::now() - inicio;
+    PrazoPastasPendentes::defineEsperaMaxima(30s);
+    std::cout << "[ figures  ] Emitir in contingency with the pending folder held: answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(duracao).count() << " ms (wait "
+              << ESPERA.count() << " ms): " << resposta.dump() << "\n";
+    EXPECT_GE(duracao, ESPERA);
+    EXPECT_LT(duracao, ESPERA + FOLGA) << "answered well after its wait";
+    const auto& recibo = resposta["ListadoDocumentos"][0];
+    EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "999") << resposta.dump();
+    EXPECT_EQ(recibo["RetornosZelvaro"][0]["DescRetorno"], "Falha ao gravar documento pendente");
+    ASSERT_TRUE(recibo["NumDocumento"].is_number()) << resposta.dump();
+    const int numero = recibo["NumDocumento"];
+    EXPECT_EQ(a.arquivosPendentes(), arquivos);
+    EXPECT_NE(logGlobal().copiaMemoria().find("pasta ocupada por outro processo"), std::string::npos);
+    const char* alertas = ZelvaroFramework_Alertas();
+    ASSERT_NE(alertas, nullptr);
+    EXPECT_NE(std::string(alertas).find("nao gravado como pendente"), std::string::npos) << alertas;
+
+    // The folder free and the service back: the number's events go with the rest.
+    outro.solta();
+    ASSERT_EQ(ZelvaroFramework_Configurar("URLEmisionFW", a.servico().url(kit::CAMINHO_EMISSAO_FW).c_str()), 1);
+    EXPECT_EQ(ZelvaroFramework_EnviarDocumentosPendientes(), 5);
+    EXPECT_TRUE(a.arquivosPendentes().empty());
+    bool descartado = false;
+    for (const auto& [identidade, lancamento] : a.servico().livro()) {
+        if (identidade.rfind("inutilizacao ", 0) != 0 || lancamento.processado == 0) continue;
+        const auto faixa = teste_api::json_de(identidade.substr(13));
+        descartado |= faixa.value("NumDocumentoInicial", 0) <= numero && numero <= faixa.value("NumDocumentoFinal", 0);
+    }
+    EXPECT_TRUE(descartado) << "number " << numero << " was not discarded";
+    gerenteGlobal().encerra();
 }
 
 // Another process holds a pending folder's lock for good (stopped in a

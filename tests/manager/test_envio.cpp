@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "core/alertas.h"
 #include "document/documento.h"
 #include "kit/servico_local.h"
+#include "kit/trava_de_outro.h"
 #include "pendentes_com_servico.h"
 #include "manager/gerente_documentos.h"
 #include "service/comunicacao.h"
@@ -76,6 +78,17 @@ protected:
         for (std::size_t i = 0; i < semCodigo; ++i) entradas.push_back(semCodigoLegivel);
         const json corpo = {{"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", "ok"}}}, {"ListadoDocumentos", entradas}};
         servico.programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::json(corpo.dump()));
+    }
+
+    // The sending reports the document not stored, and an alert names it.
+    static void confereNaoGuardado(const GerenteComunica& c, const DocumentoGeral& d) {
+        ASSERT_EQ(c.resultados().size(), 1u);
+        EXPECT_EQ(c.resultados()[0]->codigo, 999);
+        EXPECT_EQ(c.resultados()[0]->texto, "Falha ao gravar documento pendente");
+        bool alertado = false;
+        for (const Alerta& a : alertasGlobais().copia())
+            alertado |= a.mensagem == "Documento " + d.nome + " nao gravado como pendente";
+        EXPECT_TRUE(alertado);
     }
 
     kit::PortaRecusada recusada;
@@ -336,18 +349,12 @@ TEST_F(Envio, FalhaAoGravarPendente) {
     ASSERT_TRUE(c);
     EXPECT_EQ(d->codigoResultado, 999u);
     EXPECT_EQ(d->mensagemResultado, "Falha ao gravar documento pendente");
-    ASSERT_EQ(c->resultados().size(), 1u);
-    const ResultadoDocumento& r = *c->resultados()[0];
-    EXPECT_EQ(r.codigo, 999);
-    EXPECT_EQ(r.texto, "Falha ao gravar documento pendente");
-    auto recibo = json::parse(copia_texto_recibo(r));
-    EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "999");
     // Neither the first number's discard nor the re-issue could be stored:
     // both numbers stay unsettled, and an alert names the document.
-    bool alertado = false;
-    for (const Alerta& a : alertasGlobais().copia())
-        alertado |= a.mensagem == "Documento " + d->nome + " nao gravado como pendente";
-    EXPECT_TRUE(alertado);
+    confereNaoGuardado(*c, *d);
+    ASSERT_EQ(c->resultados().size(), 1u);
+    auto recibo = json::parse(copia_texto_recibo(*c->resultados()[0]));
+    EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "999");
     d.reset();
     EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
     // Once the folder takes files again, the recovery covers them.
@@ -575,13 +582,7 @@ TEST_F(Envio, DiscoCheioAoGuardarOPendente) {
     auto d = documento(teste_de::factura());
     auto c = gerente.enviaListaDocumentos({d.get()}, false);
     ASSERT_TRUE(c);
-    ASSERT_EQ(c->resultados().size(), 1u);
-    EXPECT_EQ(c->resultados()[0]->codigo, 999);
-    EXPECT_EQ(c->resultados()[0]->texto, "Falha ao gravar documento pendente");
-    bool alertado = false;
-    for (const Alerta& a : alertasGlobais().copia())
-        alertado |= a.mensagem == "Documento " + d->nome + " nao gravado como pendente";
-    EXPECT_TRUE(alertado);
+    confereNaoGuardado(*c, *d);
     d.reset();
     EXPECT_TRUE(pendentes().empty());
     EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
@@ -590,6 +591,47 @@ TEST_F(Envio, DiscoCheioAoGuardarOPendente) {
     EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
     disco.libera();
     EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), 2);
+    auto p = pendentes();
+    EXPECT_EQ(p.count("descarte"), 2u);
+    EXPECT_EQ(p.count("cancelamento"), 2u);
+    EXPECT_TRUE(naoLiquidados().empty());
+}
+
+// Another process holds the pending folder (stopped while it works there)
+// when a DE goes to contingency: the sending gives up at the end of its
+// wait and reports the document not stored, as for a full disk, and both
+// its numbers stay unsettled. A recovery that finds the folder still held
+// leaves them for later, unalerted (the folder is busy, not failing) and
+// stays due; once the folder is free it stores their discards.
+TEST_F(Envio, PastaPresaPorOutroProcessoAoGuardarOPendente) {
+    using namespace std::chrono_literals;
+    servicoFora();
+    kit::TravaDeOutro outro(pasta(), kit::TravaDeOutro::Tipo::pasta);
+    ASSERT_TRUE(outro.travada());
+    auto d = documento(teste_de::factura());
+    std::unique_ptr<GerenteComunica> c;
+    {
+        // As an export waits for the folder, shortened.
+        PrazoPastasPendentes prazo(300ms);
+        c = gerente.enviaListaDocumentos({d.get()}, false);
+    }
+    ASSERT_TRUE(c);
+    confereNaoGuardado(*c, *d);
+    d.reset();
+    c.reset();
+    EXPECT_TRUE(pendentes().empty());
+    EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
+
+    const std::size_t alertas = alertasGlobais().copia().size();
+    EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), 0);
+    EXPECT_FALSE(gerente.esperaRecuperacao(0ms)) << "a recovery that found the folder held is not due";
+    EXPECT_EQ(alertasGlobais().copia().size(), alertas) << alertasGlobais().copia().back().mensagem;
+    EXPECT_EQ(naoLiquidados(), (std::set<std::uint32_t>{42, 43}));
+    EXPECT_TRUE(pendentes().empty());
+
+    outro.solta();
+    EXPECT_EQ(gerente.recuperaNumerosNaoLiquidados(), 2);
+    EXPECT_TRUE(gerente.esperaRecuperacao(0ms));
     auto p = pendentes();
     EXPECT_EQ(p.count("descarte"), 2u);
     EXPECT_EQ(p.count("cancelamento"), 2u);

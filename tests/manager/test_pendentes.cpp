@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <atomic>
@@ -15,6 +18,7 @@
 
 #include "core/cripto.h"
 #include "kit/base.h"
+#include "kit/trava_de_outro.h"
 #include "manager/gerente_documentos.h"
 
 namespace {
@@ -143,6 +147,88 @@ TEST_F(Pendentes, MovimentoQueFalhaDeixaOOriginalIntacto) {
     EXPECT_FALSE(r.moveParaErro(chave_de("{\"n\":1}"), nota_erro(300, "x")));
     EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/DOCa.json")), "{\"n\":1}");
     EXPECT_EQ(nomes(r.lista()), std::vector<std::string>{"DOCa.json"});
+}
+
+// Another process holds the pending folder's lock (stopped while it works
+// there): every operation gives up at the thread's deadline instead of
+// waiting for the holder, and none half-happens: a rescan keeps what it
+// had, a store leaves no file, a claim, a read, a removal and a move touch
+// nothing. One wait covers every operation made under it, and the cause is
+// logged once for it. Once the folder is free, all of it works again.
+TEST_F(Pendentes, PastaPresaPorOutroProcessoDesisteNoPrazo) {
+    using namespace std::chrono_literals;
+    using relogio = std::chrono::steady_clock;
+    RepositorioPendentes r;
+    r.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes");
+    ASSERT_EQ(r.insere("DOCa.json", "{\"n\":1}"), 1);
+    const std::vector<ArquivoPendente> antes = r.lista();
+    ASSERT_EQ(nomes(antes), std::vector<std::string>{"DOCa.json"});
+    // Written by the holder: no rescan that gives up sees it.
+    kit::escreve_arquivo(pasta("DocPendentes/DOCb.json"), "{\"n\":2}");
+    const std::string chaveA = chave_de("{\"n\":1}");
+
+    kit::TravaDeOutro outro(pasta("DocPendentes"), kit::TravaDeOutro::Tipo::pasta);
+    ASSERT_TRUE(outro.travada());
+    struct Caso {
+        const char* nome;
+        std::function<bool()> desiste;
+    };
+    const Caso casos[] = {
+        {"rescan", [&] { return nomes(r.lista()) == std::vector<std::string>{"DOCa.json"}; }},
+        {"store",
+         [&] {
+             errno = 0;
+             return r.insere("DOCc.json", "{\"n\":3}") == -1 && errno == ETIMEDOUT;
+         }},
+        {"claim", [&] { return !r.reserva(antes[0]); }},
+        {"read", [&] { return !r.le(antes[0]); }},
+        {"removal", [&] { return !r.remove_arquivo(chaveA); }},
+        {"move into Erro", [&] { return !r.moveParaErro(chaveA, nota_erro(300, "x")); }},
+    };
+    constexpr auto ESPERA = 1s;
+    const auto inicio = relogio::now();
+    {
+        PrazoPastasPendentes prazo(ESPERA);
+        for (const Caso& c : casos) EXPECT_TRUE(c.desiste()) << c.nome;
+    }
+    const auto todos = relogio::now() - inicio;
+    EXPECT_GE(todos, ESPERA);
+    EXPECT_LT(todos, 2 * ESPERA) << "each operation waited again";
+    const std::string registros = log.novos();
+    std::size_t causas = 0;
+    for (std::size_t p = 0; (p = registros.find("pasta ocupada por outro processo", p)) != std::string::npos; ++p)
+        ++causas;
+    EXPECT_EQ(causas, 1u) << registros;
+
+    // A wait inside another never ends later than it; outside every wait
+    // each hold waits up to the longest wait.
+    {
+        PrazoPastasPendentes fora(300ms);
+        const auto t = relogio::now();
+        PrazoPastasPendentes dentro(30s);
+        EXPECT_EQ(r.insere("DOCc.json", "{\"n\":3}"), -1);
+        EXPECT_LT(relogio::now() - t, 300ms + ESPERA) << "the inner wait ran past the outer one";
+    }
+    PrazoPastasPendentes::defineEsperaMaxima(300ms);
+    const auto t = relogio::now();
+    EXPECT_EQ(r.insere("DOCc.json", "{\"n\":3}"), -1);
+    const auto semPrazo = relogio::now() - t;
+    PrazoPastasPendentes::defineEsperaMaxima(30s);
+    EXPECT_GE(semPrazo, 300ms);
+    EXPECT_LT(semPrazo, 300ms + ESPERA);
+
+    EXPECT_EQ(kit::lista(pasta("DocPendentes")), (std::vector<std::string>{"DOCa.json", "DOCb.json"}))
+        << "a file or a temporary copy was left";
+    EXPECT_EQ(kit::le_arquivo(pasta("DocPendentes/DOCa.json")), "{\"n\":1}");
+
+    outro.solta();
+    EXPECT_EQ(nomes(r.lista()), (std::vector<std::string>{"DOCa.json", "DOCb.json"}));
+    EXPECT_EQ(r.insere("DOCc.json", "{\"n\":3}"), 1);
+    EXPECT_EQ(r.le(antes[0]), "{\"n\":1}");
+    EXPECT_TRUE(r.reserva(antes[0]));
+    EXPECT_TRUE(r.moveParaErro(chaveA, nota_erro(300, "x")));
+    EXPECT_TRUE(r.remove_arquivo(chave_de("{\"n\":2}")));
+    EXPECT_EQ(kit::lista(pasta("DocPendentes")), (std::vector<std::string>{"DOCc.json", "Erro"}));
 }
 
 TEST_F(Pendentes, NomesInseguros) {

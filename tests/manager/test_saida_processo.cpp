@@ -41,13 +41,14 @@ constexpr double LIMITE_SAIDA_MS = 10000;
 #else
 constexpr double LIMITE_SAIDA_MS = 3000;
 #endif
-// How long a start (the first export) may take, and how long a forked
-// child's exit: neither waits for anything of another process.
+// How much longer than its short waits for another process's locks a
+// start (the first export) may take, and how long a forked child's exit
+// (which waits for nothing of another process) may take.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long LIMITE_INICIO_MS = 4000;
+constexpr long FOLGA_INICIO_MS = 4000;
 constexpr long LIMITE_FILHO_MS = 4000;
 #else
-constexpr long LIMITE_INICIO_MS = 1000;
+constexpr long FOLGA_INICIO_MS = 1000;
 constexpr long LIMITE_FILHO_MS = 1000;
 #endif
 
@@ -376,78 +377,102 @@ TEST(SaidaProcesso, RecibosNaFilaAoSairSaoImpressosOuRegistrados) {
     }
 }
 
-// Another process stopped (SIGSTOP, a debugger) while it holds the
-// numbering lock, and a number a process that ended left unsettled: a new
-// process's first export and its exit take their usual time, and its
-// recovery is left for later, not forgotten: the worker of a process
-// whose start found the lock held covers the number once the holder lets
-// go.
-TEST(SaidaProcesso, TravaDeNumeracaoParadaNaoPrendeOInicioNemOFim) {
+// Another process stopped (SIGSTOP, a debugger) while it holds a lock the
+// start's recovery needs (the numbering lock, or the pending folder's),
+// and a number a process that ended left unsettled: a new process's first
+// export tries the recovery itself, waits for the lock only its short
+// while, and its exit takes its usual time; the recovery is left for
+// later, neither forgotten nor alerted: the worker of a process whose
+// start found the lock held covers the number once the holder lets go.
+TEST(SaidaProcesso, TravaParadaNaoPrendeOInicioNemOFim) {
     using namespace std::chrono_literals;
-    AmbienteApi a;
-    a.preparaBase();
-    kit::PastaTemporaria trabalho;
-    kit::PortaRecusada recusada;
-    const std::string cfg = a.base() + "/zelvaroframework.cfg";
-    auto configura = [&](const char* tempoVerificacao) {
-        auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
-        pares.insert(pares.end(), {{"TIPO_CONTINGENCIA", "0"}, {"TEMPO_VERIFICACION", tempoVerificacao}});
-        kit::escreve_arquivo(cfg, texto_configuracao(pares));
+    struct Caso {
+        const char* nome;
+        bool deNumeracao;
+        long esperaMs;  // what the start waits for it
+    } casos[] = {
+        {"the numbering lock", true, 1500},
+        {"the pending folder's lock", false, 2000},
     };
-    // No answer and no contingency: the number stays unsettled.
-    configura("3600");
-    const std::string factura = trabalho / "factura.json";
-    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
-    ASSERT_TRUE(executa_chamador({"emite", a.base(), "1", factura}, trabalho / "emissao.txt").limpo());
-    const std::set<std::uint32_t> numeros = numeros_do_diario();
-    ASSERT_EQ(numeros.size(), 1u);
-    ASSERT_TRUE(eventos_pendentes(a.pendentes()).vazio());
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteApi a;
+        a.preparaBase();
+        kit::PastaTemporaria trabalho;
+        kit::PortaRecusada recusada;
+        const std::string cfg = a.base() + "/zelvaroframework.cfg";
+        auto configura = [&](const char* tempoVerificacao) {
+            auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
+            pares.insert(pares.end(), {{"TIPO_CONTINGENCIA", "0"}, {"TEMPO_VERIFICACION", tempoVerificacao}});
+            kit::escreve_arquivo(cfg, texto_configuracao(pares));
+        };
+        // No answer and no contingency: the number stays unsettled.
+        configura("3600");
+        const std::string factura = trabalho / "factura.json";
+        kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+        ASSERT_TRUE(executa_chamador({"emite", a.base(), "1", factura}, trabalho / "emissao.txt").limpo());
+        const std::set<std::uint32_t> numeros = numeros_do_diario();
+        ASSERT_EQ(numeros.size(), 1u);
+        ASSERT_TRUE(eventos_pendentes(a.pendentes()).vazio());
 
-    Chamador dono({"trava", AmbienteApi::pastaNumeracao() + "/.zfwnumeracao.trava", "arquivo"}, trabalho / "trava.txt");
-    ASSERT_TRUE(dono.esperaParar(20s)) << dono.saida();
+        const std::string trava =
+            c.deNumeracao ? AmbienteApi::pastaNumeracao() + "/.zfwnumeracao.trava" : a.pendentes();
+        Chamador dono({"trava", trava, c.deNumeracao ? "arquivo" : "pasta"}, trabalho / "trava.txt");
+        ASSERT_TRUE(dono.esperaParar(20s)) << dono.saida();
 
-    // The new process's worker recovers and runs pending documents at
-    // every pass, and exits 300 ms after its start.
-    configura("0");
-    const std::string ja = trabalho / "ja";
-    kit::escreve_arquivo(ja, "");
-    {
-        Chamador novo({"travado", a.base(), ja, "nada"}, trabalho / "novo.txt");
-        if (!novo.espera(30s)) {
-            ADD_FAILURE() << "not ended 30 s after its start: " << novo.saida();
-            dono.continua();
-            const bool terminou = novo.espera(60s);
-            std::cout << "[ figures  ] once the holder let go: first export " << novo.esperaLinha("inicio ", 0ms).value_or("?")
-                      << " ms, ended " << (terminou ? "" : "not ") << "by then\n";
-            return;
+        // The new process's worker recovers and runs pending documents at
+        // every pass, and exits 300 ms after its start.
+        configura("0");
+        const std::string ja = trabalho / "ja";
+        kit::escreve_arquivo(ja, "");
+        {
+            Chamador novo({"travado", a.base(), ja, "nada"}, trabalho / "novo.txt");
+            if (!novo.espera(30s)) {
+                ADD_FAILURE() << "not ended 30 s after its start: " << novo.saida();
+                dono.continua();
+                const bool terminou = novo.espera(60s);
+                std::cout << "[ figures  ] " << c.nome << " held, once the holder let go: first export "
+                          << novo.esperaLinha("inicio ", 0ms).value_or("?") << " ms, ended " << (terminou ? "" : "not ")
+                          << "by then\n";
+                return;
+            }
+            const Termino& t = novo.termino();
+            ASSERT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+            const std::optional<std::string> inicio = novo.esperaLinha("inicio ", 0ms);
+            ASSERT_TRUE(inicio) << t.saida;
+            EXPECT_GE(std::stol(*inicio), c.esperaMs - 10) << "the start did not try the recovery itself";
+            EXPECT_LT(std::stol(*inicio), c.esperaMs + FOLGA_INICIO_MS) << "the first export waited for the holder";
+            EXPECT_LT(t.saidaMs(), LIMITE_SAIDA_MS);
+            EXPECT_TRUE(eventos_pendentes(a.pendentes()).vazio()) << "covered without the lock";
+            std::cout << "[ figures  ] " << c.nome << " held by a stopped process: first export " << *inicio
+                      << " ms, end of process " << t.saidaMs() << " ms\n";
         }
-        const Termino& t = novo.termino();
-        ASSERT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
-        const std::optional<std::string> inicio = novo.esperaLinha("inicio ", 0ms);
-        ASSERT_TRUE(inicio) << t.saida;
-        EXPECT_LT(std::stol(*inicio), LIMITE_INICIO_MS) << "the first export waited for the holder";
-        EXPECT_LT(t.saidaMs(), LIMITE_SAIDA_MS);
-        EXPECT_TRUE(eventos_pendentes(a.pendentes()).vazio()) << "covered without the numbering lock";
-        std::cout << "[ figures  ] numbering lock held by a stopped process: first export " << *inicio
-                  << " ms, end of process " << t.saidaMs() << " ms\n";
-    }
 
-    // A start that finds the lock held keeps its recovery due, and its
-    // worker runs it once the holder lets go.
-    configura("3600");
-    const std::string solto = trabalho / "solto";
-    Chamador depois({"recupera", a.base(), solto}, trabalho / "recupera.txt");
-    EXPECT_EQ(depois.esperaLinha("adiada ", 30s), "1") << depois.saida();
-    EXPECT_TRUE(eventos_pendentes(a.pendentes()).vazio());
-    dono.continua();
-    EXPECT_TRUE(dono.espera(20s)) << "the holder did not let go";
-    kit::escreve_arquivo(solto, "");
-    ASSERT_TRUE(depois.espera(60s)) << depois.saida();
-    EXPECT_TRUE(depois.termino().limpo()) << depois.termino().estado;
-    EXPECT_EQ(depois.esperaLinha("recuperada ", 0ms), "1") << depois.saida();
-    const EventosPendentes eventos = eventos_pendentes(a.pendentes());
-    EXPECT_EQ(eventos.descartados, numeros);
-    EXPECT_EQ(eventos.cancelamentos, 1u);
+        // A start that finds the lock held keeps its recovery due, and its
+        // worker runs it once the holder lets go.
+        configura("3600");
+        const std::string solto = trabalho / "solto";
+        Chamador depois({"recupera", a.base(), solto}, trabalho / "recupera.txt");
+        EXPECT_EQ(depois.esperaLinha("adiada ", 30s), "1") << depois.saida();
+        EXPECT_TRUE(eventos_pendentes(a.pendentes()).vazio());
+        dono.continua();
+        EXPECT_TRUE(dono.espera(20s)) << "the holder did not let go";
+        kit::escreve_arquivo(solto, "");
+        ASSERT_TRUE(depois.espera(60s)) << depois.saida();
+        EXPECT_TRUE(depois.termino().limpo()) << depois.termino().estado;
+        EXPECT_EQ(depois.esperaLinha("recuperada ", 0ms), "1") << depois.saida();
+        const EventosPendentes eventos = eventos_pendentes(a.pendentes());
+        EXPECT_EQ(eventos.descartados, numeros);
+        EXPECT_EQ(eventos.cancelamentos, 1u);
+        // A lock held is no failure to alert; the log says what held it up.
+        bool causa = false;
+        for (const std::string& l : registros_do_log(a.base())) {
+            EXPECT_EQ(l.find("sem inutilizacao gravada"), std::string::npos) << l;
+            causa |= l.find(c.deNumeracao ? "ocupado por outro processo" : "pasta ocupada por outro processo") !=
+                     std::string::npos;
+        }
+        EXPECT_TRUE(causa) << "the log does not say what held the recovery up";
+    }
 }
 
 // Another process stopped while it holds a lock of the library, taken
