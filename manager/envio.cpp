@@ -258,9 +258,9 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
             }
             reemitidos.push_back(d);
             if (falhouAntes) continue;
-            // Whenever a DE is re-issued the events of its first issue are
-            // kept to be sent, and the re-issue takes a new number, so the
-            // discarded number is never the one it carries.
+            // The events of the first issue are kept to be sent, save what
+            // the re-issue still carries: a re-issue that keeps its number
+            // and CDC (AUTO_INCREMENTO 0) has no event that would void it.
             const bool enviaEventos = codigoSemResposta == 0 || erro != nullptr;
             auto* de = dynamic_cast<DocumentoDEEnvioPY*>(d);
             if (de == nullptr) continue;

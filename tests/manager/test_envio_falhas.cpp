@@ -799,6 +799,62 @@ TEST_F(EnvioComFalhas, ConexaoReaproveitadaQueCaiNaoReenvia) {
     }
 }
 
+// The service down, then back. With AUTO_INCREMENTO 0 the caller numbers
+// the invoice, and its re-issue in contingency keeps that number and its
+// CDC: nothing voids it, and the service receives the sale once and no
+// event. With AUTO_INCREMENTO 1 the re-issue takes the next number, and
+// the first number's discard and its CDC's cancellation go out with it.
+TEST_F(EnvioComFalhas, ReemissaoQueGuardaONumeroNaoAnulaAVenda) {
+    auto verifica = [this](const char* autoIncremento) {
+        const bool numera = autoIncremento[0] == '1';
+        limpaPasta();
+        foraDeContingencia();
+        configuracaoGlobal().gravaValor("AUTO_INCREMENTO", autoIncremento);
+        kit::PortaRecusada fora;
+        configuracaoGlobal().gravaValor("URLEmisionFW", fora.url(kit::CAMINHO_EMISSAO_FW).c_str());
+
+        const json r = emite();
+        ASSERT_EQ(codigoRetorno(r), "108");
+        const std::string venda = r["ListadoDocumentos"][0]["NumCDC"];
+        auto p = pendentes();
+        ASSERT_EQ(p.count("DE"), 1u);
+        EXPECT_EQ(p.find("DE")->second["EnvioPY"]["IdDocumento"]["DescCDC"], venda);
+        std::set<std::string> esperados = {"DE " + venda};
+        if (numera) {
+            ASSERT_EQ(p.size(), 3u);
+            const json& cancelamento = p.find("cancelamento")->second;
+            const std::string primeiro = cancelamento["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"];
+            EXPECT_NE(primeiro, venda);
+            esperados.insert(kit::identidade_documento(cancelamento.dump()));
+            esperados.insert(kit::identidade_documento(p.find("descarte")->second.dump()));
+            EXPECT_EQ(p.find("descarte")->second["DatosEventoEspecifico"]["EventoInutilizacion"]["NumDocumentoInicial"], 42);
+            EXPECT_EQ(venda.substr(17, 7), numero(43));
+        } else {
+            EXPECT_EQ(p.size(), 1u) << "no discard of its number, no cancellation of its CDC";
+            EXPECT_EQ(venda.substr(17, 7), "0000001");
+        }
+
+        // The service is back.
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        foraDeContingencia();
+        gerenteGlobal().processaPendentes(0);
+
+        std::set<std::string> recebidos;
+        for (const auto& [identidade, lancamento] : local.livro()) {
+            EXPECT_EQ(lancamento.recebido, 1u) << identidade;
+            recebidos.insert(identidade);
+        }
+        EXPECT_EQ(recebidos, esperados);
+        EXPECT_TRUE(pendentes().empty());
+        EXPECT_EQ(arquivosEmErro(), 0u);
+    };
+    for (const char* autoIncremento : {"0", "1"}) {
+        SCOPED_TRACE(std::string("AUTO_INCREMENTO ") + autoIncremento);
+        verifica(autoIncremento);
+    }
+}
+
 // A readable answer is read whatever its status or its pace: the DE is
 // accepted at once, nothing is pending.
 TEST_F(EnvioComFalhas, RespostaLegivelEhLidaQualquerQueSejaOStatus) {
