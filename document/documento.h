@@ -198,8 +198,9 @@ public:
     DocumentoGeral* cancela();
     // Issues the document again in contingency mode; 1 when that gave a
     // document (type 10, named by the new CDC, with the discard and
-    // cancellation events of the first issue), else 0. With a new number
-    // the first issue's number waits to be settled as `substituido`.
+    // cancellation events of the first issue), else 0. A number or CDC the
+    // re-issue still carries (AUTO_INCREMENTO 0) gets no event. With a new
+    // number the first issue's number waits to be settled as `substituido`.
     int reemiteContingencia(int incrementar);
     bool liquidaNumero(NumeroDoDocumento qual) override;
 

@@ -127,6 +127,25 @@ std::unique_ptr<DocumentoDEEnvioPY> primeira_emissao(const DocumentoJSON& emitid
     return copia;
 }
 
+// What names a number of a series, and a CDC, in "IdDocumento".
+constexpr const char* CAMPOS_DO_NUMERO[] = {"/IdDocumento/NumTimbrado", "/IdDocumento/CodEstablecimiento",
+                                            "/IdDocumento/CodPuntoExpedicion", "/IdDocumento/CodTipoDocumento",
+                                            "/IdDocumento/DescSerie", "/IdDocumento/NumDocumento", nullptr};
+constexpr const char* CAMPOS_DO_CDC[] = {"/IdDocumento/DescCDC", nullptr};
+
+// Both "EnvioPY" objects hold the same values under `campos`; a number
+// compares by its value (0000042 is 42).
+bool mesmo_valor(const json* a, const json* b, const char* const* campos) {
+    if (a == nullptr || b == nullptr) return false;
+    for (; *campos != nullptr; ++campos) {
+        const auto va = pega_texto_json(*a, *campos), vb = pega_texto_json(*b, *campos);
+        if (!va || !vb) return false;
+        const bool numero = std::string_view(*campos) == "/IdDocumento/NumDocumento";
+        if (numero ? converte_atoi(*va) != converte_atoi(*vb) : *va != *vb) return false;
+    }
+    return true;
+}
+
 std::unique_ptr<DocumentoGeral> evento(const std::string& texto) {
     auto documento = std::make_unique<DocumentoGenerico>();
     documento->carrega(texto);
@@ -274,8 +293,13 @@ int DocumentoDEEnvioPY::reemiteContingencia(int incrementar) {
     documentoJSON = nfDoc->documentoDE(incrementar);
 
     if (copia) {
-        copia->geraDocDescarte(documentoJSON);
-        copia->cancela();
+        // The re-issue carries the first issue's number, or its CDC, when it
+        // took no new one (AUTO_INCREMENTO 0): voiding that would void the
+        // sale itself.
+        const json* primeira = envio_fonte(*copia, copia->nfDoc.get());
+        const json* reemitida = documentoJSON != nullptr ? envio_fonte(*this, nfDoc.get()) : nullptr;
+        if (!mesmo_valor(primeira, reemitida, CAMPOS_DO_NUMERO)) copia->geraDocDescarte(documentoJSON);
+        if (!mesmo_valor(primeira, reemitida, CAMPOS_DO_CDC)) copia->cancela();
         // No event to make leaves the field empty.
         documentoInutilizacao = std::move(copia->documentoInutilizacao);
         documentoCancelamento = std::move(copia->documentoCancelamento);

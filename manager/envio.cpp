@@ -25,6 +25,8 @@ namespace {
 // Result code of a document the contingency class issued.
 constexpr std::int32_t CODIGO_EMITIDO_CONTINGENCIA = 108;
 constexpr const char* FALHA_PENDENTE = "Falha ao gravar documento pendente";
+// A DE the service gave no answer for, where no contingency is made.
+constexpr const char* SEM_RESPOSTA = "Error de comunicacion Zelvaro";
 
 std::int32_t le_inteiro(const Configuracao& c, const char* chave, std::int32_t padrao) {
     return c.temValor(chave) ? c.pegaInteiro(chave) : padrao;
@@ -246,12 +248,19 @@ std::unique_ptr<GerenteComunica> GerenteDocumentos::enviaListaDocumentos(const s
                 if (ResultadoDocumento* r = resultado_de(*comunica, d)) marca_erro(*d, r, erro->codigo, erro->texto);
                 continue;
             }
-            if (tipoContingencia != 1) continue;
+            if (tipoContingencia != 1) {
+                // Its own entry said nothing sure about it while the batch
+                // was answered: the caller hears what a call without answer
+                // says, never the entry's code.
+                if (estado != GerenteComunica::ESTADO_SEM_RESPOSTA && !falhouAntes)
+                    marca_erro(*d, resultado_de(*comunica, d), 999, SEM_RESPOSTA);
+                continue;
+            }
             reemitidos.push_back(d);
             if (falhouAntes) continue;
-            // Whenever a DE is re-issued the events of its first issue are
-            // kept to be sent, and the re-issue takes a new number, so the
-            // discarded number is never the one it carries.
+            // The events of the first issue are kept to be sent, save what
+            // the re-issue still carries: a re-issue that keeps its number
+            // and CDC (AUTO_INCREMENTO 0) has no event that would void it.
             const bool enviaEventos = codigoSemResposta == 0 || erro != nullptr;
             auto* de = dynamic_cast<DocumentoDEEnvioPY*>(d);
             if (de == nullptr) continue;

@@ -104,8 +104,6 @@ RotaEnvioPendentes rota_envio() {
     return rotaEnvio;
 }
 
-bool codigo_aceito(std::int32_t codigo) { return codigo >= 100 && codigo <= 104; }
-
 // The report's type of a pending file this process cannot read.
 constexpr const char* TIPO_ILEGIVEL = "Ilegivel";
 
@@ -357,57 +355,49 @@ GerenteDocumentos::ResultadoExecucao GerenteDocumentos::processaPendentes(int ca
                 // freed with this pass.
                 std::vector<std::unique_ptr<ResultadoDocumento>> resultados = comunica->retiraResultados();
                 const std::uint32_t estado = comunica->estado();
-                if (resultados.size() == grupo.size()) {
-                    for (std::size_t i = 0; i < grupo.size(); ++i) {
-                        const ResultadoDocumento& r = *resultados[i];
-                        // The file's content key, not the document's name, which
-                        // sending may change.
-                        const std::string& chave = grupo[i].reserva.chave();
-                        // An entry that says nothing about its document is
-                        // no answer for it: nothing reaches the caller, as
-                        // for a batch without answer.
-                        if (comunica->semResposta(r.documento)) {
-                            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - mantendo: %s",
-                                      chave.c_str());
-                            ficam.push_back(grupo[i].documento.get());
-                            continue;
-                        }
-                        retorno.acrescenta(copia_texto_recibo(r));
-                        if (codigo_aceito(r.codigo)) {
-                            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
-                                      chave.c_str());
-                            resultado.sairam += pendentes_.remove_arquivo(chave);
-                        } else if (estado == GerenteComunica::ESTADO_SEM_RESPOSTA || r.codigo == 0) {
-                            // No answer, or an entry that says nothing about the
-                            // document: the service did not reject it.
-                            log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - mantendo: %s",
-                                      chave.c_str());
-                            ficam.push_back(grupo[i].documento.get());
-                        } else {
-                            const std::string nota = nota_erro(r.codigo, r.descricao.value_or(std::string()));
-                            resultado.sairam += pendentes_.moveParaErro(chave, nota);
-                        }
-                    }
-                } else if (estado == GerenteComunica::ESTADO_ACEITO || estado == GerenteComunica::ESTADO_CONTINGENCIA) {
-                    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - emitido");
-                    for (const auto& c : grupo) {
-                        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
-                                  c.reserva.chave().c_str());
-                        resultado.sairam += pendentes_.remove_arquivo(c.reserva.chave());
-                    }
-                } else if (estado == GerenteComunica::ESTADO_REJEITADO) {
-                    // The service refused the batch without saying which
-                    // document is wrong (a refused token, a bad request):
-                    // the documents may be sound, so their files stay
-                    // pending and the service's code and text reach the
-                    // operator once per run.
-                    log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro");
-                    avisaRecusa(comunica->codigo(), comunica->mensagem().value_or(std::string()));
-                    for (const auto& c : grupo) ficam.push_back(c.documento.get());
-                } else {
-                    // The service was not reached: the files stay pending.
+                if (estado == GerenteComunica::ESTADO_SEM_RESPOSTA)
                     log.grava(GER, LOG_ERRO, NIVEL_2, "GerenteDocumentos::processaPendentes - erro de emissao");
-                    for (const auto& c : grupo) ficam.push_back(c.documento.get());
+                for (const Carregado& c : grupo) {
+                    DocumentoGeral* d = c.documento.get();
+                    // The file's content key, not the document's name, which
+                    // sending may change.
+                    const std::string& chave = c.reserva.chave();
+                    // Only the results the answer matched to this document
+                    // speak of it: a file leaves the folder through its own
+                    // entry alone.
+                    std::vector<const ResultadoDocumento*> seus;
+                    for (const auto& r : resultados)
+                        if (r && r->documento == d) seus.push_back(r.get());
+                    if (seus.empty() || comunica->semResposta(d)) {
+                        // No answer for it, or a batch refused without a
+                        // word about it (its document may be sound): it
+                        // stays pending and nothing of it reaches the caller.
+                        if (estado == GerenteComunica::ESTADO_REJEITADO && seus.empty())
+                            avisaRecusa(comunica->codigo(), comunica->mensagem().value_or(std::string()));
+                        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - mantendo: %s",
+                                  chave.c_str());
+                        ficam.push_back(d);
+                        continue;
+                    }
+                    for (const ResultadoDocumento* r : seus) retorno.acrescenta(copia_texto_recibo(*r));
+                    const auto recusa = std::find_if(seus.begin(), seus.end(), [](const ResultadoDocumento* r) {
+                        return !GerenteComunica::aceitaDocumento(r->codigo);
+                    });
+                    if (recusa == seus.end()) {
+                        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - removendo: %s",
+                                  chave.c_str());
+                        resultado.sairam += pendentes_.remove_arquivo(chave);
+                    } else if (estado == GerenteComunica::ESTADO_SEM_RESPOSTA ||
+                               (*recusa)->codigo == GerenteComunica::CODIGO_SEM_LEITURA) {
+                        // No answer, or an entry that says nothing about the
+                        // document: the service did not reject it.
+                        log.grava(GER, LOG_INFO, NIVEL_2, "GerenteDocumentos::processaPendentes - mantendo: %s",
+                                  chave.c_str());
+                        ficam.push_back(d);
+                    } else {
+                        const std::string nota = nota_erro((*recusa)->codigo, (*recusa)->descricao.value_or(std::string()));
+                        resultado.sairam += pendentes_.moveParaErro(chave, nota);
+                    }
                 }
             }
             resultado.ficaram += static_cast<int>(ficam.size());

@@ -160,6 +160,14 @@ int continua_transferencia(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return g_interrompidas.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// Called before a request goes out on its connection. When a connection
+// it reused dies before the answer, libcurl starts the request over on a
+// new one: for a request sent once that second start is refused, so the
+// transfer fails (no answer) before a byte of it goes out again.
+int pedido_unico(void* pedidos, char*, char*, int, int) {
+    return ++*static_cast<int*>(pedidos) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 void interrompe_transferencias_http() { g_interrompidas.store(true); }
@@ -380,6 +388,11 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     // its time-out.
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &continua_transferencia);
+    int pedidos = 0;
+    if (envioUnico_) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &pedido_unico);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &pedidos);
+    }
     // A POST always has a body (empty when none was given: never standard
     // input); a GET only when one was given.
     if (metodo == Metodo::Post || (metodo == Metodo::GetComCorpo && !dados.empty())) {
@@ -392,6 +405,7 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
         if (tentativa > 0) plataforma::dorme(std::chrono::milliseconds(50));
         // Bytes of a failed attempt never join the next one's.
         resposta_.clear();
+        pedidos = 0;
         ++transferencias_;
         CURLcode r = curl_easy_perform(h);
         codigo = static_cast<std::uint32_t>(r);

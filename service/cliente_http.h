@@ -93,6 +93,13 @@ public:
     std::int32_t tempoTotal() const { return tempoTotal_; }
     void defineTentativas(std::int32_t tentativas) { tentativas_ = tentativas; }
     std::int32_t tentativas() const { return tentativas_; }
+    // A request the service may take (documents, events) goes out once per
+    // call: the HTTP library sends a request again by itself, on a new
+    // connection, when one it reused dies before the answer, which would
+    // hand the service the same documents twice. That second start is
+    // refused: the request fails as one without answer.
+    void defineEnvioUnico(bool unico) { envioUnico_ = unico; }
+    bool envioUnico() const { return envioUnico_; }
     // One more CA file (PEM) trusted beside the system store.
     void defineArquivoCA(std::optional<std::string> caminho) { arquivoCA_ = std::move(caminho); }
     // HTTP status of the last completed transfer (0 when none).
@@ -122,6 +129,7 @@ private:
     std::int32_t tempoTotal_ = TEMPO_TOTAL_PADRAO;
     std::int32_t tentativas_ = 1;
     std::optional<std::string> arquivoCA_;
+    bool envioUnico_ = false;
     std::string resposta_;
     long statusHttp_ = 0;
     int transferencias_ = 0;

@@ -48,6 +48,27 @@ std::string texto_documento(const DocumentoGeral& d) {
     return d.documentoJSON != nullptr && d.documentoJSON->temTexto() ? d.documentoJSON->texto() : std::string();
 }
 
+// The CDC a document sent names: a DE's, or the one a cancellation
+// cancels; "" when it names none.
+std::string cdc_nomeado(const NoJSON& documento) {
+    for (const char* caminho : {"/EnvioPY/IdDocumento/DescCDC", "/IdDocumento/DescCDC",
+                                "/DatosEventoEspecifico/EventoCancelacion/NumCDC"})
+        if (auto cdc = pega_texto_json(documento, caminho)) return *cdc;
+    return std::string();
+}
+
+// The documents a document of the batch carries to the service, each by
+// the CDC it names: itself, or, for a batch class, each element of its
+// array.
+std::vector<std::string> cdcs_enviados(const DocumentoGeral& d, bool lote) {
+    if (d.documentoJSON == nullptr || !d.documentoJSON->temTexto()) return {std::string()};
+    const NoJSON& valor = d.documentoJSON->arvore();
+    if (!lote || !valor.is_array()) return {cdc_nomeado(valor)};
+    std::vector<std::string> cdcs;
+    for (const NoJSON& elemento : valor.elementos()) cdcs.push_back(cdc_nomeado(elemento));
+    return cdcs;
+}
+
 std::string endereco_perfil(const EnderecoServico& e, std::int32_t ambiente, const Configuracao& c, const DocumentoGeral&) {
     return endereco_servico(e, ambiente, c);
 }
@@ -115,8 +136,9 @@ int ComunicaZelvaroServico::executa() {
     limpaListaRetorno();
     semResposta_.clear();
     std::unique_ptr<NfeWS> requisicao = perfil_.requisicao();
-    std::deque<std::unique_ptr<ResultadoDocumento>> iniciais, respostas;
-    std::vector<const ResultadoDocumento*> semLeitura;
+    std::deque<std::unique_ptr<ResultadoDocumento>> iniciais;
+    std::vector<Entrada> entradas;
+    std::vector<Vaga> vagas;
     // Shared ownership keeps the record alive across the network call even
     // when the per-state configuration is reloaded meanwhile.
     std::shared_ptr<configuracao_uf> registroUF;
@@ -131,6 +153,7 @@ int ComunicaZelvaroServico::executa() {
             item.Documento = texto_documento(*d);
             if (!d->parametros.empty()) item.Parametros = d->parametros;
             requisicao->adicionaItem(std::move(item));
+            for (std::string& cdc : cdcs_enviados(*d, perfil_.lote)) vagas.push_back(Vaga{d, std::move(cdc), {}});
         } else {
             log.grava(POS, LOG_INFO, NIVEL_2, "%s::executa - detectado erro no documento - erro=%d-%s", nome,
                       static_cast<int>(d->codigoResultado), d->mensagemResultado.c_str());
@@ -149,7 +172,7 @@ int ComunicaZelvaroServico::executa() {
         log.grava(POS, LOG_INFO, NIVEL_2, "%s::executa - tipo de documento: %d-%s", nome, static_cast<int>(ultimo->tipo),
                   ultimo->nomeTipo());
         if (requisicao->executa(nullptr, cliente) == 1) {
-            leResposta(requisicao->raiz(), respostas, semLeitura);
+            leResposta(requisicao->raiz(), entradas);
         } else {
             estado_ = ESTADO_SEM_RESPOSTA;
             if (perfil_.ramoFalha) {
@@ -169,28 +192,39 @@ int ComunicaZelvaroServico::executa() {
         }
     }
 
-    // Documents and results paired in batch order: a document that failed
-    // before sending takes its own early result.
+    // Receipts answer for documents: each document sent takes the results
+    // matched to it. The other classes pair entries and documents in order.
+    std::vector<std::pair<DocumentoGeral*, std::unique_ptr<ResultadoDocumento>>> casados;
+    std::deque<std::unique_ptr<ResultadoDocumento>> respostas;
+    if (perfil_.leitura == Leitura::Recibos) {
+        if (estado_ != ESTADO_SEM_RESPOSTA && !vagas.empty()) casaEntradas(vagas, entradas, casados);
+    } else {
+        for (Entrada& e : entradas) respostas.push_back(std::move(e.resultado));
+    }
+
+    // Documents and results in batch order: a document that failed before
+    // sending takes its own early result.
     while (!documentos_.empty() || !iniciais.empty() || !respostas.empty()) {
         DocumentoGeral* d = nullptr;
         if (!documentos_.empty()) {
             d = documentos_.front();
             documentos_.pop_front();
         }
-        std::unique_ptr<ResultadoDocumento> r;
+        std::vector<std::unique_ptr<ResultadoDocumento>> doDocumento;
         if (!iniciais.empty() && (d == nullptr || d->codigoResultado != 0)) {
-            r = std::move(iniciais.front());
+            doDocumento.push_back(std::move(iniciais.front()));
             iniciais.pop_front();
+        } else if (perfil_.leitura == Leitura::Recibos) {
+            for (auto& [documento, r] : casados)
+                if (r && documento == d) doDocumento.push_back(std::move(r));
         } else if (!respostas.empty()) {
-            r = std::move(respostas.front());
+            doDocumento.push_back(std::move(respostas.front()));
             respostas.pop_front();
-        } else {
-            continue;
         }
-        passa_dados_ao_recibo(*r, d);
-        if (d != nullptr && std::find(semLeitura.begin(), semLeitura.end(), r.get()) != semLeitura.end())
-            semResposta_.push_back(d);
-        resultados_.push_back(std::move(r));
+        for (auto& r : doDocumento) {
+            passa_dados_ao_recibo(*r, d);
+            resultados_.push_back(std::move(r));
+        }
     }
 
     if (perfil_.contingenciaUF && registroUF) {
@@ -201,8 +235,7 @@ int ComunicaZelvaroServico::executa() {
     return codigo_;
 }
 
-void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas,
-                                        std::vector<const ResultadoDocumento*>& semLeitura) {
+void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::vector<Entrada>& entradas) {
     ItemRetorno* item = raiz.primeiroFilho();
     if (item == nullptr) return;
     if (ItemRetorno* c = item->buscaFilho("Codigo"); c != nullptr && c->valor()) codigo_ = converte_atoi(*c->valor());
@@ -215,7 +248,9 @@ void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::uniqu
         if (ItemRetorno* m = item->buscaFilho("Mensagem"); m != nullptr) {
             auto recibo = std::make_unique<DocumentoRecibo>();
             recibo->carrega(m->valor().value_or(""));
-            respostas.push_back(novo_resultado(0, std::nullopt, std::move(recibo)));
+            Entrada e;
+            e.resultado = novo_resultado(0, std::nullopt, std::move(recibo));
+            entradas.push_back(std::move(e));
         }
         return;
     }
@@ -225,31 +260,94 @@ void ComunicaZelvaroServico::leResposta(ItemRetorno& raiz, std::deque<std::uniqu
         estado_ = ESTADO_ACEITO;
         codigo_ = 100;
     }
-    // In an accepted batch an entry without a code that can be read says
-    // nothing about its document: CODIGO_SEM_LEITURA, never a rejection,
-    // and for the sender no answer for that document.
     const bool porDocumento = perfil_.leitura == Leitura::Recibos;
-    const bool aceito = estado_ == ESTADO_ACEITO;
     const auto& filhos = documentos->filhos();
     for (documentos->definePosicao(0); static_cast<std::size_t>(documentos->posicao()) < filhos.size();
          documentos->definePosicao(documentos->posicao() + 1)) {
         const ItemRetorno& filho = *filhos[static_cast<std::size_t>(documentos->posicao())];
+        Entrada e;
         if (!filho.valor()) {
-            respostas.push_back(novo_resultado(CODIGO_SEM_LEITURA, std::nullopt, nullptr));
-            if (porDocumento && aceito) semLeitura.push_back(respostas.back().get());
+            e.resultado = novo_resultado(CODIGO_SEM_LEITURA, std::nullopt, nullptr);
+            entradas.push_back(std::move(e));
             continue;
         }
+        e.texto = *filho.valor();
         auto recibo = std::make_unique<DocumentoRecibo>();
-        recibo->carrega(*filho.valor());
-        std::optional<std::int32_t> codigo;
-        std::optional<std::string> descricao;
+        recibo->carrega(e.texto);
         if (porDocumento && recibo->documentoJSON != nullptr) {
             const json& valor = std::as_const(*recibo->documentoJSON).valor();
-            if (const json* c = pega_referencia_json(valor, "/RetornosZelvaro/0/CodRetorno")) codigo = le_codigo_servico_json(*c);
-            if (const char* t = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/DescRetorno")) descricao = t;
+            const json* c = pega_referencia_json(valor, "/RetornosZelvaro/0/CodRetorno");
+            if (c != nullptr) e.codigo = le_codigo_servico_json(*c);
+            if (const json* n = pega_referencia_json(valor, "/NumCDC"); n != nullptr && n->is_string())
+                e.cdc = n->get<std::string>();
+            if (const char* t = recibo->documentoJSON->pegaValor("%s", "/RetornosZelvaro/0/DescRetorno")) e.descricao = t;
+            // The caller reads the code as it was read here ("100", not "+100" or 100.0).
+            if (e.codigo && !(c->is_string() && c->get_ref<const std::string&>() == std::to_string(*e.codigo))) {
+                json escrito = valor;
+                escrito["RetornosZelvaro"][0]["CodRetorno"] = std::to_string(*e.codigo);
+                e.texto = escrito.dump(-1, ' ', false, json::error_handler_t::replace);
+                recibo->carrega(e.texto);
+            }
         }
-        respostas.push_back(novo_resultado(codigo.value_or(CODIGO_SEM_LEITURA), std::move(descricao), std::move(recibo)));
-        if (porDocumento && aceito && !codigo) semLeitura.push_back(respostas.back().get());
+        e.resultado = novo_resultado(e.codigo.value_or(CODIGO_SEM_LEITURA), e.descricao, std::move(recibo));
+        entradas.push_back(std::move(e));
+    }
+}
+
+void ComunicaZelvaroServico::casaEntradas(
+    std::vector<Vaga>& vagas, std::vector<Entrada>& entradas,
+    std::vector<std::pair<DocumentoGeral*, std::unique_ptr<ResultadoDocumento>>>& resultados) {
+    Log& log = logGlobal();
+    const char* nome = perfil_.nome;
+    for (std::size_t i = 0; i < entradas.size(); ++i) {
+        Entrada& e = entradas[i];
+        if (e.cdc.empty()) {
+            if (i < vagas.size()) vagas[i].entradas.push_back(&e);
+            else log.grava(POS, LOG_ERRO, NIVEL_0, "%s::executa - entrada %zu sem NumCDC alem dos documentos enviados: ignorada", nome, i);
+            continue;
+        }
+        bool nomeada = false;
+        for (Vaga& v : vagas) {
+            if (v.cdc != e.cdc) continue;
+            v.entradas.push_back(&e);
+            nomeada = true;
+        }
+        if (!nomeada)
+            log.grava(POS, LOG_ERRO, NIVEL_0, "%s::executa - entrada %zu para o CDC %s, que nao foi enviado: ignorada", nome, i,
+                      e.cdc.c_str());
+    }
+
+    const bool aceito = estado_ == ESTADO_ACEITO;
+    for (Vaga& v : vagas) {
+        const char* documento = v.cdc.empty() ? v.documento->nome.c_str() : v.cdc.c_str();
+        const char* motivo = nullptr;
+        if (v.entradas.empty()) {
+            // A rejected batch judged the document with the batch.
+            if (!aceito) continue;
+            motivo = "nenhuma entrada";
+        } else if (std::any_of(v.entradas.begin(), v.entradas.end(),
+                               [&v](const Entrada* e) { return e->codigo != v.entradas.front()->codigo; })) {
+            motivo = "entradas que discordam";
+        } else if (!v.entradas.front()->codigo) {
+            if (aceito) motivo = "entrada sem codigo legivel";
+        } else if (!aceito && aceitaDocumento(*v.entradas.front()->codigo)) {
+            motivo = "entrada que o aceita sob um lote recusado";
+        }
+        if (motivo != nullptr) {
+            log.grava(POS, LOG_ERRO, NIVEL_0, "%s::executa - documento %s sem resposta: %s", nome, documento, motivo);
+            semResposta_.push_back(v.documento);
+            resultados.emplace_back(v.documento, novo_resultado(CODIGO_SEM_LEITURA, std::nullopt, nullptr));
+            continue;
+        }
+        Entrada& e = *v.entradas.front();
+        std::unique_ptr<ResultadoDocumento> r = std::move(e.resultado);
+        if (!r) {
+            // An entry that answers for two documents sent with one CDC.
+            auto recibo = std::make_unique<DocumentoRecibo>();
+            recibo->carrega(e.texto);
+            r = novo_resultado(e.codigo.value_or(CODIGO_SEM_LEITURA), e.descricao, std::move(recibo));
+        }
+        resultados.emplace_back(v.documento, std::move(r));
     }
 }
 

@@ -37,11 +37,14 @@ public:
     static constexpr std::uint32_t ESTADO_REJEITADO = 2;
     static constexpr std::uint32_t ESTADO_SEM_RESPOSTA = 3;
     static constexpr std::uint32_t ESTADO_CONTINGENCIA = 4;
-    // The code of a result whose entry in a readable answer held no
-    // readable "CodRetorno" (or no text at all): the service said nothing
-    // about that document. It is not a rejection: a pending document with
+    // The code of a result that is no answer for its document: its entry
+    // held no readable "CodRetorno" (or no text at all), no entry named it,
+    // its entries disagree, or it accepts the document under a header that
+    // rejects the batch. It is not a rejection: a pending document with
     // this code stays pending and is sent again by a later run.
     static constexpr std::int32_t CODIGO_SEM_LEITURA = 0;
+    // A document's own code that says the service took it (100 to 104).
+    static constexpr bool aceitaDocumento(std::int32_t codigo) { return codigo >= 100 && codigo <= 104; }
 
     GerenteComunica() = default;
     GerenteComunica(const GerenteComunica&) = delete;
@@ -65,10 +68,9 @@ public:
     // Puts results back, in document order (a caller that joins the
     // results of two passes over one batch).
     void devolveResultados(std::vector<std::unique_ptr<ResultadoDocumento>> resultados) { resultados_ = std::move(resultados); }
-    // True for a document of an accepted batch whose entry held no
-    // readable "CodRetorno": the service said nothing about it, as if the
-    // request had brought no answer for that document alone. Its result
-    // carries CODIGO_SEM_LEITURA.
+    // True for a document the answer says nothing sure about (see
+    // CODIGO_SEM_LEITURA), as if the request had brought no answer for that
+    // document alone. Its result carries CODIGO_SEM_LEITURA and no receipt.
     bool semResposta(const DocumentoGeral* documento) const;
 
 protected:
@@ -97,16 +99,36 @@ public:
         bool contingenciaUF;   // starts / schedules the end of contingency
         bool soPrimeiro;       // only the first document is sent
         Leitura leitura;
+        bool lote = false;     // each element of a document that is an array is a document sent
     };
 
     explicit ComunicaZelvaroServico(Perfil perfil) : perfil_(std::move(perfil)) {}
     int executa() override;
 
 private:
-    // The answer's results; those whose entry says nothing about its
-    // document also go to semLeitura.
-    void leResposta(ItemRetorno& raiz, std::deque<std::unique_ptr<ResultadoDocumento>>& respostas,
-                    std::vector<const ResultadoDocumento*>& semLeitura);
+    // One entry of the answer's list, read.
+    struct Entrada {
+        std::unique_ptr<ResultadoDocumento> resultado;
+        std::string texto;                    // its receipt's text, the code as read
+        std::string cdc;                      // the CDC it names ("NumCDC"); "" when none
+        std::optional<std::int32_t> codigo;   // its "CodRetorno" as read; nothing when unreadable
+        std::optional<std::string> descricao; // its "DescRetorno"
+    };
+    // One document the request carried, and the entries that speak of it.
+    struct Vaga {
+        DocumentoGeral* documento;
+        std::string cdc;
+        std::vector<Entrada*> entradas;
+    };
+
+    // The answer's header, and its entries in order.
+    void leResposta(ItemRetorno& raiz, std::vector<Entrada>& entradas);
+    // The entries given to the documents sent: by the CDC an entry names,
+    // else by position. Each document gets its result, or none when the
+    // answer rejects the batch without an entry for it; a document with
+    // no answer of its own gets one with CODIGO_SEM_LEITURA and no receipt.
+    void casaEntradas(std::vector<Vaga>& vagas, std::vector<Entrada>& entradas,
+                      std::vector<std::pair<DocumentoGeral*, std::unique_ptr<ResultadoDocumento>>>& resultados);
 
     Perfil perfil_;
 };

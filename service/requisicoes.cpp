@@ -179,6 +179,8 @@ std::size_t RequisicaoEmissao::documentosEnviados() const {
 int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::string>& resposta) {
     const std::string dados = corpo();
     std::uint32_t tamanho = 0, codigo = 0;
+    // The service may take what it receives: it never gets it twice from one call.
+    cliente.defineEnvioUnico(true);
     if (cliente.enviaPost(dados, resposta, tamanho, codigo) != 0) return falhaEnvio(cliente, codigo);
     return 1;
 }

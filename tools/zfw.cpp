@@ -13,7 +13,8 @@
 //       renders a finished DE's receipt (tools/zfw_recibo.cpp).
 //   zfw demo --base DIR
 //       puts the sample code tables, settings and "configura.xml" into DIR
-//       (never over existing files) and issues the sample invoice.
+//       (never over existing files) and builds the sample invoice (its
+//       JSON, XML and QR; nothing is sent).
 //   zfw emitir | enviar-pendientes | informe | alertas | imprimir |
 //       configurar | version | servicio ...
 //       calls the library's exports through the shared library itself
@@ -153,8 +154,8 @@ std::optional<std::string> recusa_entrada(const std::string& texto) {
     return resposta.contains("Mensaje") ? resposta["Mensaje"].get<std::string>() : *entrada.recusa;
 }
 
-// Builds the document of the text; prints the error receipt and returns
-// nothing when it failed.
+// Builds the document of the text; prints the error receipt, and its
+// code and text on standard error, and returns nothing when it failed.
 std::optional<Emissao> emite(const std::string& texto) {
     DocumentoGenerico contexto;
     Emissao e;
@@ -171,6 +172,8 @@ std::optional<Emissao> emite(const std::string& texto) {
         if (e.documento->codigoResultado == 0) e.documento->codigoResultado = DE::ERRO_GERAL;
         std::unique_ptr<DocumentoGeral> recibo = e.documento->reciboErro();
         if (recibo && recibo->documentoJSON != nullptr) std::cout << recibo->documentoJSON->texto() << '\n';
+        std::cerr << "zfw: documento recusado: " << e.documento->codigoResultado << ' ' << e.documento->mensagemResultado
+                  << '\n';
         return std::nullopt;
     }
     return e;

@@ -12,6 +12,7 @@
 
 #include "core/arquivos.h"
 #include "manager/comando.h"
+#include "service/requisicoes.h"
 #include "tools/biblioteca.h"
 
 namespace ferramenta {
@@ -58,7 +59,7 @@ std::string texto_de(const nlohmann::json& objeto, const char* chave) {
 // accepted, 108 issued in contingency, anything else refused. The batch's
 // "CodMensaje" only says the batch was handled (100 also when every
 // document was refused locally); 999 or a "Mensaje" answer mean nothing
-// was issued.
+// was issued. Codes are read as the library reads the service's.
 std::optional<std::string> falha_emissao(const char* resposta) {
     if (resposta == nullptr) return std::string("sem resposta");
     const nlohmann::json j = nlohmann::json::parse(resposta, nullptr, false);
@@ -66,7 +67,7 @@ std::optional<std::string> falha_emissao(const char* resposta) {
     if (j.contains("Mensaje")) return texto_de(j, "Mensaje");
     const nlohmann::json& cabecalho = j.contains("Encabezado") ? j["Encabezado"] : nlohmann::json();
     const std::string codigoLote = texto_de(cabecalho, "CodMensaje");
-    if (codigoLote != "100") return codigoLote + " " + texto_de(cabecalho, "DescMensaje");
+    if (le_codigo_servico(codigoLote) != 100) return codigoLote + " " + texto_de(cabecalho, "DescMensaje");
     const nlohmann::json& lista = j.contains("ListadoDocumentos") ? j["ListadoDocumentos"] : nlohmann::json();
     if (!lista.is_array() || lista.empty()) return std::string("nenhum documento na resposta");
     for (const nlohmann::json& recibo : lista) {
@@ -74,7 +75,8 @@ std::optional<std::string> falha_emissao(const char* resposta) {
         const nlohmann::json retorno = recibo.is_object() && recibo.contains(primeiro) ? recibo[primeiro] : nlohmann::json();
         const std::string codigo = texto_de(retorno, "CodRetorno");
         if (codigo.empty()) return std::string("documento sem CodRetorno");
-        if (codigo != "100" && codigo != "108") return codigo + " " + texto_de(retorno, "DescRetorno");
+        const std::optional<std::int32_t> lido = le_codigo_servico(codigo);
+        if (lido != 100 && lido != 108) return codigo + " " + texto_de(retorno, "DescRetorno");
     }
     return std::nullopt;
 }

@@ -45,6 +45,8 @@ int comando_nfce(int argc, char** argv) {
     DocumentoXML* nfe = documento.xmlNFe();
     if (documento.codigoResultado != 0 || nfe == nullptr) {
         std::cout << "rejeicao=" << documento.codigoResultado << ' ' << documento.mensagemResultado << '\n';
+        std::cerr << "zfw: documento recusado: " << documento.codigoResultado << ' ' << documento.mensagemResultado
+                  << '\n';
         return 1;
     }
     std::cout << nfe->texto() << '\n';

@@ -339,15 +339,16 @@ TEST_F(DocumentoDETeste, ReemissaoEmContingencia) {
     EXPECT_EQ(d->docCancelamento()->documentoJSON->valor()["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"],
               cdcAntigo);
 
-    // Already in contingency: no new build, the events come from the copy.
+    // Already in contingency: no new build. The document keeps the number
+    // and CDC it carries, so no event would void it.
     const std::size_t builds = ocorrencias(ambiente_.log().novos(), "DE::documentoDE - ini");
     const std::string nome = d->nome;
     EXPECT_EQ(d->reemiteContingencia(1), 1);
     EXPECT_EQ(ocorrencias(ambiente_.log().novos(), "DE::documentoDE - ini"), builds);
     EXPECT_EQ(d->nome, nome);
     EXPECT_EQ(pega_valor_registro(nomeSerieAB), "43");
-    EXPECT_EQ(d->docCancelamento()->documentoJSON->valor()["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"],
-              nome);
+    EXPECT_EQ(d->docInutilizacao(), nullptr);
+    EXPECT_EQ(d->docCancelamento(), nullptr);
 }
 
 // The events of a re-issue name the first issue as its finished text

@@ -21,14 +21,15 @@ Estado& estado() {
 
 }  // namespace
 
-ComunicaRoteirizada::ComunicaRoteirizada(std::uint32_t estado, std::int32_t codigo,
-                                         std::optional<std::string> mensagem,
+ComunicaRoteirizada::ComunicaRoteirizada(const std::vector<DocumentoGeral*>& documentos, std::uint32_t estado,
+                                         std::int32_t codigo, std::optional<std::string> mensagem,
                                          const std::vector<ResultadoRoteirizado>& resultados) {
     estado_ = estado;
     codigo_ = codigo;
     mensagem_ = std::move(mensagem);
     for (const auto& r : resultados) {
         auto resultado = std::make_unique<ResultadoDocumento>();
+        if (resultados_.size() < documentos.size()) resultado->documento = documentos[resultados_.size()];
         resultado->codigo = r.codigo;
         resultado->descricao = r.descricao;
         if (!r.recibo.empty()) {
@@ -80,7 +81,7 @@ std::unique_ptr<GerenteComunica> aceita_todos(const std::vector<DocumentoGeral*>
     std::vector<ResultadoRoteirizado> r;
     for (std::size_t i = 0; i < documentos.size(); ++i)
         r.push_back({100, "Aprobado", "{\"CodRetorno\":\"100\",\"Posicao\":" + std::to_string(i) + "}"});
-    return std::make_unique<ComunicaRoteirizada>(GerenteComunica::ESTADO_ACEITO, 100, "Lote recibido", r);
+    return std::make_unique<ComunicaRoteirizada>(documentos, GerenteComunica::ESTADO_ACEITO, 100, "Lote recibido", r);
 }
 
 }  // namespace teste

@@ -21,10 +21,12 @@ struct ResultadoRoteirizado {
     std::string recibo;  // JSON text of the receipt; empty for none
 };
 
+// The results belong to the batch's documents in order, as a sending
+// class gives them; results beyond the batch belong to no document.
 class ComunicaRoteirizada : public GerenteComunica {
 public:
-    ComunicaRoteirizada(std::uint32_t estado, std::int32_t codigo, std::optional<std::string> mensagem,
-                        const std::vector<ResultadoRoteirizado>& resultados);
+    ComunicaRoteirizada(const std::vector<DocumentoGeral*>& documentos, std::uint32_t estado, std::int32_t codigo,
+                        std::optional<std::string> mensagem, const std::vector<ResultadoRoteirizado>& resultados);
     int executa() override { return codigo_; }
 };
 

@@ -195,7 +195,7 @@ TEST(Api, MensagemComAspasEBarrasContinuaJSONValido) {
                              {"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", mensagem}}},
                              {"ListadoDocumentos",
                               nlohmann::json::array({{{"CodEstadoDocumento", "2"},
-                                                      {"NumCDC", "x\"y"},
+                                                      {"NumProtocolo", "x\"y"},
                                                       {"RetornosZelvaro", nlohmann::json::array({{{"CodRetorno", "100"},
                                                                                                    {"DescRetorno", "a\"b\\c"}}})}}})}}
                                                             .dump()));
@@ -206,7 +206,27 @@ TEST(Api, MensagemComAspasEBarrasContinuaJSONValido) {
     auto j = json_de(resposta);
     ASSERT_FALSE(j.is_discarded()) << resposta;
     EXPECT_EQ(j["Encabezado"]["DescMensaje"], mensagem);
-    EXPECT_EQ(j["ListadoDocumentos"][0]["NumCDC"], "x\"y");
+    EXPECT_EQ(j["ListadoDocumentos"][0]["NumProtocolo"], "x\"y");
+}
+
+// An entry's code written "+100" or 100.0 is the 100 the library read: the
+// caller's "CodRetorno" says "100", and zfw takes the document as
+// accepted, as the library did (nothing pending, nothing voided).
+TEST(Api, CodigoDaEntradaChegaComoFoiLido) {
+    for (const auto entradas : {kit::RespostaRoteirizada::Entradas::CodigoComSinal,
+                                kit::RespostaRoteirizada::Entradas::CodigoDecimal}) {
+        SCOPED_TRACE(static_cast<int>(entradas));
+        AmbienteApi a;
+        a.preparaBase();
+        a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::comEntradas(entradas));
+        auto chamadas = a.chamadasConfiguracao();
+        chamadas.insert(chamadas.end(), {"+", "emitir", kit::caminho_fixture("envio/factura.json")});
+        const auto e = a.zfw(chamadas);
+        EXPECT_EQ(e.codigo, 0);
+        const auto j = json_de(AmbienteApi::linhas(e.saida).back());
+        EXPECT_EQ(j["ListadoDocumentos"][0]["RetornosZelvaro"][0]["CodRetorno"], "100") << e.saida;
+        EXPECT_TRUE(a.arquivosPendentes().empty());
+    }
 }
 
 TEST(Api, ServicoForaEmiteEmContingenciaEGuardaOsTresArquivos) {

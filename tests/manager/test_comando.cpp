@@ -177,9 +177,10 @@ TEST_F(Comandos, DocumentosHostisTemResposta) {
 }
 
 // The whole answer of an accepted batch, byte for byte: the header with
-// the service's message, and the receipts in order.
+// the service's message, and the document's receipt as the service wrote
+// it; an entry for a CDC that was not sent is no receipt of this call.
 TEST_F(Comandos, AceitoRespostaExata) {
-    const std::string recibo = R"({"CodEstadoDocumento":"2","NumCDC":"X1","RetornosZelvaro":[{"CodRetorno":"100","DescRetorno":"Aprobado"}]})";
+    const std::string recibo = R"({"CodEstadoDocumento":"2","RetornosZelvaro":[{"CodRetorno":"100","DescRetorno":"Aprobado"}]})";
     const std::string outro = R"({"CodEstadoDocumento":"4","NumCDC":"X2","RetornosZelvaro":[{"CodRetorno":"160","DescRetorno":"Rechazo"}]})";
     servico.programa(kit::CAMINHO_EMISSAO_FW,
                      kit::RespostaRoteirizada::json(R"({"Encabezado":{"CodMensaje":"100","DescMensaje":"Lote \"A\" em c:\\fila"},)"
@@ -187,10 +188,10 @@ TEST_F(Comandos, AceitoRespostaExata) {
     std::optional<std::string> r = emiteDocumento(teste_de::factura().c_str(), nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, R"({"Encabezado": {"CodMensaje" : "100", "DescMensaje" : "Lote \"A\" em c:\\fila"},)"
-                  R"("ListadoDocumentos": [)" + recibo + ", " + outro + "]}");
+                  R"("ListadoDocumentos": [)" + recibo + "]}");
     json j = json::parse(*r);
     EXPECT_EQ(j["Encabezado"]["DescMensaje"], "Lote \"A\" em c:\\fila");
-    EXPECT_EQ(j["ListadoDocumentos"].size(), 2u);
+    EXPECT_EQ(j["ListadoDocumentos"].size(), 1u);
     EXPECT_TRUE(pendentes().empty());
 }
 

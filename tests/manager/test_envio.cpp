@@ -437,8 +437,9 @@ TEST_F(Envio, NumeroLiquidadoQuandoSeuDestinoEstaNoDisco) {
 // A batch of two DEs accepted by the service, whose entry for the second
 // holds no code: the first is accepted and settled; the second takes the
 // road of a request without answer on its own (re-issued in contingency,
-// its first number's discard and its first CDC's cancellation stored). The
-// caller gets both results, in batch order.
+// its first number's discard and its first CDC's cancellation stored; with
+// no contingency, told 999 as a call without answer is, its number left to
+// the recovery). The caller gets both results, in batch order.
 TEST_F(Envio, EntradaSemCodigoSoDesviaOSeuDocumento) {
     struct Caso {
         const char* nome;
@@ -450,7 +451,7 @@ TEST_F(Envio, EntradaSemCodigoSoDesviaOSeuDocumento) {
     };
     const Caso casos[] = {
         {"re-issued", "1", GerenteComunica::ESTADO_CONTINGENCIA, 108, 3, false},
-        {"no contingency", "0", GerenteComunica::ESTADO_ACEITO, GerenteComunica::CODIGO_SEM_LEITURA, 0, true},
+        {"no contingency", "0", GerenteComunica::ESTADO_ACEITO, 999, 0, true},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -473,6 +474,8 @@ TEST_F(Envio, EntradaSemCodigoSoDesviaOSeuDocumento) {
         EXPECT_EQ(json::parse(copia_texto_recibo(*c->resultados()[0]))["RetornosZelvaro"][0]["DescRetorno"], "Aprobado");
         EXPECT_EQ(c->resultados()[1]->documento, b.get());
         EXPECT_EQ(c->resultados()[1]->codigo, caso.codigoSegundo);
+        const json segundo = json::parse(copia_texto_recibo(*c->resultados()[1]));
+        EXPECT_EQ(segundo["RetornosZelvaro"][0]["CodRetorno"], std::to_string(caso.codigoSegundo));
         EXPECT_EQ(a->tipo, DocumentoGeral::TIPO_DE_ENVIO_PY);
 
         auto p = pendentes();

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -133,6 +135,60 @@ protected:
         if (codRetorno) retorno["CodRetorno"] = *codRetorno;
         return {{"CodEstadoDocumento", "2"}, {"NumCDC", ""}, {"RetornosZelvaro", json::array({retorno})}};
     }
+    // Invoices issued while the state is in contingency: a pending DE each,
+    // no events. Their CDCs, sorted.
+    std::vector<std::string> pendentesEmContingencia(int quantos) {
+        foraDeContingencia();
+        ambiente.py()->inicioContingencia();
+        for (int i = 0; i < quantos; ++i) EXPECT_EQ(codigoRetorno(emite()), "108");
+        ambiente.py()->resetaContingencia();
+        EXPECT_EQ(ambiente.py()->contingencia(), 0);
+        std::vector<std::string> cdcs;
+        for (const auto& [identidade, arquivos] : kit::identidades_pendentes(pasta())) cdcs.push_back(identidade.substr(3));
+        EXPECT_EQ(cdcs.size(), static_cast<std::size_t>(quantos));
+        return cdcs;
+    }
+    // The files in "Erro", by CDC, with their notes.
+    std::map<std::string, std::string> emErro() const {
+        std::map<std::string, std::string> r;
+        const std::string erro = pasta() + "/Erro";
+        if (!std::filesystem::exists(erro)) return r;
+        for (const std::string& nome : kit::lista(erro)) {
+            const std::string texto = kit::le_arquivo(erro + "/" + nome);
+            const json d = json::parse(texto.substr(0, texto.find("\n<Resultado>")));
+            r[d["EnvioPY"]["IdDocumento"]["DescCDC"]] = texto.substr(texto.find("\n<Resultado>") + 1);
+        }
+        return r;
+    }
+    // How many requests reached a path.
+    static std::size_t requisicoesA(const kit::ServicoLocal& local, const char* caminho) {
+        std::size_t n = 0;
+        for (const auto& q : local.requisicoes()) n += q.caminho == caminho ? 1 : 0;
+        return n;
+    }
+    // The CodRetorno of each receipt of the last pending run's answer.
+    static std::vector<std::string> codigosDaExecucao() {
+        std::vector<std::string> r;
+        const std::string texto = gerenteGlobal().retornoUltimaExecucao().value_or("");
+        const std::string abre = "<Documento>";
+        for (std::size_t p = texto.find(abre); p != std::string::npos; p = texto.find(abre, p + 1)) {
+            const std::size_t inicio = p + abre.size();
+            const json recibo = json::parse(texto.substr(inicio, texto.find("</Documento>", p) - inicio));
+            const json& codigo = recibo["RetornosZelvaro"][0]["CodRetorno"];
+            r.push_back(codigo.is_string() ? codigo.get<std::string>() : codigo.dump());
+        }
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+    // A connection of this thread left open to the stand-in by a query:
+    // the next request to it may reuse the connection.
+    static void consultaAntes(const kit::ServicoLocal& local) {
+        ClienteHttpJson cliente = ClienteHttpJson::prepara(local.url(kit::CAMINHO_CONSULTA));
+        std::optional<std::string> resposta;
+        std::uint32_t tamanho = 0, codigo = 0;
+        ASSERT_EQ(cliente.enviaGetConsulta("", resposta, tamanho, codigo), 0);
+    }
+
     // Two invoices issued while the service answers 500: each stays
     // pending with the discard and cancellation of its first number.
     std::map<std::string, std::size_t> backlogDeDoisDEs(kit::ServicoLocal& local) {
@@ -400,9 +456,8 @@ TEST_F(EnvioComFalhas, CodigoDaEntradaEhOInteiroDoSeuTexto) {
         const json r = emite();
         ASSERT_TRUE(r.is_object());
         if (caso.legivel) {
-            // The caller gets the service's receipt as it was written.
-            const std::string escrito = retornoDe(json{{"ListadoDocumentos", json::array({caso.entrada})}});
-            EXPECT_EQ(desfecho(r, log.novos()), (Desfecho{100, "100", escrito, 0, 0, 0}));
+            // The caller gets the service's receipt with the code as read.
+            EXPECT_EQ(desfecho(r, log.novos()), (Desfecho{100, "100", "100", 0, 0, 0}));
         } else {
             EXPECT_EQ(desfecho(r, log.novos()), semResposta);
             ASSERT_EQ(r["ListadoDocumentos"].size(), 1u);
@@ -424,6 +479,7 @@ TEST_F(EnvioComFalhas, CodigoDaEntradaEhOInteiroDoSeuTexto) {
         if (caso.legivel) {
             EXPECT_TRUE(p.empty());
             EXPECT_TRUE(retorno && retorno->find("Aprobado") != std::string::npos) << retorno.value_or("<nenhum>");
+            EXPECT_NE(retorno.value_or("").find(R"("CodRetorno":"100")"), std::string::npos) << retorno.value_or("");
         } else {
             EXPECT_EQ(kit::identidades_pendentes(pasta()), antes);
             EXPECT_EQ(retorno, std::nullopt);
@@ -526,6 +582,276 @@ TEST_F(EnvioComFalhas, RejeicaoDoLoteNaoEhFaltaDeResposta) {
             EXPECT_EQ(ambiente.py()->contingencia(), 1);
         }
         EXPECT_EQ(lotes() - lotesAntes, 2u) << "the DEs' batch and the events' batch";
+    }
+}
+
+// Entries are matched to the documents sent by the CDC they name, and an
+// entry's code reaches the caller as the library read it. A DE the answer
+// says nothing sure about (no entry of its own, entries that disagree, an
+// acceptance under a header that rejects the batch) takes the road of an
+// emission without answer: issued in contingency (108), the first number's
+// discard and its CDC's cancellation pending; never a 100 for the caller.
+// The stand-in's ledger: the first issue arrived once.
+TEST_F(EnvioComFalhas, EmissaoCasaAsEntradasPeloCDC) {
+    using E = R::Entradas;
+    struct Caso {
+        const char* nome;
+        R resposta;
+        bool aceito;
+        bool contingencia;  // the state's, afterwards
+    };
+    const Caso casos[] = {
+        {"entradas normais", R::comEntradas(E::Normais), true, false},
+        {"invertidas", R::comEntradas(E::Invertidas), true, false},
+        {"rodadas", R::comEntradas(E::Rodadas), true, false},
+        {"uma entrada a mais, de outro CDC", R::comEntradas(E::UmaAMais), true, false},
+        {"cada entrada duas vezes", R::comEntradas(E::Duplicadas), true, false},
+        {"codigo \"+100\"", R::comEntradas(E::CodigoComSinal), true, false},
+        {"codigo 100.0", R::comEntradas(E::CodigoDecimal), true, false},
+        {"entrada so de outro CDC", R::comEntradas(E::OutroCDC), false, false},
+        {"duas entradas que discordam", R::comEntradas(E::Discordantes), false, false},
+        {"cabecalho 300 com entrada 100", R::comEntradas(E::CabecalhoRecusa), false, false},
+        {"documento tomado e conexao derrubada", R::derruba(), false, true},
+    };
+    // Each row on its own: a failed assertion ends its row only.
+    auto verifica = [this](const Caso& caso) {
+        limpaPasta();
+        foraDeContingencia();
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, caso.resposta);
+
+        const json r = emite();
+
+        const auto livro = local.livro();
+        ASSERT_EQ(livro.size(), 1u);
+        const std::string primeiro = livro.begin()->first.substr(3);
+        EXPECT_EQ(livro.begin()->second.recebido, 1u);
+        EXPECT_EQ(livro.begin()->second.processado, 1u);
+        ASSERT_EQ(r["ListadoDocumentos"].size(), 1u) << r.dump();
+        const json& recibo = r["ListadoDocumentos"][0];
+        auto p = pendentes();
+        if (caso.aceito) {
+            EXPECT_EQ(r["Encabezado"]["CodMensaje"], "100");
+            EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "100");
+            EXPECT_EQ(recibo["NumCDC"], primeiro);
+            EXPECT_TRUE(p.empty());
+        } else {
+            EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "108");
+            EXPECT_EQ(recibo["CodEstadoDocumento"], "99");
+            EXPECT_NE(recibo["NumCDC"], primeiro);
+            ASSERT_EQ(p.size(), 3u);
+            ASSERT_EQ(p.count("DE"), 1u);
+            EXPECT_EQ(p.find("DE")->second["EnvioPY"]["IdDocumento"]["DescCDC"], recibo["NumCDC"]);
+            ASSERT_EQ(p.count("cancelamento"), 1u);
+            EXPECT_EQ(p.find("cancelamento")->second["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"], primeiro);
+            ASSERT_EQ(p.count("descarte"), 1u);
+            EXPECT_EQ(p.find("descarte")->second["DatosEventoEspecifico"]["EventoInutilizacion"]["NumDocumentoInicial"],
+                      std::stoi(primeiro.substr(17, 7)));
+        }
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        EXPECT_EQ(ambiente.py()->contingencia(), caso.contingencia ? 1 : 0);
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        verifica(caso);
+    }
+}
+
+// A pending run of six DEs, three of which the service refuses, meets
+// each way of laying out the entries. A file leaves the folder only
+// through its own entry: accepted under a header that does not reject, or
+// into "Erro" with its own refusal. A document no entry names, or named by
+// entries that disagree, or accepted under a header that rejects, stays
+// pending. Each document reached the service once; the caller's answer
+// has the codes as read.
+TEST_F(EnvioComFalhas, PendentesSaemSoPelaPropriaEntrada) {
+    using E = R::Entradas;
+    enum class Desfecho { PorEntrada, Ficam, RecusadosSaem };
+    struct Caso {
+        const char* nome;
+        std::optional<E> entradas;  // nothing: the documents taken and the connection reset
+        Desfecho desfecho;
+    };
+    const Caso casos[] = {
+        {"entradas normais", E::Normais, Desfecho::PorEntrada},
+        {"invertidas", E::Invertidas, Desfecho::PorEntrada},
+        {"rodadas", E::Rodadas, Desfecho::PorEntrada},
+        {"uma entrada a mais, de outro CDC", E::UmaAMais, Desfecho::PorEntrada},
+        {"cada entrada duas vezes", E::Duplicadas, Desfecho::PorEntrada},
+        {"codigos \"+100\"", E::CodigoComSinal, Desfecho::PorEntrada},
+        {"codigos 100.0", E::CodigoDecimal, Desfecho::PorEntrada},
+        {"entradas de outros CDCs", E::OutroCDC, Desfecho::Ficam},
+        {"entradas que discordam", E::Discordantes, Desfecho::Ficam},
+        {"cabecalho 300", E::CabecalhoRecusa, Desfecho::RecusadosSaem},
+        {"documentos tomados e conexao derrubada", std::nullopt, Desfecho::Ficam},
+    };
+    auto verifica = [this](const Caso& caso) {
+        limpaPasta();
+        const std::vector<std::string> cdcs = pendentesEmContingencia(6);
+        ASSERT_EQ(cdcs.size(), 6u);
+        const std::set<std::string> recusados = {cdcs[0], cdcs[2], cdcs[4]};
+        const std::set<std::string> aceitos = {cdcs[1], cdcs[3], cdcs[5]};
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, caso.entradas ? R::comEntradas(*caso.entradas, recusados) : R::derruba());
+
+        gerenteGlobal().processaPendentes(0);
+
+        const auto livro = local.livro();
+        EXPECT_EQ(livro.size(), 6u);
+        for (const std::string& cdc : cdcs) EXPECT_EQ(livro.at("DE " + cdc).recebido, 1u) << cdc;
+        std::set<std::string> ficam;
+        for (const auto& [identidade, arquivos] : kit::identidades_pendentes(pasta())) ficam.insert(identidade.substr(3));
+        std::set<std::string> erro;
+        for (const auto& [cdc, nota] : emErro()) {
+            erro.insert(cdc);
+            EXPECT_EQ(nota, "<Resultado><Codigo>1001</Codigo><Mensagem>Rechazado</Mensagem></Resultado>") << cdc;
+        }
+        switch (caso.desfecho) {
+            case Desfecho::PorEntrada:
+                EXPECT_TRUE(ficam.empty());
+                EXPECT_EQ(erro, recusados);
+                EXPECT_EQ(codigosDaExecucao(),
+                          (std::vector<std::string>{"100", "100", "100", "1001", "1001", "1001"}));
+                break;
+            case Desfecho::Ficam:
+                EXPECT_EQ(ficam, std::set<std::string>(cdcs.begin(), cdcs.end()));
+                EXPECT_TRUE(erro.empty());
+                EXPECT_TRUE(codigosDaExecucao().empty());
+                break;
+            case Desfecho::RecusadosSaem:
+                EXPECT_EQ(ficam, aceitos);
+                EXPECT_EQ(erro, recusados);
+                EXPECT_EQ(codigosDaExecucao(), (std::vector<std::string>{"1001", "1001", "1001"}));
+                break;
+        }
+        const auto p = pendentes();
+        EXPECT_EQ(p.count("descarte") + p.count("cancelamento"), 0u) << "a pending run stores no events";
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        verifica(caso);
+    }
+}
+
+// A connection this thread reused from an earlier query dies after the
+// request went out, before any byte of the answer. The HTTP layer does
+// not send the documents again on a new connection: the service received
+// them once (it would refuse them the second time, as a CDC it holds), and
+// the log has one call. An emission takes the road of no answer; a
+// pending run leaves its batch pending.
+TEST_F(EnvioComFalhas, ConexaoReaproveitadaQueCaiNaoReenvia) {
+    const std::string chamada = "Chamando serviço ";
+    auto chamadas = [&chamada](const std::string& registros, const std::string& url) {
+        std::size_t n = 0;
+        for (std::size_t p = registros.find(chamada + url); p != std::string::npos; p = registros.find(chamada + url, p + 1))
+            ++n;
+        return n;
+    };
+    auto emissao = [&] {
+        limpaPasta();
+        foraDeContingencia();
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, {R::derruba(), R::recusandoRepetidos()});
+        consultaAntes(local);
+        kit::LogCapturado log;
+
+        const json r = emite();
+
+        EXPECT_EQ(requisicoesA(local, kit::CAMINHO_EMISSAO_FW), 1u);
+        const auto livro = local.livro();
+        ASSERT_EQ(livro.size(), 1u);
+        EXPECT_EQ(livro.begin()->second.recebido, 1u);
+        EXPECT_EQ(chamadas(log.novos(), local.url(kit::CAMINHO_EMISSAO_FW)), 1u);
+        EXPECT_EQ(codigoRetorno(r), "108");
+        const auto p = pendentes();
+        EXPECT_EQ(p.size(), 3u);
+        EXPECT_EQ(p.count("cancelamento"), 1u);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+    };
+    auto execucao = [&] {
+        limpaPasta();
+        const std::vector<std::string> cdcs = pendentesEmContingencia(6);
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EMISSAO_FW, {R::derruba(), R::recusandoRepetidos()});
+        consultaAntes(local);
+        kit::LogCapturado log;
+
+        gerenteGlobal().processaPendentes(0);
+
+        EXPECT_EQ(requisicoesA(local, kit::CAMINHO_EMISSAO_FW), 1u);
+        const auto livro = local.livro();
+        for (const std::string& cdc : cdcs) EXPECT_EQ(livro.at("DE " + cdc).recebido, 1u) << cdc;
+        EXPECT_EQ(chamadas(log.novos(), local.url(kit::CAMINHO_EMISSAO_FW)), 1u);
+        EXPECT_EQ(kit::identidades_pendentes(pasta()).size(), 6u);
+        EXPECT_EQ(arquivosEmErro(), 0u);
+    };
+    {
+        SCOPED_TRACE("emissao");
+        emissao();
+    }
+    {
+        SCOPED_TRACE("execucao de pendentes");
+        execucao();
+    }
+}
+
+// The service down, then back. With AUTO_INCREMENTO 0 the caller numbers
+// the invoice, and its re-issue in contingency keeps that number and its
+// CDC: nothing voids it, and the service receives the sale once and no
+// event. With AUTO_INCREMENTO 1 the re-issue takes the next number, and
+// the first number's discard and its CDC's cancellation go out with it.
+TEST_F(EnvioComFalhas, ReemissaoQueGuardaONumeroNaoAnulaAVenda) {
+    auto verifica = [this](const char* autoIncremento) {
+        const bool numera = autoIncremento[0] == '1';
+        limpaPasta();
+        foraDeContingencia();
+        configuracaoGlobal().gravaValor("AUTO_INCREMENTO", autoIncremento);
+        kit::PortaRecusada fora;
+        configuracaoGlobal().gravaValor("URLEmisionFW", fora.url(kit::CAMINHO_EMISSAO_FW).c_str());
+
+        const json r = emite();
+        ASSERT_EQ(codigoRetorno(r), "108");
+        const std::string venda = r["ListadoDocumentos"][0]["NumCDC"];
+        auto p = pendentes();
+        ASSERT_EQ(p.count("DE"), 1u);
+        EXPECT_EQ(p.find("DE")->second["EnvioPY"]["IdDocumento"]["DescCDC"], venda);
+        std::set<std::string> esperados = {"DE " + venda};
+        if (numera) {
+            ASSERT_EQ(p.size(), 3u);
+            const json& cancelamento = p.find("cancelamento")->second;
+            const std::string primeiro = cancelamento["DatosEventoEspecifico"]["EventoCancelacion"]["NumCDC"];
+            EXPECT_NE(primeiro, venda);
+            esperados.insert(kit::identidade_documento(cancelamento.dump()));
+            esperados.insert(kit::identidade_documento(p.find("descarte")->second.dump()));
+            EXPECT_EQ(p.find("descarte")->second["DatosEventoEspecifico"]["EventoInutilizacion"]["NumDocumentoInicial"], 42);
+            EXPECT_EQ(venda.substr(17, 7), numero(43));
+        } else {
+            EXPECT_EQ(p.size(), 1u) << "no discard of its number, no cancellation of its CDC";
+            EXPECT_EQ(venda.substr(17, 7), "0000001");
+        }
+
+        // The service is back.
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        foraDeContingencia();
+        gerenteGlobal().processaPendentes(0);
+
+        std::set<std::string> recebidos;
+        for (const auto& [identidade, lancamento] : local.livro()) {
+            EXPECT_EQ(lancamento.recebido, 1u) << identidade;
+            recebidos.insert(identidade);
+        }
+        EXPECT_EQ(recebidos, esperados);
+        EXPECT_TRUE(pendentes().empty());
+        EXPECT_EQ(arquivosEmErro(), 0u);
+    };
+    for (const char* autoIncremento : {"0", "1"}) {
+        SCOPED_TRACE(std::string("AUTO_INCREMENTO ") + autoIncremento);
+        verifica(autoIncremento);
     }
 }
 

@@ -101,7 +101,7 @@ TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
         // Sending may rename a document (a re-issue takes a new CDC).
         for (DocumentoGeral* d : documentos) d->nome = "renomeado";
         return std::make_unique<ComunicaRoteirizada>(
-            GerenteComunica::ESTADO_ACEITO, 100, "Lote recibido",
+            documentos, GerenteComunica::ESTADO_ACEITO, 100, "Lote recibido",
             std::vector<ResultadoRoteirizado>{{100, "Aprobado", R"({"CodRetorno":"100"})"},
                                               {300, "Rechazado: <RUC> & \"timbrado\"", R"({"CodRetorno":"300"})"},
                                               {104, "Aprobado con observacion", ""}});
@@ -131,41 +131,53 @@ TEST_F(ExecucaoPendentes, AceitosSaemERejeitadoVaiParaErroComNota) {
               "</Documentos></MensagemItem>");
 }
 
-// Without one result per document, the batch's outcome decides for all:
-// a rejection of the whole batch judges no document, so the files stay
-// pending and the service's code and text become an alert.
-TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
+// A file leaves the folder through its own document's result alone:
+// results that belong to no document of the batch, or a batch state
+// without results, decide nothing. A rejection of the whole batch judges
+// no document: the files stay pending and the service's code and text
+// become an alert.
+TEST_F(ExecucaoPendentes, SoOResultadoDoProprioDocumentoDecide) {
     struct Caso {
         const char* nome;
         bool comObjeto;
         std::uint32_t estado;
+        std::vector<ResultadoRoteirizado> resultados;
+        bool deDocumentos;  // the results belong to the batch's documents, in order
         std::size_t ficam;
-        std::size_t emErro;
         bool alerta;
     };
+    const std::vector<ResultadoRoteirizado> tresAceitos = {{100, "", ""}, {100, "", ""}, {100, "", ""}};
     const Caso casos[] = {
-        {"aceito", true, GerenteComunica::ESTADO_ACEITO, 0, 0, false},
-        {"emitido em contingencia", true, GerenteComunica::ESTADO_CONTINGENCIA, 0, 0, false},
-        {"rejeitado", true, GerenteComunica::ESTADO_REJEITADO, 2, 0, true},
-        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, 2, 0, false},
-        {"nenhum objeto", false, 0, 2, 0, false},
+        {"aceito, resultados de nenhum documento", true, GerenteComunica::ESTADO_ACEITO, tresAceitos, false, 2, false},
+        {"aceito sem resultados", true, GerenteComunica::ESTADO_ACEITO, {}, true, 2, false},
+        {"aceito, so o primeiro com resultado", true, GerenteComunica::ESTADO_ACEITO, {{100, "", R"({"R":1})"}}, true, 1,
+         false},
+        {"emitido em contingencia sem resultados", true, GerenteComunica::ESTADO_CONTINGENCIA, {}, true, 2, false},
+        {"rejeitado sem resultados", true, GerenteComunica::ESTADO_REJEITADO, {}, true, 2, true},
+        {"rejeitado, resultado de nenhum documento", true, GerenteComunica::ESTADO_REJEITADO, {{300, "um so", ""}}, false,
+         2, true},
+        {"sem resposta do servico", true, GerenteComunica::ESTADO_SEM_RESPOSTA, {}, true, 2, false},
+        {"nenhum objeto", false, 0, {}, true, 2, false},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
         std::filesystem::remove_all(pasta());
         pendente("DOCa.json", de_pendente(1, "CDC1"));
         pendente("DOCb.json", de_pendente(2, "CDC2"));
-        teste::define_roteiro([&caso](const std::vector<DocumentoGeral*>&) -> std::unique_ptr<GerenteComunica> {
+        teste::define_roteiro([&caso](const std::vector<DocumentoGeral*>& documentos) -> std::unique_ptr<GerenteComunica> {
             if (!caso.comObjeto) return nullptr;
-            return std::make_unique<ComunicaRoteirizada>(caso.estado, 301, "Lote <rechazado>",
-                                                         std::vector<ResultadoRoteirizado>{{300, "um so", ""}});
+            return std::make_unique<ComunicaRoteirizada>(caso.deDocumentos ? documentos : std::vector<DocumentoGeral*>{},
+                                                         caso.estado, 301, "Lote <rechazado>", caso.resultados);
         });
 
         kit::LogCapturado capturado;
         const auto resultado = gerente.processaPendentes(0);
 
         EXPECT_EQ(restantes().size(), caso.ficam);
-        EXPECT_EQ(emErro().size(), caso.emErro);
+        if (caso.ficam == 1) {
+            EXPECT_EQ(restantes(), std::vector<std::string>{"DOCb.json"});
+        }
+        EXPECT_TRUE(emErro().empty());
         // The run's own account agrees with the folder.
         EXPECT_EQ(resultado.sairam, static_cast<int>(2 - caso.ficam));
         EXPECT_EQ(resultado.ficaram, static_cast<int>(caso.ficam));
@@ -178,8 +190,9 @@ TEST_F(ExecucaoPendentes, SemResultadoPorDocumentoOLoteDecide) {
                                                    "documentos continuam pendentes";
             EXPECT_TRUE(listado);
         }
-        // No per-document results: no return text.
-        EXPECT_EQ(gerente.retornoUltimaExecucao(), std::nullopt);
+        // Only a document's own result reaches the caller.
+        const bool proprio = caso.deDocumentos && !caso.resultados.empty();
+        EXPECT_EQ(gerente.retornoUltimaExecucao().has_value(), proprio);
     }
 }
 
@@ -218,8 +231,8 @@ TEST_F(ExecucaoPendentes, SoARejeicaoDoServicoVaiParaErro) {
         pendente("DOCa.json", a);
         pendente("DOCb.json", b);
         pendente("DOCc.json", c);
-        teste::define_roteiro([&caso](const std::vector<DocumentoGeral*>&) {
-            return std::make_unique<ComunicaRoteirizada>(caso.estado, 100, "Lote", caso.resultados);
+        teste::define_roteiro([&caso](const std::vector<DocumentoGeral*>& documentos) {
+            return std::make_unique<ComunicaRoteirizada>(documentos, caso.estado, 100, "Lote", caso.resultados);
         });
 
         const auto resultado = gerente.processaPendentes(0);
@@ -425,7 +438,7 @@ TEST_F(ExecucaoPendentes, RetornoLongoLidoInteiro) {
         std::vector<ResultadoRoteirizado> r;
         for (const DocumentoGeral* d : documentos)
             r.push_back({100, "Aprobado", "{\"N\":\"" + d->nome + "\",\"X\":\"" + recheio + "<&>\"}"});
-        return std::make_unique<ComunicaRoteirizada>(GerenteComunica::ESTADO_ACEITO, 100, "ok", r);
+        return std::make_unique<ComunicaRoteirizada>(documentos, GerenteComunica::ESTADO_ACEITO, 100, "ok", r);
     });
     for (const char* formato : {"0", "1"}) {
         SCOPED_TRACE(formato);
@@ -472,9 +485,9 @@ TEST_F(ExecucaoPendentes, RetornoEmTextoSimples) {
     pendente("DOCa.json", de_pendente(1, "CDC1"));
     pendente("DOCb.json", de_pendente(2, "CDC2"));
     pendente("DOCc.json", de_pendente(3, "CDC3"));
-    teste::define_roteiro([](const std::vector<DocumentoGeral*>&) {
+    teste::define_roteiro([](const std::vector<DocumentoGeral*>& documentos) {
         return std::make_unique<ComunicaRoteirizada>(
-            GerenteComunica::ESTADO_ACEITO, 100, "ok",
+            documentos, GerenteComunica::ESTADO_ACEITO, 100, "ok",
             std::vector<ResultadoRoteirizado>{{100, "", R"({"R":1})"}, {100, "", ""}, {100, "", R"({"R":3})"}});
     });
 
@@ -500,8 +513,8 @@ TEST_F(ExecucaoPendentes, ExecucaoSemItensNaoDevolveOTextoAnterior) {
     gerente.processaPendentes(0);
     ASSERT_TRUE(gerente.retornoUltimaExecucao().has_value());
     pendente("DOCc.json", de_pendente(3, "CDC3"));
-    teste::define_roteiro([](const std::vector<DocumentoGeral*>&) {
-        return std::make_unique<ComunicaRoteirizada>(GerenteComunica::ESTADO_SEM_RESPOSTA, 0, std::nullopt,
+    teste::define_roteiro([](const std::vector<DocumentoGeral*>& documentos) {
+        return std::make_unique<ComunicaRoteirizada>(documentos, GerenteComunica::ESTADO_SEM_RESPOSTA, 0, std::nullopt,
                                                      std::vector<ResultadoRoteirizado>{});
     });
     gerente.processaPendentes(0);

@@ -55,6 +55,11 @@ TEST(ZfwNFCe, RejeicaoEUso) {
     Execucao e = zfw("nfce --base '" + base.caminho() + "' '" + kit::caminho_fixture("nfe/envio_nfce.xml") + "'");
     EXPECT_EQ(e.codigo, 1);
     EXPECT_EQ(e.saida, "rejeicao=999 Rejeição: Erro não catalogado\n");
+    // And its one line on standard error.
+    EXPECT_EQ(kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' nfce --base '" + base.caminho() + "' '" +
+                           kit::caminho_fixture("nfe/envio_nfce.xml") + "' 2>&1 >/dev/null")
+                  .saida,
+              "zfw: documento recusado: 999 Rejeição: Erro não catalogado\n");
     EXPECT_EQ(zfw("nfce").codigo, 2);
     EXPECT_EQ(zfw("nfce --base '" + base.caminho() + "' '" + base.caminho() + "/nada.xml'").codigo, 1);
 }

@@ -1,10 +1,13 @@
 // Figures of the service layer, printed as text (not a test):
 //  - one-document emission against the loopback stand-in: the bare HTTPS
-//    exchange (ClienteHttpJson alone) and the whole service layer
-//    (communication class, request class, reply tree, receipts), each
-//    request on a new connection as the client makes them;
+//    exchange (ClienteHttpJson alone; as a query goes, and sent once, as
+//    requests that carry documents go) and the whole service layer
+//    (communication class, request class, reply tree, receipts); CPU per
+//    request counts the stand-in's too;
 //  - a pending folder of 10,000 documents: counting it and taking the
 //    next file, cold and with nothing changed.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,11 +29,20 @@ using Relogio = std::chrono::steady_clock;
 
 double ms(Relogio::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void relata(const char* nome, std::vector<double> amostras, double totalMs) {
+// CPU time of the process (the stand-in's threads included), ms.
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return 1000.0 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+void relata(const char* nome, std::vector<double> amostras, double totalMs, double cpuMs) {
     std::sort(amostras.begin(), amostras.end());
     auto p = [&](double q) { return amostras[static_cast<std::size_t>(q * static_cast<double>(amostras.size() - 1))]; };
-    std::printf("%-34s n=%zu  %.0f req/s  p50 %.3f ms  p99 %.3f ms\n", nome, amostras.size(),
-                1000.0 * static_cast<double>(amostras.size()) / totalMs, p(0.50), p(0.99));
+    std::printf("%-38s n=%zu  %.0f req/s  p50 %.3f ms  p99 %.3f ms  cpu %.3f ms/req\n", nome, amostras.size(),
+                1000.0 * static_cast<double>(amostras.size()) / totalMs, p(0.50), p(0.99),
+                cpuMs / static_cast<double>(amostras.size()));
 }
 
 template <class F>
@@ -38,12 +50,13 @@ void mede(const char* nome, int n, F&& f) {
     for (int i = 0; i < 10; ++i) f();  // warm-up
     std::vector<double> amostras;
     auto inicio = Relogio::now();
+    const double cpu = cpu_ms();
     for (int i = 0; i < n; ++i) {
         auto t0 = Relogio::now();
         f();
         amostras.push_back(ms(Relogio::now() - t0));
     }
-    relata(nome, std::move(amostras), ms(Relogio::now() - inicio));
+    relata(nome, std::move(amostras), ms(Relogio::now() - inicio), cpu_ms() - cpu);
 }
 
 }  // namespace
@@ -61,12 +74,15 @@ int main(int argc, char** argv) {
     documento["XMLBase64"] = std::string(6000, 'A');  // about the size of a DE's XML in Base64
     const std::string texto = documento.dump();
 
-    mede("HTTPS exchange alone", n, [&] {
-        ClienteHttpJson c = ClienteHttpJson::prepara(servico.url(kit::CAMINHO_EMISSAO_FW));
-        std::optional<std::string> resposta;
-        std::uint32_t tamanho = 0, codigo = 0;
-        c.enviaPost("[" + texto + "]", resposta, tamanho, codigo);
-    });
+    for (const bool unico : {false, true}) {
+        mede(unico ? "HTTPS exchange, sent once" : "HTTPS exchange", n, [&] {
+            ClienteHttpJson c = ClienteHttpJson::prepara(servico.url(kit::CAMINHO_EMISSAO_FW));
+            c.defineEnvioUnico(unico);
+            std::optional<std::string> resposta;
+            std::uint32_t tamanho = 0, codigo = 0;
+            c.enviaPost("[" + texto + "]", resposta, tamanho, codigo);
+        });
+    }
     mede("service layer, one document", n, [&] {
         teste::DocumentoFalso d(texto, DocumentoGeral::TIPO_DE_ENVIO_PY);
         ComunicaZelvaroEmissaoEnvioPY c;

@@ -134,6 +134,50 @@ TEST(ClienteHttpJson, ConexaoFechadaNoMeioEhFalha) {
     EXPECT_EQ(c.transferencias(), 1);
 }
 
+// A connection this thread reused from a query dies after the POST went
+// out, before a byte of the answer: libcurl sends a plain request again on
+// a new connection, but never one sent once, which fails instead. The next
+// request sent once on the thread, a large one, goes out whole.
+TEST(ClienteHttpJson, EnvioUnicoNaoSaiDuasVezes) {
+    struct Caso {
+        const char* nome;
+        bool unico;
+        std::size_t posts;  // POSTs the stand-in received
+        int resultado;
+    };
+    const Caso casos[] = {
+        {"reenviado pela biblioteca", false, 2, 0},
+        {"enviado uma vez", true, 1, -1},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        kit::ServicoLocal servico;
+        servico.programa("/doc", {kit::RespostaRoteirizada::derruba(), kit::RespostaRoteirizada::json(R"({"ok":1})")});
+        ClienteHttpJson consulta = cliente_para(servico.url("/consulta"));
+        Troca q;
+        ASSERT_EQ(consulta.enviaGetConsulta("", q.resposta, q.tamanho, q.codigo), 0);
+        ClienteHttpJson c = cliente_para(servico.url("/doc"));
+        c.defineEnvioUnico(caso.unico);
+        Troca t = post(c, "[{}]");
+        EXPECT_EQ(t.resultado, caso.resultado);
+        EXPECT_EQ(c.transferencias(), 1);
+        std::size_t posts = 0;
+        for (const auto& r : servico.requisicoes()) posts += r.metodo == "POST" ? 1 : 0;
+        EXPECT_EQ(posts, caso.posts);
+    }
+    kit::ServicoLocal servico;
+    std::string grande(300000, 'x');
+    for (std::size_t i = 0; i < grande.size(); i += 7) grande[i] = static_cast<char>('a' + i % 26);
+    ClienteHttpJson c = cliente_para(servico.url("/eco"));
+    c.defineEnvioUnico(true);
+    Troca t = post(c, grande);
+    ASSERT_EQ(t.resultado, 0);
+    const auto r = servico.requisicoes();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].corpo == grande);
+    EXPECT_EQ(r[0].cabecalho("Content-Length"), std::to_string(grande.size()));
+}
+
 // Bytes of an attempt that timed out never join the next attempt's reply.
 TEST(ClienteHttpJson, TentativaQueExpirouNaoDeixaBytes) {
     kit::ServicoLocal servico;

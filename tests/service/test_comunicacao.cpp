@@ -190,9 +190,11 @@ TEST_F(Comunicacao, CodigoDeCadaEntrada) {
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
-        // The document in front is answered; the second one's entry is the case.
+        // The document in front is answered (refused under a batch that
+        // is); the second one's entry is the case.
+        const std::int32_t frente = std::string_view(caso.lote) == "300" ? 300 : 100;
         const json corpo = {{"Encabezado", {{"CodMensaje", caso.lote}, {"DescMensaje", "x"}}},
-                            {"ListadoDocumentos", json::array({entrada(json("100")), caso.entrada})}};
+                            {"ListadoDocumentos", json::array({entrada(json(std::to_string(frente))), caso.entrada})}};
         servico.programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::json(corpo.dump()));
         DocumentoFalso primeiro(envio(1), DocumentoGeral::TIPO_DE_ENVIO_PY);
         DocumentoFalso segundo(envio(2), DocumentoGeral::TIPO_DE_ENVIO_PY);
@@ -201,7 +203,7 @@ TEST_F(Comunicacao, CodigoDeCadaEntrada) {
         c.adicionaDocumento(&segundo);
         c.executa();
         ASSERT_EQ(c.resultados().size(), 2u);
-        EXPECT_EQ(c.resultados()[0]->codigo, 100);
+        EXPECT_EQ(c.resultados()[0]->codigo, frente);
         EXPECT_FALSE(c.semResposta(&primeiro));
         EXPECT_EQ(c.resultados()[1]->documento, &segundo);
         EXPECT_EQ(c.resultados()[1]->codigo, caso.codigo);

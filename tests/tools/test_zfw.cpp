@@ -529,6 +529,13 @@ TEST_F(Ferramenta, RejeicaoImprimeReciboDeErro) {
     EXPECT_EQ(e.codigo, 1);
     nlohmann::json recibo = nlohmann::json::parse(e.saida);
     EXPECT_EQ(recibo["RetornosZelvaro"][0]["CodRetorno"], "227");
+    // The failure's one line on standard error names the code.
+    const std::string erro =
+        kit::executa("'" + std::string(ZFW_BINARIO_ZFW) + "' de --base " + q(base) + " " + q(pasta_ / "ruim.json") +
+                     " 2>&1 >/dev/null")
+            .saida;
+    EXPECT_EQ(std::count(erro.begin(), erro.end(), '\n'), 1) << erro;
+    EXPECT_EQ(erro.rfind("zfw: documento recusado: 227 ", 0), 0u) << erro;
 
     struct {
         const char* argumentos;

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -323,29 +324,87 @@ std::string de_com_qr(const std::string& xmlBase64) {
     return base64_codifica(novo);
 }
 
-// One receipt of code 100 per document of the body (an array, or one
-// object); the body as read, discarded when it is not JSON.
-std::string resposta_recibos(const nlohmann::json& corpo, const char* lista) {
+// The CDC a document of a body names ("" for none): a DE's.
+std::string cdc_enviado(const nlohmann::json& d) {
+    const nlohmann::json::json_pointer cdc("/EnvioPY/IdDocumento/DescCDC");
+    return d.is_object() && d.contains(cdc) && d.at(cdc).is_string() ? d.at(cdc).get<std::string>() : std::string();
+}
+
+// Another CDC of the same form: its last character changed.
+std::string outro_cdc(std::string cdc) {
+    if (cdc.empty()) return cdc;
+    char& c = cdc.back();
+    c = c >= '0' && c <= '8' ? static_cast<char>(c + 1) : '0';
+    return cdc;
+}
+
+nlohmann::json codigo_escrito(int codigo, RespostaRoteirizada::Entradas entradas) {
+    using E = RespostaRoteirizada::Entradas;
+    if (entradas == E::CodigoComSinal) return "+" + std::to_string(codigo);
+    if (entradas == E::CodigoDecimal) return static_cast<double>(codigo);
+    return std::to_string(codigo);
+}
+
+// The entry of one document: accepted with its QR added, or refused.
+nlohmann::json entrada_recibo(const nlohmann::json& d, const std::string& cdc, bool aceito, const char* motivo,
+                              const char* lista, RespostaRoteirizada::Entradas entradas) {
+    nlohmann::json r;
+    r["CodEstadoDocumento"] = aceito ? "2" : "4";
+    r["NumCDC"] = cdc;
+    r["RetornosZelvaro"] = nlohmann::json::array(
+        {{{"CodRetorno", codigo_escrito(aceito ? 100 : RespostaRoteirizada::CODIGO_RECUSA, entradas)},
+          {"DescRetorno", aceito ? "Aprobado" : motivo}}});
+    if (aceito && d.is_object() && d.contains("XMLBase64") && d["XMLBase64"].is_string()) {
+        // An accepted DE comes back with the QR the service adds.
+        r["XMLBase64"] = std::string_view(lista) == "ListadoDocumentos" ? de_com_qr(d["XMLBase64"].get<std::string>())
+                                                                      : d["XMLBase64"].get<std::string>();
+    }
+    return r;
+}
+
+// One receipt per document of the body (an array, or one object), laid
+// out as `como` says; the body as read, discarded when it is not JSON.
+// `processados`: the CDCs of the DEs the stand-in processed before.
+std::string resposta_recibos(const nlohmann::json& corpo, const char* lista, const RespostaRoteirizada& como,
+                             const std::set<std::string>& processados) {
+    using E = RespostaRoteirizada::Entradas;
     if (corpo.is_discarded()) {
         return nlohmann::json{{"Encabezado", {{"CodMensaje", "400"}, {"DescMensaje", "JSON invalido"}}}}.dump();
     }
     const nlohmann::json unico = corpo.is_array() ? nlohmann::json() : nlohmann::json::array({corpo});
     const nlohmann::json& documentos = corpo.is_array() ? corpo : unico;
-    nlohmann::json recibos = nlohmann::json::array();
+    const E e = como.entradas;
+    std::vector<nlohmann::json> recibos;
     for (const auto& d : documentos) {
-        nlohmann::json r;
-        r["CodEstadoDocumento"] = "2";
-        const nlohmann::json::json_pointer cdc("/EnvioPY/IdDocumento/DescCDC");
-        r["NumCDC"] = d.is_object() && d.contains(cdc) && d.at(cdc).is_string() ? d.at(cdc) : nlohmann::json("");
-        r["RetornosZelvaro"] = nlohmann::json::array({{{"CodRetorno", "100"}, {"DescRetorno", "Aprobado"}}});
-        if (d.is_object() && d.contains("XMLBase64") && d["XMLBase64"].is_string()) {
-            // An accepted DE comes back with the QR the service adds.
-            r["XMLBase64"] = std::string_view(lista) == "ListadoDocumentos" ? de_com_qr(d["XMLBase64"].get<std::string>())
-                                                                          : d["XMLBase64"].get<std::string>();
-        }
-        recibos.push_back(std::move(r));
+        const std::string cdc = cdc_enviado(d);
+        const bool repetido = como.recusaRepetidos && !cdc.empty() && processados.count(cdc) > 0;
+        const bool aceito = !repetido && como.recusados.count(cdc) == 0;
+        const char* motivo = repetido ? "CDC ya recibido" : "Rechazado";
+        recibos.push_back(entrada_recibo(d, e == E::OutroCDC ? outro_cdc(cdc) : cdc, aceito, motivo, lista, e));
+        if (e == E::Discordantes) recibos.push_back(entrada_recibo(d, cdc, !aceito, "Rechazado", lista, e));
     }
-    return nlohmann::json{{"Encabezado", cabecalho_aceito()}, {lista, std::move(recibos)}}.dump();
+    switch (e) {
+        case E::Invertidas: std::reverse(recibos.begin(), recibos.end()); break;
+        case E::Rodadas:
+            if (!recibos.empty()) std::rotate(recibos.begin(), recibos.begin() + 1, recibos.end());
+            break;
+        case E::UmaAMais: {
+            const std::string cdc = documentos.empty() ? std::string() : cdc_enviado(documentos[0]);
+            recibos.push_back(entrada_recibo(nlohmann::json(), outro_cdc(cdc.empty() ? std::string(44, '9') : cdc), true,
+                                             "", lista, e));
+            break;
+        }
+        case E::Duplicadas: {
+            const std::size_t n = recibos.size();
+            for (std::size_t i = 0; i < n; ++i) recibos.push_back(recibos[i]);
+            break;
+        }
+        default: break;
+    }
+    const nlohmann::json encabezado = e == E::CabecalhoRecusa
+                                          ? nlohmann::json{{"CodMensaje", "300"}, {"DescMensaje", "Lote rechazado"}}
+                                          : cabecalho_aceito();
+    return nlohmann::json{{"Encabezado", encabezado}, {lista, nlohmann::json(std::move(recibos))}}.dump();
 }
 
 // The paths whose requests carry documents: their bodies are read once,
@@ -354,10 +413,14 @@ bool caminho_de_documentos(const std::string& caminho) {
     return caminho == CAMINHO_EMISSAO || caminho == CAMINHO_EMISSAO_FW || caminho == CAMINHO_EVENTO;
 }
 
-RespostaRoteirizada resposta_padrao(const std::string& caminho, const nlohmann::json& corpo) {
+// The path's default answer; the receipts laid out as `como` says.
+RespostaRoteirizada resposta_padrao(const std::string& caminho, const nlohmann::json& corpo,
+                                    const RespostaRoteirizada& como = RespostaRoteirizada(),
+                                    const std::set<std::string>& processados = {}) {
     if (caminho == CAMINHO_EMISSAO || caminho == CAMINHO_EMISSAO_FW)
-        return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoDocumentos"));
-    if (caminho == CAMINHO_EVENTO) return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoEventos"));
+        return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoDocumentos", como, processados));
+    if (caminho == CAMINHO_EVENTO)
+        return RespostaRoteirizada::json(resposta_recibos(corpo, "ListadoEventos", como, processados));
     if (caminho == CAMINHO_CONSULTA)
         return RespostaRoteirizada::json(
             nlohmann::json{{"Encabezado", cabecalho_aceito()}, {"ListadoDocumentos", nlohmann::json::array()}}.dump());
@@ -455,6 +518,25 @@ RespostaRoteirizada RespostaRoteirizada::lenta(std::chrono::milliseconds atraso)
     return r;
 }
 
+RespostaRoteirizada RespostaRoteirizada::derruba() {
+    RespostaRoteirizada r;
+    r.modo = Modo::Derruba;
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::comEntradas(Entradas entradas, std::set<std::string> recusados) {
+    RespostaRoteirizada r = padrao();
+    r.entradas = entradas;
+    r.recusados = std::move(recusados);
+    return r;
+}
+
+RespostaRoteirizada RespostaRoteirizada::recusandoRepetidos() {
+    RespostaRoteirizada r = padrao();
+    r.recusaRepetidos = true;
+    return r;
+}
+
 RespostaRoteirizada RespostaRoteirizada::penduraDepoisDosCabecalhos() {
     RespostaRoteirizada r;
     r.modo = Modo::PenduraCorpo;
@@ -509,6 +591,22 @@ std::vector<std::string> identidades_do_corpo(const nlohmann::json& corpo) {
     r.reserve(corpo.size());
     for (const nlohmann::json& d : corpo) r.push_back(identidade_de(d));
     return r;
+}
+
+// Ends the connection of a request with a reset, before any byte of the
+// answer: the socket is closed with no linger under the HTTP library,
+// whose descriptor then points at /dev/null (what it still writes goes
+// nowhere; its next read ends the connection).
+void derruba_conexao(const httplib::Request& req) {
+    const int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
+    exige(fd >= 0, "conexao sem socket");
+    const linger semEspera{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &semEspera, sizeof semEspera);
+    const int nulo = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    exige(nulo >= 0, "/dev/null");
+    const int r = ::dup2(nulo, fd);
+    ::close(nulo);
+    exige(r == fd, "dup2");
 }
 
 // Blanks after the answer keep it valid JSON however long it grows.
@@ -573,6 +671,15 @@ struct ServicoLocal::Estado {
         }
     }
 
+    // The CDCs of the DEs processed so far.
+    std::set<std::string> desProcessados() const {
+        std::set<std::string> r;
+        std::lock_guard t(mutex);
+        for (const auto& [identidade, lancamento] : livro)
+            if (lancamento.processado > 0 && identidade.rfind("DE ", 0) == 0) r.insert(identidade.substr(3));
+        return r;
+    }
+
     // The next scripted answer of the path, when it has a script.
     std::optional<RespostaRoteirizada> roteirizada(const std::string& caminho) {
         std::lock_guard t(mutex);
@@ -587,9 +694,10 @@ struct ServicoLocal::Estado {
         // Parsing and answering happen outside the lock, which only
         // records the request and the ledger's counts: callers on many
         // threads are served at once.
-        const nlohmann::json corpo =
-            caminho_de_documentos(req.path) ? nlohmann::json::parse(req.body, nullptr, false) : nlohmann::json();
-        const std::vector<std::string> identidades = identidades_do_corpo(corpo);
+        const bool documentos = caminho_de_documentos(req.path);
+        const nlohmann::json corpo = documentos ? nlohmann::json::parse(req.body, nullptr, false) : nlohmann::json();
+        // Only what arrives where documents are taken enters the ledger.
+        const std::vector<std::string> identidades = documentos ? identidades_do_corpo(corpo) : std::vector<std::string>();
         // A GET's body is read from the stream whether it is kept or not.
         std::string corpoGet = req.body.empty() ? le_corpo_get(req) : std::string();
         RequisicaoGravada g;
@@ -608,6 +716,7 @@ struct ServicoLocal::Estado {
         }
         std::optional<RespostaRoteirizada> roteiro = roteirizada(req.path);
         RespostaRoteirizada r = roteiro ? std::move(*roteiro) : resposta_padrao(req.path, corpo);
+        const std::set<std::string> processados = r.recusaRepetidos ? desProcessados() : std::set<std::string>();
         // Receipts for the documents mean they were processed, whatever the status.
         const bool recibos = r.modo == RespostaRoteirizada::Modo::Padrao || r.modo == RespostaRoteirizada::Modo::Excessiva;
         const bool tomado = recibos || (r.modo != RespostaRoteirizada::Modo::Pendura && r.status >= 200 && r.status <= 299);
@@ -657,8 +766,12 @@ struct ServicoLocal::Estado {
                 }
                 return;
             }
+            case RespostaRoteirizada::Modo::Derruba: {
+                derruba_conexao(req);
+                return;
+            }
             case RespostaRoteirizada::Modo::Padrao: {
-                std::string texto = resposta_padrao(req.path, corpo).corpo;
+                std::string texto = resposta_padrao(req.path, corpo, r, processados).corpo;
                 if (r.cortada) texto.resize(texto.size() / 2);
                 res.status = r.status;
                 res.set_content(texto, r.tipo.c_str());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,24 @@ struct RequisicaoGravada {
 };
 
 struct RespostaRoteirizada {
-    enum class Modo { Normal, Pendura, FechaNoMeio, Padrao, PenduraCorpo, Excessiva };
+    enum class Modo { Normal, Pendura, FechaNoMeio, Padrao, PenduraCorpo, Excessiva, Derruba };
+    // Padrao: how the entries of the default answer depart from one
+    // receipt per document, in the body's order, under an accepting header.
+    enum class Entradas {
+        Normais,
+        Invertidas,       // in reverse order
+        Rodadas,          // the first one moved to the end
+        UmaAMais,         // followed by one more, for a CDC not sent (code 100)
+        Duplicadas,       // the whole list twice
+        OutroCDC,         // each naming a CDC not sent (code 100)
+        Discordantes,     // each followed by one for the same CDC with the other code (100 or CODIGO_RECUSA)
+        CabecalhoRecusa,  // under a header of code 300
+        CodigoComSinal,   // codes written "+100"
+        CodigoDecimal,    // codes written as the number 100.0
+    };
+    // The code of an entry that refuses its document.
+    static constexpr int CODIGO_RECUSA = 1001;
+
     Modo modo = Modo::Normal;
     int status = 200;
     std::string corpo;
@@ -44,6 +62,12 @@ struct RespostaRoteirizada {
     bool anunciada = true;
     // Padrao: only the first half of the default answer.
     bool cortada = false;
+    Entradas entradas = Entradas::Normais;
+    // Padrao: the CDCs whose entries refuse their document (CODIGO_RECUSA).
+    std::set<std::string> recusados = {};
+    // Padrao: a DE the stand-in processed before is refused (CODIGO_RECUSA,
+    // "CDC ya recibido"), as the service refuses a CDC it holds.
+    bool recusaRepetidos = false;
 
     static RespostaRoteirizada json(std::string corpo, int status = 200);
     // An HTML error page.
@@ -51,6 +75,14 @@ struct RespostaRoteirizada {
     static RespostaRoteirizada vazia(int status = 200);
     // Answers nothing until the stand-in stops (or 30 s pass).
     static RespostaRoteirizada pendura();
+    // Takes the documents (they count as processed) and resets the
+    // connection before a byte of the answer.
+    static RespostaRoteirizada derruba();
+    // The path's default answer with its entries laid out so, the
+    // documents of `recusados` (by CDC) refused.
+    static RespostaRoteirizada comEntradas(Entradas entradas, std::set<std::string> recusados = {});
+    // The path's default answer, refusing a DE it processed before.
+    static RespostaRoteirizada recusandoRepetidos();
     // Announces the whole body, sends its first half and closes.
     static RespostaRoteirizada fechaNoMeio(std::string corpo);
     // The path's default answer (receipts for the documents sent) with
