@@ -94,8 +94,7 @@ void remove_temporarios_das_pastas() {
     static std::mutex m;
     static std::set<std::string>& vistas = *new std::set<std::string>;
     std::vector<std::string> pastas = plataforma::registro_pastas(SUBCHAVE_REGISTROS);
-    std::string base = expande_basedir("$BASEDIR/");
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string base = pasta_sem_barra(expande_basedir("$BASEDIR/"));
     pastas.push_back(base.empty() ? "." : base);
     std::lock_guard<std::mutex> trava(m);
     for (const std::string& pasta : pastas)
@@ -428,8 +427,7 @@ int recupera_numeros_nao_liquidados(const std::function<bool(const NumeroNaoLiqu
             if (nome.rfind("RegDE", 0) != 0) continue;
             if (auto n = numero_do_texto(texto); n && *n > 0) porSerie[nome] = std::max(porSerie[nome], *n);
         }
-        std::string base = expande_basedir("$BASEDIR/");
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        const std::string base = pasta_sem_barra(expande_basedir("$BASEDIR/"));
         for (const std::string& arquivo : plataforma::lista_pasta(base)) {
             if (arquivo.rfind("zfwreg_RegDE", 0) != 0) continue;
             const std::string nome = arquivo.substr(7);

@@ -67,8 +67,7 @@ void GerenteDocumentos::abrePendentes() {
     // Settings and per-state files are rewritten through temporary files
     // in the base directory: those of a process killed half-way go now
     // (the pending folders clear theirs when they are scanned).
-    std::string base = expande_basedir("$BASEDIR/");
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string base = pasta_sem_barra(expande_basedir("$BASEDIR/"));
     if (!base.empty()) plataforma::remove_temporarios_orfaos(base);
     pendentes_.adicionaDiretorio("$BASEDIR/DocPendentes", "DocPendentes", true);
     auto diretorios = configuracaoGlobal().pegaValor("DIRETORIOS_EMISSAO");
