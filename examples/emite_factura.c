@@ -8,11 +8,11 @@
  * e.g. the service addresses that `zfw servicio-local` prints.
  *
  * What happened to the invoice is its own code, the "CodRetorno" of its
- * receipt (ListadoDocumentos[0].RetornosZelvaro[0]): 100 accepted, 108
- * issued in contingency (kept pending, sent later by the library), any
+ * receipt (ListadoDocumentos[0].RetornosZelvaro[0]): 100 to 104 accepted,
+ * 108 issued in contingency (kept pending, sent later by the library), any
  * other code refused. The batch's "CodMensaje" is not that answer: it is
  * "100" also when the library refused the document itself. Exit 0 for 100
- * or 108, 1 otherwise. */
+ * to 104 or 108, 1 otherwise. */
 #define _POSIX_C_SOURCE 199309L
 
 #include <ctype.h>
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     respuesta = ZelvaroFramework_Emitir(argv[2], NULL);
     printf("Emitir: %s\n", respuesta);
     codigo = codigo_retorno(respuesta);
-    if (codigo == 100) printf("Factura aceptada (100)\n");
+    if (codigo >= 100 && codigo <= 104) printf("Factura aceptada (%d)\n", codigo);
     else if (codigo == 108) printf("Factura emitida en contingencia (108): queda pendiente\n");
     else if (codigo >= 0) printf("Factura rechazada (%d)\n", codigo);
     else printf("Factura no emitida\n");
@@ -89,5 +89,5 @@ int main(int argc, char** argv) {
     while (ZelvaroFramework_Servico()) nanosleep(&espera, NULL);
 
     printf("Pendientes: %s\n", ZelvaroFramework_InformePendientes());
-    return codigo == 100 || codigo == 108 ? 0 : 1;
+    return (codigo >= 100 && codigo <= 104) || codigo == 108 ? 0 : 1;
 }

@@ -152,6 +152,11 @@ CURLcode usa_confianca(CURL*, void* contexto, void* arquivoExtra) {
     return CURLE_OK;
 }
 
+// libcurl counts a connection's idle time in whole seconds and reuses it
+// while that count is not above this: 0 reuses only connections idle for
+// less than a second.
+constexpr long IDADE_MAXIMA_CONEXAO_ENVIO_UNICO = 0;
+
 // Set once when the process ends: a transfer in progress stops at its
 // next progress call, and no new one starts.
 std::atomic<bool> g_interrompidas{false};
@@ -338,10 +343,12 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
 
     curl_slist* lista = curl_slist_append(nullptr, "Accept: application/json");
     std::unique_ptr<curl_slist, LiberaLista> cabecalhos(lista);
-    if (lista != nullptr) {
-        lista = curl_slist_append(lista, "Content-Type: application/json");
-        if (lista != nullptr && cabecalhoExtra_) lista = curl_slist_append(lista, cabecalhoExtra_->c_str());
-    }
+    if (lista != nullptr) lista = curl_slist_append(lista, "Content-Type: application/json");
+    // No "Expect: 100-continue" (libcurl asks it for large bodies): a
+    // service that answers 417 to it, or never answers 100, would make
+    // libcurl start the request again.
+    if (lista != nullptr) lista = curl_slist_append(lista, "Expect:");
+    if (lista != nullptr && cabecalhoExtra_) lista = curl_slist_append(lista, cabecalhoExtra_->c_str());
     if (lista == nullptr) return -1;
     cabecalhos.release();
     cabecalhos.reset(lista);
@@ -352,6 +359,10 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     if (metodo == Metodo::GetConsulta && !dados.empty()) endereco += dados;
 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // HTTP/1.1 only: one request per connection at a time, and no HTTP/2
+    // stream the service could refuse, which would leave a document
+    // request without answer.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // The extra header (the token) goes to the service only, never in a
@@ -392,6 +403,12 @@ int ClienteHttpJson::executa(Metodo metodo, std::string_view dados, std::optiona
     if (envioUnico_) {
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &pedido_unico);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &pedidos);
+        // A service closes idle connections (often with a close_notify that
+        // a peek at the socket takes for data, so the connection looks
+        // alive): a request sent on one it closed dies unanswered, and is
+        // not sent again. So documents never go out on a connection idle
+        // for a second or more; requests back to back keep theirs.
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, IDADE_MAXIMA_CONEXAO_ENVIO_UNICO);
     }
     // A POST always has a body (empty when none was given: never standard
     // input); a GET only when one was given.

@@ -1,5 +1,6 @@
 // The HTTP client of every exchange with the issuing service: one request
-// per client, JSON text out, the whole reply in memory back. TLS always
+// per client, JSON text out, the whole reply in memory back, over HTTP/1.1
+// and never with "Expect: 100-continue". TLS always
 // verifies the peer and its host name against the system CA store; the
 // setting WS_ARQUIVO_CA may name one more CA file (PEM) to trust. Only
 // https:// addresses are used (documents and the token never travel in
@@ -97,7 +98,9 @@ public:
     // call: the HTTP library sends a request again by itself, on a new
     // connection, when one it reused dies before the answer, which would
     // hand the service the same documents twice. That second start is
-    // refused: the request fails as one without answer.
+    // refused: the request fails as one without answer. Such a request
+    // never reuses a connection idle for a second or more, which the
+    // service may have closed meanwhile.
     void defineEnvioUnico(bool unico) { envioUnico_ = unico; }
     bool envioUnico() const { return envioUnico_; }
     // One more CA file (PEM) trusted beside the system store.

@@ -299,11 +299,18 @@ void ComunicaZelvaroServico::casaEntradas(
     std::vector<std::pair<DocumentoGeral*, std::unique_ptr<ResultadoDocumento>>>& resultados) {
     Log& log = logGlobal();
     const char* nome = perfil_.nome;
+    // Entries that name no document (a discard's) pair with the documents
+    // that no entry names, in order among those alone; only while the
+    // answer keeps the order of the request (every named entry at its
+    // document's place; an entry naming no document sent is ignored) and
+    // has one such entry for each such document. Otherwise any of them
+    // could be any document's: none is answered.
+    std::vector<Entrada*> semNome;
+    bool emOrdem = true;
     for (std::size_t i = 0; i < entradas.size(); ++i) {
         Entrada& e = entradas[i];
         if (e.cdc.empty()) {
-            if (i < vagas.size()) vagas[i].entradas.push_back(&e);
-            else log.grava(POS, LOG_ERRO, NIVEL_0, "%s::executa - entrada %zu sem NumCDC alem dos documentos enviados: ignorada", nome, i);
+            semNome.push_back(&e);
             continue;
         }
         bool nomeada = false;
@@ -315,13 +322,31 @@ void ComunicaZelvaroServico::casaEntradas(
         if (!nomeada)
             log.grava(POS, LOG_ERRO, NIVEL_0, "%s::executa - entrada %zu para o CDC %s, que nao foi enviado: ignorada", nome, i,
                       e.cdc.c_str());
+        else if (i >= vagas.size() || vagas[i].cdc != e.cdc)
+            emOrdem = false;
+    }
+    std::vector<Vaga*> semEntrada;
+    for (Vaga& v : vagas)
+        if (v.entradas.empty()) semEntrada.push_back(&v);
+    bool semPar = false;
+    if (!semNome.empty()) {
+        if (emOrdem && semNome.size() == semEntrada.size()) {
+            for (std::size_t i = 0; i < semEntrada.size(); ++i) semEntrada[i]->entradas.push_back(semNome[i]);
+        } else {
+            semPar = true;
+            log.grava(POS, LOG_ERRO, NIVEL_0,
+                      "%s::executa - %zu entradas sem NumCDC para %zu documentos que nenhuma entrada nomeia%s: nenhuma casada",
+                      nome, semNome.size(), semEntrada.size(), emOrdem ? "" : ", numa resposta fora da ordem enviada");
+        }
     }
 
     const bool aceito = estado_ == ESTADO_ACEITO;
     for (Vaga& v : vagas) {
         const char* documento = v.cdc.empty() ? v.documento->nome.c_str() : v.cdc.c_str();
         const char* motivo = nullptr;
-        if (v.entradas.empty()) {
+        if (v.entradas.empty() && semPar) {
+            motivo = "entradas sem NumCDC que nao se casam";
+        } else if (v.entradas.empty()) {
             // A rejected batch judged the document with the batch.
             if (!aceito) continue;
             motivo = "nenhuma entrada";

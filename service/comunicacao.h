@@ -26,8 +26,8 @@ class GerenteComunica {
 public:
     // Batch states. ESTADO_SEM_RESPOSTA covers every request that brought
     // no readable service answer: no transfer, a time-out, a broken or
-    // oversize reply, a body that is not JSON or has no batch code with a
-    // leading integer, a success code (100 or 0) without the entries for the
+    // oversize reply, a body that is not JSON or has no readable batch
+    // code, a success code (100 or 0) without the entries for the
     // documents sent, no body with a status outside 2xx. Only a readable
     // answer can reject (ESTADO_REJEITADO), whatever its HTTP status; a
     // readable answer whose batch code is not a success is the service's
@@ -123,8 +123,9 @@ private:
 
     // The answer's header, and its entries in order.
     void leResposta(ItemRetorno& raiz, std::vector<Entrada>& entradas);
-    // The entries given to the documents sent: by the CDC an entry names,
-    // else by position. Each document gets its result, or none when the
+    // The entries given to the documents sent: by the CDC an entry names;
+    // entries that name none, in order, to the documents no entry names,
+    // while the answer keeps the request's order and has as many of them. Each document gets its result, or none when the
     // answer rejects the batch without an entry for it; a document with
     // no answer of its own gets one with CODIGO_SEM_LEITURA and no receipt.
     void casaEntradas(std::vector<Vaga>& vagas, std::vector<Entrada>& entradas,

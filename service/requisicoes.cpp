@@ -42,16 +42,50 @@ std::string texto(const json& valor) { return valor.get<std::string>(); }
 }  // namespace
 
 std::optional<std::int32_t> le_codigo_servico(std::string_view texto) {
-    std::size_t i = 0;
-    while (i < texto.size() && eh_espaco(static_cast<unsigned char>(texto[i]))) ++i;
-    if (i < texto.size() && (texto[i] == '+' || texto[i] == '-')) ++i;
-    if (i == texto.size() || std::isdigit(static_cast<unsigned char>(texto[i])) == 0) return std::nullopt;
-    return converte_atoi(texto);
+    std::size_t i = 0, fim = texto.size();
+    while (i < fim && eh_espaco(static_cast<unsigned char>(texto[i]))) ++i;
+    while (fim > i && eh_espaco(static_cast<unsigned char>(texto[fim - 1]))) --fim;
+    const bool negativo = i < fim && texto[i] == '-';
+    if (i < fim && (texto[i] == '+' || texto[i] == '-')) ++i;
+    const std::size_t digitos = i;
+    std::int64_t valor = 0;
+    for (; i < fim && std::isdigit(static_cast<unsigned char>(texto[i])) != 0; ++i) {
+        valor = valor * 10 + (texto[i] - '0');
+        if (valor > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+    }
+    if (i == digitos) return std::nullopt;
+    // A fraction of zeros only: "100.0" is 100, "100.5" or "1e2" is no code.
+    if (i < fim && texto[i] == '.') {
+        ++i;
+        if (i == fim) return std::nullopt;
+        while (i < fim && texto[i] == '0') ++i;
+    }
+    if (i != fim) return std::nullopt;
+    if (negativo) valor = -valor;
+    if (valor < std::numeric_limits<std::int32_t>::min() || valor > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(valor);
 }
 
 std::optional<std::int32_t> le_codigo_servico_json(const json& valor) {
     if (valor.is_string()) return le_codigo_servico(std::string_view(valor.get_ref<const std::string&>()));
-    if (valor.is_number()) return inteiro(valor);
+    if (valor.is_number_unsigned()) {
+        const std::uint64_t v = valor.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    if (valor.is_number_integer()) {
+        const std::int64_t v = valor.get<std::int64_t>();
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+        return static_cast<std::int32_t>(v);
+    }
+    if (valor.is_number_float()) {
+        const double d = valor.get<double>();
+        if (!(d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max()) ||
+            std::trunc(d) != d)
+            return std::nullopt;
+        return static_cast<std::int32_t>(d);
+    }
     return std::nullopt;
 }
 
@@ -188,8 +222,8 @@ int RequisicaoEmissao::enviaWS(ClienteHttpJson& cliente, std::optional<std::stri
 namespace {
 
 // The reply tree of a readable answer: a JSON object whose "Encabezado"
-// holds a batch code with a leading integer (its text, when missing, is
-// empty). Nothing is built (false) when the reply is not one. A success
+// holds a batch code le_codigo_servico_json reads (its text, when
+// missing, is empty). Nothing is built (false) when the reply is not one. A success
 // code (100 or 0) also needs a receipt list with at least `esperados`
 // entries when that number is given: receipts pair with documents by
 // position, so a document without one would be read as answered when it

@@ -161,10 +161,10 @@ public:
 };
 
 // A code the service wrote (a batch's "CodMensaje", a receipt's
-// "CodRetorno"): the integer value of its text, as atoi reads it (leading
-// blanks, a sign, the digits; what follows them is ignored), or of a JSON
-// number (its integer part), within 32 bits. Nothing when there is no
-// leading integer ("abc", "", null, true): that is no code at all.
+// "CodRetorno"): a whole number within 32 bits, as text (blanks around it,
+// a sign, the digits, a fraction of zeros only: " +100.0 " is 100) or as a
+// JSON number with no fraction. Anything else ("1e2", "100abc", "100.5",
+// "", null, true) is no code at all.
 std::optional<std::int32_t> le_codigo_servico(std::string_view texto);
 std::optional<std::int32_t> le_codigo_servico_json(const nlohmann::json& valor);
 

@@ -12,6 +12,7 @@
 
 #include "core/arquivos.h"
 #include "manager/comando.h"
+#include "service/comunicacao.h"
 #include "service/requisicoes.h"
 #include "tools/biblioteca.h"
 
@@ -56,7 +57,7 @@ std::string texto_de(const nlohmann::json& objeto, const char* chave) {
 
 // Why an answer of Emitir is no success, or nothing. What happened to a
 // document is its own code (the first "CodRetorno" of its receipt): 100
-// accepted, 108 issued in contingency, anything else refused. The batch's
+// to 104 accepted, 108 issued in contingency, anything else refused. The batch's
 // "CodMensaje" only says the batch was handled (100 also when every
 // document was refused locally); 999 or a "Mensaje" answer mean nothing
 // was issued. Codes are read as the library reads the service's.
@@ -76,7 +77,8 @@ std::optional<std::string> falha_emissao(const char* resposta) {
         const std::string codigo = texto_de(retorno, "CodRetorno");
         if (codigo.empty()) return std::string("documento sem CodRetorno");
         const std::optional<std::int32_t> lido = le_codigo_servico(codigo);
-        if (lido != 100 && lido != 108) return codigo + " " + texto_de(retorno, "DescRetorno");
+        if (!lido || (!GerenteComunica::aceitaDocumento(*lido) && *lido != 108))
+            return codigo + " " + texto_de(retorno, "DescRetorno");
     }
     return std::nullopt;
 }

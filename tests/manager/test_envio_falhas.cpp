@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <chrono>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -359,8 +361,10 @@ TEST_F(EnvioComFalhas, CodigoDoLoteEhOInteiroDoSeuTexto) {
         {R"("+100")", true, true},
         {R"(" 100")", true, true},
         {R"("100 ")", true, true},
-        {"100.7", true, true},
         {"100", false, true},
+        {"100.7", true, false},
+        {R"("1e2")", true, false},
+        {R"("100abc")", true, false},
         {R"("abc")", true, false},
         {R"("")", true, false},
         {"null", true, false},
@@ -433,6 +437,9 @@ TEST_F(EnvioComFalhas, CodigoDaEntradaEhOInteiroDoSeuTexto) {
         {"\" 100\"", entradaCom(json(" 100")), true},
         {"\"+100\"", entradaCom(json("+100")), true},
         {"\"100 \"", entradaCom(json("100 ")), true},
+        {"\"1e2\"", entradaCom(json("1e2")), false},
+        {"\"100abc\"", entradaCom(json("100abc")), false},
+        {"100.5", entradaCom(json(100.5)), false},
         {"sem CodRetorno", entradaCom(std::nullopt), false},
         {"\"abc\"", entradaCom(json("abc")), false},
         {"\"\"", entradaCom(json("")), false},
@@ -796,6 +803,181 @@ TEST_F(EnvioComFalhas, ConexaoReaproveitadaQueCaiNaoReenvia) {
     {
         SCOPED_TRACE("execucao de pendentes");
         execucao();
+    }
+}
+
+// An invoice of `itens` items, each the reference invoice's first one,
+// with totals and payment to match.
+std::string factura_com_itens(std::size_t itens) {
+    const auto n = static_cast<long long>(itens);
+    return teste_de::factura_com([n](json& e) {
+        const json item = e["DatosItem"][0];
+        e["DatosItem"] = json::array();
+        for (long long i = 0; i < n; ++i) e["DatosItem"].push_back(item);
+        auto vezes = [n](long long v) { return std::to_string(v * n); };
+        json& t = e["Totales"];
+        t["MonSubTotalIVA5"] = "0";
+        t["MonLiquidacionIVA5"] = "0";
+        t["MonBaseGravadaIVA5"] = "0";
+        t["MonSubTotalIVA10"] = t["MonTotalOperacion"] = t["MonTotalGeneral"] = vezes(110000);
+        t["MonLiquidacionIVA10"] = t["MonTotalLiquidacionIVA"] = vezes(10000);
+        t["MonBaseGravadaIVA10"] = t["MonTotalBaseImponibleIVA"] = vezes(100000);
+        e["DatosPago"]["DatosTipoPagoContado"][0]["MonPago"] = vezes(110000);
+    });
+}
+
+// A healthy service is answered. The first sale after a pause longer than
+// the service's idle close (a close_notify, a bare FIN or a reset), an
+// invoice of over 1 MiB at a service that answers 417 to "Expect:
+// 100-continue", and a sale at a service that would take HTTP/2: each is
+// accepted (100), reaches the service once, and leaves nothing pending and
+// the state out of contingency.
+TEST_F(EnvioComFalhas, ServicoSaudavelNaoLevaAContingencia) {
+    using F = kit::ServicoLocal::Fechamento;
+    struct Caso {
+        const char* nome;
+        kit::ServicoLocal::Opcoes opcoes;
+        bool pausa;   // the second sale waits past the idle close
+        bool grande;  // the second sale is an invoice of over 1 MiB
+    };
+    auto opcoes = [](auto&& altera) {
+        kit::ServicoLocal::Opcoes o;
+        o.ociosoSegundos = 1;
+        altera(o);
+        return o;
+    };
+    const Caso casos[] = {
+        {"pausa, close_notify", opcoes([](auto& o) { o.fechamento = F::CloseNotify; }), true, false},
+        {"pausa, FIN", opcoes([](auto& o) { o.fechamento = F::Fin; }), true, false},
+        {"pausa, reset", opcoes([](auto& o) { o.fechamento = F::Rst; }), true, false},
+        {"417 a Expect", opcoes([](auto& o) { o.recusaExpect = true; }), false, true},
+        {"HTTP/2 oferecido", opcoes([](auto& o) { o.ofereceH2 = true; }), false, false},
+    };
+    const std::string grande = factura_com_itens(2500);
+    auto verifica = [&](const Caso& caso) {
+        limpaPasta();
+        foraDeContingencia();
+        kit::ServicoLocal local(caso.opcoes);
+        local.apontaConfiguracao(configuracaoGlobal());
+        EXPECT_EQ(codigoRetorno(emite()), "100");
+        if (caso.pausa && caso.opcoes.fechamento == F::CloseNotify) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        } else if (caso.pausa) {
+            // Every connection of the first sale closed by the stand-in.
+            for (int i = 0; i < 500 && (local.fechadasOciosas() == 0 || local.conexoesAbertas() > 0); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GT(local.fechadasOciosas(), 0u);
+            ASSERT_EQ(local.conexoesAbertas(), 0u);
+        }
+        const std::optional<std::string> r = emiteDocumento(caso.grande ? grande.c_str() : teste_de::factura().c_str(), nullptr);
+        EXPECT_EQ(codigoRetorno(r ? json::parse(*r, nullptr, false) : json()), "100");
+
+        const auto livro = local.livro();
+        EXPECT_EQ(livro.size(), 2u);
+        for (const auto& [identidade, lancamento] : livro) {
+            EXPECT_EQ(lancamento.recebido, 1u) << identidade;
+            EXPECT_EQ(lancamento.processado, 1u) << identidade;
+        }
+        if (caso.grande) {
+            std::size_t maior = 0;
+            for (const auto& q : local.requisicoes()) {
+                maior = std::max(maior, q.corpo.size());
+                EXPECT_EQ(q.cabecalho("Expect"), std::nullopt);
+            }
+            EXPECT_GT(maior, std::size_t{1} << 20);
+        }
+        EXPECT_TRUE(pendentes().empty());
+        EXPECT_EQ(arquivosEmErro(), 0u);
+        EXPECT_EQ(ambiente.py()->contingencia(), 0);
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        verifica(caso);
+    }
+}
+
+// A pending run of DEs, cancellations and discards meets event answers
+// laid out in other orders. Cancellations are answered by the CDC their
+// entries name. The discards' entries name nothing: they pair with the
+// discards, in order among them, only while the answer keeps the order of
+// the request; otherwise the discards stay pending. No discard the service
+// refused leaves the folder, none it accepted goes to "Erro", and each
+// document reached the service once.
+TEST_F(EnvioComFalhas, DescarteSoSaiPelaPropriaEntrada) {
+    using E = R::Entradas;
+    const std::pair<const char*, E> casos[] = {
+        {"na ordem enviada", E::Normais},
+        {"invertidas", E::Invertidas},
+        {"rodadas", E::Rodadas},
+        {"nomeadas primeiro", E::NomeadasPrimeiro},
+    };
+    auto identidadesEmErro = [this] {
+        std::map<std::string, std::size_t> r;
+        const std::string erro = pasta() + "/Erro";
+        if (!std::filesystem::exists(erro)) return r;
+        for (const std::string& nome : kit::lista(erro)) {
+            const std::string texto = kit::le_arquivo(erro + "/" + nome);
+            ++r[kit::identidade_documento(texto.substr(0, texto.find("\n<Resultado>")))];
+        }
+        return r;
+    };
+    auto verifica = [&](E entradas) {
+        limpaPasta();
+        // Three invoices at a service that answers 500: each pending with
+        // the discard of its first number and the cancellation of that CDC.
+        std::map<std::string, std::size_t> antes;
+        {
+            kit::ServicoLocal fora;
+            fora.apontaConfiguracao(configuracaoGlobal());
+            fora.programa(kit::CAMINHO_EMISSAO_FW, R::vazia(500));
+            for (int i = 0; i < 3; ++i) {
+                ambiente.py()->resetaContingencia();
+                EXPECT_EQ(codigoRetorno(emite()), "108");
+            }
+            antes = kit::identidades_pendentes(pasta());
+        }
+        foraDeContingencia();
+        std::vector<std::string> descartes, cancelamentos, des;
+        for (const auto& [identidade, n] : antes) {
+            if (identidade.rfind("inutilizacao ", 0) == 0) descartes.push_back(identidade);
+            if (identidade.rfind("cancelamento ", 0) == 0) cancelamentos.push_back(identidade);
+            if (identidade.rfind("DE ", 0) == 0) des.push_back(identidade);
+        }
+        ASSERT_EQ(descartes.size(), 3u);
+        ASSERT_EQ(cancelamentos.size(), 3u);
+        ASSERT_EQ(des.size(), 3u);
+        // One discard and one cancellation refused; the CDC is what a cancellation's entry names.
+        const std::string descarteRecusado = descartes[1];
+        const std::string cancelamentoRecusado = cancelamentos[0];
+        kit::ServicoLocal local;
+        local.apontaConfiguracao(configuracaoGlobal());
+        local.programa(kit::CAMINHO_EVENTO,
+                       R::comEntradas(entradas, {descarteRecusado, cancelamentoRecusado.substr(13)}));
+
+        gerenteGlobal().processaPendentes(0);
+
+        const auto livro = local.livro();
+        EXPECT_EQ(livro.size(), 9u);
+        for (const auto& [identidade, lancamento] : livro) EXPECT_EQ(lancamento.recebido, 1u) << identidade;
+        const auto ficam = kit::identidades_pendentes(pasta());
+        const auto erro = identidadesEmErro();
+        // Cancellations by their own entry, whatever the layout.
+        EXPECT_EQ(erro.count(cancelamentoRecusado), 1u);
+        for (const std::string& c : cancelamentos) EXPECT_EQ(ficam.count(c), 0u) << c;
+        for (const std::string& d : des) EXPECT_EQ(ficam.count(d), 0u) << d;
+        if (entradas == E::Normais) {
+            EXPECT_EQ(erro, (std::map<std::string, std::size_t>{{descarteRecusado, 1}, {cancelamentoRecusado, 1}}));
+            EXPECT_TRUE(ficam.empty());
+        } else {
+            EXPECT_EQ(erro, (std::map<std::string, std::size_t>{{cancelamentoRecusado, 1}}));
+            std::map<std::string, std::size_t> esperados;
+            for (const std::string& d : descartes) esperados[d] = 1;
+            EXPECT_EQ(ficam, esperados);
+        }
+    };
+    for (const auto& [nome, entradas] : casos) {
+        SCOPED_TRACE(nome);
+        verifica(entradas);
     }
 }
 

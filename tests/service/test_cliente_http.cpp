@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,6 +178,86 @@ TEST(ClienteHttpJson, EnvioUnicoNaoSaiDuasVezes) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].corpo == grande);
     EXPECT_EQ(r[0].cabecalho("Content-Length"), std::to_string(grande.size()));
+}
+
+// A request of documents after its connection sat idle past the
+// service's idle close goes out on a new connection, however the service
+// closed the old one: with close_notify (which a peek at the socket takes
+// for data, so the connection looks alive), a bare FIN or a reset. It is
+// answered and arrives once. Requests back to back keep their connection.
+TEST(ClienteHttpJson, EnvioUnicoDepoisDePausaUsaConexaoNova) {
+    using F = kit::ServicoLocal::Fechamento;
+    const std::pair<const char*, F> casos[] = {{"close_notify", F::CloseNotify}, {"FIN", F::Fin}, {"reset", F::Rst}};
+    for (const auto& [nome, fechamento] : casos) {
+        SCOPED_TRACE(nome);
+        kit::ServicoLocal::Opcoes opcoes;
+        opcoes.ociosoSegundos = 1;
+        opcoes.fechamento = fechamento;
+        kit::ServicoLocal servico(opcoes);
+        ClienteHttpJson c = cliente_para(servico.url("/doc"));
+        c.defineEnvioUnico(true);
+        ASSERT_EQ(post(c, "[{\"n\":1}]").resultado, 0);
+        ASSERT_EQ(post(c, "[{\"n\":2}]").resultado, 0);
+        EXPECT_EQ(servico.ofertasAlpn().size(), 1u) << "requests back to back share one connection";
+
+        // Past the service's idle close.
+        if (fechamento == F::CloseNotify) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        } else {
+            for (int i = 0; i < 500 && (servico.fechadasOciosas() == 0 || servico.conexoesAbertas() > 0); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(servico.fechadasOciosas(), 1u);
+            ASSERT_EQ(servico.conexoesAbertas(), 0u);
+        }
+        const Troca t = post(c, "[{\"n\":3}]");
+        EXPECT_EQ(t.resultado, 0);
+        EXPECT_EQ(c.transferencias(), 1);
+        std::vector<std::string> corpos;
+        for (const auto& r : servico.requisicoes()) corpos.push_back(r.corpo);
+        EXPECT_EQ(corpos, (std::vector<std::string>{"[{\"n\":1}]", "[{\"n\":2}]", "[{\"n\":3}]"}));
+        EXPECT_EQ(servico.ofertasAlpn().size(), 2u);
+    }
+}
+
+// A body past the size where libcurl would ask "Expect: 100-continue"
+// goes out without that header: a service that answers 417 to it gets the
+// body at once, and so does one that never answers 100.
+TEST(ClienteHttpJson, CorpoGrandeSaiSemExpect) {
+    kit::ServicoLocal::Opcoes opcoes;
+    opcoes.recusaExpect = true;
+    kit::ServicoLocal servico(opcoes);
+    const std::string grande = "[\"" + std::string(1536 * 1024, 'x') + "\"]";
+    for (const bool unico : {true, false}) {
+        SCOPED_TRACE(unico ? "envio unico" : "envio comum");
+        ClienteHttpJson c = cliente_para(servico.url("/doc"));
+        c.defineEnvioUnico(unico);
+        const Troca t = post(c, grande);
+        EXPECT_EQ(t.resultado, 0);
+        EXPECT_EQ(c.statusHttp(), 200);
+    }
+    const auto r = servico.requisicoes();
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& q : r) {
+        EXPECT_TRUE(q.corpo == grande);
+        EXPECT_EQ(q.cabecalho("Expect"), std::nullopt);
+    }
+}
+
+// The client speaks HTTP/1.1 only: it offers no other protocol in the
+// handshake, so a service that would take HTTP/2 answers over HTTP/1.1
+// (and an HTTP/2 stream the service refuses never arises).
+TEST(ClienteHttpJson, FalaSoHttp11) {
+    kit::ServicoLocal::Opcoes opcoes;
+    opcoes.ofereceH2 = true;
+    kit::ServicoLocal servico(opcoes);
+    ClienteHttpJson c = cliente_para(servico.url("/doc"));
+    c.defineEnvioUnico(true);
+    EXPECT_EQ(post(c, "[{}]").resultado, 0);
+    ClienteHttpJson q = cliente_para(servico.url("/consulta"));
+    Troca t;
+    EXPECT_EQ(q.enviaGetConsulta("?a=1", t.resposta, t.tamanho, t.codigo), 0);
+    EXPECT_EQ(servico.quantidade(), 2u);
+    for (const auto& oferta : servico.ofertasAlpn()) EXPECT_EQ(oferta, std::vector<std::string>{"http/1.1"});
 }
 
 // Bytes of an attempt that timed out never join the next attempt's reply.

@@ -96,9 +96,11 @@ TEST_F(Comunicacao, TabelaDeDesfechos) {
          {0}, 3, 0, std::nullopt, 1, {}, 1},
         {"0 sem lista", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "?"}})"),
          {0}, 3, 0, std::nullopt, 1, {}, 1},
-        // The batch code is the integer its text begins with; a missing
-        // description is an empty text.
+        // The batch code is a whole number (text or JSON number); anything
+        // else is no answer. A missing description is an empty text.
         {"codigo com letras depois do inteiro", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "Rechazado"}})"),
+         {0}, 3, 0, std::nullopt, 1, {}, 1},
+        {"codigo \"+300\"", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "+300", "DescMensaje": "Rechazado"}})"),
          {0}, 2, 300, "Rechazado", 1, {}, 0},
         {"codigo sem inteiro", kit::RespostaRoteirizada::json(R"({"Encabezado": {"CodMensaje": "x300", "DescMensaje": "Rechazado"}})"),
          {0}, 3, 0, std::nullopt, 1, {}, 1},

@@ -181,10 +181,10 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
         {"100 sem lista", R"({"Encabezado": {"CodMensaje": 100, "DescMensaje": "ok"}})", 0, false, {}},
         {"0 lista vazia para um documento", R"({"Encabezado": {"CodMensaje": 0, "DescMensaje": "ok"}, "ListadoDocumentos": []})", 1,
          false, {}},
-        // The batch code is the integer its text begins with; only a code
-        // with none leaves the answer unread.
-        {"codigo decimal", R"({"Encabezado": {"CodMensaje": 300.5, "DescMensaje": "x"}})", 1, true, {}, "300", "x"},
-        {"codigo com letras depois", R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "x"}})", 1, true, {}, "300", "x"},
+        // A batch code that is not a whole number leaves the answer unread.
+        {"codigo decimal", R"({"Encabezado": {"CodMensaje": 300.5, "DescMensaje": "x"}})", 1, false, {}},
+        {"codigo com letras depois", R"({"Encabezado": {"CodMensaje": "300x", "DescMensaje": "x"}})", 1, false, {}},
+        {"codigo 300.0", R"({"Encabezado": {"CodMensaje": "300.0", "DescMensaje": "x"}})", 1, true, {}, "300", "x"},
         {"codigo vazio", R"({"Encabezado": {"CodMensaje": "", "DescMensaje": "x"}})", 1, false, {}},
         {"codigo logico", R"({"Encabezado": {"CodMensaje": true, "DescMensaje": "x"}})", 1, false, {}},
         {"300 sem DescMensaje", R"({"Encabezado": {"CodMensaje": 300}})", 1, true, {}, "300", ""},
@@ -215,10 +215,9 @@ TEST_F(Requisicoes, ArvoreDaResposta) {
     }
 }
 
-// The batch code as the tree gives it: the integer value of its text
-// (leading blanks, a sign, the digits; what follows is ignored) or the
-// integer part of a JSON number, within 32 bits. A code with no leading
-// integer makes the answer unreadable.
+// The batch code as the tree gives it: a whole number within 32 bits, as
+// text (blanks around it, a sign, a fraction of zeros only) or as a JSON
+// number with no fraction. Anything else makes the answer unreadable.
 TEST_F(Requisicoes, CodigoDoLoteEhOInteiroDoSeuTexto) {
     struct Caso {
         const char* codigo;  // JSON of "CodMensaje"; nullptr: absent
@@ -233,15 +232,23 @@ TEST_F(Requisicoes, CodigoDoLoteEhOInteiroDoSeuTexto) {
         {R"(" 100")", "100"},
         {R"("100 ")", "100"},
         {R"("\t\n100")", "100"},
-        {"100.7", "100"},
+        {R"("100.00")", "100"},
         {"1.5e2", "150"},
-        {R"("100abc")", "100"},
         {R"("-300")", "-300"},
-        {"-300.9", "-300"},
-        {"99999999999", "2147483647"},
-        {R"("99999999999")", "2147483647"},
-        {"-99999999999", "-2147483648"},
-        {"1e30", "2147483647"},
+        {"2147483647", "2147483647"},
+        {R"("-2147483648")", "-2147483648"},
+        {"100.7", std::nullopt},
+        {R"("100.5")", std::nullopt},
+        {R"("100.")", std::nullopt},
+        {R"("1e2")", std::nullopt},
+        {R"("100abc")", std::nullopt},
+        {R"("100 0")", std::nullopt},
+        {"-300.9", std::nullopt},
+        {"99999999999", std::nullopt},
+        {R"("99999999999")", std::nullopt},
+        {R"("2147483648")", std::nullopt},
+        {"-99999999999", std::nullopt},
+        {"1e30", std::nullopt},
         {R"("abc")", std::nullopt},
         {R"("")", std::nullopt},
         {R"("  ")", std::nullopt},

@@ -310,6 +310,31 @@ TEST(ZfwSaidas, UmaTabelaDeChamadas) {
     EXPECT_FALSE(kit::existe(a.casa() + "/ZelvaroFWPY"));
 }
 
+// zfw emitir judges a document by its own code as the library and a
+// pending run do: 100 to 104 accepted, 108 issued in contingency (exit 0);
+// any other code refused (exit 1).
+TEST(ZfwSaidas, CodigosDoDocumentoComoABibliotecaOsLe) {
+    teste_api::AmbienteApi a;
+    kit::PastaTemporaria pasta;
+    kit::escreve_arquivo(pasta / "factura.json", kit::amostra("factura.json"));
+    auto chamadas = a.chamadasConfiguracao();
+    chamadas.insert(chamadas.end(), {"+", "configurar", "zelvaro", "80012345", "0001", "acesso", "parceiro"});
+    ASSERT_EQ(a.zfw(chamadas).codigo, 0);
+    const std::pair<const char*, int> casos[] = {{"100", 0}, {"101", 0}, {"104", 0}, {"105", 1}, {"300", 1}};
+    for (const auto& [codigo, saida] : casos) {
+        SCOPED_TRACE(codigo);
+        const nlohmann::json entrada = {{"CodEstadoDocumento", "2"},
+                                        {"RetornosZelvaro", {{{"CodRetorno", codigo}, {"DescRetorno", "Observado"}}}}};
+        a.servico().programa(kit::CAMINHO_EMISSAO_FW,
+                             kit::RespostaRoteirizada::json(
+                                 nlohmann::json{{"Encabezado", {{"CodMensaje", "100"}, {"DescMensaje", "ok"}}},
+                                                {"ListadoDocumentos", {entrada}}}
+                                     .dump()));
+        const kit::Execucao e = a.zfw({"emitir", pasta / "factura.json"});
+        EXPECT_EQ(e.codigo, saida) << e.saida;
+    }
+}
+
 // The README's path: a new, empty base folder pointed at the stand-in
 // issues the sample invoice on its first Emitir. The company data and the
 // code tables it needs come from the stand-in, and are the sample's.

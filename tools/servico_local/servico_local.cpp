@@ -324,11 +324,17 @@ std::string de_com_qr(const std::string& xmlBase64) {
     return base64_codifica(novo);
 }
 
-// The CDC a document of a body names ("" for none): a DE's.
+// The CDC a document of a body names ("" for none): a DE's, or the one a
+// cancellation cancels.
 std::string cdc_enviado(const nlohmann::json& d) {
-    const nlohmann::json::json_pointer cdc("/EnvioPY/IdDocumento/DescCDC");
-    return d.is_object() && d.contains(cdc) && d.at(cdc).is_string() ? d.at(cdc).get<std::string>() : std::string();
+    for (const char* caminho : {"/EnvioPY/IdDocumento/DescCDC", "/DatosEventoEspecifico/EventoCancelacion/NumCDC"}) {
+        const nlohmann::json::json_pointer cdc(caminho);
+        if (d.is_object() && d.contains(cdc) && d.at(cdc).is_string()) return d.at(cdc).get<std::string>();
+    }
+    return std::string();
 }
+
+std::string identidade_de(const nlohmann::json& d);
 
 // Another CDC of the same form: its last character changed.
 std::string outro_cdc(std::string cdc) {
@@ -350,7 +356,8 @@ nlohmann::json entrada_recibo(const nlohmann::json& d, const std::string& cdc, b
                               const char* lista, RespostaRoteirizada::Entradas entradas) {
     nlohmann::json r;
     r["CodEstadoDocumento"] = aceito ? "2" : "4";
-    r["NumCDC"] = cdc;
+    // An entry about a document that names no CDC (a discard) names none either.
+    if (!cdc.empty()) r["NumCDC"] = cdc;
     r["RetornosZelvaro"] = nlohmann::json::array(
         {{{"CodRetorno", codigo_escrito(aceito ? 100 : RespostaRoteirizada::CODIGO_RECUSA, entradas)},
           {"DescRetorno", aceito ? "Aprobado" : motivo}}});
@@ -378,7 +385,7 @@ std::string resposta_recibos(const nlohmann::json& corpo, const char* lista, con
     for (const auto& d : documentos) {
         const std::string cdc = cdc_enviado(d);
         const bool repetido = como.recusaRepetidos && !cdc.empty() && processados.count(cdc) > 0;
-        const bool aceito = !repetido && como.recusados.count(cdc) == 0;
+        const bool aceito = !repetido && como.recusados.count(cdc.empty() ? identidade_de(d) : cdc) == 0;
         const char* motivo = repetido ? "CDC ya recibido" : "Rechazado";
         recibos.push_back(entrada_recibo(d, e == E::OutroCDC ? outro_cdc(cdc) : cdc, aceito, motivo, lista, e));
         if (e == E::Discordantes) recibos.push_back(entrada_recibo(d, cdc, !aceito, "Rechazado", lista, e));
@@ -394,6 +401,10 @@ std::string resposta_recibos(const nlohmann::json& corpo, const char* lista, con
                                              "", lista, e));
             break;
         }
+        case E::NomeadasPrimeiro:
+            std::stable_partition(recibos.begin(), recibos.end(),
+                                  [](const nlohmann::json& r) { return r.contains("NumCDC"); });
+            break;
         case E::Duplicadas: {
             const std::size_t n = recibos.size();
             for (std::size_t i = 0; i < n; ++i) recibos.push_back(recibos[i]);
@@ -597,16 +608,44 @@ std::vector<std::string> identidades_do_corpo(const nlohmann::json& corpo) {
 // answer: the socket is closed with no linger under the HTTP library,
 // whose descriptor then points at /dev/null (what it still writes goes
 // nowhere; its next read ends the connection).
-void derruba_conexao(const httplib::Request& req) {
-    const int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
-    exige(fd >= 0, "conexao sem socket");
-    const linger semEspera{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &semEspera, sizeof semEspera);
+void encerra_socket(int fd, bool reinicia) {
+    if (reinicia) {
+        const linger semEspera{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &semEspera, sizeof semEspera);
+    } else {
+        // A FIN, with no TLS close_notify before it.
+        ::shutdown(fd, SHUT_RDWR);
+    }
     const int nulo = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     exige(nulo >= 0, "/dev/null");
     const int r = ::dup2(nulo, fd);
     ::close(nulo);
     exige(r == fd, "dup2");
+}
+
+void derruba_conexao(const httplib::Request& req) {
+    const int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
+    exige(fd >= 0, "conexao sem socket");
+    encerra_socket(fd, true);
+}
+
+// The socket's identity: a descriptor number is reused by the next
+// connection, its inode is not.
+ino_t inode_de(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+}
+
+// The protocols a ClientHello offers, from ALPN's wire form.
+std::vector<std::string> protocolos_alpn(const unsigned char* dados, unsigned int tamanho) {
+    std::vector<std::string> r;
+    for (unsigned int i = 0; i < tamanho;) {
+        const unsigned int n = dados[i++];
+        if (i + n > tamanho) break;
+        r.emplace_back(reinterpret_cast<const char*>(dados + i), n);
+        i += n;
+    }
+    return r;
 }
 
 // Blanks after the answer keep it valid JSON however long it grows.
@@ -654,6 +693,88 @@ struct ServicoLocal::Estado {
     std::size_t recebidas = 0;
     std::map<std::string, std::vector<RespostaRoteirizada>> roteiros;
     std::map<std::string, LancamentoLivro> livro;
+    std::vector<std::vector<std::string>> ofertasAlpn;
+    bool ofereceH2 = false;  // set before the server starts
+
+    // Idle connections the stand-in closes itself (bare FIN or reset): the
+    // HTTP library's own idle close sends close_notify first. Each
+    // connection by the inode of its socket, with its descriptor and the
+    // start of its last request.
+    struct Conexao {
+        int fd;
+        std::chrono::steady_clock::time_point ultima;
+    };
+    std::optional<ServicoLocal::Fechamento> fechaSozinho;  // set before the server starts
+    std::chrono::seconds ocioso{1};
+    std::map<ino_t, Conexao> conexoes;
+    std::size_t fechadasOciosas = 0;
+    std::thread vigia;
+    bool vigiaParando = false;
+
+    void anotaConexao(const httplib::Request& req) {
+        if (!fechaSozinho || req.ssl == nullptr) return;
+        const int fd = SSL_get_fd(req.ssl);
+        const ino_t inode = fd >= 0 ? inode_de(fd) : 0;
+        if (inode == 0) return;
+        std::lock_guard t(mutex);
+        conexoes[inode] = Conexao{fd, std::chrono::steady_clock::now()};
+    }
+
+    // Closes the connections idle past the bound (all of them when
+    // `todas`); a descriptor that is another socket now was closed by the
+    // HTTP library and is forgotten.
+    void fechaOciosas(bool todas) {
+        std::lock_guard t(mutex);
+        const auto agora = std::chrono::steady_clock::now();
+        for (auto it = conexoes.begin(); it != conexoes.end();) {
+            if (inode_de(it->second.fd) != it->first) {
+                it = conexoes.erase(it);
+                continue;
+            }
+            if (!todas && agora - it->second.ultima < ocioso) {
+                ++it;
+                continue;
+            }
+            encerra_socket(it->second.fd, *fechaSozinho == ServicoLocal::Fechamento::Rst);
+            ++fechadasOciosas;
+            it = conexoes.erase(it);
+        }
+    }
+
+    void vigiaOciosas() {
+        std::unique_lock t(mutex);
+        while (!liberado.wait_for(t, std::chrono::milliseconds(20), [this] { return vigiaParando; })) {
+            t.unlock();
+            fechaOciosas(false);
+            t.lock();
+        }
+    }
+
+    // ALPN: records the offer; takes HTTP/2 only when it is offered and
+    // the client offers it.
+    static int escolheAlpn(SSL*, const unsigned char** escolhido, unsigned char* tamanho, const unsigned char* oferta,
+                           unsigned int tamanhoOferta, void* estado) {
+        auto* e = static_cast<Estado*>(estado);
+        std::vector<std::string> protocolos = protocolos_alpn(oferta, tamanhoOferta);
+        bool h2 = false;
+        {
+            std::lock_guard t(e->mutex);
+            h2 = e->ofereceH2 && std::find(protocolos.begin(), protocolos.end(), "h2") != protocolos.end();
+            e->ofertasAlpn.push_back(std::move(protocolos));
+        }
+        const std::string_view procurado = h2 ? "h2" : "http/1.1";
+        for (unsigned int i = 0; i < tamanhoOferta;) {
+            const unsigned int n = oferta[i];
+            if (i + 1 + n > tamanhoOferta) break;
+            if (std::string_view(reinterpret_cast<const char*>(oferta + i + 1), n) == procurado) {
+                *escolhido = oferta + i + 1;
+                *tamanho = static_cast<unsigned char>(n);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + n;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+    }
 
     // Waits `atraso`, or less when the stand-in stops.
     void espera(std::chrono::milliseconds atraso) {
@@ -694,6 +815,7 @@ struct ServicoLocal::Estado {
         // Parsing and answering happen outside the lock, which only
         // records the request and the ledger's counts: callers on many
         // threads are served at once.
+        anotaConexao(req);
         const bool documentos = caminho_de_documentos(req.path);
         const nlohmann::json corpo = documentos ? nlohmann::json::parse(req.body, nullptr, false) : nlohmann::json();
         // Only what arrives where documents are taken enters the ledger.
@@ -789,6 +911,9 @@ ServicoLocal::ServicoLocal() : ServicoLocal(Opcoes{}) {}
 
 ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) {
     estado_->guardaRequisicoes = opcoes.guardaRequisicoes;
+    estado_->ofereceH2 = opcoes.ofereceH2;
+    estado_->ocioso = std::chrono::seconds(std::max(opcoes.ociosoSegundos, 1));
+    if (opcoes.fechamento != Fechamento::CloseNotify) estado_->fechaSozinho = opcoes.fechamento;
     Certificados& c = certificados();
     estado_->servidor = std::make_unique<httplib::SSLServer>(
         opcoes.autoassinado ? c.autoassinado.get() : c.servidor.get(), c.chaveServidor.get());
@@ -801,15 +926,27 @@ ServicoLocal::ServicoLocal(Opcoes opcoes) : estado_(std::make_shared<Estado>()) 
     estado_->servidor->new_task_queue = [] { return new httplib::ThreadPool(THREADS_SERVIDOR); };
     estado_->servidor->Get(".*", atende);
     estado_->servidor->Post(".*", atende);
+    SSL_CTX_set_alpn_select_cb(estado_->servidor->ssl_context(), &Estado::escolheAlpn, e);
+    if (opcoes.recusaExpect)
+        // A final 417 (not the library's bare status line, after which it
+        // would read the body and answer again).
+        estado_->servidor->set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
+            res.status = 417;
+            return 0;
+        });
     estado_->servidor->set_keep_alive_max_count(100);
-    // Clients keep their connections open; a stop waits this long for them.
-    estado_->servidor->set_keep_alive_timeout(1);
+    // Clients keep their connections open; a stop waits this long for
+    // them. When the stand-in closes idle connections itself, the library
+    // must not close them first.
+    const int ocioso = static_cast<int>(estado_->ocioso.count());
+    estado_->servidor->set_keep_alive_timeout(estado_->fechaSozinho ? ocioso + 5 : ocioso);
     // Answers leave at once (no wait for the peer's delayed acknowledgement).
     estado_->servidor->set_tcp_nodelay(true);
     porta_ = opcoes.porta > 0 ? (estado_->servidor->bind_to_port("127.0.0.1", opcoes.porta) ? opcoes.porta : -1)
                               : estado_->servidor->bind_to_any_port("127.0.0.1");
     exige(porta_ > 0, "porta");
     estado_->thread = std::thread([e] { e->servidor->listen_after_bind(); });
+    if (estado_->fechaSozinho) estado_->vigia = std::thread([e] { e->vigiaOciosas(); });
     for (int i = 0; i < 500 && !estado_->servidor->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -818,6 +955,16 @@ ServicoLocal::~ServicoLocal() { para(); }
 
 void ServicoLocal::para() {
     liberaPendentes();
+    if (estado_->vigia.joinable()) {
+        {
+            std::lock_guard t(estado_->mutex);
+            estado_->vigiaParando = true;
+        }
+        estado_->liberado.notify_all();
+        estado_->vigia.join();
+        // Connections left open would hold the stop for the library's idle time.
+        estado_->fechaOciosas(true);
+    }
     estado_->servidor->stop();
     if (estado_->thread.joinable()) estado_->thread.join();
 }
@@ -843,6 +990,21 @@ std::vector<RequisicaoGravada> ServicoLocal::requisicoes() const {
 std::map<std::string, LancamentoLivro> ServicoLocal::livro() const {
     std::lock_guard t(estado_->mutex);
     return estado_->livro;
+}
+
+std::vector<std::vector<std::string>> ServicoLocal::ofertasAlpn() const {
+    std::lock_guard t(estado_->mutex);
+    return estado_->ofertasAlpn;
+}
+
+std::size_t ServicoLocal::fechadasOciosas() const {
+    std::lock_guard t(estado_->mutex);
+    return estado_->fechadasOciosas;
+}
+
+std::size_t ServicoLocal::conexoesAbertas() const {
+    std::lock_guard t(estado_->mutex);
+    return estado_->conexoes.size();
 }
 
 std::size_t ServicoLocal::quantidade() const {

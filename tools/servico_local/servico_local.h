@@ -47,6 +47,7 @@ struct RespostaRoteirizada {
         CabecalhoRecusa,  // under a header of code 300
         CodigoComSinal,   // codes written "+100"
         CodigoDecimal,    // codes written as the number 100.0
+        NomeadasPrimeiro, // the entries that name a CDC first, then those that name none, each in the body's order
     };
     // The code of an entry that refuses its document.
     static constexpr int CODIGO_RECUSA = 1001;
@@ -63,7 +64,9 @@ struct RespostaRoteirizada {
     // Padrao: only the first half of the default answer.
     bool cortada = false;
     Entradas entradas = Entradas::Normais;
-    // Padrao: the CDCs whose entries refuse their document (CODIGO_RECUSA).
+    // Padrao: the documents whose entries refuse them (CODIGO_RECUSA), by
+    // the CDC they name or, for those that name none (discards), by their
+    // identity in the ledger.
     std::set<std::string> recusados = {};
     // Padrao: a DE the stand-in processed before is refused (CODIGO_RECUSA,
     // "CDC ya recibido"), as the service refuses a CDC it holds.
@@ -79,7 +82,7 @@ struct RespostaRoteirizada {
     // connection before a byte of the answer.
     static RespostaRoteirizada derruba();
     // The path's default answer with its entries laid out so, the
-    // documents of `recusados` (by CDC) refused.
+    // documents of `recusados` refused.
     static RespostaRoteirizada comEntradas(Entradas entradas, std::set<std::string> recusados = {});
     // The path's default answer, refusing a DE it processed before.
     static RespostaRoteirizada recusandoRepetidos();
@@ -134,9 +137,24 @@ inline constexpr const char* TOKEN_RENOVACAO_PADRAO = "tokenRenovacaoLocal";
 
 class ServicoLocal {
 public:
+    // How the stand-in closes a connection left idle: with a TLS
+    // close_notify then FIN (as the HTTP library ends one), with a bare FIN,
+    // or with a reset.
+    enum class Fechamento { CloseNotify, Fin, Rst };
+
     struct Opcoes {
         // A certificate signed by itself instead of the test CA.
         bool autoassinado = false;
+        // A connection idle this long is closed, as `fechamento` says.
+        int ociosoSegundos = 1;
+        Fechamento fechamento = Fechamento::CloseNotify;
+        // A request that asks "Expect: 100-continue" is answered 417 (its
+        // body is not read, nothing enters the ledger).
+        bool recusaExpect = false;
+        // HTTP/2 is offered in the handshake and taken when the client
+        // offers it too; the stand-in speaks HTTP/1.1 only, so such a
+        // client gets no answer.
+        bool ofereceH2 = false;
         // A fixed loopback port (0: any free one).
         int porta = 0;
         // Keeps every request for requisicoes(); off, only their count
@@ -176,6 +194,12 @@ public:
     // The ledger: every document that arrived at the emission and event
     // endpoints, by identity.
     std::map<std::string, LancamentoLivro> livro() const;
+    // The protocols each TLS handshake offered (ALPN), in arrival order.
+    std::vector<std::vector<std::string>> ofertasAlpn() const;
+    // Connections the stand-in closed for being idle (with a bare FIN or a
+    // reset), and those it has yet to close or see closed.
+    std::size_t fechadasOciosas() const;
+    std::size_t conexoesAbertas() const;
     // Ends every hanging answer now.
     void liberaPendentes();
     // Stops serving (what was received stays readable).
