@@ -1,7 +1,8 @@
 // Cost of the exports as a till sees it: ZelvaroFramework_Emitir of a
 // 10-item invoice against the loopback stand-in of the issuing service
 // over HTTPS (numbering, DE build, request, answer), from one thread and
-// from eight; and a pending run of 1,000 documents.
+// from eight, and after a pause of over a second; and a pending run of
+// 1,000 documents.
 //
 //   build/bench/bench_api
 //   build/bench/bench_api --benchmark_filter=Emitir
@@ -9,7 +10,8 @@
 // "documentos/s" is by wall time; "cpu_ms/doc" is the process's CPU time
 // (all threads, the stand-in's included) per document; "p50_ms"/"p99_ms"
 // are per-call latencies over the calls of every thread; "rss_max_mb" is
-// the peak resident set; "log_kb/doc" what the log files grew by per
+// the peak resident set; "handshakes/doc" the TLS handshakes the stand-in
+// saw per document; "log_kb/doc" what the log files grew by per
 // document; "trocas/doc" the process's voluntary context switches (a
 // thread giving up its processor to wait: a lock, a flush, the network)
 // per document.
@@ -181,6 +183,7 @@ void BM_Emitir(benchmark::State& state) {
     const double cpu = state.thread_index() == 0 ? cpu_processo_s() : 0;
     const double log = state.thread_index() == 0 ? ambiente().bytesLog() : 0;
     const double trocas = state.thread_index() == 0 ? trocas_voluntarias() : 0;
+    const double handshakes = state.thread_index() == 0 ? static_cast<double>(ambiente().servico().ofertasAlpn().size()) : 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const char* r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
@@ -202,6 +205,8 @@ void BM_Emitir(benchmark::State& state) {
                                        static_cast<double>(std::max<std::size_t>(1, todas.size()));
         state.counters["trocas/doc"] =
             (trocas_voluntarias() - trocas) / static_cast<double>(std::max<std::size_t>(1, todas.size()));
+        state.counters["handshakes/doc"] = (static_cast<double>(ambiente().servico().ofertasAlpn().size()) - handshakes) /
+                                           static_cast<double>(std::max<std::size_t>(1, todas.size()));
         state.counters["rss_max_mb"] = rss_max_mb();
         state.counters["log_kb/doc"] =
             (ambiente().bytesLog() - log) / 1024.0 / static_cast<double>(std::max<std::size_t>(1, todas.size()));
@@ -215,6 +220,36 @@ BENCHMARK(BM_Emitir)
     ->UseRealTime()
     ->MinTime(3.0)
     ->Unit(benchmark::kMicrosecond);
+
+// The first sale after a pause of over a second (a till between
+// customers): its documents never go out on a connection that idle, so
+// the sale opens a new one, one TLS handshake ("handshakes/doc") more than
+// a sale back to back. The pause itself is not timed.
+void BM_EmitirDepoisDePausa(benchmark::State& state) {
+    Ambiente& a = ambiente();
+    ZelvaroFramework_Configurar("AUTO_INCREMENTO", "2");
+    ZelvaroFramework_Configurar("LOG_NIVEL", "0");
+    ZelvaroFramework_Configurar("LOG_ACTIVO", "0");
+    const std::string doc = factura(10);
+    std::vector<double> latencias;
+    const double handshakes = static_cast<double>(a.servico().ofertasAlpn().size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        const char* r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+        latencias.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (r == nullptr || std::string_view(r).find("\"CodRetorno\":\"100\"") == std::string_view::npos) {
+            state.SkipWithError("not accepted");
+            break;
+        }
+    }
+    state.counters["p50_ms"] = percentil(latencias, 0.50);
+    state.counters["handshakes/doc"] = (static_cast<double>(a.servico().ofertasAlpn().size()) - handshakes) /
+                                       static_cast<double>(std::max<std::size_t>(1, latencias.size()));
+}
+BENCHMARK(BM_EmitirDepoisDePausa)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EnvioPendentes(benchmark::State& state) {
     Ambiente& a = ambiente();
