@@ -89,8 +89,9 @@ extern "C" {
  * of each code table that is missing or 30 days old. Then the document's
  * own request, except in contingency: after a document got no answer,
  * documents are issued in contingency without a request for
- * CONTINGENCIA_RETARDO seconds (300 unless set), and always with
- * EMITIR_EN_CONTINGENCIA 1.
+ * CONTINGENCIA_RETARDO seconds (300 unless set); EMITIR_EN_CONTINGENCIA 1
+ * issues an NFC-e in contingency without a request, and for a DE only
+ * keeps contingency from starting.
  * So against a service that accepts connections and never answers, where
  * each request ends at the connection limit (the TLS handshake never
  * finishes), the first call took 30 s (token, company data and document,
