@@ -209,6 +209,7 @@ void GerenteDocumentos::inicia() {
         abrePendentes();
         defineAplicacaoImpressoras([this](const Configuracao& c) { impressao_.configura(c); });
         impressao_.configura(cfg);
+        instala_validade_certificado();
         marcaConsultas(CONSULTA_EMPRESA | CONSULTA_TOKEN | CONSULTA_TABELAS);
         // Numbers a process left unsettled when it died: their discards are
         // stored before the first export goes on, so a program that asks

@@ -2,7 +2,8 @@
 // first document (company data into the "PY" record, the six code tables,
 // the access token) and the issuer certificate's validity for the NF-e
 // road. Each query travels as an internal document through the command
-// layer; the dates of the last successes persist as settings.
+// layer, but the certificate validity's, an XML request, which goes to its
+// own address; the dates of the last successes persist as settings.
 #include "manager/gerente_documentos.h"
 
 #include <sys/stat.h>
@@ -26,6 +27,9 @@
 #include "manager/rotas.h"
 #include "nfe/nfce.h"
 #include "platform/relogio.h"
+#include "service/cliente_http.h"
+#include "service/enderecos.h"
+#include "service/requisicoes.h"
 #include "service/token.h"
 
 namespace {
@@ -56,13 +60,31 @@ std::mutex mutexRota;
 // Under mutexRota; never destroyed: queries may run until the process ends.
 RotaConsultas& rotaConsultas = *new RotaConsultas;
 
+RotaConsultas rota_instalada() {
+    std::lock_guard t(mutexRota);
+    return rotaConsultas;
+}
+
 std::optional<std::string> pergunta(const char* pedido) {
-    RotaConsultas rota;
-    {
-        std::lock_guard t(mutexRota);
-        rota = rotaConsultas;
-    }
+    RotaConsultas rota = rota_instalada();
     return rota ? rota(pedido) : emiteDocumento(pedido, nullptr);
+}
+
+// The certificate-validity query's XML request, sent to its own address;
+// the answer's text whatever it holds (an error page outside 2xx is none).
+std::optional<std::string> pergunta_validade(const char* pedido) {
+    if (RotaConsultas rota = rota_instalada()) return rota(pedido);
+    const Configuracao& global = configuracaoGlobal();
+    ClienteHttpJson cliente =
+        ClienteHttpJson::prepara(endereco_servico(ENDERECO_VALIDADE_CERTIFICADO, ambiente_servico(global), global));
+    ZelvaroExecuteConsultaZelvaro requisicao;
+    requisicao.defineTentativas(1);
+    requisicao.adicionaItem(DadosItem{pedido, std::nullopt});
+    if (requisicao.executa(nullptr, cliente) != 1) return std::nullopt;
+    const ItemRetorno* item = requisicao.raiz().primeiroFilho();
+    const ItemRetorno* mensagem = item != nullptr ? item->buscaFilho("Mensagem") : nullptr;
+    if (mensagem == nullptr) return std::nullopt;
+    return mensagem->valor();
 }
 
 std::optional<std::string> valor(const char* chave) {
@@ -167,6 +189,13 @@ std::optional<std::time_t> le_validade(const std::string& resposta) {
 void define_rota_consultas(RotaConsultas rota) {
     std::lock_guard t(mutexRota);
     rotaConsultas = std::move(rota);
+}
+
+void instala_validade_certificado() {
+    // The query reads and writes process-wide state only: the manager that
+    // outlives every document answers it.
+    NFCe::defineValidadeCertificado(
+        [](const std::string&) { return gerenteGlobal().consultaDataValidadeCertificado() == 1; });
 }
 
 void GerenteDocumentos::verificaEfetuaConsultasZelvaro() {
@@ -306,7 +335,7 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
         pedido.adicionaTexto("dhUF", registro->codigoTexto().c_str());
         auto texto = pedido.canonico();
         if (!texto) continue;
-        std::optional<std::string> resposta = pergunta(texto->c_str());
+        std::optional<std::string> resposta = pergunta_validade(texto->c_str());
         if (!resposta) continue;
 
         // A validity is stored only when the answer held a date.

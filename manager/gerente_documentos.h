@@ -241,6 +241,12 @@ GerenteDocumentos& gerenteGlobal();
 // of a file holding one of them); the number printed.
 int imprimeDocumento(GerenteDocumentos& gerente, const char* texto);
 
+// Makes the certificate-validity query the check the NFC-e road asks before
+// it builds a document (a false answer refuses it with 103). The start
+// installs it; a tool that runs the road without starting the framework
+// calls it itself.
+void instala_validade_certificado();
+
 // Stores one setting through the manager's configuration change: true
 // when the settings file holds it. A value that reads as absent ("NULL",
 // "null", empty) changes nothing and counts as done. Refused (false,

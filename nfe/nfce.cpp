@@ -24,7 +24,7 @@ bool certificado_valido(const std::string& uf) {
         std::lock_guard<std::mutex> trava(mutexValidade);
         consulta = consultaValidade();
     }
-    return !consulta || consulta(uf);
+    return consulta && consulta(uf);
 }
 
 const char* nome_raiz(DocumentoXML& d) {

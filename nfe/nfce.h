@@ -62,8 +62,9 @@ public:
                                   RAIZ_DOCUMENTO_SIT = 4, RAIZ_DOCUMENTO_DOCSIT = 5;
 
     // Answers whether the issuer's certificate is still valid for a state
-    // code; the manager installs its query. Without one every certificate
-    // counts as valid.
+    // code: the manager installs its certificate-validity query when the
+    // framework starts. Without one no certificate is known to be valid,
+    // so every document is refused (103).
     using ValidadeCertificado = std::function<bool(const std::string& uf)>;
     static void defineValidadeCertificado(ValidadeCertificado consulta);
 

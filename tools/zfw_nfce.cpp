@@ -1,7 +1,9 @@
 // "zfw nfce [--base DIR] FILE.xml": runs the NFC-e pipeline on an "Envio"
 // (or NF-e) file and prints the finished NF-e, its access key and QR text,
-// or the rejection code and text.
+// or the rejection code and text. The pipeline asks the library's
+// certificate-validity query, as it does in the library.
 #include "core/arquivos.h"
+#include "manager/gerente_documentos.h"
 #include "nfe/nfce.h"
 #include "tools/inicio.h"
 
@@ -38,6 +40,7 @@ int comando_nfce(int argc, char** argv) {
         std::cerr << "zfw: " << erro << '\n';
         return 3;
     }
+    instala_validade_certificado();
     DocumentoNFCe documento;
     documento.carrega(*texto);
     documento.novo = true;

@@ -4,7 +4,8 @@
 // that point the library at it, then serves until SIGINT or SIGTERM: it
 // accepts every document, and answers the company-data query and the six
 // code-table downloads with the sample company and tables of tools/sample
-// (built in), so a new, empty base folder issues on its first Emitir.
+// (built in), so a new, empty base folder issues on its first Emitir, and
+// the certificate-validity query with a certificate valid for a year.
 #include "tools/zfw_servico_local.h"
 
 #include <arpa/inet.h>

@@ -61,6 +61,8 @@ struct Ambiente {
             d.consultaChave = "https://www.homologacao.nfce.fazenda.sp.gov.br/consulta";
         });
         configuracaoGlobal().adicionaConfiguracaoUF(sp);
+        // The certificate's validity is the manager's query, not measured here.
+        NFCe::defineValidadeCertificado([](const std::string&) { return true; });
         DocumentoXML envio;
         envio.carregaDocumento(std::string_view(envio_dez_itens()));
         std::uint32_t tipo = 1;

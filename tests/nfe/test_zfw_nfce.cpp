@@ -1,5 +1,12 @@
-// "zfw nfce" run as a program on the golden Envio fixture.
+// "zfw nfce" run as a program on the golden Envio fixture: the document,
+// the rejections and the issuer certificate's validity, which the road asks
+// of the library's query (a stored validity, else the service).
 #include "ambiente_nfe.h"
+
+#include "core/arquivos.h"
+#include "core/cripto.h"
+#include "core/datahora.h"
+#include "kit/servico_local.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +14,20 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using kit::Execucao;
+using Ajustes = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* CNPJ = "11222333000181";
+constexpr const char* REJEICAO_103 = "rejeicao=103 Rejeição: Data de validade do certificado está expirada\n";
 
 Execucao zfw(const std::string& argumentos) {
     return kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' " + argumentos + " 2>/dev/null");
@@ -24,13 +40,66 @@ std::string linha(const std::string& saida, const std::string& prefixo) {
     return saida.substr(i, saida.find('\n', i) - i);
 }
 
+// A base folder holding a per-state configuration and these settings.
+void prepara_base(const std::string& base, const std::string& configura, const Ajustes& ajustes) {
+    kit::escreve_arquivo(base + "/configura.xml", configura);
+    std::string texto;
+    for (const auto& [chave, valor] : ajustes) texto += chave + "=" + valor + "\r\n";
+    kit::escreve_arquivo(base + "/zelvaroframework.cfg", texto);
+}
+
+// The settings that send every request to the stand-in.
+Ajustes aponta(const kit::ServicoLocal& servico) {
+    Configuracao c;
+    servico.apontaConfiguracao(c);
+    Ajustes r;
+    for (const auto& e : c.entradas()) r.emplace_back(e.chave, e.valor);
+    return r;
+}
+
+// The issuer certificate's validity, stored for the CNPJ as the library
+// stores it.
+void guarda_validade(const std::string& expira) {
+    auto cifrado = cifra_dados(expira + "|" + CNPJ);
+    ASSERT_TRUE(cifrado.has_value());
+    ASSERT_TRUE(grava_valor_registro(std::string("cerEmitValidade") + CNPJ, base64_codifica(*cifrado)));
+}
+
+// The stored expiry, as a time value.
+std::optional<std::time_t> validade_guardada() {
+    auto v = pega_valor_registro(std::string("cerEmitValidade") + CNPJ);
+    if (!v) return std::nullopt;
+    auto bytes = base64_decodifica_tolerante(*v);
+    auto texto = bytes ? decifra_dados(*bytes) : std::nullopt;
+    if (!texto) return std::nullopt;
+    texto->resize(std::strlen(texto->c_str()));
+    if (texto->size() < 27 || texto->substr(25) != std::string("|") + CNPJ) return std::nullopt;
+    DataHora dh;
+    if (!converte_data_hora(texto->substr(0, 25).c_str(), dh) || dh.ano == 0) return std::nullopt;
+    return tempo_de_data_hora(dh);
+}
+
+std::vector<kit::RequisicaoGravada> pedidos_de_validade(const kit::ServicoLocal& servico) {
+    std::vector<kit::RequisicaoGravada> r;
+    for (auto& p : servico.requisicoes())
+        if (p.caminho == servico_local::CAMINHO_VALIDADE_CERTIFICADO) r.push_back(std::move(p));
+    return r;
+}
+
+std::string comando_nfce(const std::string& base) {
+    return "nfce --base '" + base + "' '" + kit::caminho_fixture("nfe/envio_nfce.xml") + "'";
+}
+
 }  // namespace
 
 TEST(ZfwNFCe, FixtureDouradaViraNFeComChaveEQR) {
     kit::RegistroTemporario registro;
     kit::PastaTemporaria base;
-    kit::escreve_arquivo(base / "configura.xml", kit::fixture("nfe/configura.xml"));
-    Execucao e = zfw("nfce --base '" + base.caminho() + "' '" + kit::caminho_fixture("nfe/envio_nfce.xml") + "'");
+    kit::ServicoLocal servico;
+    Ajustes ajustes = aponta(servico);
+    ajustes.emplace_back("CNPJ", CNPJ);
+    prepara_base(base.caminho(), kit::fixture("nfe/configura.xml"), ajustes);
+    Execucao e = zfw(comando_nfce(base.caminho()));
     ASSERT_EQ(e.codigo, 0) << e.saida;
     EXPECT_EQ(linha(e.saida, "chave="), "35240311222333000181650010000001231000012345");
     EXPECT_EQ(linha(e.saida, "qrcode="),
@@ -51,15 +120,95 @@ TEST(ZfwNFCe, FixtureDouradaViraNFeComChaveEQR) {
 TEST(ZfwNFCe, RejeicaoEUso) {
     kit::RegistroTemporario registro;
     kit::PastaTemporaria base;
-    // No record for the state: no QR, so the document is not issued.
-    Execucao e = zfw("nfce --base '" + base.caminho() + "' '" + kit::caminho_fixture("nfe/envio_nfce.xml") + "'");
+    kit::PortaRecusada semServico;
+    // A known, unexpired certificate, but no record for the document's
+    // state: no QR, so the document is not issued.
+    guarda_validade("2099-12-31T23:59:59-00:00");
+    prepara_base(base.caminho(), kit::amostra("configura.xml"),
+                 {{"CNPJ", CNPJ}, {"URLConsultaCertificado", semServico.url(servico_local::CAMINHO_VALIDADE_CERTIFICADO)}});
+    Execucao e = zfw(comando_nfce(base.caminho()));
     EXPECT_EQ(e.codigo, 1);
     EXPECT_EQ(e.saida, "rejeicao=999 Rejeição: Erro não catalogado\n");
     // And its one line on standard error.
-    EXPECT_EQ(kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' nfce --base '" + base.caminho() + "' '" +
-                           kit::caminho_fixture("nfe/envio_nfce.xml") + "' 2>&1 >/dev/null")
+    EXPECT_EQ(kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' " + comando_nfce(base.caminho()) + " 2>&1 >/dev/null")
                   .saida,
               "zfw: documento recusado: 999 Rejeição: Erro não catalogado\n");
     EXPECT_EQ(zfw("nfce").codigo, 2);
     EXPECT_EQ(zfw("nfce --base '" + base.caminho() + "' '" + base.caminho() + "/nada.xml'").codigo, 1);
+}
+
+// The road asks the library's certificate-validity query before it builds
+// anything: no CNPJ, or no unexpired certificate stored and no answer from
+// the service, refuses the document with 103; a stored unexpired validity
+// or the service's answer lets it through.
+TEST(ZfwNFCe, ValidadeDoCertificado) {
+    kit::ServicoLocal servico;
+    kit::PortaRecusada semServico;
+    const Ajustes comServico = aponta(servico);
+    const Ajustes semResposta = {{"URLConsultaCertificado", semServico.url(servico_local::CAMINHO_VALIDADE_CERTIFICADO)}};
+    struct Caso {
+        const char* nome;
+        bool cnpj;
+        std::optional<std::string> guardada;
+        const Ajustes& ajustes;
+        bool emitido;
+        std::size_t pedidos;  // validity queries the stand-in received
+    };
+    const Caso casos[] = {
+        {"sem CNPJ", false, std::nullopt, comServico, false, 0},
+        {"sem CNPJ, validade guardada", false, "2099-12-31T23:59:59-00:00", comServico, false, 0},
+        {"resposta do servico", true, std::nullopt, comServico, true, 1},
+        {"validade guardada, sem resposta", true, "2099-12-31T23:59:59-00:00", semResposta, true, 0},
+        {"vencida, sem resposta", true, "2020-01-01T00:00:00-00:00", semResposta, false, 0},
+        {"nada guardado, sem resposta", true, std::nullopt, semResposta, false, 0},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        kit::RegistroTemporario registro;
+        kit::PastaTemporaria base;
+        if (caso.guardada) guarda_validade(*caso.guardada);
+        Ajustes ajustes = caso.ajustes;
+        if (caso.cnpj) ajustes.emplace_back("CNPJ", CNPJ);
+        prepara_base(base.caminho(), kit::fixture("nfe/configura.xml"), ajustes);
+        const std::size_t antes = pedidos_de_validade(servico).size();
+
+        Execucao e = zfw(comando_nfce(base.caminho()));
+
+        if (caso.emitido) {
+            EXPECT_EQ(e.codigo, 0) << e.saida;
+            EXPECT_EQ(linha(e.saida, "chave="), "35240311222333000181650010000001231000012345");
+        } else {
+            EXPECT_EQ(e.codigo, 1);
+            // The rejection alone: no document.
+            EXPECT_EQ(e.saida, REJEICAO_103);
+        }
+        EXPECT_EQ(pedidos_de_validade(servico).size() - antes, caso.pedidos);
+    }
+}
+
+// The service's answer is kept: the certificate expires a year from now,
+// and the next document of the day does not ask again.
+TEST(ZfwNFCe, RespostaDoServicoGuardada) {
+    kit::RegistroTemporario registro;
+    kit::PastaTemporaria base;
+    kit::ServicoLocal servico;
+    Ajustes ajustes = aponta(servico);
+    ajustes.emplace_back("CNPJ", CNPJ);
+    prepara_base(base.caminho(), kit::fixture("nfe/configura.xml"), ajustes);
+
+    ASSERT_EQ(zfw(comando_nfce(base.caminho())).codigo, 0);
+    const auto pedidos = pedidos_de_validade(servico);
+    ASSERT_EQ(pedidos.size(), 1u);
+    EXPECT_EQ(pedidos[0].metodo, "GET");
+    EXPECT_NE(pedidos[0].corpo.find(std::string("<CnpjEmissor>") + CNPJ + "</CnpjEmissor>"), std::string::npos)
+        << pedidos[0].corpo;
+    EXPECT_NE(pedidos[0].corpo.find("<dhUF>35</dhUF>"), std::string::npos) << pedidos[0].corpo;
+    const std::optional<std::time_t> expira = validade_guardada();
+    ASSERT_TRUE(expira.has_value());
+    const std::time_t agora = std::time(nullptr);
+    EXPECT_GT(*expira, agora + 364 * 24 * 3600);
+    EXPECT_LT(*expira, agora + 366 * 24 * 3600);
+
+    ASSERT_EQ(zfw(comando_nfce(base.caminho())).codigo, 0);
+    EXPECT_EQ(pedidos_de_validade(servico).size(), 1u);
 }

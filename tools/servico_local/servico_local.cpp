@@ -35,6 +35,7 @@
 #include "core/decimal.h"
 #include "core/texto.h"
 #include "core/xml.h"
+#include "platform/relogio.h"
 #include "tools/servico_local/dados_amostra.h"
 
 namespace servico_local {
@@ -418,6 +419,23 @@ std::string resposta_recibos(const nlohmann::json& corpo, const char* lista, con
     return nlohmann::json{{"Encabezado", encabezado}, {lista, nlohmann::json(std::move(recibos))}}.dump();
 }
 
+// The answer to the certificate-validity query: the issuer's certificate
+// expires a year from now.
+RespostaRoteirizada resposta_validade_certificado() {
+    const std::time_t vence = plataforma::agora() + 365 * 24 * 3600;
+    std::tm t{};
+    gmtime_r(&vence, &t);
+    char data[32], hora[32];
+    std::strftime(data, sizeof data, "%Y-%m-%d", &t);
+    std::strftime(hora, sizeof hora, "%H:%M:%S", &t);
+    RespostaRoteirizada r;
+    r.corpo = std::string("<Retorno><Documento><Certificado><CertDtaVencimento>") + data +
+              "</CertDtaVencimento><CertHoraVencimento>" + hora +
+              "</CertHoraVencimento></Certificado></Documento></Retorno>";
+    r.tipo = "application/xml";
+    return r;
+}
+
 // The paths whose requests carry documents: their bodies are read once,
 // for the ledger and the default answer.
 bool caminho_de_documentos(const std::string& caminho) {
@@ -438,6 +456,7 @@ RespostaRoteirizada resposta_padrao(const std::string& caminho, const nlohmann::
     if (caminho == CAMINHO_TOKEN)
         return RespostaRoteirizada::json(
             nlohmann::json{{"accessToken", TOKEN_ACESSO_PADRAO}, {"refreshToken", TOKEN_RENOVACAO_PADRAO}}.dump());
+    if (caminho == CAMINHO_VALIDADE_CERTIFICADO) return resposta_validade_certificado();
     // The reference data a new base asks for on its first emission.
     for (const Referencia& r : REFERENCIAS) {
         if (caminho != r.caminho) continue;
@@ -1026,6 +1045,7 @@ void ServicoLocal::apontaConfiguracao(Configuracao& configuracao) const {
         {"URLEmisionFW", CAMINHO_EMISSAO_FW},
         {"URLEvento", CAMINHO_EVENTO},
         {"URLConsulta", CAMINHO_CONSULTA},
+        {"URLConsultaCertificado", CAMINHO_VALIDADE_CERTIFICADO},
     };
     for (const auto& [chave, caminho] : enderecos) configuracao.gravaValor(chave, url(caminho).c_str());
     for (const Referencia& r : REFERENCIAS)

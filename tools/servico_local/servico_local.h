@@ -132,6 +132,8 @@ inline constexpr const char* CAMINHO_CONSULTA = "/aconsulta.aspx";
 inline constexpr const char* CAMINHO_TOKEN = "/oauth2/framework/auth";
 // The company-data query.
 inline constexpr const char* CAMINHO_DADOS_EMISSOR = "/aemisordados_api.aspx";
+// The certificate-validity query of the NF-e road (its XML "Consulta").
+inline constexpr const char* CAMINHO_VALIDADE_CERTIFICADO = "/acertificado_api.aspx";
 inline constexpr const char* TOKEN_ACESSO_PADRAO = "tokenAcessoLocal";
 inline constexpr const char* TOKEN_RENOVACAO_PADRAO = "tokenRenovacaoLocal";
 
@@ -181,8 +183,9 @@ public:
     // a script a path plays its default: receipts of code 100 for every
     // document (emission, events), an empty list (queries), the sample
     // company (company-data query) and the sample code tables (their six
-    // downloads) of tools/sample, the two default tokens (token endpoint),
-    // {"Ok": true} elsewhere.
+    // downloads) of tools/sample, a certificate that expires a year from
+    // now (certificate-validity query), the two default tokens (token
+    // endpoint), {"Ok": true} elsewhere.
     void programa(const std::string& caminho, std::vector<RespostaRoteirizada> respostas);
     void programa(const std::string& caminho, RespostaRoteirizada resposta) {
         programa(caminho, std::vector<RespostaRoteirizada>{std::move(resposta)});
