@@ -174,11 +174,12 @@ ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente);
 
 /* Stores one setting (see the README's table of settings). A value "",
  * "NULL" or "null" changes nothing and returns 1. Returns 1 when stored;
- * 0 when refused (no name, a line break, one of the twelve service
+ * 0 when refused (no name, a line break, one of the thirteen service
  * addresses, URLEmisionFW, URLEmision, URLEvento, URLConsulta,
  * URLConsultarDatosEmisor, URLConsultarDescripciones, URLConsultaMonedas,
  * URLConsultaPaises, URLConsultaDepartamentos, URLConsultaDistritos,
- * URLConsultaCiudades and GET_TOKEN_ZELVARO, not starting with https://)
+ * URLConsultaCiudades, GET_TOKEN_ZELVARO and URLConsultaCertificado, not
+ * starting with https://)
  * or when the settings file could not be written. Makes no request. Any
  * thread, as ZelvaroFramework_ConfigurarZelvaro. */
 ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor);

@@ -12,6 +12,7 @@
 #include "document/configuracao_emissao.h"
 #include "document/documento.h"
 #include "platform/sistema.h"
+#include "manager/rotas.h"
 #include "service/enderecos.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr const EnderecoServico* ENDERECOS[] = {
     &enderecos::EMISSAO,  &enderecos::EMISSAO_FW, &enderecos::EVENTO,        &enderecos::CONSULTA,
     &enderecos::DADOS_EMISSOR, &enderecos::DESCRICOES, &enderecos::MOEDAS,   &enderecos::PAISES,
     &enderecos::DEPARTAMENTOS, &enderecos::DISTRITOS,  &enderecos::CIDADES,  &enderecos::TOKEN,
+    &ENDERECO_VALIDADE_CERTIFICADO,
 };
 
 bool endereco_de_servico(const char* chave) {

@@ -493,6 +493,7 @@ TEST(ApiProcesso, ConfiguracaoDizSeGuardou) {
         {"URLEmisionFW", "http://127.0.0.1:9/aemisionfw.aspx", 0, "URLEmisionFW=https://127.0.0.1:9/aemisionfw.aspx"},
         {"URLEvento", "http://127.0.0.1:9/aeventos.aspx", 0, nullptr},
         {"URLConsultaCiudades", "ftp://127.0.0.1/x", 0, nullptr},
+        {"URLConsultaCertificado", "http://127.0.0.1:9/acertificado_api.aspx", 0, nullptr},
         {"GET_TOKEN_ZELVARO", "127.0.0.1:9/token", 0, "GET_TOKEN_ZELVARO=HTTPS://auth.example/token"},
         {"URLEmision", "https://", 0, nullptr},
         {"RUC", "80012345", 1, "RUC=80012345"},
