@@ -1,5 +1,6 @@
 #include "printing/drivers/driver_marcas.h"
 
+#include "core/texto.h"
 #include "printing/leitor_bmp.h"
 
 #include <algorithm>
@@ -101,37 +102,60 @@ std::int32_t DriverIOSerialMarca::escreve(const unsigned char* dados, std::uint3
 }
 
 bool DriverIOSerialMarca::envia(const unsigned char* dados, std::size_t quantidade) {
+    if (perda_) {
+        pedidos_ += quantidade;
+        return false;
+    }
     if (!portaAberta()) return false;
+    pedidos_ += quantidade;
+    std::size_t enviados = 0;
+    const char* perda = nullptr;
     switch (perfil().escrita) {
         case Escrita::REPETE: {
-            std::size_t enviados = 0;
             for (int vazias = 0; enviados < quantidade && vazias < 3000 && !interrompido();) {
                 const long n = escrevePorta(dados + enviados, quantidade - enviados);
-                if (n < 0) return false;
+                if (n < 0) break;
                 if (n == 0) {
                     ++vazias;
                     pausa(std::chrono::milliseconds(10));
                 }
                 enviados += static_cast<std::size_t>(n);
             }
-            return enviados == quantidade;
+            if (enviados < quantidade)
+                perda = interrompido() ? "interrompido ao encerrar" : "a porta serial deixou de aceitar bytes";
+            break;
         }
         case Escrita::UNICA:
         case Escrita::UNICA_DRENA: {
             const long n = escrevePorta(dados, quantidade);
-            if (n < 0) return false;
-            if (static_cast<std::size_t>(n) < quantidade) {
-                fechaPorta();
-                return false;
+            if (n < 0) {
+                perda = "a porta serial deixou de aceitar bytes";
+                break;
             }
-            if (perfil().escrita == Escrita::UNICA_DRENA && !drena()) {
+            enviados = static_cast<std::size_t>(n);
+            if (enviados < quantidade) {
                 fechaPorta();
-                return false;
+                perda = "a porta serial deixou de aceitar bytes";
+            } else if (perfil().escrita == Escrita::UNICA_DRENA && !drena()) {
+                fechaPorta();
+                perda = "a leitura da porta serial falhou";
             }
-            return true;
+            break;
         }
     }
-    return false;
+    enviados_ += enviados;
+    if (perda != nullptr) perda_ = perda;
+    return perda == nullptr;
+}
+
+std::optional<std::string> DriverIOSerialMarca::motivoPerda() const {
+    if (!perda_) return std::nullopt;
+    return formata_texto("envio incompleto (%zu de %zu bytes): %s", enviados_, pedidos_, perda_->c_str());
+}
+
+std::optional<std::string> DriverIOSerialMarca::finalizaEnvio(std::chrono::milliseconds) {
+    retidos_.clear();
+    return motivoPerda();
 }
 
 std::string DriverIOSerialMarca::resposta(std::uint32_t quantidade, std::uint32_t milissegundos, bool texto) {

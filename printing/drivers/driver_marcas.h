@@ -19,10 +19,9 @@ public:
 
     bool configura(std::string_view configuracao) override { return configuraPorta(configuracao); }
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
-    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override {
-        retidos_.clear();
-        return std::nullopt;
-    }
+    // The reason the job did not reach the printer whole, when a command
+    // of it did not go out.
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override;
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) override;
     void corta(int parcial) override;
@@ -39,7 +38,9 @@ public:
 protected:
     explicit DriverIOSerialMarca(Marca marca);
 
-    // Sends one command the make's way; true when all of it went out.
+    // Sends one command the make's way; true when all of it went out. A
+    // write the port fails or leaves unfinished loses the port for the
+    // rest of the job: later commands are counted, not sent.
     bool envia(const unsigned char* dados, std::size_t quantidade);
     bool envia(std::string_view bytes) {
         return envia(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -52,6 +53,8 @@ protected:
     // The MP-4200 switches to its ESC/POS command set here.
     virtual void selecionaEscPos() {}
     void defineFlag(bool f) { flag_ = f; }
+    // What finalizaEnvio reports: nothing while every command went out.
+    std::optional<std::string> motivoPerda() const;
     std::vector<unsigned char>& retidosMutaveis() { return retidos_; }
 
 private:
@@ -65,6 +68,11 @@ private:
     Marca marca_;
     bool flag_ = false;
     std::vector<unsigned char> retidos_;
+    // Bytes of the commands given to an open (or lost) port, bytes the
+    // port took, and why it was lost.
+    std::size_t pedidos_ = 0;
+    std::size_t enviados_ = 0;
+    std::optional<std::string> perda_;
 };
 
 class DriverIOSerialDaruma : public DriverIOSerialMarca {

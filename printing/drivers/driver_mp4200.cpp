@@ -227,7 +227,7 @@ std::optional<std::string> DriverIOSerialMP4200::finalizaEnvio(std::chrono::mill
         if (!saida.empty()) envia(saida.data(), saida.size());
     }
     dados.clear();
-    return std::nullopt;
+    return motivoPerda();
 }
 
 int DriverIOSerialMP4200::imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) {

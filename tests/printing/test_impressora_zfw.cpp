@@ -1,4 +1,6 @@
-// "zfw imprime" run as a program against the loopback TCP printer.
+// "zfw imprime" run as a program against the loopback TCP printer and
+// serial printers behind pseudo-terminals.
+#include "impressora_pty_que_fecha.h"
 #include "kit/impressora_local.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,35 @@ TEST(ZfwImprime, ReciboSoEnviadoQuandoAImpressoraRecebeTudo) {
         ASSERT_EQ(conexoes.size(), 2u);
         EXPECT_TRUE(conexoes[0] == (c.codigo == 0 ? recibo : recibo.substr(0, 100))) << conexoes[0].size() << " bytes";
         EXPECT_TRUE(conexoes[1] == recibo) << conexoes[1].size() << " bytes";
+    }
+}
+
+// A brand printer prints the receipt's picture: one whose port closes
+// after taking 5,000 bytes of it makes zfw say why the receipt did not
+// print and exit 1; the same printer kept open prints it.
+TEST(ZfwImprime, ImpressoraDeMarcaCujaPortaFechaNoMeioSaiComFalha) {
+    kit::PastaTemporaria base;
+    for (const char* modelo : {"DARUMA", "DIMEP", "ELGIN", "EPSON", "SWEDA", "MP-4200"}) {
+        SCOPED_TRACE(modelo);
+        auto imprime = [&](const std::string& porta) {
+            return kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' imprime --base '" + base.caminho() +
+                                "' --impressora 'PUERTO:" + porta + "|BAUD:115200,n,8,1|MODELO:" + modelo + "' '" +
+                                kit::caminho_fixture("golden/factura.xml") + "' 2>&1");
+        };
+        {
+            kit::ImpressoraPty aberta;
+            const auto e = imprime(aberta.porta());
+            EXPECT_EQ(e.codigo, 0) << e.saida;
+            EXPECT_EQ(e.saida, "recibo enviado\n");
+            EXPECT_GT(aberta.tudoRecebido().value_or("").size(), 20000u);
+        }
+        apoio::ImpressoraPtyQueFecha fechada(5000);
+        const auto e = imprime(fechada.porta());
+        EXPECT_EQ(e.codigo, 1) << e.saida;
+        EXPECT_EQ(e.saida.rfind("zfw: recibo nao impresso: envio incompleto (", 0), 0u) << e.saida;
+        EXPECT_NE(e.saida.find("porta serial"), std::string::npos) << e.saida;
+        EXPECT_EQ(e.saida.find("recibo enviado"), std::string::npos) << e.saida;
+        EXPECT_TRUE(fechada.aguardaFechar().has_value());
     }
 }
 

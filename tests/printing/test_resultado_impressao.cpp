@@ -4,6 +4,7 @@
 // reports what is left; the log holds a job's length, never its bytes.
 #include "core/alertas.h"
 #include "core/texto.h"
+#include "impressora_pty_que_fecha.h"
 #include "kit/base.h"
 #include "kit/impressora_local.h"
 #include "platform/relogio.h"
@@ -76,6 +77,16 @@ public:
     }
     void renderiza(TrabalhoImpressao&) override {}
     std::string layoutEmbutido(TipoLayout) override { return "L"; }
+};
+
+// As MotorEco, with a picture of 576 x 1,500 dots (stripes of eight rows)
+// and a cut as the job's command list, which brand printers print.
+class MotorFaixas : public MotorEco {
+public:
+    void renderiza(TrabalhoImpressao& trabalho) override {
+        static const std::string bmp = kit::bmp_1bit(576, 1500, [](int, int y) { return (y / 8) % 2 == 0; });
+        trabalho.comandos = {"<bmp>" + bmp, "<cutter>"};
+    }
 };
 
 std::optional<std::string> alerta_com(const std::string& parte) {
@@ -208,6 +219,67 @@ TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
         ASSERT_EQ(conexoes.size(), 2u);
         EXPECT_EQ(conexoes[0], c.imprime ? "\x1dIC" + recibo : ("\x1dIC" + recibo).substr(0, 100));
         EXPECT_TRUE(conexoes[1] == pergunta + seguinte) << conexoes[1].size() << " bytes";
+    }
+}
+
+// A brand printer prints the job's picture through its make's commands
+// (the MP-4200 in text mode, the job's text): one whose port closes after
+// taking 5,000 bytes, as a printer switched off in the middle of the
+// receipt, fails the job with its level-0 line and its alert, for every
+// make; the same job on a printer that stays open prints, and the bytes
+// the closed printer took are the first bytes of that.
+TEST_F(ResultadoImpressao, ImpressoraDeMarcaCujaPortaFechaNoMeioNaoImprime) {
+    constexpr std::size_t LIMITE = 5000;
+    const struct {
+        const char* nome;
+        const char* modelo;
+    } casos[] = {
+        {"DE-daruma", "MODELO:DARUMA"},   {"DE-dimep", "MODELO:DIMEP"},     {"DE-elgin", "MODELO:ELGIN"},
+        {"DE-epson", "MODELO:EPSON"},     {"DE-sweda", "MODELO:SWEDA"},     {"DE-mp4200", "MODELO:MP-4200"},
+        {"DE-mp4200-texto", "MODELO:MP-4200|TEXTO:"},
+    };
+    std::string texto(40000, '\0');
+    for (std::size_t i = 0; i < texto.size(); ++i) texto[i] = i % 48 == 47 ? '\n' : static_cast<char>('A' + i % 26);
+    const auto faixas = std::make_shared<MotorFaixas>();
+    // The printer's jobs that did not print, and the last reason.
+    auto imprime = [&](const std::string& porta, const std::string& modelo,
+                       const std::string& nome) -> std::pair<std::uint64_t, std::optional<std::string>> {
+        ImprimeDocumento g(faixas);
+        g.configuraParametro("IMPRESORA_CONFIGURACION", "PUERTO:" + porta + "|BAUD:115200,n,8,1|" + modelo);
+        Impressora* impressora = g.buscaImpressora("PADRAO");
+        if (impressora == nullptr) {
+            ADD_FAILURE() << "no printer";
+            return {0, std::nullopt};
+        }
+        std::string imagem;
+        g.imprimeLayout(texto, std::nullopt, nullptr, &imagem, nome);
+        EXPECT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s));
+        return {impressora->naoImpressos(), impressora->ultimaFalha()};
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::string aberta = c.nome + "-aberta"s, fechada = c.nome + "-fechada"s;
+        std::string inteiro;
+        {
+            kit::ImpressoraPty continua;
+            EXPECT_EQ(imprime(continua.porta(), c.modelo, aberta).first, 0u);
+            inteiro = continua.tudoRecebido().value_or("");
+        }
+        EXPECT_FALSE(alerta_com(aberta).has_value());
+        ASSERT_GT(inteiro.size(), 4 * LIMITE);
+
+        apoio::ImpressoraPtyQueFecha cai(LIMITE);
+        const auto [naoImpressos, falha] = imprime(cai.porta(), c.modelo, fechada);
+        EXPECT_EQ(naoImpressos, 1u);
+        ASSERT_TRUE(falha.has_value());
+        EXPECT_NE(falha->find("envio incompleto"), std::string::npos) << *falha;
+        EXPECT_NE(falha->find("porta serial"), std::string::npos) << *falha;
+        EXPECT_TRUE(alerta_com("Impressora PADRAO: documento " + fechada + " nao impresso (" + *falha + ")").has_value())
+            << alerta_com("documento " + fechada + " ").value_or("no alert");
+        EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento " + fechada + " nao impresso: " + *falha), 1u);
+        const auto tomados = cai.aguardaFechar();
+        ASSERT_TRUE(tomados.has_value());
+        EXPECT_TRUE(*tomados == inteiro.substr(0, LIMITE));
     }
 }
 
