@@ -22,6 +22,7 @@
 #include "core/texto.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
+#include "document/diario_numeracao.h"
 #include "manager/comando.h"
 #include "platform/relogio.h"
 #include "platform/sistema.h"
@@ -96,6 +97,10 @@ constexpr std::chrono::milliseconds ESPERA_APOS_INTERRUPCAO{500};
 // debugger) is left behind, so the process still ends in about that time.
 constexpr std::chrono::milliseconds ESPERA_FIM{2000};
 constexpr std::chrono::milliseconds ESPERA_MINIMA_TRABALHADOR{250};
+// How long, at least, the settlements that could not be written before
+// may wait for the numbering lock another process holds (only when this
+// process's own file does not take them), counted like the worker's wait.
+constexpr std::chrono::milliseconds ESPERA_MINIMA_LIQUIDACOES{250};
 // How long the start waits, in all, for pending folders another process
 // holds (the numbering lock has its own short wait).
 constexpr std::chrono::milliseconds ESPERA_PASTAS_INICIO{2000};
@@ -123,7 +128,8 @@ void para_no_fim() {
     // Settlements that could not be written when their documents' fates
     // were known get one more try: a number left unsettled would be
     // covered by the next start, though its document was answered.
-    if (!DiarioNumeracao::liquidaAdiadas())
+    if (!DiarioNumeracao::liquidaAdiadas(
+            std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_LIQUIDACOES)))
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::encerra - liquidacoes de numeros nao gravadas");
     g.encerra(std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_TRABALHADOR));
 }
