@@ -343,6 +343,9 @@ ConfiguracaoEmissao& configuracaoGlobal();
 // same thread may take it again. The journal of unsettled numbers lives
 // beside it.
 plataforma::TravaArquivo& trava_numeracao();
+// How long from now a call waits for the numbering lock another process
+// holds: 30 s (ReservaNumeroNF::defineEsperaMaxima changes it).
+plataforma::TravaArquivo::Prazo prazo_numeracao();
 
 // Takes over the unsettled numbers of this thread's base folder that no
 // live work holds (DiarioNumeracao::recupera), in the journal beside the

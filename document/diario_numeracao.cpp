@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -45,10 +46,10 @@ constexpr std::string_view PASTA_DONOS = "donos";
 // The journal's identity, beside it: a journal from another folder (copied
 // in, or left by another store) is told from this one's.
 constexpr std::string_view NOME_IDENTIDADE = "id";
-// A settlement is written into the journal only when the numbering lock is
-// free now (or passes from a thread of this process within this while);
+// A settlement is written into the journal when the numbering lock is free
+// now (or passes from a thread of this process within this while);
 // otherwise into the process's own file, which needs no lock: a settlement
-// never waits for another process.
+// waits for another process only when that file does not take it.
 constexpr std::chrono::microseconds ESPERA_TRAVA_LIVRE{100};
 // The journal is written anew, with only what is still needed, once it
 // passes this size (and holds four times what is still needed).
@@ -1295,7 +1296,7 @@ struct DiarioNumeracao::Estado {
         // again after failures may need more.
         if (tamanhoDono < fimDono + linhas.size() && !alongaDono(fimDono + linhas.size() + EXTENSAO_DONO))
             return std::nullopt;
-        if (const int erro = falha_simulada(DiarioNumeracao::Escrita::liquidacao)) {
+        if (const int erro = falha_simulada(DiarioNumeracao::Escrita::dono)) {
             errno = erro;
             return std::nullopt;
         }
@@ -1490,24 +1491,46 @@ bool DiarioNumeracao::anula(std::unique_ptr<PendenciaNumero> pendencia) {
 
 bool DiarioNumeracao::esperaDuravel(std::uint64_t bilhete) { return GrupoSincronia::instancia().espera(bilhete); }
 
-std::optional<std::uint64_t> DiarioNumeracao::escreveLiquidacoes(const std::vector<std::string>& ids) {
+std::optional<std::uint64_t> DiarioNumeracao::escreveLiquidacoes(const std::vector<std::string>& ids,
+                                                                 std::chrono::steady_clock::time_point prazo) {
     Estado& e = *estado_;
     std::vector<std::string> registros;
     for (const std::string& id : ids) registros.push_back(registro_liquidacao(id));
+    // Into the journal once its lock is had by `ate`; `travou` says whether it was.
+    auto noDiario = [&](std::chrono::steady_clock::time_point ate, bool& travou) -> std::optional<std::uint64_t> {
+        plataforma::GuardaTravaArquivo trava(e.trava, ate);
+        travou = trava.ok();
+        if (!trava.ok() || !e.atualiza()) return std::nullopt;
+        std::optional<std::uint64_t> escrito = e.acrescenta(registros, 0, Escrita::liquidacao);
+        if (!escrito) return std::nullopt;
+        for (const std::string& id : ids) e.fecha(id);
+        e.compactaSeGrande();
+        return escrito;
+    };
+    // The journal when its lock is free now, else the owner's file: the
+    // normal road never waits for another process.
+    bool travou = false;
+    if (std::optional<std::uint64_t> escrito = noDiario(std::chrono::steady_clock::now() + ESPERA_TRAVA_LIVRE, travou))
+        return escrito;
+    std::string dono;
     {
-        // The journal only when its lock is free now: a settlement never
-        // waits for another process.
-        plataforma::GuardaTravaArquivo trava(e.trava, std::chrono::steady_clock::now() + ESPERA_TRAVA_LIVRE);
-        if (trava.ok() && e.atualiza()) {
-            if (std::optional<std::uint64_t> escrito = e.acrescenta(registros, 0, Escrita::liquidacao)) {
-                for (const std::string& id : ids) e.fecha(id);
-                e.compactaSeGrande();
-                return escrito;
-            }
-        }
+        std::lock_guard<std::mutex> donoTravado(e.mDono);
+        if (std::optional<std::uint64_t> escrito = e.escreveNoDono(ids)) return escrito;
+        dono = e.caminhoDono();
     }
-    std::lock_guard<std::mutex> donoTravado(e.mDono);
-    return e.escreveNoDono(ids);
+    const int erro = errno;
+    // The owner's file does not take them: the journal after all, its lock
+    // waited for within the call's bounds (unless it was had just now and
+    // the journal failed). Only when both fail do they stay to be written
+    // again.
+    if (!travou) {
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                          "DiarioNumeracao - liquidacoes nao gravadas em %s (%s); esperando a trava de %s", dono.c_str(),
+                          std::strerror(erro), e.caminho.c_str());
+        if (std::optional<std::uint64_t> escrito = noDiario(prazo, travou)) return escrito;
+    }
+    errno = erro;
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> DiarioNumeracao::liquida(const std::string& id, const std::string& serie,
@@ -1526,7 +1549,7 @@ std::optional<std::uint64_t> DiarioNumeracao::liquida(const std::string& id, con
         for (const std::string& outro : e.aLiquidar())
             if (outro != id) ids.push_back(outro);
     }
-    std::optional<std::uint64_t> escrito = escreveLiquidacoes(ids);
+    std::optional<std::uint64_t> escrito = escreveLiquidacoes(ids, prazo_numeracao());
     const int erro = errno;
     if (escrito) {
         std::lock_guard<std::mutex> donoTravado(e.mDono);
@@ -1545,7 +1568,7 @@ void DiarioNumeracao::concluiLiquidacao(const std::string& id, std::uint64_t bil
     else it->second.fase = Estado::Fase::aLiquidar;
 }
 
-bool DiarioNumeracao::liquidaAdiadas() {
+bool DiarioNumeracao::liquidaAdiadas(std::chrono::steady_clock::time_point prazo) {
     std::vector<DiarioNumeracao*> todos;
     {
         Diarios& d = diarios();
@@ -1563,7 +1586,7 @@ bool DiarioNumeracao::liquidaAdiadas() {
             ids = e.aLiquidar();
         }
         if (ids.empty()) continue;
-        std::optional<std::uint64_t> escrito = diario->escreveLiquidacoes(ids);
+        std::optional<std::uint64_t> escrito = diario->escreveLiquidacoes(ids, prazo);
         if (!escrito) {
             ok = false;
             continue;

@@ -12,12 +12,14 @@
 // its owner: a process marks itself alive with a lock on a file of its own
 // (".zfwnumeracao/donos/<owner>"), so that a number left unsettled by a
 // process that died is told apart from one a live process is still
-// working on. A settlement never waits for another process: it goes into
-// the journal when the numbering lock is free at once, else into the
+// working on. A settlement does not wait for another process: it goes
+// into the journal when the numbering lock is free at once, else into the
 // owner's file, which only its process writes (room for every open
 // number's settlement is kept there, as in the journal); the journal
 // learns it at the owner's next record, or from a recovery, which reads
-// every owner's file before it covers anything. The journal also keeps the
+// every owner's file before it covers anything. Only when the owner's file
+// does not take it does it wait for the numbering lock, within the call's
+// bounds, and go into the journal after all. The journal also keeps the
 // highest number of each series it saw: read with the stored values, it
 // keeps a number from being handed out again whatever the value files
 // lost.
@@ -56,12 +58,14 @@ public:
 
     // Records the number as settled and waits until that is durable; true
     // once it is (later calls do nothing), false (errno set, an alert names
-    // the number) when it could not be written or flushed: the process
-    // keeps it and writes it again before its every later write, at exit,
-    // or in its next recovery, never covering it. Without `espera` it
-    // returns once the settlement is written, and the thread waits for all
-    // it wrote so with esperaLiquidacoesDaThread(), before its caller is
-    // told: the flush then runs while the call finishes its work.
+    // the number) when it could not be written or flushed (neither into
+    // the owner's file nor, within prazo_numeracao(), into the journal):
+    // the process keeps it and writes it again before its every later
+    // write, at exit, or in its next recovery, never covering it. Without
+    // `espera` it returns once the settlement is written, and the thread
+    // waits for all it wrote so with esperaLiquidacoesDaThread(), before
+    // its caller is told: the flush then runs while the call finishes its
+    // work.
     bool liquida(bool espera = true);
     static bool esperaLiquidacoesDaThread();
     bool liquidada() const { return liquidada_; }
@@ -136,17 +140,19 @@ public:
                  const std::function<ValoresArmazenados()>& armazenados = {});
     // Writes the settlements that could not be written when their numbers'
     // fates were known, in every journal of this process, and waits for
-    // them (at exit; it never waits for another process); false when some
-    // are still not on disk.
-    static bool liquidaAdiadas();
+    // them (at exit); false when some are still not on disk. It waits for
+    // another process only when the owner's file does not take them, and
+    // until `prazo`.
+    static bool liquidaAdiadas(std::chrono::steady_clock::time_point prazo);
 
     // Test seams: runs before each flush (it may throw to cut the flush
     // short); a non-zero errno from `falha` makes the flush count as
     // failed; a non-zero errno from `falhaEscrita` fails that write of a
     // record (`numero`: a number's record, with what goes in with it;
-    // `liquidacao`: settlements alone, in the journal or an owner's file,
-    // and a recovery's records). Empty functions restore the normal ones.
-    enum class Escrita { numero, liquidacao };
+    // `liquidacao`: settlements alone in the journal, and a recovery's
+    // records; `dono`: settlements in this process's owner's file). Empty
+    // functions restore the normal ones.
+    enum class Escrita { numero, liquidacao, dono };
     static void defineAntesDaSincronia(std::function<void()> antes);
     static void defineFalhaDaSincronia(std::function<int()> falha);
     static void defineFalhaDaEscrita(std::function<int(Escrita)> falhaEscrita);
@@ -162,8 +168,10 @@ private:
     // could not be written before); the ticket, or nothing (errno set).
     std::optional<std::uint64_t> liquida(const std::string& id, const std::string& serie, std::uint32_t numero);
     // Settlements written into the journal when its lock is free at once,
-    // else into the owner's file.
-    std::optional<std::uint64_t> escreveLiquidacoes(const std::vector<std::string>& ids);
+    // else into the owner's file; when that fails, into the journal once
+    // its lock is had, waited for until `prazo`.
+    std::optional<std::uint64_t> escreveLiquidacoes(const std::vector<std::string>& ids,
+                                                    std::chrono::steady_clock::time_point prazo);
     // Once the flush of a settlement's write ended: durable, or to be
     // written again.
     void concluiLiquidacao(const std::string& id, std::uint64_t bilhete, bool duravel);

@@ -343,10 +343,6 @@ constexpr const char* NOME_TRAVA = ".zfwnumeracao.trava";
 // then the document is refused with that cause, and nothing is sent.
 std::atomic<std::int64_t> espera_maxima_ms{30000};
 
-plataforma::TravaArquivo::Prazo prazo_numeracao() {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_maxima_ms.load());
-}
-
 // Whether the lock file can be made in the user's store folder (a store
 // that cannot hold one keeps its values nowhere either; the fallback files
 // then take them, under the base folder's lock).
@@ -387,6 +383,10 @@ plataforma::TravaArquivo& trava_da_base_avisada(const std::string& loja) {
 }
 
 }  // namespace
+
+plataforma::TravaArquivo::Prazo prazo_numeracao() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_maxima_ms.load());
+}
 
 plataforma::TravaArquivo& trava_numeracao() {
     // The lock belongs to the store that holds the series' values: the

@@ -6,9 +6,11 @@
 #include "service/token.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -22,9 +24,11 @@
 #include "core/texto.h"
 #include "core/xml.h"
 #include "document/configuracao_emissao.h"
+#include "document/diario_numeracao.h"
 #include "manager/comando.h"
 #include "platform/relogio.h"
 #include "platform/sistema.h"
+#include "printing/impressora.h"
 
 namespace {
 
@@ -96,6 +100,10 @@ constexpr std::chrono::milliseconds ESPERA_APOS_INTERRUPCAO{500};
 // debugger) is left behind, so the process still ends in about that time.
 constexpr std::chrono::milliseconds ESPERA_FIM{2000};
 constexpr std::chrono::milliseconds ESPERA_MINIMA_TRABALHADOR{250};
+// How long, at least, the settlements that could not be written before
+// may wait for the numbering lock another process holds (only when this
+// process's own file does not take them), counted like the worker's wait.
+constexpr std::chrono::milliseconds ESPERA_MINIMA_LIQUIDACOES{250};
 // How long the start waits, in all, for pending folders another process
 // holds (the numbering lock has its own short wait).
 constexpr std::chrono::milliseconds ESPERA_PASTAS_INICIO{2000};
@@ -103,6 +111,35 @@ constexpr std::chrono::milliseconds ESPERA_PASTAS_INICIO{2000};
 // Exports in progress on this thread that the wait at exit counts: a
 // thread that calls exit inside one does not wait for itself.
 thread_local int exportacoesDestaThread = 0;
+
+// Threads at work in the library: exports in progress (but Version and
+// Servico), counted before they touch anything and until they let go of
+// everything, and the worker's passes.
+std::atomic<int> trabalhando{0};
+// Set in a forked child when, at the fork, another thread was at work in
+// the library or a receipt was queued or printing; its own children keep
+// it. Whatever that thread held (the library's locks, its start, the
+// locks of libcurl, OpenSSL and libxml2) stays held for good in the copy,
+// by a thread the child does not have: every export of the child returns
+// its failure result at once, touching nothing.
+std::atomic<bool> copiadoEmTrabalho{false};
+
+// Runs in the child right after a fork, where only async-signal-safe
+// calls are allowed: it reads and sets atomics.
+void no_filho() {
+    if (trabalhando.load() > 0 || impressoesEmAndamento() > 0) copiadoEmTrabalho.store(true);
+}
+// Registered as the library is loaded, before any export can run.
+[[maybe_unused]] const bool filhoRegistrado = pthread_atfork(nullptr, nullptr, no_filho) == 0;
+
+// A pass of the worker, counted as work in the library.
+class PassagemEmCurso {
+public:
+    PassagemEmCurso() { trabalhando.fetch_add(1); }
+    ~PassagemEmCurso() { trabalhando.fetch_sub(1); }
+    PassagemEmCurso(const PassagemEmCurso&) = delete;
+    PassagemEmCurso& operator=(const PassagemEmCurso&) = delete;
+};
 
 // At exit: exports that begin from now on return at once, and those in
 // progress get a short while to end, their transfers still running; then
@@ -123,7 +160,8 @@ void para_no_fim() {
     // Settlements that could not be written when their documents' fates
     // were known get one more try: a number left unsettled would be
     // covered by the next start, though its document was answered.
-    if (!DiarioNumeracao::liquidaAdiadas())
+    if (!DiarioNumeracao::liquidaAdiadas(
+            std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_LIQUIDACOES)))
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::encerra - liquidacoes de numeros nao gravadas");
     g.encerra(std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_TRABALHADOR));
 }
@@ -273,20 +311,26 @@ bool GerenteDocumentos::esperaRecuperacao(std::chrono::milliseconds limite) {
     return fimRecuperacao_.wait_for(t, limite, [this] { return !recuperacaoDevida_; });
 }
 
-GerenteDocumentos::ExportacaoEmCurso::ExportacaoEmCurso(GerenteDocumentos& gerente) : gerente_(gerente) {
-    std::lock_guard t(gerente_.mutexExportacoes_);
-    if (gerente_.esperandoExportacoes_) return;
-    ++gerente_.exportacoes_;
+GerenteDocumentos::ExportacaoEmCurso::ExportacaoEmCurso() {
+    // Counted first: a fork from now on finds this thread at work.
+    trabalhando.fetch_add(1);
+    if (copiadoEmTrabalho.load()) return;
+    gerente_ = &gerenteGlobal();
+    std::lock_guard t(gerente_->mutexExportacoes_);
+    if (gerente_->esperandoExportacoes_) return;
+    ++gerente_->exportacoes_;
     ++exportacoesDestaThread;
     contada_ = true;
 }
 
 GerenteDocumentos::ExportacaoEmCurso::~ExportacaoEmCurso() {
-    if (!contada_) return;
-    --exportacoesDestaThread;
-    std::lock_guard t(gerente_.mutexExportacoes_);
-    --gerente_.exportacoes_;
-    if (gerente_.esperandoExportacoes_) gerente_.fimExportacao_.notify_all();
+    if (contada_) {
+        --exportacoesDestaThread;
+        std::lock_guard t(gerente_->mutexExportacoes_);
+        --gerente_->exportacoes_;
+        if (gerente_->esperandoExportacoes_) gerente_->fimExportacao_.notify_all();
+    }
+    trabalhando.fetch_sub(1);
 }
 
 bool GerenteDocumentos::esperaExportacoes(std::chrono::milliseconds limite) {
@@ -338,7 +382,10 @@ bool GerenteDocumentos::configuraDiretorio(const char* diretorio) {
 
 void GerenteDocumentos::verificaDocumentos(Trabalhador& trabalhador) {
     while (iniciado_.load()) {
-        passoVerificacao();
+        {
+            PassagemEmCurso passagem;
+            passoVerificacao();
+        }
         ++passes_;
         if (!trabalhador.espera(periodo_.load())) break;
     }

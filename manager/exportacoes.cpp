@@ -36,8 +36,10 @@ Buffers& buffers() {
 const char* ou_nulo(const char* texto) { return texto != nullptr ? texto : "(null)"; }
 
 // Counts the export in progress for the end of the process, which waits a
-// short while for it (Version and Servico are not counted). Once the
-// process is ending, an export returns its failure result at once.
+// short while for it, and for a fork (Version and Servico are not
+// counted). Once the process is ending, and in a child forked while
+// another thread was at work in the library, an export returns its failure
+// result at once.
 using EmCurso = GerenteDocumentos::ExportacaoEmCurso;
 
 constexpr const char* RESPOSTA_ERRO = "{\"Mensaje\": \"error\"}";
@@ -95,7 +97,7 @@ bool recupera_antes(GerenteDocumentos& g) { return g.recuperaNumerosNaoLiquidado
 extern "C" {
 
 ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     if (emCurso.fimDoProcesso()) return 0;
     GerenteDocumentos& g = gerente_iniciado();
     registra_app("ZelvaroFramework_ImprimirDE xmlEntrada=%s", ou_nulo(xmlEntrada));
@@ -105,7 +107,7 @@ ZFW_API int ZelvaroFramework_ImprimirDE(const char* xmlEntrada) {
 }
 
 ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char* jsonParametros) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     Buffers& b = buffers();
     if (emCurso.fimDoProcesso()) return (b.a = RESPOSTA_ERRO)->c_str();
     b.a.reset();
@@ -133,7 +135,7 @@ ZFW_API const char* ZelvaroFramework_Emitir(const char* jsonEntrada, const char*
 }
 
 ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     if (emCurso.fimDoProcesso()) return -1;
     GerenteDocumentos& g = gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_EnviarDocumentosPendientes");
@@ -149,7 +151,7 @@ ZFW_API int ZelvaroFramework_EnviarDocumentosPendientes(void) {
 }
 
 ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cantidad) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     Buffers& b = buffers();
     if (emCurso.fimDoProcesso()) return (b.a = RETORNO_ERRO)->c_str();
     b.a.reset();
@@ -171,7 +173,7 @@ ZFW_API const char* ZelvaroFramework_EnviarDocumentosPendientesCantidad(int cant
 }
 
 ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     Buffers& b = buffers();
     if (emCurso.fimDoProcesso()) {
         b.b.clear();
@@ -185,7 +187,7 @@ ZFW_API const char* ZelvaroFramework_InformePendientes(void) {
 }
 
 ZFW_API const char* ZelvaroFramework_Alertas(void) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     std::optional<std::string>& c = buffers().c;
     c.reset();
     if (emCurso.fimDoProcesso()) return nullptr;
@@ -200,7 +202,7 @@ ZFW_API const char* ZelvaroFramework_Alertas(void) {
 
 ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codIntegracion, const char* claveAcceso,
                                                const char* clavePartner) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     if (emCurso.fimDoProcesso()) return 0;
     gerente_iniciado();
     registra_app("ZelvaroFramework_ConfigurarZelvaro RUC=%s", ou_nulo(RUC));
@@ -218,7 +220,7 @@ ZFW_API int ZelvaroFramework_ConfigurarZelvaro(const char* RUC, const char* codI
 }
 
 ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     if (emCurso.fimDoProcesso()) return 0;
     gerente_iniciado();
     logGlobal().grava(APP, LOG_INFO, NIVEL_2, "ZelvaroFramework_AmbienteEmision ambiente=%d", ambiente);
@@ -226,7 +228,7 @@ ZFW_API int ZelvaroFramework_AmbienteEmision(int ambiente) {
 }
 
 ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     if (emCurso.fimDoProcesso()) return 0;
     gerente_iniciado();
     const bool secreto = parametro != nullptr && eh_chave_secreta(parametro);
@@ -238,7 +240,7 @@ ZFW_API int ZelvaroFramework_Configurar(const char* parametro, const char* valor
 ZFW_API int ZelvaroFramework_Version(void) { return 10209; }
 
 ZFW_API int ZelvaroFramework_ConfigurarDirectorio(const char* diretorio) {
-    EmCurso emCurso(gerenteGlobal());
+    EmCurso emCurso;
     if (emCurso.fimDoProcesso()) return 0;
     return gerenteGlobal().configuraDiretorio(diretorio) ? 1 : 0;
 }

@@ -65,24 +65,29 @@ public:
     // is ever destroyed.
     void encerra(std::optional<std::chrono::steady_clock::time_point> prazoTrabalhador = std::nullopt);
 
-    // One export in progress, from its construction to its destruction.
-    // The stop at exit first waits a short while for the exports that
-    // began before it (esperaExportacoes); one that begins once the
-    // process is ending is not counted and must return at once with its
-    // failure result, touching nothing: whoever else in the process set
-    // up OpenSSL may have left its clean-up to run at exit.
+    // One export in progress of the process-wide manager, from its
+    // construction (the export's first step, before it touches anything)
+    // to its destruction (its last). The stop at exit first waits a short
+    // while for the exports that began before it (esperaExportacoes); one
+    // that begins once the process is ending is not counted and must
+    // return at once with its failure result, touching nothing: whoever
+    // else in the process set up OpenSSL may have left its clean-up to run
+    // at exit. So must every export of a child forked while another thread
+    // was at work in the library (an export, the worker's pass, a receipt
+    // queued or printing): what that thread held is held for good there.
     class ExportacaoEmCurso {
     public:
-        explicit ExportacaoEmCurso(GerenteDocumentos& gerente);
+        ExportacaoEmCurso();
         ~ExportacaoEmCurso();
         ExportacaoEmCurso(const ExportacaoEmCurso&) = delete;
         ExportacaoEmCurso& operator=(const ExportacaoEmCurso&) = delete;
-        // The process is ending: the export returns at once.
+        // The process is ending, or is such a child: the export returns at
+        // once.
         bool fimDoProcesso() const { return !contada_; }
 
     private:
-        GerenteDocumentos& gerente_;
-        bool contada_ = false;  // began before the wait at exit
+        GerenteDocumentos* gerente_ = nullptr;
+        bool contada_ = false;  // began before the wait at exit, in a process that may use the library
     };
     // From now on no new export is waited for; waits until the exports in
     // progress (but one of the calling thread) have ended, for at most

@@ -9,6 +9,7 @@
 #include "kit/bloqueio.h"
 #include "kit/diario.h"
 #include "kit/kit.h"
+#include "kit/trava_de_outro.h"
 #include "platform/trava_arquivo.h"
 #include "test_de_ambiente.h"
 
@@ -405,7 +406,7 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     r.reset();
     std::atomic<int> falhas{0};
     DiarioNumeracao::defineFalhaDaEscrita([&](DiarioNumeracao::Escrita tipo) {
-        if (tipo != DiarioNumeracao::Escrita::liquidacao) return 0;
+        if (tipo == DiarioNumeracao::Escrita::numero) return 0;
         ++falhas;
         return EIO;
     });
@@ -429,6 +430,111 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     ASSERT_EQ(std::rename((diario + ".copia").c_str(), diario.c_str()), 0);
     EXPECT_EQ(recupera(), 0);
     EXPECT_EQ(entregues, 0);
+}
+
+// A settlement its process's own file does not take goes to the journal
+// after all, waiting for the numbering lock another process holds within
+// the call's bound (prazo_numeracao(): a minute, then 300 ms here):
+// written once the lock is let go, kept when it is not let go in time.
+// What is kept so is written at exit the same way, within the exit's
+// deadline. With its own file healthy a settlement never waits for the
+// lock.
+TEST_F(NumeracaoGrupo, LiquidacaoQueODonoNaoTomaEsperaATravaDoDiario) {
+    using relogio = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    struct Restaura {
+        ~Restaura() {
+            DiarioNumeracao::defineFalhaDaEscrita({});
+            ReservaNumeroNF::defineEsperaMaxima(30s);
+        }
+    } restaura;
+    auto salva = [&]() -> std::unique_ptr<PendenciaNumero> {
+        auto r = reserva(uf_);
+        if (!r || !r->confirma()) return nullptr;
+        return r->tomaPendencia();
+    };
+    std::unique_ptr<PendenciaNumero> saudavel = salva(), esperou = salva(), atrasada = salva();
+    ASSERT_TRUE(saudavel && esperou && atrasada);
+    const std::string caminhoTrava = trava_numeracao().caminho();
+    const std::string diario = diario_numeracao().caminho();
+    auto aberto = [&](const PendenciaNumero& p) {
+        for (const auto& [id, numero] : kit::le_diario(diario).naoLiquidados)
+            if (numero == p.numero()) return true;
+        return false;
+    };
+    ReservaNumeroNF::defineEsperaMaxima(1min);
+
+    {
+        kit::TravaDeOutro outro(caminhoTrava, kit::TravaDeOutro::Tipo::arquivo);
+        ASSERT_TRUE(outro.travada());
+        const auto inicio = relogio::now();
+        EXPECT_TRUE(saudavel->liquida());
+        EXPECT_LT(relogio::now() - inicio, 10s) << "a settlement its own file took waited for the lock";
+    }
+
+    std::atomic<int> falhasDono{0};
+    DiarioNumeracao::defineFalhaDaEscrita([&](DiarioNumeracao::Escrita tipo) {
+        if (tipo != DiarioNumeracao::Escrita::dono) return 0;
+        ++falhasDono;
+        return EIO;
+    });
+    // `passo` while another process holds the lock, let go 200 ms after the
+    // owner's file failed once more (never, with `solta` false); its result
+    // (nothing: it did not return within a minute) and how long it took.
+    auto comTravaPresa = [&](const std::function<bool()>& passo, bool solta) {
+        kit::TravaDeOutro outro(caminhoTrava, kit::TravaDeOutro::Tipo::arquivo);
+        EXPECT_TRUE(outro.travada());
+        const int antes = falhasDono.load();
+        std::atomic<bool> fim{false};
+        std::thread soltador([&] {
+            if (!solta) return;
+            for (int i = 0; i < 60000 && falhasDono.load() == antes && !fim.load(); ++i)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(200ms);
+            outro.solta();
+        });
+        const auto inicio = relogio::now();
+        const std::optional<bool> r = a_parte(passo);
+        const auto duracao = relogio::now() - inicio;
+        fim = true;
+        soltador.join();
+        EXPECT_EQ(falhasDono.load(), antes + 1) << "its own file was not tried first";
+        return std::make_pair(r, duracao);
+    };
+
+    // Let go while the call waits: the journal holds the settlement.
+    {
+        const auto [ok, duracao] = comTravaPresa([&] { return esperou->liquida(); }, true);
+        EXPECT_EQ(ok, std::optional<bool>(true));
+        EXPECT_GE(duracao, 200ms);
+        EXPECT_FALSE(aberto(*esperou)) << "not settled in the journal";
+    }
+    // Not let go within the call's bound: kept.
+    ReservaNumeroNF::defineEsperaMaxima(300ms);
+    {
+        const auto [ok, duracao] = comTravaPresa([&] { return atrasada->liquida(); }, false);
+        EXPECT_EQ(ok, std::optional<bool>(false));
+        EXPECT_GE(duracao, 300ms);
+        EXPECT_LT(duracao, 10s);
+        EXPECT_TRUE(aberto(*atrasada));
+    }
+    // At exit: kept again past the exit's deadline, written once the lock
+    // is let go before it.
+    {
+        const auto [ok, duracao] =
+            comTravaPresa([] { return DiarioNumeracao::liquidaAdiadas(relogio::now() + 300ms); }, false);
+        EXPECT_EQ(ok, std::optional<bool>(false));
+        EXPECT_GE(duracao, 300ms);
+        EXPECT_LT(duracao, 10s);
+        EXPECT_TRUE(aberto(*atrasada));
+    }
+    {
+        const auto [ok, duracao] =
+            comTravaPresa([] { return DiarioNumeracao::liquidaAdiadas(relogio::now() + 1min); }, true);
+        EXPECT_EQ(ok, std::optional<bool>(true));
+        EXPECT_GE(duracao, 200ms);
+        EXPECT_FALSE(aberto(*atrasada)) << "not settled in the journal";
+    }
 }
 
 // Owners that left nothing unsettled go at the next recovery, with the

@@ -32,20 +32,36 @@
 //       starts the framework, waits for its recovery, issues the document
 //       once, forks a child that lives on, says "filho <pid>" and waits to
 //       be killed (both end by themselves after two minutes).
+//   chamador_saida bifurca-emitindo BASE DOCUMENTO FILHOS PASTA
+//       starts the framework and waits for its recovery and the worker's
+//       first pass; while three threads issue the document over and over,
+//       forks FILHOS children, one after every few documents, each of which
+//       issues the document once, writes the answer to PASTA/filho-<i> and
+//       calls exit. Every third child is forked while the three threads
+//       wait between two documents. Says "filho <i> <ms> <status> <entre>"
+//       for each: how long it took from its fork to its end (-1: not within
+//       45 s of the last fork, then killed), and 1 when it was forked
+//       between documents.
 //
 // Its last line on standard output is "fim <ns> <passes>": the monotonic
 // clock (shared by every process) as main ends, and the worker's passes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
@@ -90,7 +106,7 @@ int uso() {
     std::fprintf(stderr,
                  "uso: chamador_saida pendentes BASE ATRASO_MS retorna|sai | emite BASE N DOCUMENTO | trava CAMINHO "
                  "arquivo|pasta | travado BASE SINAL CHAMADA [DOCUMENTO] | recupera BASE [SINAL] | bifurca BASE | "
-                 "bifurca-emite BASE DOCUMENTO\n");
+                 "bifurca-emite BASE DOCUMENTO | bifurca-emitindo BASE DOCUMENTO FILHOS PASTA\n");
     return 2;
 }
 
@@ -207,6 +223,106 @@ int main(int argc, char** argv) {
         }
         diz("filho " + std::to_string(filho));
         for (;;) ::pause();
+    }
+    if (modo == "bifurca-emitindo" && argc == 6) {
+        constexpr int THREADS = 3;
+        if (!inicia_recuperado(base)) return 3;
+        for (int i = 0; i < 3000 && gerenteGlobal().passesVerificacao() == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (gerenteGlobal().passesVerificacao() == 0) return 4;
+        const std::string documento = argv[3];
+        const int filhos = std::atoi(argv[4]);
+        const std::string pasta = argv[5];
+        std::atomic<bool> parar{false};
+        std::atomic<int> emitidos{0};
+        // Closed, it holds every thread between two documents.
+        std::mutex mPortao;
+        std::condition_variable cvPortao;
+        bool fechado = false;
+        int paradas = 0;
+        std::vector<std::thread> caixas;
+        for (int t = 0; t < THREADS; ++t)
+            caixas.emplace_back([&] {
+                while (!parar.load()) {
+                    {
+                        std::unique_lock l(mPortao);
+                        if (fechado) {
+                            ++paradas;
+                            cvPortao.notify_all();
+                            cvPortao.wait(l, [&] { return !fechado; });
+                            --paradas;
+                        }
+                    }
+                    ZelvaroFramework_Emitir(documento.c_str(), nullptr);
+                    ++emitidos;
+                }
+            });
+        // Each child as it ends: its status and how long it took from its fork.
+        struct Filho {
+            pid_t pid;
+            long long antes;
+            long long ms = -1;
+            int estado = 0;
+        };
+        std::vector<Filho> criados;
+        auto varre = [&] {
+            for (Filho& f : criados)
+                if (f.ms < 0 && ::waitpid(f.pid, &f.estado, WNOHANG) == f.pid) f.ms = (agora_ns() - f.antes) / 1000000;
+        };
+        for (int i = 0; i < filhos; ++i) {
+            // A few more documents of the threads between two forks.
+            const int vistos = emitidos.load();
+            for (int espera = 0; espera < 10000 && emitidos.load() < vistos + 2; ++espera) {
+                varre();
+                std::this_thread::sleep_for(1ms);
+            }
+            const bool entre = i % 3 == 2;
+            if (entre) {
+                std::unique_lock l(mPortao);
+                fechado = true;
+                if (!cvPortao.wait_for(l, 30s, [&] { return paradas == THREADS; })) return 6;
+            }
+            const long long antes = agora_ns();
+            const pid_t filho = ::fork();
+            if (filho < 0) return 5;
+            if (filho == 0) {
+                filho_bifurcado = true;
+                const char* resposta = ZelvaroFramework_Emitir(documento.c_str(), nullptr);
+                const std::string texto = resposta != nullptr ? resposta : "(null)";
+                const std::string arquivo = pasta + "/filho-" + std::to_string(i);
+                const int fd = ::open((arquivo + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const bool escrito = fd >= 0 && ::write(fd, texto.data(), texto.size()) ==
+                                                    static_cast<ssize_t>(texto.size());
+                if (fd >= 0) ::close(fd);
+                if (!escrito || std::rename((arquivo + ".tmp").c_str(), arquivo.c_str()) != 0) std::exit(6);
+                std::exit(0);
+            }
+            criados.push_back(Filho{filho, antes});
+            if (entre) {
+                {
+                    std::lock_guard l(mPortao);
+                    fechado = false;
+                }
+                cvPortao.notify_all();
+            }
+        }
+        parar = true;
+        const long long limite = agora_ns() + 45LL * 1000000000LL;
+        auto terminaram = [&] {
+            return std::all_of(criados.begin(), criados.end(), [](const Filho& f) { return f.ms >= 0; });
+        };
+        for (varre(); !terminaram() && agora_ns() < limite; varre()) std::this_thread::sleep_for(1ms);
+        for (std::size_t i = 0; i < criados.size(); ++i) {
+            Filho& f = criados[i];
+            if (f.ms < 0) {
+                ::kill(f.pid, SIGKILL);
+                ::waitpid(f.pid, &f.estado, 0);
+            }
+            diz("filho " + std::to_string(i) + " " + std::to_string(f.ms) + " " + std::to_string(f.estado) + " " +
+                (i % 3 == 2 ? "1" : "0"));
+        }
+        for (auto& c : caixas) c.join();
+        anuncia_fim();
+        return 0;
     }
     return uso();
 }

@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -44,6 +46,7 @@
 #include "kit/diario.h"
 #include "kit/kit.h"
 #include "kit/servico_local.h"
+#include "kit/trava_de_outro.h"
 
 namespace {
 
@@ -67,6 +70,11 @@ constexpr const char* SUFIXO_RECUSAS = ".recusas";
 constexpr const char* SUFIXO_PRIMEIRA = ".primeira";
 // Beside the output: the alerts it listed when its documents were done.
 constexpr const char* SUFIXO_ALERTAS = ".alertas";
+// Beside the output (role "dono"): made by the process once every thread
+// issued all its documents but the last; made by the test when the last
+// ones may go.
+constexpr const char* SUFIXO_PENULTIMOS = ".penultimos";
+constexpr const char* SUFIXO_ULTIMOS = ".ultimos";
 // Role "falhas": documents per thread, and the writes of the journal and
 // the owners' files that fail with EIO ("<first>:<how many>", 0 many:
 // every one from the first on), counted from the process's first.
@@ -112,6 +120,12 @@ void publica(const std::string& caminho, const std::string& texto) {
 // "falhas": THREADS threads issue DOCUMENTOS documents each while the
 //   writes FALHAS names fail; the answers go to SAIDA, the alerts to SAIDA
 //   + ".alertas"; then the process exits, or with FIM "morre" kills itself.
+// "dono": THREADS threads issue DOCUMENTOS documents each while every
+//   write of a settlement into the process's own file fails; once each
+//   thread issued all but its last, SAIDA + ".penultimos" is made, and the
+//   last ones wait for SAIDA + ".ultimos"; the answers go to SAIDA, the
+//   alerts to SAIDA + ".alertas"; then the process waits for the signal
+//   and exits.
 TEST(NumeracaoProcesso, DISABLED_Papel) {
     const char* papel = std::getenv(VAR_PAPEL);
     const char* base = std::getenv(VAR_BASE);
@@ -184,6 +198,38 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
         publica(saida, respostas.dump());
         const char* fim = std::getenv(VAR_FIM);
         if (fim != nullptr && std::string(fim) == "morre") ::kill(::getpid(), SIGKILL);
+    } else if (p == "dono") {
+        const int threads = std::atoi(std::getenv(VAR_THREADS));
+        const int documentos = std::atoi(std::getenv(VAR_DOCUMENTOS));
+        DiarioNumeracao::defineFalhaDaEscrita(
+            [](DiarioNumeracao::Escrita escrita) { return escrita == DiarioNumeracao::Escrita::dono ? EIO : 0; });
+        std::mutex m;
+        int antesDoUltimo = 0;
+        json respostas = json::array();
+        std::vector<std::thread> caixas;
+        for (int t = 0; t < threads; ++t)
+            caixas.emplace_back([&] {
+                for (int i = 0; i < documentos; ++i) {
+                    if (i == documentos - 1) {
+                        {
+                            std::lock_guard g(m);
+                            if (++antesDoUltimo == threads) publica(std::string(saida) + SUFIXO_PENULTIMOS, "");
+                        }
+                        if (!espera_arquivo(std::string(saida) + SUFIXO_ULTIMOS, 120s)) {
+                            ADD_FAILURE() << "the last documents were never let go";
+                            return;
+                        }
+                    }
+                    const std::string r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+                    std::lock_guard g(m);
+                    respostas.push_back(r);
+                }
+            });
+        for (auto& c : caixas) c.join();
+        const char* alertas = ZelvaroFramework_Alertas();
+        publica(std::string(saida) + SUFIXO_ALERTAS, alertas != nullptr ? alertas : "");
+        publica(saida, respostas.dump());
+        ASSERT_TRUE(espera_arquivo(sinal, 120s));
     } else {
         FAIL() << "unknown role " << p;
     }
@@ -982,6 +1028,118 @@ TEST(NumeracaoEscritasFalhando, AceitoNuncaCanceladoOuAvisado) {
                   << alertados.size() << "), told 100 and cancelled or discarded at the next start " << cancelados
                   << "\n";
     }
+}
+
+// Only the writes of settlements into the processes' own files fail,
+// every one. Four processes of two threads issue on one series (a
+// settlement goes to its process's own file when another process holds
+// the numbering lock: their first 39 documents each find it so now and
+// then); the last document of every thread is answered while this
+// program holds the numbering lock, as a neighbour would, and the
+// processes are told to exit meanwhile (the lock is let go once they all
+// ended, or after about a second). A settlement its own file does not
+// take goes to the journal, the call (or the exit) waiting for the lock
+// within its bounds: no number told 100 is left unsettled or named by an
+// alert, and the next start cancels none.
+TEST(NumeracaoEscritasFalhando, SoODonoFalhandoAceitoNuncaCancelado) {
+    constexpr int PROCESSOS = 4;
+    constexpr int THREADS = 2;
+    constexpr int DOCUMENTOS = 40;  // per thread
+    AmbienteNumeracao a;
+    a.preparaBase();
+    auto emissoes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
+        return n;
+    };
+    std::vector<std::unique_ptr<Processo>> processos;
+    for (int i = 0; i < PROCESSOS; ++i)
+        processos.push_back(std::make_unique<Processo>(
+            "dono", a.base(), THREADS, std::map<std::string, std::string>{{VAR_DOCUMENTOS, std::to_string(DOCUMENTOS)}}));
+    for (const auto& p : processos)
+        ASSERT_TRUE(espera_arquivo(p->saida() + SUFIXO_PENULTIMOS, 300s)) << p->erros();
+
+    // The last documents wait at the service, their numbers taken.
+    const std::size_t antes = emissoes();
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
+    for (const auto& p : processos) kit::escreve_arquivo(p->saida() + SUFIXO_ULTIMOS, "");
+    {
+        const auto prazo = std::chrono::steady_clock::now() + 120s;
+        while (emissoes() < antes + PROCESSOS * THREADS && std::chrono::steady_clock::now() < prazo)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(emissoes(), antes + PROCESSOS * THREADS) << "the last documents did not reach the service";
+
+    {
+        // The neighbour holds the numbering lock while the answers come and
+        // the processes are told to exit.
+        std::optional<kit::TravaDeOutro> vizinho;
+        const auto prazo = std::chrono::steady_clock::now() + 30s;
+        while ((!vizinho || !vizinho->travada()) && std::chrono::steady_clock::now() < prazo) {
+            vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo);
+            if (!vizinho->travada()) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
+        a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::padrao());
+        a.servico().liberaPendentes();
+        auto todos = [&](const std::function<bool(const Processo&)>& condicao) {
+            for (const auto& p : processos)
+                if (!condicao(*p)) return false;
+            return true;
+        };
+        auto responderam = [](const Processo& p) { return kit::existe(p.saida()); };
+        auto terminou = [](const Processo& p) {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == p.pid();
+        };
+        auto espera = [&](const std::function<bool(const Processo&)>& condicao) {
+            const auto ate = std::chrono::steady_clock::now() + 500ms;
+            while (!todos(condicao) && std::chrono::steady_clock::now() < ate) std::this_thread::sleep_for(5ms);
+        };
+        espera(responderam);
+        for (const auto& p : processos) p->sinaliza();
+        espera(terminou);
+    }
+
+    std::set<std::string> aceitos;
+    std::set<std::uint32_t> numerosAceitos;
+    int outras = 0;
+    std::set<std::uint32_t> alertados;
+    for (const auto& p : processos) {
+        EXPECT_TRUE(saiu_bem(p->termina(60s))) << p->erros();
+        for (const std::string& texto : p->respostas()) {
+            const Resposta r = le_resposta(texto);
+            if (!r.aceita) {
+                ++outras;
+                ADD_FAILURE() << "not accepted: " << texto;
+                continue;
+            }
+            EXPECT_TRUE(aceitos.insert(r.cdc).second) << "CDC handed out twice: " << r.cdc;
+            EXPECT_TRUE(numerosAceitos.insert(numero_do_cdc(r.cdc)).second) << r.cdc;
+        }
+        for (std::uint32_t n : numeros_alertados(p->alertas())) alertados.insert(n);
+    }
+    EXPECT_EQ(aceitos.size(), static_cast<std::size_t>(PROCESSOS * THREADS * DOCUMENTOS));
+    std::size_t abertosAceitos = 0;
+    for (const auto& [id, numero] : a.naoLiquidados()) {
+        if (numerosAceitos.count(numero) == 0) continue;
+        ++abertosAceitos;
+        ADD_FAILURE() << "number " << numero << " told 100 and left unsettled (" << id << ")";
+    }
+    for (std::uint32_t n : alertados) ADD_FAILURE() << "number " << n << " named as settled nowhere";
+
+    proxima_partida(a);
+    const Cobertos c = cobertos(a.pendentes(), a.servico());
+    int cancelados = 0;
+    for (const std::string& cdc : aceitos)
+        if (c.cancelados.count(cdc) != 0 || c.descartados.count(numero_do_cdc(cdc)) != 0) ++cancelados;
+    EXPECT_EQ(cancelados, 0);
+    std::cout << "[ figures  ] owners' files failing, " << PROCESSOS << " processes of " << THREADS
+              << " threads exiting: told 100 " << aceitos.size() << ", other answers " << outras
+              << ", told 100 and unsettled after the exits " << abertosAceitos << ", named by an alert "
+              << alertados.size() << ", told 100 and cancelled or discarded at the next start " << cancelados
+              << "\n";
 }
 
 }  // namespace

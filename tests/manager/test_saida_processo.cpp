@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -551,6 +552,74 @@ TEST(SaidaProcesso, FilhoBifurcadoSaiNaHora) {
     EXPECT_LT(ms, LIMITE_FILHO_MS);
     EXPECT_TRUE(ms < 0 || (WIFEXITED(estado) && WEXITSTATUS(estado) == 0)) << "status " << estado;
     std::cout << "[ figures  ] a forked child's exit took " << ms << " ms\n";
+}
+
+// Children forked one after another while three threads of their parent
+// issue, each child issuing once and exiting. A child forked while another
+// thread was inside an export is refused at once with the export's
+// failure result: what that thread held (the library's locks, its start,
+// libcurl's and OpenSSL's own) was copied held by a thread the child does
+// not have. One forked while the threads wait between two documents (every
+// third) issues as its own process. None waits without bound, none is
+// killed, each exits well.
+TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
+    constexpr int FILHOS = 30;
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PastaTemporaria trabalho;
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(a.configuracaoServico()));
+    const std::string factura = trabalho / "factura.json";
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const std::string respostas = trabalho / "respostas";
+    std::filesystem::create_directories(respostas);
+
+    const Termino t = executa_chamador({"bifurca-emitindo", a.base(), factura, std::to_string(FILHOS), respostas},
+                                       trabalho / "saida.txt");
+    ASSERT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+    // By when they were forked (0: while the threads issue, 1: between
+    // their documents): told 100, refused.
+    int aceitos[2] = {0, 0}, recusados[2] = {0, 0};
+    int outros = 0, presos = 0, vistos = 0;
+    long pior = 0;
+    std::istringstream linhas(t.saida);
+    for (std::string l; std::getline(linhas, l);) {
+        if (l.rfind("filho ", 0) != 0) continue;
+        ++vistos;
+        int i = -1, estado = -1, entre = -1;
+        long ms = -1;
+        std::istringstream(l.substr(6)) >> i >> ms >> estado >> entre;
+        SCOPED_TRACE("child " + std::to_string(i) + (entre == 1 ? ", forked between documents" : ""));
+        ASSERT_TRUE(entre == 0 || entre == 1) << l;
+        if (ms < 0) {
+            ++presos;
+            ADD_FAILURE() << "the child did not end within 45 s";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "status " << estado;
+        const std::string arquivo = respostas + "/filho-" + std::to_string(i);
+        const std::string resposta = kit::existe(arquivo) ? kit::le_arquivo(arquivo) : "";
+        const auto j = teste_api::json_de(resposta);
+        const bool aceito = j.is_object() && j.contains("ListadoDocumentos") && j["ListadoDocumentos"].is_array() &&
+                            !j["ListadoDocumentos"].empty() &&
+                            j["ListadoDocumentos"][0].value("RetornosZelvaro", nlohmann::json::array()).size() > 0 &&
+                            j["ListadoDocumentos"][0]["RetornosZelvaro"][0].value("CodRetorno", "") == "100";
+        if (aceito) {
+            ++aceitos[entre];
+        } else if (resposta == "{\"Mensaje\": \"error\"}") {
+            ++recusados[entre];
+            pior = std::max(pior, ms);
+            EXPECT_EQ(entre, 0) << "refused, though no other thread was at work in the library";
+            EXPECT_LT(ms, LIMITE_FILHO_MS) << "refused, but not at once";
+        } else {
+            ++outros;
+            ADD_FAILURE() << "neither issued nor refused: " << resposta.substr(0, 400);
+        }
+    }
+    EXPECT_EQ(vistos, FILHOS) << t.saida;
+    std::cout << "[ figures  ] " << vistos << " children forked while three threads issued: " << aceitos[0]
+              << " told 100, " << recusados[0] << " refused; forked between their documents: " << aceitos[1]
+              << " told 100, " << recusados[1] << " refused; slowest refusal " << pior << " ms, " << outros
+              << " other, " << presos << " hung (killed after 45 s)\n";
 }
 
 // A process left a number unsettled (no answer, no contingency) and forked
