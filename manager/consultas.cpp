@@ -76,7 +76,7 @@ std::optional<std::string> pergunta_validade(const char* pedido) {
     if (RotaConsultas rota = rota_instalada()) return rota(pedido);
     const Configuracao& global = configuracaoGlobal();
     ClienteHttpJson cliente =
-        ClienteHttpJson::prepara(endereco_servico(ENDERECO_VALIDADE_CERTIFICADO, ambiente_servico(global), global));
+        ClienteHttpJson::prepara(endereco_servico(enderecos::VALIDADE_CERTIFICADO, ambiente_servico(global), global));
     ZelvaroExecuteConsultaZelvaro requisicao;
     requisicao.defineTentativas(1);
     requisicao.adicionaItem(DadosItem{pedido, std::nullopt});

@@ -12,7 +12,6 @@
 #include "document/configuracao_emissao.h"
 #include "document/documento.h"
 #include "platform/sistema.h"
-#include "manager/rotas.h"
 #include "service/enderecos.h"
 
 namespace {
@@ -46,7 +45,7 @@ constexpr const EnderecoServico* ENDERECOS[] = {
     &enderecos::EMISSAO,  &enderecos::EMISSAO_FW, &enderecos::EVENTO,        &enderecos::CONSULTA,
     &enderecos::DADOS_EMISSOR, &enderecos::DESCRICOES, &enderecos::MOEDAS,   &enderecos::PAISES,
     &enderecos::DEPARTAMENTOS, &enderecos::DISTRITOS,  &enderecos::CIDADES,  &enderecos::TOKEN,
-    &ENDERECO_VALIDADE_CERTIFICADO,
+    &enderecos::VALIDADE_CERTIFICADO,
 };
 
 bool endereco_de_servico(const char* chave) {

@@ -1,6 +1,6 @@
 // Routes of the pending runs and of the start-up queries to the service:
 // the manager's sending routine and the command layer (for the
-// certificate-validity query, the service's address below), unless a test
+// certificate-validity query, its own service address), unless a test
 // installs a scripted route (an empty function restores the real one).
 #pragma once
 
@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "service/enderecos.h"
 
 class DocumentoGeral;
 class GerenteComunica;
@@ -22,9 +20,3 @@ void define_rota_envio_pendentes(RotaEnvioPendentes rota);
 // Answers one start-up query (the request text; no parameters).
 using RotaConsultas = std::function<std::optional<std::string>(const char* pedido)>;
 void define_rota_consultas(RotaConsultas rota);
-
-// Where the certificate-validity query goes. Its request is XML, which the
-// command layer (JSON only) would refuse: it is sent to the service
-// directly, as the reference data are (a GET carrying the request), and
-// its answer is read whole.
-inline constexpr EnderecoServico ENDERECO_VALIDADE_CERTIFICADO{"URLConsultaCertificado", "/acertificado_api.aspx"};

@@ -30,6 +30,10 @@ inline constexpr EnderecoServico DEPARTAMENTOS{"URLConsultaDepartamentos", "/ade
 inline constexpr EnderecoServico DISTRITOS{"URLConsultaDistritos", "/adistritos.aspx?departamento=0"};
 inline constexpr EnderecoServico CIDADES{"URLConsultaCiudades", "/aciudades.aspx?Departamento=0&Distrito=0"};
 inline constexpr EnderecoServico TOKEN{"GET_TOKEN_ZELVARO", "/oauth2/framework/auth", true};
+// The NF-e road's certificate-validity query: its request is XML, which the
+// command layer (JSON only) would refuse, so it goes here directly, as the
+// reference data do (a GET carrying the request), its answer read whole.
+inline constexpr EnderecoServico VALIDADE_CERTIFICADO{"URLConsultaCertificado", "/acertificado_api.aspx"};
 }  // namespace enderecos
 
 // The environment of the service: AMBIENTE when it has a non-empty value,
