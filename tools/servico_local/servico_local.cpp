@@ -717,11 +717,11 @@ struct ServicoLocal::Estado {
 
     // Idle connections the stand-in closes itself (bare FIN or reset): the
     // HTTP library's own idle close sends close_notify first. Each
-    // connection by the inode of its socket, with its descriptor and the
-    // start of its last request.
+    // connection by the inode of its socket, with its descriptor.
     struct Conexao {
         int fd;
-        std::chrono::steady_clock::time_point ultima;
+        std::chrono::steady_clock::time_point ultima;  // the end of its last answer
+        bool atendendo;                                // a request is being answered
     };
     std::optional<ServicoLocal::Fechamento> fechaSozinho;  // set before the server starts
     std::chrono::seconds ocioso{1};
@@ -730,14 +730,32 @@ struct ServicoLocal::Estado {
     std::thread vigia;
     bool vigiaParando = false;
 
-    void anotaConexao(const httplib::Request& req) {
-        if (!fechaSozinho || req.ssl == nullptr) return;
-        const int fd = SSL_get_fd(req.ssl);
-        const ino_t inode = fd >= 0 ? inode_de(fd) : 0;
-        if (inode == 0) return;
-        std::lock_guard t(mutex);
-        conexoes[inode] = Conexao{fd, std::chrono::steady_clock::now()};
-    }
+    // A request's connection, busy while it is answered: idle from then on.
+    class Atendimento {
+    public:
+        Atendimento(Estado& e, const httplib::Request& req) : e_(e) {
+            if (!e.fechaSozinho || req.ssl == nullptr) return;
+            const int fd = SSL_get_fd(req.ssl);
+            inode_ = fd >= 0 ? inode_de(fd) : 0;
+            if (inode_ == 0) return;
+            std::lock_guard t(e.mutex);
+            e.conexoes[inode_] = Conexao{fd, std::chrono::steady_clock::now(), true};
+        }
+        ~Atendimento() {
+            if (inode_ == 0) return;
+            std::lock_guard t(e_.mutex);
+            auto it = e_.conexoes.find(inode_);
+            if (it == e_.conexoes.end()) return;
+            it->second.atendendo = false;
+            it->second.ultima = std::chrono::steady_clock::now();
+        }
+        Atendimento(const Atendimento&) = delete;
+        Atendimento& operator=(const Atendimento&) = delete;
+
+    private:
+        Estado& e_;
+        ino_t inode_ = 0;
+    };
 
     // Closes the connections idle past the bound (all of them when
     // `todas`); a descriptor that is another socket now was closed by the
@@ -750,7 +768,7 @@ struct ServicoLocal::Estado {
                 it = conexoes.erase(it);
                 continue;
             }
-            if (!todas && agora - it->second.ultima < ocioso) {
+            if (!todas && (it->second.atendendo || agora - it->second.ultima < ocioso)) {
                 ++it;
                 continue;
             }
@@ -834,7 +852,7 @@ struct ServicoLocal::Estado {
         // Parsing and answering happen outside the lock, which only
         // records the request and the ledger's counts: callers on many
         // threads are served at once.
-        anotaConexao(req);
+        const Atendimento atendimento(*this, req);
         const bool documentos = caminho_de_documentos(req.path);
         const nlohmann::json corpo = documentos ? nlohmann::json::parse(req.body, nullptr, false) : nlohmann::json();
         // Only what arrives where documents are taken enters the ledger.
