@@ -125,9 +125,10 @@ private:
     void leResposta(ItemRetorno& raiz, std::vector<Entrada>& entradas);
     // The entries given to the documents sent: by the CDC an entry names;
     // entries that name none, in order, to the documents no entry names,
-    // while the answer keeps the request's order and has as many of them. Each document gets its result, or none when the
-    // answer rejects the batch without an entry for it; a document with
-    // no answer of its own gets one with CODIGO_SEM_LEITURA and no receipt.
+    // while the answer keeps the request's order and has as many of them.
+    // Each document gets its result, or none when the answer rejects the
+    // batch without an entry for it; a document with no answer of its own
+    // gets one with CODIGO_SEM_LEITURA and no receipt.
     void casaEntradas(std::vector<Vaga>& vagas, std::vector<Entrada>& entradas,
                       std::vector<std::pair<DocumentoGeral*, std::unique_ptr<ResultadoDocumento>>>& resultados);
 

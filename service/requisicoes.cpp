@@ -69,24 +69,16 @@ std::optional<std::int32_t> le_codigo_servico(std::string_view texto) {
 
 std::optional<std::int32_t> le_codigo_servico_json(const json& valor) {
     if (valor.is_string()) return le_codigo_servico(std::string_view(valor.get_ref<const std::string&>()));
-    if (valor.is_number_unsigned()) {
-        const std::uint64_t v = valor.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-        return static_cast<std::int32_t>(v);
-    }
-    if (valor.is_number_integer()) {
-        const std::int64_t v = valor.get<std::int64_t>();
-        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-        return static_cast<std::int32_t>(v);
-    }
-    if (valor.is_number_float()) {
-        const double d = valor.get<double>();
-        if (!(d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max()) ||
-            std::trunc(d) != d)
-            return std::nullopt;
-        return static_cast<std::int32_t>(d);
-    }
-    return std::nullopt;
+    if (!valor.is_number()) return std::nullopt;
+    // An unsigned value past 2^63 would wrap as a signed one: past 32 bits anyway.
+    if (valor.is_number_unsigned() && valor.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    const double d = valor.is_number_float() ? valor.get<double>() : static_cast<double>(valor.get<std::int64_t>());
+    // Whole and within 32 bits (NaN is neither).
+    if (!(d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max()) ||
+        std::trunc(d) != d)
+        return std::nullopt;
+    return static_cast<std::int32_t>(d);
 }
 
 std::string codifica_url(std::string_view valor) {
@@ -223,13 +215,12 @@ namespace {
 
 // The reply tree of a readable answer: a JSON object whose "Encabezado"
 // holds a batch code le_codigo_servico_json reads (its text, when
-// missing, is empty). Nothing is built (false) when the reply is not one. A success
-// code (100 or 0) also needs a receipt list with at least `esperados`
-// entries when that number is given: receipts pair with documents by
-// position, so a document without one would be read as answered when it
-// was not. Any other code is the service's rejection of the batch,
-// whatever its list holds: its entries, when it has an array of them, are
-// read as well.
+// missing, is empty). Nothing is built (false) when the reply is not one.
+// A success code (100 or 0) also needs a receipt list with at least
+// `esperados` entries when that number is given: a batch with fewer says
+// nothing sure about some document. Any other code is the service's
+// rejection of the batch, whatever its list holds: its entries, when it
+// has an array of them, are read as well.
 bool monta_arvore(ItemRetorno& raiz, const std::string& resposta, const char* servico, const char* lista,
                   std::optional<std::size_t> esperados) {
     DocumentoJSON documento;
