@@ -232,6 +232,9 @@ ImpressoraPty::ImpressoraPty(Ligacao ligacao) {
     ::cfmakeraw(&cru);
     if (::openpty(&mestre_, &escravo_, nome, &cru, nullptr) != 0) throw std::runtime_error("openpty failed");
     ::fcntl(mestre_, F_SETFL, ::fcntl(mestre_, F_GETFL) | O_NONBLOCK);
+    // A program the test runs must not hold the printer's side open.
+    ::fcntl(mestre_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(escravo_, F_SETFD, FD_CLOEXEC);
     // A locked pseudo-terminal cannot be opened (EIO) until unlocked.
     int trava = ligacao == Ligacao::DESLIGADA ? 1 : 0;
     if (trava != 0 && ::ioctl(mestre_, TIOCSPTLCK, &trava) != 0) throw std::runtime_error("cannot lock the pty");
