@@ -106,6 +106,34 @@ void publica(const std::string& caminho, const std::string& texto) {
     std::filesystem::rename(caminho + ".tmp", caminho);
 }
 
+// `threads` tills issue `documentos` documents each; `antes(i)`, when
+// given, runs before a till's i-th document and stops the till when false.
+// The answers, in the order they came.
+json emite_em_caixas(int threads, int documentos, const std::string& doc,
+                     const std::function<bool(int)>& antes = nullptr) {
+    std::mutex m;
+    json respostas = json::array();
+    std::vector<std::thread> caixas;
+    for (int t = 0; t < threads; ++t)
+        caixas.emplace_back([&] {
+            for (int i = 0; i < documentos; ++i) {
+                if (antes && !antes(i)) return;
+                const std::string r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
+                std::lock_guard g(m);
+                respostas.push_back(r);
+            }
+        });
+    for (auto& c : caixas) c.join();
+    return respostas;
+}
+
+// The alerts to SAIDA + ".alertas", then the answers to SAIDA.
+void publica_desfecho(const std::string& saida, const json& respostas) {
+    const char* alertas = ZelvaroFramework_Alertas();
+    publica(saida + SUFIXO_ALERTAS, alertas != nullptr ? alertas : "");
+    publica(saida, respostas.dump());
+}
+
 // The roles:
 // "emite": THREADS threads issue until each is refused (or has issued
 //   LIMITE_POR_THREAD documents), the refusals so far counted in SAIDA +
@@ -181,21 +209,7 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
             const int k = ++escritas_falhas;
             return k >= primeira && (quantas == 0 || k < primeira + quantas) ? EIO : 0;
         });
-        std::mutex m;
-        json respostas = json::array();
-        std::vector<std::thread> caixas;
-        for (int t = 0; t < threads; ++t)
-            caixas.emplace_back([&] {
-                for (int i = 0; i < documentos; ++i) {
-                    const std::string r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
-                    std::lock_guard g(m);
-                    respostas.push_back(r);
-                }
-            });
-        for (auto& c : caixas) c.join();
-        const char* alertas = ZelvaroFramework_Alertas();
-        publica(std::string(saida) + SUFIXO_ALERTAS, alertas != nullptr ? alertas : "");
-        publica(saida, respostas.dump());
+        publica_desfecho(saida, emite_em_caixas(threads, documentos, doc));
         const char* fim = std::getenv(VAR_FIM);
         if (fim != nullptr && std::string(fim) == "morre") ::kill(::getpid(), SIGKILL);
     } else if (p == "dono") {
@@ -203,32 +217,16 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
         const int documentos = std::atoi(std::getenv(VAR_DOCUMENTOS));
         DiarioNumeracao::defineFalhaDaEscrita(
             [](DiarioNumeracao::Escrita escrita) { return escrita == DiarioNumeracao::Escrita::dono ? EIO : 0; });
-        std::mutex m;
-        int antesDoUltimo = 0;
-        json respostas = json::array();
-        std::vector<std::thread> caixas;
-        for (int t = 0; t < threads; ++t)
-            caixas.emplace_back([&] {
-                for (int i = 0; i < documentos; ++i) {
-                    if (i == documentos - 1) {
-                        {
-                            std::lock_guard g(m);
-                            if (++antesDoUltimo == threads) publica(std::string(saida) + SUFIXO_PENULTIMOS, "");
-                        }
-                        if (!espera_arquivo(std::string(saida) + SUFIXO_ULTIMOS, 120s)) {
-                            ADD_FAILURE() << "the last documents were never let go";
-                            return;
-                        }
-                    }
-                    const std::string r = ZelvaroFramework_Emitir(doc.c_str(), nullptr);
-                    std::lock_guard g(m);
-                    respostas.push_back(r);
-                }
-            });
-        for (auto& c : caixas) c.join();
-        const char* alertas = ZelvaroFramework_Alertas();
-        publica(std::string(saida) + SUFIXO_ALERTAS, alertas != nullptr ? alertas : "");
-        publica(saida, respostas.dump());
+        // Each till's last document waits until the test lets it go.
+        std::atomic<int> antesDoUltimo{0};
+        const json respostas = emite_em_caixas(threads, documentos, doc, [&](int i) {
+            if (i != documentos - 1) return true;
+            if (++antesDoUltimo == threads) publica(std::string(saida) + SUFIXO_PENULTIMOS, "");
+            if (espera_arquivo(std::string(saida) + SUFIXO_ULTIMOS, 120s)) return true;
+            ADD_FAILURE() << "the last documents were never let go";
+            return false;
+        });
+        publica_desfecho(saida, respostas);
         ASSERT_TRUE(espera_arquivo(sinal, 120s));
     } else {
         FAIL() << "unknown role " << p;

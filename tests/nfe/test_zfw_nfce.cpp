@@ -86,6 +86,14 @@ std::vector<kit::RequisicaoGravada> pedidos_de_validade(const kit::ServicoLocal&
     return r;
 }
 
+// A base whose settings send every request to the stand-in, with the
+// issuer's CNPJ: the certificate-validity query is answered there.
+void prepara_base_com_servico(const std::string& base, const kit::ServicoLocal& servico) {
+    Ajustes ajustes = aponta(servico);
+    ajustes.emplace_back("CNPJ", CNPJ);
+    prepara_base(base, kit::fixture("nfe/configura.xml"), ajustes);
+}
+
 std::string comando_nfce(const std::string& base) {
     return "nfce --base '" + base + "' '" + kit::caminho_fixture("nfe/envio_nfce.xml") + "'";
 }
@@ -96,9 +104,7 @@ TEST(ZfwNFCe, FixtureDouradaViraNFeComChaveEQR) {
     kit::RegistroTemporario registro;
     kit::PastaTemporaria base;
     kit::ServicoLocal servico;
-    Ajustes ajustes = aponta(servico);
-    ajustes.emplace_back("CNPJ", CNPJ);
-    prepara_base(base.caminho(), kit::fixture("nfe/configura.xml"), ajustes);
+    prepara_base_com_servico(base.caminho(), servico);
     Execucao e = zfw(comando_nfce(base.caminho()));
     ASSERT_EQ(e.codigo, 0) << e.saida;
     EXPECT_EQ(linha(e.saida, "chave="), "35240311222333000181650010000001231000012345");
@@ -192,9 +198,7 @@ TEST(ZfwNFCe, RespostaDoServicoGuardada) {
     kit::RegistroTemporario registro;
     kit::PastaTemporaria base;
     kit::ServicoLocal servico;
-    Ajustes ajustes = aponta(servico);
-    ajustes.emplace_back("CNPJ", CNPJ);
-    prepara_base(base.caminho(), kit::fixture("nfe/configura.xml"), ajustes);
+    prepara_base_com_servico(base.caminho(), servico);
 
     ASSERT_EQ(zfw(comando_nfce(base.caminho())).codigo, 0);
     const auto pedidos = pedidos_de_validade(servico);

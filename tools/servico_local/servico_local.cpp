@@ -787,30 +787,25 @@ struct ServicoLocal::Estado {
         }
     }
 
-    // ALPN: records the offer; takes HTTP/2 only when it is offered and
-    // the client offers it.
+    // ALPN: records the offer, then takes HTTP/2 when the stand-in offers
+    // it and so does the client, else HTTP/1.1.
     static int escolheAlpn(SSL*, const unsigned char** escolhido, unsigned char* tamanho, const unsigned char* oferta,
                            unsigned int tamanhoOferta, void* estado) {
+        static constexpr unsigned char H2_E_HTTP11[] = "\x02h2\x08http/1.1";
+        static constexpr unsigned char SO_HTTP11[] = "\x08http/1.1";
         auto* e = static_cast<Estado*>(estado);
-        std::vector<std::string> protocolos = protocolos_alpn(oferta, tamanhoOferta);
-        bool h2 = false;
         {
             std::lock_guard t(e->mutex);
-            h2 = e->ofereceH2 && std::find(protocolos.begin(), protocolos.end(), "h2") != protocolos.end();
-            e->ofertasAlpn.push_back(std::move(protocolos));
+            e->ofertasAlpn.push_back(protocolos_alpn(oferta, tamanhoOferta));
         }
-        const std::string_view procurado = h2 ? "h2" : "http/1.1";
-        for (unsigned int i = 0; i < tamanhoOferta;) {
-            const unsigned int n = oferta[i];
-            if (i + 1 + n > tamanhoOferta) break;
-            if (std::string_view(reinterpret_cast<const char*>(oferta + i + 1), n) == procurado) {
-                *escolhido = oferta + i + 1;
-                *tamanho = static_cast<unsigned char>(n);
-                return SSL_TLSEXT_ERR_OK;
-            }
-            i += 1 + n;
-        }
-        return SSL_TLSEXT_ERR_NOACK;
+        const bool h2 = e->ofereceH2;
+        unsigned char* saida = nullptr;
+        if (SSL_select_next_proto(&saida, tamanho, h2 ? H2_E_HTTP11 : SO_HTTP11,
+                                  h2 ? sizeof H2_E_HTTP11 - 1 : sizeof SO_HTTP11 - 1, oferta,
+                                  tamanhoOferta) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+        *escolhido = saida;
+        return SSL_TLSEXT_ERR_OK;
     }
 
     // Waits `atraso`, or less when the stand-in stops.
