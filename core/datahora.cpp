@@ -169,20 +169,46 @@ int numero_em(std::string_view texto, std::size_t inicio, std::size_t n) {
 
 }  // namespace
 
-bool data_texto_valida(std::string_view texto, std::string_view desde) {
-    if (texto.size() != 10 || texto[4] != '-' || texto[7] != '-') return false;
-    const int ano = numero_em(texto, 0, 4), mes = numero_em(texto, 5, 2), dia = numero_em(texto, 8, 2);
-    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return false;
+namespace {
+
+// Gregorian, year 0001 to 9999.
+bool data_real(int ano, int mes, int dia) {
+    if (ano < 1 || ano > 9999 || mes < 1 || mes > 12 || dia < 1) return false;
     static constexpr int DIAS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool bissexto = (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
-    if (dia > DIAS[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return false;
+    return dia <= DIAS[mes - 1] + (mes == 2 && bissexto ? 1 : 0);
+}
+
+bool hora_real(int hora, int minuto, int segundo) {
+    return hora >= 0 && hora < 24 && minuto >= 0 && minuto < 60 && segundo >= 0 && segundo < 60;
+}
+
+}  // namespace
+
+bool data_texto_valida(std::string_view texto, std::string_view desde) {
+    if (texto.size() != 10 || texto[4] != '-' || texto[7] != '-') return false;
+    if (!data_real(numero_em(texto, 0, 4), numero_em(texto, 5, 2), numero_em(texto, 8, 2))) return false;
     // Same form, so the texts compare as the dates do.
     return desde.empty() || texto >= desde;
+}
+
+bool data_hora_real(const DataHora& dh) {
+    return data_real(dh.ano, dh.mes, dh.dia) && hora_real(dh.hora, dh.minuto, dh.segundo);
+}
+
+std::optional<DataHora> le_data_hora_real(std::string_view texto) {
+    if (texto.size() < 19) return std::nullopt;
+    static constexpr std::pair<std::size_t, std::size_t> GRUPOS[] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+    for (const auto& [inicio, n] : GRUPOS)
+        if (numero_em(texto, inicio, n) < 0) return std::nullopt;
+    DataHora dh;
+    converte_data_hora(std::string(texto).c_str(), dh);
+    if (!data_hora_real(dh)) return std::nullopt;
+    return dh;
 }
 
 bool data_hora_texto_valida(std::string_view texto) {
     if (texto.size() != 19 || texto[10] != 'T' || texto[13] != ':' || texto[16] != ':') return false;
     if (!data_texto_valida(texto.substr(0, 10))) return false;
-    const int hora = numero_em(texto, 11, 2), minuto = numero_em(texto, 14, 2), segundo = numero_em(texto, 17, 2);
-    return hora >= 0 && hora < 24 && minuto >= 0 && minuto < 60 && segundo >= 0 && segundo < 60;
+    return hora_real(numero_em(texto, 11, 2), numero_em(texto, 14, 2), numero_em(texto, 17, 2));
 }

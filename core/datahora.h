@@ -50,5 +50,14 @@ std::string soma_dias_data(const char* data, int dias);
 bool data_texto_valida(std::string_view texto, std::string_view desde = {});
 // "AAAA-MM-DDThh:mm:ss" naming a real date and time of the day.
 bool data_hora_texto_valida(std::string_view texto);
+// Whether the fields name a real date (year 1 to 9999, month 1 to 12, a
+// day of that month) and time of the day (hour under 24, minutes and
+// seconds under 60): the C library's conversions would roll any other
+// into a real one.
+bool data_hora_real(const DataHora& dh);
+// An ISO date-time at the fixed positions converte_data_hora reads, when
+// its year, month, day, hour, minute and second are whole digit groups
+// naming a real date and time; nothing otherwise.
+std::optional<DataHora> le_data_hora_real(std::string_view texto);
 // Seconds for deadlines: store count + delay, compare later.
 std::uint32_t segundos_aproximados();

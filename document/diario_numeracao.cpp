@@ -65,6 +65,9 @@ constexpr std::uint64_t FOLGA = 16u << 10;
 constexpr std::uint64_t EXTENSAO_DONO = 16u << 10;
 constexpr std::uint64_t FOLGA_DONO = 4u << 10;
 constexpr std::uint64_t LIMITE_DONO = 16u << 10;
+// The ticket of a write that is durable already (a file written whole and
+// flushed): waiting for it returns at once.
+constexpr std::uint64_t JA_DURAVEL = 0;
 // The most a settlement's line takes (an id is an owner's name, of two
 // numbers, and a sequence number).
 constexpr std::uint64_t TAMANHO_MAXIMO_LIQUIDACAO = 128;
@@ -1314,6 +1317,38 @@ struct DiarioNumeracao::Estado {
         return bilhete;
     }
 
+    // Settlements in a file of their own under a fresh owner's name, whole
+    // and flushed with its folder entry, when neither this process's file
+    // nor the journal took them: it needs no lock, and every recovery reads
+    // every owner's file before it covers anything (one that holds nothing
+    // unsettled goes once the journal holds what it says). False (errno
+    // set) when it is not durably there.
+    bool escreveAvulsa(const std::vector<std::string>& ids) {
+        std::string linhas;
+        for (const std::string& id : ids) {
+            std::uint64_t semente = SEMENTE_DONO;
+            poe_linha(linhas, semente, registro_liquidacao(id));
+        }
+        if (const int erro = falha_simulada(DiarioNumeracao::Escrita::avulsa)) {
+            errno = erro;
+            return false;
+        }
+        const std::string pasta = pastaDonos();
+        plataforma::cria_pastas(pasta);
+        for (int tentativa = 0; tentativa < 8; ++tentativa) {
+            const std::string arquivo = pasta + "/" + novo_dono();
+            if (plataforma::grava_novo(arquivo, linhas.data(), linhas.size(), 0600)) {
+                logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao - liquidacoes gravadas a parte em %s",
+                                  arquivo.c_str());
+                return true;
+            }
+            // Only a name taken meanwhile is tried again.
+            if (errno != EEXIST) return false;
+        }
+        errno = EEXIST;
+        return false;
+    }
+
     // Once the owner's file passed its limit and the journal durably holds
     // everything it says: emptied in place (its claim is on the file).
     void esvaziaDonoSePossivel() {
@@ -1529,6 +1564,15 @@ std::optional<std::uint64_t> DiarioNumeracao::escreveLiquidacoes(const std::vect
                           std::strerror(erro), e.caminho.c_str());
         if (std::optional<std::uint64_t> escrito = noDiario(prazo, travou)) return escrito;
     }
+    // Neither took them in time: a file of their own, which the recovery
+    // reads before it covers anything. Only a disk that takes no write
+    // leaves them to be written again.
+    if (e.escreveAvulsa(ids)) {
+        std::lock_guard<std::mutex> donoTravado(e.mDono);
+        // The journal learns them with this process's next record.
+        e.porFundir.insert(e.porFundir.end(), ids.begin(), ids.end());
+        return JA_DURAVEL;
+    }
     errno = erro;
     return std::nullopt;
 }
@@ -1662,7 +1706,9 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
                     e.liquidando(adiadas, *escrito);
                 }
             }
+            // Settled on disk, if not in the journal yet: never covered.
             for (const auto& [id, p] : e.proprias) emMaos.insert(id);
+            emMaos.insert(fundidas.begin(), fundidas.end());
         }
     }
 
@@ -1673,6 +1719,7 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         std::optional<plataforma::ReservaArquivo> reserva;  // held: dead
         bool vivo = false;
         bool danificado = false;
+        std::set<std::string> liquida;  // the numbers its file settles
     };
     std::map<std::string, Dono> donos;
     std::set<std::string> liquidadosFora;
@@ -1696,6 +1743,7 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
             // numbers to a person.
             d.danificado = l.danificado && !d.vivo;
             if (!d.danificado) liquidadosFora.insert(l.ids.begin(), l.ids.end());
+            d.liquida = std::move(l.ids);
         } else if (!d.vivo) {
             // Unreadable now: its numbers wait for a later recovery.
             d.vivo = true;
@@ -1832,12 +1880,19 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     }
 
     // A dead owner with nothing left unsettled is gone for good: its file
-    // goes once what this recovery wrote is on disk.
+    // goes once what this recovery wrote is on disk, unless it settles a
+    // number the journal still shows open (a settlement written apart, the
+    // journal's write of it failed just now).
     std::set<std::string> restantes;
     for (const auto& [id, a] : e.abertas) restantes.insert(dono_do_id(id));
+    auto liquidaAberto = [&](const Dono& d) {
+        return std::any_of(d.liquida.begin(), d.liquida.end(),
+                           [&](const std::string& id) { return e.abertas.count(id) != 0; });
+    };
     std::vector<std::pair<std::string, plataforma::ReservaArquivo>> removiveis;
     for (auto& [dono, d] : donos)
-        if (d.reserva && restantes.count(dono) == 0) removiveis.emplace_back(pasta + "/" + dono, std::move(*d.reserva));
+        if (d.reserva && restantes.count(dono) == 0 && !liquidaAberto(d))
+            removiveis.emplace_back(pasta + "/" + dono, std::move(*d.reserva));
     plataforma::remove_temporarios_orfaos(pasta_de(e.caminho));
     plataforma::remove_temporarios_orfaos(pasta);
     e.compactaSeGrande();

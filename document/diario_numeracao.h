@@ -19,7 +19,9 @@
 // learns it at the owner's next record, or from a recovery, which reads
 // every owner's file before it covers anything. Only when the owner's file
 // does not take it does it wait for the numbering lock, within the call's
-// bounds, and go into the journal after all. The journal also keeps the
+// bounds, and go into the journal after all; when that fails too, it goes
+// into a file of its own under a fresh owner's name, which needs no lock
+// and which every recovery reads as well. The journal also keeps the
 // highest number of each series it saw: read with the stored values, it
 // keeps a number from being handed out again whatever the value files
 // lost.
@@ -59,7 +61,8 @@ public:
     // Records the number as settled and waits until that is durable; true
     // once it is (later calls do nothing), false (errno set, an alert names
     // the number) when it could not be written or flushed (neither into
-    // the owner's file nor, within prazo_numeracao(), into the journal):
+    // the owner's file nor, within prazo_numeracao(), into the journal, nor
+    // into a file of its own):
     // the process keeps it and writes it again before its every later
     // write, at exit, or in its next recovery, never covering it. Without
     // `espera` it returns once the settlement is written, and the thread
@@ -142,7 +145,7 @@ public:
     // fates were known, in every journal of this process, and waits for
     // them (at exit); false when some are still not on disk. It waits for
     // another process only when the owner's file does not take them, and
-    // until `prazo`.
+    // until `prazo`; then they go into a file of their own.
     static bool liquidaAdiadas(std::chrono::steady_clock::time_point prazo);
 
     // Test seams: runs before each flush (it may throw to cut the flush
@@ -150,9 +153,10 @@ public:
     // failed; a non-zero errno from `falhaEscrita` fails that write of a
     // record (`numero`: a number's record, with what goes in with it;
     // `liquidacao`: settlements alone in the journal, and a recovery's
-    // records; `dono`: settlements in this process's owner's file). Empty
-    // functions restore the normal ones.
-    enum class Escrita { numero, liquidacao, dono };
+    // records; `dono`: settlements in this process's owner's file;
+    // `avulsa`: settlements in a file of their own). Empty functions
+    // restore the normal ones.
+    enum class Escrita { numero, liquidacao, dono, avulsa };
     static void defineAntesDaSincronia(std::function<void()> antes);
     static void defineFalhaDaSincronia(std::function<int()> falha);
     static void defineFalhaDaEscrita(std::function<int(Escrita)> falhaEscrita);
@@ -169,7 +173,8 @@ private:
     std::optional<std::uint64_t> liquida(const std::string& id, const std::string& serie, std::uint32_t numero);
     // Settlements written into the journal when its lock is free at once,
     // else into the owner's file; when that fails, into the journal once
-    // its lock is had, waited for until `prazo`.
+    // its lock is had, waited for until `prazo`; when that fails too, into
+    // a file of their own (the ticket then needs no wait).
     std::optional<std::uint64_t> escreveLiquidacoes(const std::vector<std::string>& ids,
                                                     std::chrono::steady_clock::time_point prazo);
     // Once the flush of a settlement's write ended: durable, or to be

@@ -90,8 +90,8 @@ extern "C" {
  * own request, except in contingency: after a document got no answer,
  * documents are issued in contingency without a request for
  * CONTINGENCIA_RETARDO seconds (300 unless set); EMITIR_EN_CONTINGENCIA 1
- * issues an NFC-e in contingency without a request, and for a DE only
- * keeps contingency from starting.
+ * only keeps contingency from starting (no export makes an NFC-e, and the
+ * zfw tool's NFC-e road does not read it).
  * So against a service that accepts connections and never answers, where
  * each request ends at the connection limit (the TLS handshake never
  * finishes), the first call took 30 s (token, company data and document,

@@ -147,11 +147,15 @@ public:
 // is stopped and waited for a little and the print queues drained. A call
 // (or the worker) still running after that finds everything it uses in
 // place: the process-wide objects, libcurl and libxml2 are never torn
-// down, nor OpenSSL when the library set it up first. A forked child ends
-// at once: what it sees of the framework is its parent's.
+// down, nor OpenSSL when the library set it up first. A forked child
+// stops nothing: the worker and the printers it sees are its parent's.
+// One forked while nothing was at work issues as a process of its own, so
+// its exports get their wait and its settlements their try; one forked
+// while another thread was at work never issued, and ends at once.
 void para_no_fim() {
     GerenteDocumentos& g = gerenteGlobal();
-    if (g.copiaDeOutroProcesso()) return;
+    const bool copia = g.copiaDeOutroProcesso();
+    if (copia && copiadoEmTrabalho.load()) return;
     const auto limite = std::chrono::steady_clock::now() + ESPERA_FIM;
     bool terminadas = g.esperaExportacoes(ESPERA_EXPORTACOES);
     interrompe_transferencias_http();
@@ -163,7 +167,7 @@ void para_no_fim() {
     if (!DiarioNumeracao::liquidaAdiadas(
             std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_LIQUIDACOES)))
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0, "GerenteDocumentos::encerra - liquidacoes de numeros nao gravadas");
-    g.encerra(std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_TRABALHADOR));
+    if (!copia) g.encerra(std::max(limite, std::chrono::steady_clock::now() + ESPERA_MINIMA_TRABALHADOR));
 }
 
 }  // namespace

@@ -162,9 +162,11 @@ std::optional<std::time_t> validade_armazenada(const std::string& cnpj) {
     if (texto) texto->resize(std::strlen(texto->c_str()));
     if (!texto || texto->size() < 27 || (*texto)[25] != '|' || texto->compare(26, std::string::npos, cnpj) != 0)
         return std::nullopt;
-    DataHora dh;
-    if (!converte_data_hora(texto->substr(0, 25).c_str(), dh) || dh.ano == 0) return std::nullopt;
-    return tempo_de_data_hora(dh);
+    // Only a real date is a validity: a conversion would roll any other
+    // over into some real date.
+    const std::optional<DataHora> dh = le_data_hora_real(texto->substr(0, 25));
+    if (!dh) return std::nullopt;
+    return tempo_de_data_hora(*dh);
 }
 
 // The expiry date-time of an answer to the validity query, when it holds one.
@@ -178,10 +180,9 @@ std::optional<std::time_t> le_validade(const std::string& resposta) {
     auto data = pega_texto_xpath(documento.contextoXPath(), "//CertDtaVencimento");
     auto hora = pega_texto_xpath(documento.contextoXPath(), "//CertHoraVencimento");
     if (!data || !hora) return std::nullopt;
-    DataHora dh;
-    const std::string texto = *data + " " + *hora + "000";
-    if (!converte_data_hora(texto.c_str(), dh) || dh.ano == 0) return std::nullopt;
-    return tempo_de_data_hora(dh);
+    const std::optional<DataHora> dh = le_data_hora_real(*data + " " + *hora + "000");
+    if (!dh) return std::nullopt;
+    return tempo_de_data_hora(*dh);
 }
 
 }  // namespace
@@ -297,25 +298,38 @@ int GerenteDocumentos::obtemTabelaCodigosDescricoes() {
 }
 
 int GerenteDocumentos::consultaDataValidadeCertificado() {
+    Log& log = logGlobal();
     auto cnpj = valor("CNPJ");
-    if (!cnpj) return 0;
+    if (!cnpj) {
+        // Every cause answers the one refusal: the log tells them apart.
+        log.grava(GER, LOG_ERRO, NIVEL_0,
+                  "GerenteDocumentos::consultaDataValidadeCertificado - CNPJ nao configurado: nenhum certificado e valido");
+        return 0;
+    }
     bool devida = !consultado_hoje("CONSULTA_CERTIFICADO");
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
     const auto registros = cfg.registrosUF();
-    if (registros.empty()) return 0;
+    if (registros.empty()) {
+        log.grava(GER, LOG_ERRO, NIVEL_0,
+                  "GerenteDocumentos::consultaDataValidadeCertificado - nenhum registro de estado configurado");
+        return 0;
+    }
 
     const std::time_t agora = plataforma::agora();
     int resultado = 0;
     bool alterouVia = false;
+    // Known expiries that have passed (stored or answered).
+    bool vencido = false;
     for (const auto& registro : registros) {
         if (registro->codigo() == 0) continue;
-        if (auto expira = validade_armazenada(*cnpj); expira && *expira > agora) {
+        const std::optional<std::time_t> guardada = validade_armazenada(*cnpj);
+        if (guardada && *guardada <= agora) vencido = true;
+        if (guardada && *guardada > agora) {
             resultado = 1;
-            if (*expira - agora < VALIDADE_PROXIMA) {
-                DataHora ultima;
+            if (*guardada - agora < VALIDADE_PROXIMA) {
                 auto texto = valor("CONSULTA_CERTIFICADO");
-                const bool lida = texto && converte_data_hora(texto->c_str(), ultima) && ultima.ano != 0;
-                if (!lida || agora - tempo_de_data_hora(ultima) > INTERVALO_VALIDADE_PROXIMA) devida = true;
+                const std::optional<DataHora> ultima = texto ? le_data_hora_real(*texto) : std::nullopt;
+                if (!ultima || agora - tempo_de_data_hora(*ultima) > INTERVALO_VALIDADE_PROXIMA) devida = true;
             }
         }
         if (!devida) continue;
@@ -351,6 +365,7 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
                 gravaParametro("CONSULTA_CERTIFICADO", data_hora_nfe(agora).c_str());
             } else {
                 resultado = 0;
+                vencido = true;
             }
         }
 
@@ -368,5 +383,9 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
         }
     }
     if (alterouVia) cfg.gravaConfiguracaoUF();
+    if (resultado == 0)
+        log.grava(GER, LOG_ERRO, NIVEL_0,
+                  "GerenteDocumentos::consultaDataValidadeCertificado - nenhum certificado valido para o CNPJ %s: %s",
+                  cnpj->c_str(), vencido ? "validade vencida" : "sem resposta do servico e nenhuma validade guardada");
     return resultado;
 }

@@ -363,6 +363,17 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
                               "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s: inutilizacao e "
                               "cancelamento pendentes",
                               static_cast<unsigned long>(n.numero), n.serie.c_str());
+            // A person reading the alerts after a restart learns which sale
+            // this voids.
+            const std::string cdc = cdc_da_identificacao(n.dados);
+            if (cancelamento && !cdc.empty())
+                alertasGlobais().adiciona(0, "Numero %lu da serie %s anulado ao recuperar: ficou sem resposta; "
+                                             "inutilizacao e cancelamento do CDC %s pendentes",
+                                          static_cast<unsigned long>(n.numero), n.serie.c_str(), cdc.c_str());
+            else
+                alertasGlobais().adiciona(0, "Numero %lu da serie %s anulado ao recuperar: ficou sem resposta; "
+                                             "inutilizacao pendente",
+                                          static_cast<unsigned long>(n.numero), n.serie.c_str());
             return true;
         }
         if (ocupada) {

@@ -156,6 +156,9 @@ std::uint32_t verifica_erros_nfe(DocumentoXML& d, std::uint32_t modelo, std::tim
     if (!dhEmi) return 999;
     DataHora dh;
     converte_data_hora(dhEmi->c_str(), dh);
+    // An impossible date would roll over into another, real one: the
+    // layout refuses it.
+    if (!data_hora_real(dh)) return REJEICAO_ESQUEMA;
     if (tempo_de_data_hora(dh) > agora) return 212;
 
     auto indPres = valor("ide", "indPres");

@@ -126,11 +126,14 @@ std::string pasta_de(const std::string& caminho) {
 }
 
 // The rename must survive a crash too, so the folder entry is flushed.
-void sincroniza_pasta(const std::string& pasta) {
+bool sincroniza_pasta(const std::string& pasta) {
     int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int erro = errno;
     ::close(fd);
+    errno = erro;
+    return ok;
 }
 
 bool grava_tudo(int fd, const char* p, std::size_t resta) {
@@ -238,10 +241,16 @@ bool pasta_gravavel(const std::string& pasta) {
     return true;
 }
 
-bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
-    if (caminho.empty() || caminho.back() == '/') return false;
-    if (dados == nullptr && tamanho > 0) return false;
+namespace {
 
+// The bytes written and flushed in a temporary file beside `caminho`, with
+// the permission a new file there gets; its name, or nothing (errno set).
+std::optional<std::string> temporario_gravado(const std::string& caminho, const void* dados, std::size_t tamanho,
+                                              unsigned modo) {
+    if (caminho.empty() || caminho.back() == '/' || (dados == nullptr && tamanho > 0)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
     auto barra = caminho.rfind('/');
     std::string modelo =
         (barra == std::string::npos ? std::string() : caminho.substr(0, barra + 1)) + PREFIXO_TEMPORARIO +
@@ -249,7 +258,7 @@ bool grava_atomico(const std::string& caminho, const void* dados, std::size_t ta
     std::vector<char> nome(modelo.begin(), modelo.end());
     nome.push_back('\0');
     int fd = ::mkostemp(nome.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     const std::string temporario(nome.data());
 
     // A rewrite never opens a file up beyond what it was.
@@ -259,13 +268,51 @@ bool grava_atomico(const std::string& caminho, const void* dados, std::size_t ta
 
     bool ok = ::fchmod(fd, permissao) == 0 &&
               grava_tudo(fd, static_cast<const char*>(dados), tamanho) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporario.c_str(), caminho.c_str()) != 0) ok = false;
+    int erro = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        erro = errno;
+    }
     if (!ok) {
         ::unlink(temporario.c_str());
+        errno = erro == 0 ? EIO : erro;
+        return std::nullopt;
+    }
+    return temporario;
+}
+
+}  // namespace
+
+bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
+    std::optional<std::string> temporario = temporario_gravado(caminho, dados, tamanho, modo);
+    if (!temporario) return false;
+    if (::rename(temporario->c_str(), caminho.c_str()) != 0) {
+        const int erro = errno;
+        ::unlink(temporario->c_str());
+        errno = erro;
         return false;
     }
     sincroniza_pasta(pasta_de(caminho));
+    return true;
+}
+
+bool grava_novo(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo) {
+    std::optional<std::string> temporario = temporario_gravado(caminho, dados, tamanho, modo);
+    if (!temporario) return false;
+    // link, not rename: a name that exists is never replaced.
+    const bool ligado = ::link(temporario->c_str(), caminho.c_str()) == 0;
+    const int erro = errno;
+    ::unlink(temporario->c_str());
+    if (!ligado) {
+        errno = erro;
+        return false;
+    }
+    // Not known durable: the caller counts it unwritten (the file stays;
+    // what it says is true either way).
+    if (!sincroniza_pasta(pasta_de(caminho))) {
+        if (errno == 0) errno = EIO;
+        return false;
+    }
     return true;
 }
 

@@ -34,6 +34,10 @@ bool pasta_gravavel(const std::string& pasta);
 // the old file had. The temporary file is named ".zfw-<pid>-XXXXXX".
 bool grava_atomico(const std::string& caminho, const void* dados, std::size_t tamanho,
                    unsigned modo = 0644);
+// The bytes as a new file at the path, whole and flushed with its folder
+// entry, or nothing there: a file that exists is never replaced (errno
+// EEXIST). False (errno set) when the file is not durably there.
+bool grava_novo(const std::string& caminho, const void* dados, std::size_t tamanho, unsigned modo = 0600);
 // For a small value rewritten often (a counter): when the file already
 // holds exactly `tamanho` bytes they are overwritten in place and flushed
 // once (one device flush, no rename; the size never changes, and a write

@@ -95,6 +95,51 @@ TEST(ConverteDataHora, FormasCurtasELonga) {
     confere_campos(dh, 1, 2, 3, 4, 5, 6, 7);
 }
 
+// Only a real date and time reads: every other would be rolled over into
+// a real one by the C library's conversions. The digit groups sit where
+// the long form reads them, whatever separates them; a group that is not
+// all digits reads as nothing too, though the fields the plain conversion
+// makes of it are a real date.
+TEST(LeDataHoraReal, SoDatasEHorasQueExistem) {
+    const struct {
+        const char* texto;
+        bool real;    // le_data_hora_real
+        bool campos;  // data_hora_real of what converte_data_hora read
+    } casos[] = {
+        {"2024-03-05T10:30:00-03:00", true, true},
+        {"2027-05-01 23:59:59000", true, true},
+        {"2028-02-29T00:00:00", true, true},
+        {"2000-02-29T12:00:00", true, true},
+        {"2027-12-31T23:59:59+00:00", true, true},
+        {"2027-13-45 25:61:61000", false, false},
+        {"2031xx 12:00:00000", false, false},
+        {"2027-02-29T12:00:00", false, false},
+        {"1900-02-29T12:00:00", false, false},
+        {"2027-04-31T12:00:00", false, false},
+        {"2027-00-10T12:00:00", false, false},
+        {"2027-05-00T12:00:00", false, false},
+        {"0000-05-01T12:00:00", false, false},
+        {"2027-05-01T24:00:00", false, false},
+        {"2027-05-01T23:60:00", false, false},
+        {"2027-05-01T23:59:60", false, false},
+        {"2027-1a-05T12:00:00", false, true},
+        {"2027-05-01T2x:00:00", false, true},
+        {"2027-05-01T12:00", false, true},
+        {"", false, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.texto);
+        const std::optional<DataHora> dh = le_data_hora_real(c.texto);
+        EXPECT_EQ(dh.has_value(), c.real);
+        DataHora lida;
+        converte_data_hora(c.texto, lida);
+        EXPECT_EQ(data_hora_real(lida), c.campos);
+        if (dh) {
+            EXPECT_EQ(tempo_de_data_hora(*dh), tempo_de_data_hora(lida));
+        }
+    }
+}
+
 TEST(ConverteDataHora, IdaEVoltaPeloTextoIso) {
     DataHora original = data_hora(2031, 12, 31, 23, 59, 58, -3);
     DataHora lida;

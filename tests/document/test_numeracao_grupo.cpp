@@ -395,10 +395,10 @@ TEST_F(NumeracaoGrupo, RecuperacaoTomaSoOsNumerosQueNinguemSegura) {
     EXPECT_EQ(vistos[0].numero, 2u);
 }
 
-// A settlement that cannot be written anywhere (neither the journal nor
-// the owner's file takes it when the document's fate is known) is kept by
-// the process and written by the next recovery: the number is settled,
-// never handed over to be covered by a discard.
+// A settlement that cannot be written anywhere (neither the journal, nor
+// the owner's file, nor a file of its own takes it when the document's
+// fate is known) is kept by the process and written by the next recovery:
+// the number is settled, never handed over to be covered by a discard.
 TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     auto r = reserva(uf_);
     ASSERT_TRUE(r->confirma());
@@ -412,7 +412,7 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
     });
     EXPECT_FALSE(p->liquida());
     DiarioNumeracao::defineFalhaDaEscrita({});
-    EXPECT_EQ(falhas.load(), 2) << "the journal, then the owner's file";
+    EXPECT_EQ(falhas.load(), 3) << "the journal, then the owner's file, then a file of its own";
     p.reset();
 
     int entregues = 0;
@@ -435,10 +435,11 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueFalhaEhEscritaPelaRecuperacao) {
 // A settlement its process's own file does not take goes to the journal
 // after all, waiting for the numbering lock another process holds within
 // the call's bound (prazo_numeracao(): a minute, then 300 ms here):
-// written once the lock is let go, kept when it is not let go in time.
-// What is kept so is written at exit the same way, within the exit's
-// deadline. With its own file healthy a settlement never waits for the
-// lock.
+// written once the lock is let go. Not let go in time, it goes into a file
+// of its own, which the recovery reads before it covers anything; kept
+// only when that fails too, and then written at exit the same way, within
+// the exit's deadline. With its own file healthy a settlement never waits
+// for the lock.
 TEST_F(NumeracaoGrupo, LiquidacaoQueODonoNaoTomaEsperaATravaDoDiario) {
     using relogio = std::chrono::steady_clock;
     using namespace std::chrono_literals;
@@ -453,8 +454,8 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueODonoNaoTomaEsperaATravaDoDiario) {
         if (!r || !r->confirma()) return nullptr;
         return r->tomaPendencia();
     };
-    std::unique_ptr<PendenciaNumero> saudavel = salva(), esperou = salva(), atrasada = salva();
-    ASSERT_TRUE(saudavel && esperou && atrasada);
+    std::unique_ptr<PendenciaNumero> saudavel = salva(), esperou = salva(), atrasada = salva(), aParte = salva();
+    ASSERT_TRUE(saudavel && esperou && atrasada && aParte);
     const std::string caminhoTrava = trava_numeracao().caminho();
     const std::string diario = diario_numeracao().caminho();
     auto aberto = [&](const PendenciaNumero& p) {
@@ -473,7 +474,9 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueODonoNaoTomaEsperaATravaDoDiario) {
     }
 
     std::atomic<int> falhasDono{0};
+    std::atomic<bool> avulsaFalha{true};
     DiarioNumeracao::defineFalhaDaEscrita([&](DiarioNumeracao::Escrita tipo) {
+        if (tipo == DiarioNumeracao::Escrita::avulsa) return avulsaFalha.load() ? EIO : 0;
         if (tipo != DiarioNumeracao::Escrita::dono) return 0;
         ++falhasDono;
         return EIO;
@@ -509,7 +512,7 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueODonoNaoTomaEsperaATravaDoDiario) {
         EXPECT_GE(duracao, 200ms);
         EXPECT_FALSE(aberto(*esperou)) << "not settled in the journal";
     }
-    // Not let go within the call's bound: kept.
+    // Not let go within the call's bound, and no file of its own written: kept.
     ReservaNumeroNF::defineEsperaMaxima(300ms);
     {
         const auto [ok, duracao] = comTravaPresa([&] { return atrasada->liquida(); }, false);
@@ -535,6 +538,29 @@ TEST_F(NumeracaoGrupo, LiquidacaoQueODonoNaoTomaEsperaATravaDoDiario) {
         EXPECT_GE(duracao, 200ms);
         EXPECT_FALSE(aberto(*atrasada)) << "not settled in the journal";
     }
+
+    // Not let go in time, a file of its own taken: settled, though the
+    // journal still shows it open; the recovery covers nothing, writes the
+    // settlement into the journal and takes the file away.
+    avulsaFalha = false;
+    const std::string donos = std::filesystem::path(diario).parent_path().string() + "/donos";
+    const std::vector<std::string> donosAntes = kit::lista(donos);
+    {
+        const auto [ok, duracao] = comTravaPresa([&] { return aParte->liquida(); }, false);
+        EXPECT_EQ(ok, std::optional<bool>(true));
+        EXPECT_GE(duracao, 300ms);
+        EXPECT_LT(duracao, 10s);
+        EXPECT_TRUE(aberto(*aParte));
+    }
+    EXPECT_EQ(kit::lista(donos).size(), donosAntes.size() + 1) << "no file of its own";
+    int entregues = 0;
+    EXPECT_EQ(DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado&) {
+        ++entregues;
+        return true;
+    }), 0);
+    EXPECT_EQ(entregues, 0) << "a settled number was handed over for a discard";
+    EXPECT_FALSE(aberto(*aParte)) << "not settled in the journal";
+    EXPECT_EQ(kit::lista(donos), donosAntes) << "the file of its own stays";
 }
 
 // Owners that left nothing unsettled go at the next recovery, with the

@@ -32,6 +32,15 @@
 //       starts the framework, waits for its recovery, issues the document
 //       once, forks a child that lives on, says "filho <pid>" and waits to
 //       be killed (both end by themselves after two minutes).
+//   chamador_saida bifurca-adia BASE DOCUMENTO SINAL RESPOSTA
+//       starts the framework, waits for its recovery and the worker's
+//       first pass, and forks a child. The child issues the document once
+//       while every write of a settlement outside the journal fails and a
+//       call waits 300 ms at most for the numbering lock (a settlement the
+//       journal does not take at once is kept to be written again), writes
+//       the answer to RESPOSTA, says "emitido", and calls exit once the
+//       file SINAL exists. Says "filho <ms> <status>": how long the child
+//       took from SINAL to its end (-1: not in 30 s, then killed).
 //   chamador_saida bifurca-emitindo BASE DOCUMENTO FILHOS PASTA
 //       starts the framework and waits for its recovery and the worker's
 //       first pass; while three threads issue the document over and over,
@@ -63,6 +72,8 @@
 #include <thread>
 #include <vector>
 
+#include "document/configuracao_emissao.h"
+#include "document/diario_numeracao.h"
 #include "include/zelvaroframework.h"
 #include "manager/gerente_documentos.h"
 #include "platform/trava_arquivo.h"
@@ -106,7 +117,8 @@ int uso() {
     std::fprintf(stderr,
                  "uso: chamador_saida pendentes BASE ATRASO_MS retorna|sai | emite BASE N DOCUMENTO | trava CAMINHO "
                  "arquivo|pasta | travado BASE SINAL CHAMADA [DOCUMENTO] | recupera BASE [SINAL] | bifurca BASE | "
-                 "bifurca-emite BASE DOCUMENTO | bifurca-emitindo BASE DOCUMENTO FILHOS PASTA\n");
+                 "bifurca-emite BASE DOCUMENTO | bifurca-adia BASE DOCUMENTO SINAL RESPOSTA | bifurca-emitindo BASE "
+                 "DOCUMENTO FILHOS PASTA\n");
     return 2;
 }
 
@@ -223,6 +235,55 @@ int main(int argc, char** argv) {
         }
         diz("filho " + std::to_string(filho));
         for (;;) ::pause();
+    }
+    if (modo == "bifurca-adia" && argc == 6) {
+        gerenteGlobal().definePeriodoVerificacao(std::chrono::hours(1));
+        if (!inicia_recuperado(base)) return 3;
+        // The worker waits for its next pass: nothing is at work at the fork.
+        for (int i = 0; i < 3000 && gerenteGlobal().passesVerificacao() == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (gerenteGlobal().passesVerificacao() == 0) return 4;
+        const char* sinal = argv[4];
+        const pid_t filho = ::fork();
+        if (filho < 0) return 5;
+        if (filho == 0) {
+            filho_bifurcado = true;
+            ::alarm(120);
+            ReservaNumeroNF::defineEsperaMaxima(300ms);
+            DiarioNumeracao::defineFalhaDaEscrita([](DiarioNumeracao::Escrita escrita) {
+                return escrita == DiarioNumeracao::Escrita::dono || escrita == DiarioNumeracao::Escrita::avulsa ? EIO
+                                                                                                              : 0;
+            });
+            const char* resposta = ZelvaroFramework_Emitir(argv[3], nullptr);
+            const std::string texto = resposta != nullptr ? resposta : "";
+            const int fd = ::open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, texto.data(), texto.size()) != static_cast<ssize_t>(texto.size())) ::_exit(6);
+            ::close(fd);
+            diz("emitido");
+            if (!espera_arquivo(sinal)) ::_exit(7);
+            std::exit(0);
+        }
+        if (!espera_arquivo(sinal)) {
+            ::kill(filho, SIGKILL);
+            ::waitpid(filho, nullptr, 0);
+            return 6;
+        }
+        const long long antes = agora_ns();
+        int estado = 0;
+        long long ms = -1;
+        for (int i = 0; i < 30000; ++i) {
+            if (::waitpid(filho, &estado, WNOHANG) == filho) {
+                ms = (agora_ns() - antes) / 1000000;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (ms < 0) {
+            ::kill(filho, SIGKILL);
+            ::waitpid(filho, &estado, 0);
+        }
+        diz("filho " + std::to_string(ms) + " " + std::to_string(estado));
+        anuncia_fim();
+        return 0;
     }
     if (modo == "bifurca-emitindo" && argc == 6) {
         constexpr int THREADS = 3;

@@ -371,6 +371,54 @@ TEST_F(ValidadeCertificado, RespostaSemDataNaoGuardaNada) {
     }
 }
 
+// Only a real date is a validity: an answer whose expiry is no real date
+// and time (a conversion would roll it over into another, real one) is no
+// answer, and nothing is stored; a stored validity that is no real date
+// counts for nothing; one that is real and unexpired still counts when the
+// answer is unreadable.
+TEST_F(ValidadeCertificado, DataImpossivelNaoEValidade) {
+    const std::pair<const char*, const char*> impossiveis[] = {
+        {"2027-13-45", "25:61:61"}, {"2031xx", "12:00:00"},   {"2027-02-29", "12:00:00"},
+        {"2028-02-30", "12:00:00"}, {"2027-04-31", "12:00:00"}, {"2027-00-10", "12:00:00"},
+        {"2027-05-00", "12:00:00"}, {"2027-05-01", "24:00:00"}, {"2027-05-01", "23:60:00"},
+        {"2027-05-01", "23:59:60"}, {"2027-1a-05", "12:00:00"}, {"2027-05-01", "2x:00:00"},
+    };
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    for (const auto& [data, hora] : impossiveis) {
+        SCOPED_TRACE(std::string(data) + " " + hora);
+        teste::define_roteiro_comando([&](const std::string&) { return resposta_certificado(data, hora); });
+        // Another CNPJ's validity counts for nothing here.
+        for (const char* antes : {"2027-05-01T23:59:59-00:00|99999999000199", "2027-05-01T23:59:59-00:00|12345678000195"}) {
+            SCOPED_TRACE(antes);
+            guarda_validade(antes, CNPJ);
+            g.gravaValor("CONSULTA_CERTIFICADO", "NULL");
+            teste::limpa_pedidos();
+            EXPECT_EQ(gerente.consultaDataValidadeCertificado(), std::string(antes).find(CNPJ) != std::string::npos ? 1 : 0);
+            EXPECT_EQ(teste::pedidos_gravados().size(), 1u);
+            EXPECT_EQ(validade_guardada(CNPJ), antes) << "the answer was stored";
+            EXPECT_FALSE(g.temValor("CONSULTA_CERTIFICADO"));
+        }
+    }
+    // Stored, not answered.
+    teste::define_roteiro_comando([](const std::string&) { return std::optional<std::string>(); });
+    for (const char* guardada : {"2027-13-45T25:61:61-00:00", "2027-02-29T12:00:00-00:00", "2027-05-01T23:59:60-00:00"}) {
+        SCOPED_TRACE(guardada);
+        guarda_validade(std::string(guardada) + "|" + CNPJ, CNPJ);
+        g.gravaValor("CONSULTA_CERTIFICADO", "2026-12-13T08:00:00-00:00");
+        EXPECT_EQ(gerente.consultaDataValidadeCertificado(), 0);
+    }
+    // The same answers with real dates are validities (the table above
+    // fails for its dates, not for its form).
+    for (const auto& [data, hora] : {std::pair<const char*, const char*>{"2028-02-29", "12:00:00"},
+                                     {"2027-04-30", "23:59:59"}, {"2027-12-31", "00:00:00"}}) {
+        SCOPED_TRACE(std::string(data) + " " + hora);
+        teste::define_roteiro_comando([&](const std::string&) { return resposta_certificado(data, hora); });
+        g.gravaValor("CONSULTA_CERTIFICADO", "NULL");
+        EXPECT_EQ(gerente.consultaDataValidadeCertificado(), 1);
+        EXPECT_EQ(validade_guardada(CNPJ), std::string(data) + "T" + hora + "-00:00|" + CNPJ);
+    }
+}
+
 TEST_F(ValidadeCertificado, QuandoPerguntarDeNovo) {
     struct Caso {
         const char* nome;

@@ -41,6 +41,7 @@
 
 #include "ambiente_api.h"
 #include "core/configuracao.h"
+#include "document/configuracao_emissao.h"
 #include "document/diario_numeracao.h"
 #include "include/zelvaroframework.h"
 #include "kit/diario.h"
@@ -81,6 +82,9 @@ constexpr const char* SUFIXO_ULTIMOS = ".ultimos";
 constexpr const char* VAR_DOCUMENTOS = "ZFW_DISCO_DOCUMENTOS";
 constexpr const char* VAR_FALHAS = "ZFW_DISCO_FALHAS";
 constexpr const char* VAR_FIM = "ZFW_DISCO_FIM";  // "morre": killed once its answers are written
+// Role "apartado": "falha" fails the writes of settlements in a file of
+// their own too.
+constexpr const char* VAR_AVULSA = "ZFW_DISCO_AVULSA";
 
 // The writes made by a process in role "falhas" (static: the seam may
 // still run at exit).
@@ -148,6 +152,11 @@ void publica_desfecho(const std::string& saida, const json& respostas) {
 // "falhas": THREADS threads issue DOCUMENTOS documents each while the
 //   writes FALHAS names fail; the answers go to SAIDA, the alerts to SAIDA
 //   + ".alertas"; then the process exits, or with FIM "morre" kills itself.
+// "apartado": issues one document while every write of a settlement into
+//   the process's own file fails (with AVULSA "falha", into a file of
+//   their own too) and a call waits 2 s at most for the numbering lock;
+//   the answer to SAIDA, the alerts to SAIDA + ".alertas"; then the
+//   process exits, or with FIM "morre" kills itself.
 // "dono": THREADS threads issue DOCUMENTOS documents each while every
 //   write of a settlement into the process's own file fails; once each
 //   thread issued all but its last, SAIDA + ".penultimos" is made, and the
@@ -199,6 +208,17 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
     } else if (p == "inicia") {
         publica(saida, "");
         ASSERT_TRUE(espera_arquivo(sinal, 60s));
+        const char* alertas = ZelvaroFramework_Alertas();
+        publica(std::string(saida) + SUFIXO_ALERTAS, alertas != nullptr ? alertas : "");
+    } else if (p == "apartado") {
+        const bool avulsaFalha = std::string(std::getenv(VAR_AVULSA)) == "falha";
+        ReservaNumeroNF::defineEsperaMaxima(2s);
+        DiarioNumeracao::defineFalhaDaEscrita([avulsaFalha](DiarioNumeracao::Escrita escrita) {
+            if (escrita == DiarioNumeracao::Escrita::dono) return EIO;
+            return escrita == DiarioNumeracao::Escrita::avulsa && avulsaFalha ? EIO : 0;
+        });
+        publica_desfecho(saida, json::array({ZelvaroFramework_Emitir(doc.c_str(), nullptr)}));
+        if (std::string(std::getenv(VAR_FIM)) == "morre") ::kill(::getpid(), SIGKILL);
     } else if (p == "falhas") {
         const int threads = std::atoi(std::getenv(VAR_THREADS));
         const int documentos = std::atoi(std::getenv(VAR_DOCUMENTOS));
@@ -486,8 +506,8 @@ void deixa_folga(const std::string& caminho, std::size_t folga) {
 // start runs the recovery of what dead processes left unsettled) and ends.
 // The recovery may run behind the start: the process is let go once the
 // journal shows nothing unsettled of a process that is gone (or after 20 s,
-// when the recovery cannot cover it).
-void proxima_partida(const AmbienteNumeracao& a) {
+// when the recovery cannot cover it). The alerts it listed at the end.
+std::string proxima_partida(const AmbienteNumeracao& a) {
     Processo p("inicia", a.base());
     EXPECT_TRUE(espera_arquivo(p.saida(), 120s)) << p.erros();
     auto deMortos = [&] {
@@ -499,6 +519,17 @@ void proxima_partida(const AmbienteNumeracao& a) {
     while (deMortos() != 0 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(20ms);
     p.sinaliza();
     EXPECT_TRUE(saiu_bem(p.termina(60s))) << p.erros();
+    return kit::existe(p.saida() + SUFIXO_ALERTAS) ? p.alertas() : std::string();
+}
+
+// The numbers an alert list names as voided by a recovery ("Numero N da
+// serie ... anulado ao recuperar").
+std::set<std::uint32_t> numeros_anulados(const std::string& alertas) {
+    static const std::regex padrao("Numero ([0-9]+) da serie [A-Za-z0-9]+ anulado ao recuperar");
+    std::set<std::uint32_t> numeros;
+    for (std::sregex_iterator it(alertas.begin(), alertas.end(), padrao), fim; it != fim; ++it)
+        numeros.insert(static_cast<std::uint32_t>(std::stoul((*it)[1].str())));
+    return numeros;
 }
 
 struct Caso {
@@ -700,10 +731,11 @@ TEST(NumeracaoDiscoCheio, MortoComNumerosNoServicoTemTodosCobertos) {
     std::uint32_t esperado = primeiro + 1;
     for (std::uint32_t n : emVoo) EXPECT_EQ(n, esperado++) << "gap before number " << n;
 
-    proxima_partida(a);
+    const std::string alertas = proxima_partida(a);
     EXPECT_TRUE(le_diario(a.diario()).naoLiquidados.empty()) << "a covered number is settled in the journal";
     const Cobertos c = cobertos(a.pendentes(), a.servico());
     EXPECT_EQ(c.descartados, emVoo);
+    EXPECT_EQ(numeros_anulados(alertas), emVoo) << "a voided number is named by no alert of the start";
     std::set<std::uint32_t> cancelados;
     for (const std::string& cdc : c.cancelados) cancelados.insert(numero_do_cdc(cdc));
     EXPECT_EQ(cancelados, emVoo);
@@ -1138,6 +1170,92 @@ TEST(NumeracaoEscritasFalhando, SoODonoFalhandoAceitoNuncaCancelado) {
               << ", told 100 and unsettled after the exits " << abertosAceitos << ", named by an alert "
               << alertados.size() << ", told 100 and cancelled or discarded at the next start " << cancelados
               << "\n";
+}
+
+// A process whose own file of settlements fails for good has its document
+// accepted while a neighbour holds the numbering lock past the call's
+// bound (2 s here); the process exits, or is killed, before the lock is
+// let go. The settlement goes into a file of its own: the caller is told
+// 100, no alert says it is settled nowhere, and the next start cancels and
+// discards nothing. Only when that file cannot be written either (a disk
+// that takes no write) is the number left open, named by an alert before
+// the process ends; the next start then voids it (a limit of the library)
+// and names it in an alert of its own.
+TEST(NumeracaoEscritasFalhando, DonoFalhandoETravaPresaAlemDoPrazoNuncaCancelado) {
+    struct Caso {
+        const char* nome;
+        bool avulsaFalha;
+        bool morre;
+    };
+    const Caso casos[] = {
+        {"a file of its own taken, exits", false, false},
+        {"a file of its own taken, killed", false, true},
+        {"no write taken, exits", true, false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteNumeracao a;
+        a.preparaBase();
+        a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
+        auto emissoes = [&] {
+            std::size_t n = 0;
+            for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
+            return n;
+        };
+        Processo p("apartado", a.base(), 1,
+                   {{VAR_AVULSA, c.avulsaFalha ? "falha" : "grava"}, {VAR_FIM, c.morre ? "morre" : "sai"}});
+        {
+            const auto prazo = std::chrono::steady_clock::now() + 120s;
+            while (emissoes() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(emissoes(), 1u) << "the document did not reach the service\n" << p.erros();
+
+        // The neighbour holds the numbering lock from before the answer
+        // until after the process ended.
+        std::optional<kit::TravaDeOutro> vizinho;
+        {
+            const auto prazo = std::chrono::steady_clock::now() + 30s;
+            while ((!vizinho || !vizinho->travada()) && std::chrono::steady_clock::now() < prazo) {
+                vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo);
+                if (!vizinho->travada()) std::this_thread::sleep_for(5ms);
+            }
+        }
+        ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
+        a.servico().liberaPendentes();
+        const int estado = p.termina(120s);
+        if (c.morre)
+            EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << p.erros();
+        else
+            EXPECT_TRUE(saiu_bem(estado)) << "status " << estado << "\n" << p.erros();
+        const std::vector<std::string> respostas = p.respostas();
+        ASSERT_EQ(respostas.size(), 1u) << p.erros();
+        const Resposta r = le_resposta(respostas[0]);
+        ASSERT_TRUE(r.aceita) << respostas[0];
+        const std::uint32_t numero = numero_do_cdc(r.cdc);
+        const bool aberto = [&] {
+            for (const auto& [id, n] : a.naoLiquidados())
+                if (n == numero) return true;
+            return false;
+        }();
+        const bool alertado = numeros_alertados(p.alertas()).count(numero) != 0;
+        EXPECT_EQ(aberto, c.avulsaFalha) << "settled on disk";
+        EXPECT_EQ(alertado, c.avulsaFalha) << "named as settled nowhere";
+
+        vizinho.reset();
+        const std::string alertas = proxima_partida(a);
+        const Cobertos cob = cobertos(a.pendentes(), a.servico());
+        const bool cancelado = cob.cancelados.count(r.cdc) != 0;
+        const bool descartado = cob.descartados.count(numero) != 0;
+        EXPECT_EQ(cancelado, c.avulsaFalha) << "cancelled at the next start";
+        EXPECT_EQ(descartado, c.avulsaFalha) << "discarded at the next start";
+        EXPECT_EQ(numeros_anulados(alertas),
+                  c.avulsaFalha ? std::set<std::uint32_t>{numero} : std::set<std::uint32_t>{})
+            << alertas;
+        std::cout << "[ figures  ] owner's file failing, lock held past the bound, " << c.nome << ": told 100, "
+                  << (aberto ? "left open" : "settled") << ", named as settled nowhere " << alertado
+                  << ", cancelled at the next start " << cancelado << ", discarded " << descartado
+                  << ", voided numbers alerted " << numeros_anulados(alertas).size() << "\n";
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "ambiente_api.h"
 #include "kit/impressora_local.h"
+#include "kit/trava_de_outro.h"
 #include "processo_proprio.h"
 
 extern char** environ;
@@ -620,6 +621,71 @@ TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
               << " told 100, " << recusados[0] << " refused; forked between their documents: " << aceitos[1]
               << " told 100, " << recusados[1] << " refused; slowest refusal " << pior << " ms, " << outros
               << " other, " << presos << " hung (killed after 45 s)\n";
+}
+
+// A child forked while nothing was at work issues as a process of its
+// own: its document is accepted while another process holds the numbering
+// lock and no other file takes the settlement, which the child keeps and
+// names in an alert. The lock is let go and the child calls exit(): the
+// settlement gets its try at the end, as in any process, so the number is
+// settled and the next start covers nothing. The end takes no longer
+// than a process's.
+TEST(SaidaProcesso, FilhoBifurcadoGravaAoSairAsLiquidacoesAdiadas) {
+    using namespace std::chrono_literals;
+    AmbienteApi a;
+    a.preparaBase();
+    kit::PastaTemporaria trabalho;
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(a.configuracaoServico()));
+    const std::string factura = trabalho / "factura.json";
+    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const std::string sinal = trabalho / "sinal";
+    const std::string resposta = trabalho / "resposta";
+    a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
+    auto emissoes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
+        return n;
+    };
+    Chamador pai({"bifurca-adia", a.base(), factura, sinal, resposta}, trabalho / "pai.txt");
+    {
+        const auto prazo = std::chrono::steady_clock::now() + 60s;
+        while (emissoes() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(emissoes(), 1u) << "the child's document did not reach the service: " << pai.saida();
+    std::optional<kit::TravaDeOutro> vizinho;
+    {
+        const auto prazo = std::chrono::steady_clock::now() + 30s;
+        while ((!vizinho || !vizinho->travada()) && std::chrono::steady_clock::now() < prazo) {
+            vizinho.emplace(AmbienteApi::pastaNumeracao() + "/.zfwnumeracao.trava", kit::TravaDeOutro::Tipo::arquivo);
+            if (!vizinho->travada()) std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
+    a.servico().liberaPendentes();
+    ASSERT_TRUE(pai.esperaLinha("emitido", 60s)) << pai.saida();
+    const auto j = teste_api::json_de(kit::le_arquivo(resposta));
+    ASSERT_FALSE(j.is_discarded()) << kit::le_arquivo(resposta);
+    EXPECT_EQ(j["ListadoDocumentos"][0]["RetornosZelvaro"][0].value("CodRetorno", ""), "100") << j.dump();
+    vizinho.reset();
+    kit::escreve_arquivo(sinal, "");
+    ASSERT_TRUE(pai.espera(60s)) << pai.saida();
+    const std::optional<std::string> linha = pai.esperaLinha("filho ", 0ms);
+    ASSERT_TRUE(linha) << pai.saida();
+    long ms = -1;
+    int estado = -1;
+    std::istringstream(*linha) >> ms >> estado;
+    EXPECT_GE(ms, 0) << "the child did not end in 30 s";
+    EXPECT_LT(ms, LIMITE_SAIDA_MS);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "status " << estado;
+
+    const Termino t = executa_chamador({"recupera", a.base()}, trabalho / "recupera.txt");
+    EXPECT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
+    const EventosPendentes eventos = eventos_pendentes(a.pendentes());
+    EXPECT_TRUE(eventos.vazio()) << "the child's accepted number was covered: " << eventos.descartados.size()
+                                 << " discarded, " << eventos.cancelamentos << " cancelled";
+    std::cout << "[ figures  ] a forked child's deferred settlement at its exit: ended " << ms
+              << " ms after its signal; discarded at the next start " << eventos.descartados.size()
+              << ", cancelled " << eventos.cancelamentos << "\n";
 }
 
 // A process left a number unsettled (no answer, no contingency) and forked

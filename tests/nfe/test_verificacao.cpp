@@ -72,6 +72,13 @@ TEST(VerificaErros, RegrasNaOrdem) {
         {"sem dhEmi", {{"<dhEmi>2024-03-05T10:00:00-03:00</dhEmi>", ""}}, 65, 999},
         {"um minuto adiante", {{"2024-03-05T10:00:00-03:00", "2024-03-05T12:01:00+05:00"}}, 65, 212},
         {"agora mesmo", {{"2024-03-05T10:00:00-03:00", "2024-03-05T12:00:00-03:00"}}, 65, 0},
+        // Dates that would roll over into real ones, past or future: the
+        // layout refuses them.
+        {"mes 00", {{"2024-03-05T10:00:00-03:00", "2024-00-05T10:00:00-03:00"}}, 65, 215},
+        {"dia 30 de fevereiro", {{"2024-03-05T10:00:00-03:00", "2024-02-30T10:00:00-03:00"}}, 65, 215},
+        {"mes 13 e hora 25", {{"2024-03-05T10:00:00-03:00", "2023-13-45T25:61:61-03:00"}}, 65, 215},
+        {"segundo 60", {{"2024-03-05T10:00:00-03:00", "2024-03-05T10:00:60-03:00"}}, 65, 215},
+        {"29 de fevereiro bissexto", {{"2024-03-05T10:00:00-03:00", "2024-02-29T10:00:00-03:00"}}, 65, 0},
         {"indPres 5 com indIntermed", {{"<indPres>1</indPres>", "<indPres>5</indPres>"}}, 65, 435},
         {"indPres 5 sem indIntermed", {{"<indPres>1</indPres>", "<indPres>5</indPres>"}, {"<indIntermed>0</indIntermed>", ""}}, 65, 0},
         {"intermediador sem idCadIntTran",

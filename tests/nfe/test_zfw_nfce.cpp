@@ -159,14 +159,16 @@ TEST(ZfwNFCe, ValidadeDoCertificado) {
         const Ajustes& ajustes;
         bool emitido;
         std::size_t pedidos;  // validity queries the stand-in received
+        const char* motivo;   // the log's cause of a refusal
     };
     const Caso casos[] = {
-        {"sem CNPJ", false, std::nullopt, comServico, false, 0},
-        {"sem CNPJ, validade guardada", false, "2099-12-31T23:59:59-00:00", comServico, false, 0},
-        {"resposta do servico", true, std::nullopt, comServico, true, 1},
-        {"validade guardada, sem resposta", true, "2099-12-31T23:59:59-00:00", semResposta, true, 0},
-        {"vencida, sem resposta", true, "2020-01-01T00:00:00-00:00", semResposta, false, 0},
-        {"nada guardado, sem resposta", true, std::nullopt, semResposta, false, 0},
+        {"sem CNPJ", false, std::nullopt, comServico, false, 0, "CNPJ nao configurado"},
+        {"sem CNPJ, validade guardada", false, "2099-12-31T23:59:59-00:00", comServico, false, 0, "CNPJ nao configurado"},
+        {"resposta do servico", true, std::nullopt, comServico, true, 1, nullptr},
+        {"validade guardada, sem resposta", true, "2099-12-31T23:59:59-00:00", semResposta, true, 0, nullptr},
+        {"vencida, sem resposta", true, "2020-01-01T00:00:00-00:00", semResposta, false, 0, "validade vencida"},
+        {"nada guardado, sem resposta", true, std::nullopt, semResposta, false, 0,
+         "sem resposta do servico e nenhuma validade guardada"},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -188,7 +190,57 @@ TEST(ZfwNFCe, ValidadeDoCertificado) {
             // The rejection alone: no document.
             EXPECT_EQ(e.saida, REJEICAO_103);
         }
+        // One text for every cause; the log names which.
+        std::string registros;
+        for (const std::string& nome : kit::lista(base.caminho()))
+            if (nome.rfind("zelvarofrmwrk", 0) == 0) registros += kit::le_arquivo(base / nome);
+        if (caso.motivo != nullptr) {
+            EXPECT_NE(registros.find(caso.motivo), std::string::npos) << registros.substr(0, 2000);
+        } else {
+            EXPECT_EQ(registros.find("nenhum certificado"), std::string::npos);
+        }
         EXPECT_EQ(pedidos_de_validade(servico).size() - antes, caso.pedidos);
+    }
+}
+
+// An expiry in the service's answer that is no real date and time is no
+// answer: the NF-e is refused with 103 and nothing is stored. The same
+// answer with a real date issues it.
+TEST(ZfwNFCe, ValidadeQueNaoEDataRealNaoEmite) {
+    kit::ServicoLocal servico;
+    auto resposta = [](const std::string& data, const std::string& hora) {
+        return kit::RespostaRoteirizada::json("<Retorno><Documento><Certificado><CertDtaVencimento>" + data +
+                                              "</CertDtaVencimento><CertHoraVencimento>" + hora +
+                                              "</CertHoraVencimento></Certificado></Documento></Retorno>");
+    };
+    const struct {
+        const char* data;
+        const char* hora;
+        bool emitido;
+    } casos[] = {
+        {"2099-13-45", "25:61:61", false}, {"2031xx", "12:00:00", false},   {"2099-02-29", "12:00:00", false},
+        {"2099-04-31", "12:00:00", false}, {"2099-05-01", "24:00:00", false}, {"2099-05-01", "23:59:60", false},
+        {"2096-02-29", "23:59:59", true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.data) + " " + c.hora);
+        kit::RegistroTemporario registro;
+        kit::PastaTemporaria base;
+        prepara_base_com_servico(base.caminho(), servico);
+        servico.programa(servico_local::CAMINHO_VALIDADE_CERTIFICADO, resposta(c.data, c.hora));
+        const std::size_t antes = pedidos_de_validade(servico).size();
+
+        Execucao e = zfw(comando_nfce(base.caminho()));
+
+        EXPECT_EQ(pedidos_de_validade(servico).size() - antes, 1u);
+        if (c.emitido) {
+            EXPECT_EQ(e.codigo, 0) << e.saida;
+            EXPECT_TRUE(validade_guardada().has_value());
+        } else {
+            EXPECT_EQ(e.codigo, 1);
+            EXPECT_EQ(e.saida, REJEICAO_103);
+            EXPECT_FALSE(pega_valor_registro(std::string("cerEmitValidade") + CNPJ).has_value()) << "stored";
+        }
     }
 }
 
