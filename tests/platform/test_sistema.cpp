@@ -168,6 +168,24 @@ TEST(GravaAtomico, EscritaCurtaEhFalhaEMantemArquivoAntigo) {
     EXPECT_EQ(kit::lista(p.caminho()), std::vector<std::string>{"numeracao"});
 }
 
+// A new file only: a name that exists is never replaced (two writers that
+// pick one name both keep what they wrote, one of them under another
+// name), and a failed write leaves nothing behind.
+TEST(GravaNovo, NuncaSubstituiUmArquivoQueExiste) {
+    kit::PastaTemporaria p;
+    const std::string f = p / "liquidacoes";
+    ASSERT_TRUE(grava_novo(f, "primeiro", 8));
+    EXPECT_EQ(kit::le_arquivo(f), "primeiro");
+    EXPECT_EQ(kit::permissao(f), 0600u);
+    errno = 0;
+    EXPECT_FALSE(grava_novo(f, "segundo", 7));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(kit::le_arquivo(f), "primeiro");
+    EXPECT_FALSE(grava_novo(p / "sem-pasta/f", "x", 1));
+    EXPECT_FALSE(grava_novo(p / "g", nullptr, 3));
+    EXPECT_EQ(kit::lista(p.caminho()), std::vector<std::string>{"liquidacoes"});
+}
+
 TEST(GravaNoLugar, MesmoTamanhoReescreveOMesmoArquivoOutroTamanhoSubstitui) {
     kit::PastaTemporaria p;
     const std::string f = p / "contador";
