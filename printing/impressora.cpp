@@ -239,14 +239,18 @@ bool Impressora::enviaImpressora(const TrabalhoImpressao& trabalho, std::string*
     } else {
         const std::uint32_t prazo = plataforma::segundos_monotonicos() + PRAZO_ENVIO_S;
         bool pronto = false;
+        std::optional<std::string> impedimento;
         while (!prazoVencido(prazo)) {
             if ((pronto = driver_->estaPronto())) break;
+            // A device that answered it will not come is not waited for.
+            if ((impedimento = driver_->impedimento())) break;
             logGlobal().grava(SAT, LOG_INFO, NIVEL_2, "Impressora::enviaImpressora - aguardando detecta");
             if (!pausa(std::chrono::milliseconds(1000))) break;
         }
         if (!pronto) {
-            falha = parada_.load() ? "interrompido ao encerrar"
-                                   : formata_texto("impressora nao ficou pronta em %u s", PRAZO_ENVIO_S);
+            if (parada_.load()) falha = "interrompido ao encerrar";
+            else if (impedimento) falha = std::move(impedimento);
+            else falha = formata_texto("impressora nao ficou pronta em %u s", PRAZO_ENVIO_S);
         } else {
             const std::uint32_t caps = driver_->capacidades();
             const bool nomeiaModelo = configuracao.find("MODELO:") != std::string::npos ||
@@ -256,6 +260,9 @@ bool Impressora::enviaImpressora(const TrabalhoImpressao& trabalho, std::string*
             // takes the byte path.
             if (nomeiaModelo && (caps & (CAPACIDADE_COMANDOS | CAPACIDADE_BYTES)) != 0) {
                 if (caps & CAPACIDADE_COMANDOS) {
+                    // What a command returns is not the job's outcome: the
+                    // driver tells at finalizaEnvio whether the device took
+                    // the job.
                     for (const std::string& item : trabalho.comandos) {
                         if (parada_.load()) break;
                         const auto* bytes = reinterpret_cast<const unsigned char*>(item.data());

@@ -7,12 +7,40 @@
 #include <cups/cups.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
 struct LiberaDestino {
     void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
 };
+
+// Why the service refused the last request of this thread (libcups keeps
+// its last error per thread).
+std::string motivo_servico() {
+    const char* m = cupsLastErrorString();
+    return m != nullptr && *m != '\0' ? std::string(m) : std::string(ippErrorString(cupsLastError()));
+}
+
+// Asks the service itself about a destination (its default one for none):
+// its reason when it answered that there is no such destination; nothing
+// when it knows it, or did not answer.
+std::optional<std::string> servico_desconhece(const char* nome) {
+    ipp_t* pedido = ippNewRequest(nome != nullptr ? IPP_OP_GET_PRINTER_ATTRIBUTES : IPP_OP_CUPS_GET_DEFAULT);
+    if (nome != nullptr) {
+        char uri[HTTP_MAX_URI];
+        if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                             "/printers/%s", nome) != HTTP_URI_STATUS_OK) {
+            ippDelete(pedido);
+            return std::nullopt;
+        }
+        ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    }
+    ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, pedido, "/"));
+    if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+    return motivo_servico();
+}
 
 }  // namespace
 
@@ -28,30 +56,57 @@ bool DriverIOPrinterRAW::configura(std::string_view configuracao) {
     return true;
 }
 
-std::optional<std::string> DriverIOPrinterRAW::destino() const {
-    std::unique_ptr<cups_dest_t, LiberaDestino> d(
-        cupsGetNamedDest(CUPS_HTTP_DEFAULT, nome_.empty() ? nullptr : nome_.c_str(), nullptr));
-    if (!d || d->name == nullptr) return std::nullopt;
-    return std::string(d->name);
+std::optional<std::string> DriverIOPrinterRAW::destino() {
+    const char* nome = nome_.empty() ? nullptr : nome_.c_str();
+    std::unique_ptr<cups_dest_t, LiberaDestino> d(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nome, nullptr));
+    impedimento_.reset();
+    if (d && d->name != nullptr) return std::string(d->name);
+    // libcups says "not found" also when it could not reach the service:
+    // only the service's own answer means the destination will not come.
+    if (std::optional<std::string> motivo = servico_desconhece(nome))
+        impedimento_ = nome != nullptr
+                           ? formata_texto("o servico de impressao nao conhece o destino %s: %s", nome, motivo->c_str())
+                           : "o servico de impressao nao tem destino padrao: " + *motivo;
+    return std::nullopt;
 }
 
 bool DriverIOPrinterRAW::estaPronto() { return destino().has_value(); }
 
+void DriverIOPrinterRAW::anotaRecusa(std::string motivo) {
+    if (!recusa_) recusa_ = std::move(motivo);
+}
+
+std::optional<std::string> DriverIOPrinterRAW::finalizaEnvio(std::chrono::milliseconds) {
+    retidos_.clear();
+    return std::exchange(recusa_, std::nullopt);
+}
+
 bool DriverIOPrinterRAW::enviaTrabalho(const char* titulo, const char* formato, const unsigned char* dados,
-                                       std::size_t tamanho) const {
+                                       std::size_t tamanho) {
     std::optional<std::string> nome = destino();
-    if (!nome) return false;
-    const int trabalho = cupsCreateJob(CUPS_HTTP_DEFAULT, nome->c_str(), titulo, 0, nullptr);
-    if (trabalho <= 0) return false;
-    if (cupsStartDocument(CUPS_HTTP_DEFAULT, nome->c_str(), trabalho, titulo, formato, 1) != HTTP_STATUS_CONTINUE) {
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, nome->c_str(), trabalho, 0);
+    if (!nome) {
+        anotaRecusa(impedimento_.value_or("o servico de impressao recusou o trabalho: " + motivo_servico()));
         return false;
     }
-    bool ok = cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(dados), tamanho) ==
-              HTTP_STATUS_CONTINUE;
-    ok = cupsFinishDocument(CUPS_HTTP_DEFAULT, nome->c_str()) == IPP_STATUS_OK && ok;
-    if (!ok) cupsCancelJob2(CUPS_HTTP_DEFAULT, nome->c_str(), trabalho, 0);
-    return ok;
+    const int trabalho = cupsCreateJob(CUPS_HTTP_DEFAULT, nome->c_str(), titulo, 0, nullptr);
+    if (trabalho <= 0) {
+        anotaRecusa("o servico de impressao recusou o trabalho: " + motivo_servico());
+        return false;
+    }
+    // The reason is taken before the cancel, which is a request of its own.
+    std::optional<std::string> falha;
+    if (cupsStartDocument(CUPS_HTTP_DEFAULT, nome->c_str(), trabalho, titulo, formato, 1) != HTTP_STATUS_CONTINUE) {
+        falha = motivo_servico();
+    } else {
+        if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(dados), tamanho) !=
+            HTTP_STATUS_CONTINUE)
+            falha = motivo_servico();
+        if (cupsFinishDocument(CUPS_HTTP_DEFAULT, nome->c_str()) != IPP_STATUS_OK && !falha) falha = motivo_servico();
+    }
+    if (!falha) return true;
+    anotaRecusa("o servico de impressao recusou o trabalho: " + *falha);
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, nome->c_str(), trabalho, 0);
+    return false;
 }
 
 std::int32_t DriverIOPrinterRAW::escreve(const unsigned char* dados, std::uint32_t quantidade) {

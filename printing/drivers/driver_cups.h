@@ -16,15 +16,17 @@ public:
     ~DriverIOPrinterRAW() override = default;
 
     bool estaPronto() override;
+    // The service answered that it has no such destination (or no default
+    // one): the printer will not appear during the job.
+    std::optional<std::string> impedimento() const override { return impedimento_; }
     bool configura(std::string_view configuracao) override;
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
     std::uint32_t le(unsigned char*, std::uint32_t) override { return 0; }
     unsigned char leByte() override { return 0; }
     std::uint32_t disponiveis() override { return 0; }
-    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override {
-        retidos_.clear();
-        return std::nullopt;
-    }
+    // The first submission of the job that the service refused, with the
+    // service's reason; nothing when it took every one.
+    std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override;
     bool aguardaByte(std::uint32_t) override { return false; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
     int imprimeBitmap(const unsigned char* bmp, std::size_t tamanho) override;
@@ -39,12 +41,17 @@ public:
 
 private:
     // The destination's name (the default one for an empty name); absent
-    // when the print service does not know it.
-    std::optional<std::string> destino() const;
-    // One job of one document; true when the service took it whole.
-    bool enviaTrabalho(const char* titulo, const char* formato, const unsigned char* dados, std::size_t tamanho) const;
+    // when the print service does not know it or cannot be asked. Notes in
+    // impedimento_ whether the service answered that it does not exist.
+    std::optional<std::string> destino();
+    // One job of one document; true when the service took it whole. A
+    // refusal is kept for finalizaEnvio.
+    bool enviaTrabalho(const char* titulo, const char* formato, const unsigned char* dados, std::size_t tamanho);
+    void anotaRecusa(std::string motivo);
 
     std::string nome_;
     bool raw_ = false;
     std::vector<unsigned char> retidos_;
+    std::optional<std::string> impedimento_;
+    std::optional<std::string> recusa_;
 };

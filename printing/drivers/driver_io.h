@@ -24,6 +24,12 @@ public:
     DriverIO& operator=(const DriverIO&) = delete;
 
     virtual bool estaPronto() = 0;
+    // Why the device will not be ready during this job, when the device or
+    // its service answered so (an installed printer's service that does not
+    // know the destination); nothing while it may still come (switched
+    // off, not reachable yet). Asked when estaPronto() said no: the send
+    // loop stops waiting at once and the job fails with it.
+    virtual std::optional<std::string> impedimento() const { return std::nullopt; }
     virtual bool configura(std::string_view configuracao) = 0;
     // Bytes taken by the device (may be fewer than asked; 0 when it would
     // block), -1 on failure.

@@ -332,7 +332,7 @@ termios ImpressoraPty::atributos() const {
     return t;
 }
 
-CupsPrivado::CupsPrivado() {
+CupsPrivado::CupsPrivado(Padrao padrao) {
     // A free loopback port.
     {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -358,9 +358,11 @@ CupsPrivado::CupsPrivado() {
                         "/state\nCacheDir " + raiz + "/cache\nTempDir " + raiz + "/spool/tmp\nAccessLog " + raiz +
                         "/log/access_log\nErrorLog " + raiz + "/log/error_log\nPageLog " + raiz +
                         "/log/page_log\nFileDevice Yes\n");
+    const std::string marca = padrao == Padrao::FILA ? "DefaultPrinter" : "Printer";
     escreve_arquivo(pasta_ / "etc/printers.conf",
-                    std::string("<DefaultPrinter ") + FILA +
-                        ">\nState Idle\nAccepting Yes\nShared No\nDeviceURI file:///dev/null\n</DefaultPrinter>\n");
+                    "<" + marca + " " + FILA + ">\nState Idle\nAccepting Yes\nShared No\nDeviceURI file:///dev/null\n</" +
+                        marca + ">\n<Printer " + FILA_RECUSA +
+                        ">\nState Idle\nAccepting No\nShared No\nDeviceURI file:///dev/null\n</Printer>\n");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

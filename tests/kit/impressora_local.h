@@ -147,17 +147,20 @@ private:
 
 // A cupsd of its own: configuration, spool and state in a temporary
 // folder, listening on a loopback port, keeping job files, with the raw
-// queue "zfwraw" on file:///dev/null (also the default destination).
+// queue "zfwraw" on file:///dev/null (also the default destination, unless
+// made without one) and the queue "zfwrecusa", which does not accept jobs.
 // CUPS_SERVER points at it while it lives. Throws when it cannot start.
 class CupsPrivado {
 public:
-    CupsPrivado();
+    enum class Padrao { FILA, NENHUM };
+    explicit CupsPrivado(Padrao padrao = Padrao::FILA);
     ~CupsPrivado();
     CupsPrivado(const CupsPrivado&) = delete;
     CupsPrivado& operator=(const CupsPrivado&) = delete;
 
     std::string servidor() const { return "127.0.0.1:" + std::to_string(porta_); }
     static constexpr const char* FILA = "zfwraw";
+    static constexpr const char* FILA_RECUSA = "zfwrecusa";
     // Contents of the spooled job data files ("d*"), oldest first.
     std::vector<std::string> dadosTrabalhos() const;
     // Waits until `n` data files exist.

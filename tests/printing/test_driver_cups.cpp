@@ -4,7 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace {
+
+using namespace std::string_literals;
+
+// Runs `f` on a thread of its own: libcups keeps the server it talks to,
+// its connection and its last error per thread, so a new thread reads
+// CUPS_SERVER anew.
+void numa_thread(const std::function<void()>& f) { std::thread(f).join(); }
 
 class DriverCups : public ::testing::Test {
 protected:
@@ -62,6 +72,98 @@ TEST_F(DriverCups, DestinoDesconhecidoEErro) {
     EXPECT_EQ(d.escreve(reinterpret_cast<const unsigned char*>("x"), 1), -1);
     const std::string bmp = kit::bmp_1bit(8, 1, [](int, int) { return true; });
     EXPECT_EQ(d.imprimeBitmap(reinterpret_cast<const unsigned char*>(bmp.data()), bmp.size()), 0);
+    // The job failed, with the first refusal's reason.
+    EXPECT_EQ(d.finalizaEnvio(std::chrono::seconds(1)),
+              "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist.");
+}
+
+// A job the service refuses (its queue does not accept jobs) fails: the
+// submission says so and finalizaEnvio gives the service's reason, once.
+// The accepting queue takes the same submissions and finalizaEnvio has
+// nothing to say.
+TEST_F(DriverCups, TrabalhoRecusadoPeloServicoFalhaComOMotivoDoServico) {
+    const std::string bmp = kit::bmp_1bit(64, 10, [](int x, int y) { return x == y; });
+    const std::string raw = "\x1b@Recibo\n";
+    const struct {
+        const char* nome;
+        std::string configuracao;
+        bool bitmap;
+        std::optional<std::string> motivo;  // nothing: the job is taken
+    } casos[] = {
+        {"bitmap-recusado", "IMPRESORA:"s + kit::CupsPrivado::FILA_RECUSA, true,
+         "o servico de impressao recusou o trabalho: Destination \"zfwrecusa\" is not accepting jobs."},
+        {"raw-recusado", "IMPRESORA:"s + kit::CupsPrivado::FILA_RECUSA + "|RAW:1", false,
+         "o servico de impressao recusou o trabalho: Destination \"zfwrecusa\" is not accepting jobs."},
+        {"bitmap-aceito", "IMPRESORA:"s + kit::CupsPrivado::FILA, true, std::nullopt},
+        {"raw-aceito", "IMPRESORA:"s + kit::CupsPrivado::FILA + "|RAW:1", false, std::nullopt},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        DriverIOPrinterRAW d;
+        d.configura(c.configuracao);
+        // The refusing queue exists: it is ready, and refuses the job.
+        ASSERT_TRUE(d.estaPronto()) << cups_->registroErros();
+        EXPECT_EQ(d.impedimento(), std::nullopt);
+        const std::size_t antes = cups_->dadosTrabalhos().size();
+        if (c.bitmap)
+            EXPECT_EQ(d.imprimeBitmap(reinterpret_cast<const unsigned char*>(bmp.data()), bmp.size()), c.motivo ? 0 : 1);
+        else
+            EXPECT_EQ(d.escreve(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<std::uint32_t>(raw.size())),
+                      c.motivo ? -1 : static_cast<std::int32_t>(raw.size()));
+        EXPECT_EQ(d.finalizaEnvio(std::chrono::seconds(1)), c.motivo);
+        // Reported once: the driver forgets it with the job.
+        EXPECT_EQ(d.finalizaEnvio(std::chrono::seconds(1)), std::nullopt);
+        // The service answered before the call returned: a refused job
+        // left no file, a taken one is spooled.
+        if (c.motivo) {
+            EXPECT_EQ(cups_->dadosTrabalhos().size(), antes);
+        } else {
+            ASSERT_TRUE(cups_->aguardaTrabalhos(antes + 1)) << cups_->registroErros();
+            EXPECT_EQ(cups_->dadosTrabalhos().back().rfind(c.bitmap ? "%PDF-" : raw, 0), 0u);
+        }
+    }
+}
+
+// A destination the service says it does not have (a name it does not
+// know; no default one) will not be ready during the job, and the driver
+// says why with the service's reason. A service that cannot be reached
+// (nothing listens on its port) may still come: not ready, with nothing
+// said.
+TEST_F(DriverCups, DestinoQueOServicoNaoTemNaoVaiFicarPronto) {
+    kit::CupsPrivado semPadrao(kit::CupsPrivado::Padrao::NENHUM);
+    const kit::ImpressoraTCP desligado(kit::ImpressoraTCP::Modo::NORMAL, 0, kit::Ligacao::DESLIGADA);
+    const struct {
+        const char* nome;
+        std::string servidor;
+        std::string configuracao;
+        bool pronto;
+        std::optional<std::string> impedimento;
+    } casos[] = {
+        {"destino-desconhecido", cups_->servidor(), "IMPRESORA:nao-existe", false,
+         "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist."},
+        {"sem-destino-padrao", semPadrao.servidor(), "IMPRESORA:", false,
+         "o servico de impressao nao tem destino padrao: No default printer."},
+        {"servico-inalcancavel", "127.0.0.1:" + std::to_string(desligado.porta()), "IMPRESORA:"s + kit::CupsPrivado::FILA,
+         false, std::nullopt},
+        {"servico-inalcancavel-destino-padrao", "127.0.0.1:" + std::to_string(desligado.porta()), "IMPRESORA:", false,
+         std::nullopt},
+        {"destino-padrao", cups_->servidor(), "IMPRESORA:", true, std::nullopt},
+        {"fila-que-recusa", cups_->servidor(), "IMPRESORA:"s + kit::CupsPrivado::FILA_RECUSA, true, std::nullopt},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const kit::VariavelAmbiente servidor("CUPS_SERVER", c.servidor);
+        bool pronto = !c.pronto;
+        std::optional<std::string> impedimento = "nao perguntado";
+        numa_thread([&] {
+            DriverIOPrinterRAW d;
+            d.configura(c.configuracao);
+            pronto = d.estaPronto();
+            impedimento = d.impedimento();
+        });
+        EXPECT_EQ(pronto, c.pronto);
+        EXPECT_EQ(impedimento, c.impedimento);
+    }
 }
 
 TEST(DriverCupsConfiguracao, ModoRawPelosNomesEPeloItem) {

@@ -1,5 +1,6 @@
 // "zfw imprime" run as a program against the loopback TCP printer and
-// serial printers behind pseudo-terminals.
+// serial printers behind pseudo-terminals, and printers installed in a
+// private print service.
 #include "impressora_pty_que_fecha.h"
 #include "kit/impressora_local.h"
 
@@ -14,6 +15,8 @@
 #include <cstdlib>
 
 namespace {
+
+using namespace std::string_literals;
 
 int zfw(const std::string& argumentos) {
     const std::string comando = std::string("'") + ZFW_BINARIO_ZFW + "' " + argumentos + " >/dev/null 2>&1";
@@ -40,14 +43,41 @@ TEST(ZfwImprime, ImprimeOReciboDeUmDEFinalizadoNumaImpressoraDeRede) {
     EXPECT_EQ(r.substr(corte + 4, 2), "\x1bp");
 }
 
-TEST(ZfwImprime, ImpressoraInstaladaRecebeOReciboComoPdf) {
+// An installed printer receives the receipt as a PDF when its queue takes
+// it; a queue that does not accept jobs, or a destination the print
+// service does not have, makes zfw say on one line that the receipt did
+// not print, with the service's reason, and exit 1. The base's wait is a
+// bound only: zfw returns once the job ended.
+TEST(ZfwImprime, ImpressoraInstaladaImprimeSoQuandoOServicoAceita) {
     kit::CupsPrivado cups;
     kit::PastaTemporaria base;
-    ASSERT_EQ(zfw("imprime --base '" + base.caminho() + "' --impressora 'IMPRESORA:" + kit::CupsPrivado::FILA + "' '" +
-                  kit::caminho_fixture("golden/factura.xml") + "'"),
-              0);
-    ASSERT_TRUE(cups.aguardaTrabalhos(1)) << cups.registroErros();
-    EXPECT_EQ(cups.dadosTrabalhos().at(0).rfind("%PDF-", 0), 0u);
+    kit::escreve_arquivo(base / "zelvaroframework.cfg", "TEMPO_ESPERA_IMPRESION=60\r\n");
+    const struct {
+        const char* destino;
+        const char* motivo;  // nullptr: printed
+    } casos[] = {
+        {kit::CupsPrivado::FILA, nullptr},
+        {kit::CupsPrivado::FILA_RECUSA,
+         "o servico de impressao recusou o trabalho: Destination \"zfwrecusa\" is not accepting jobs."},
+        {"nao-existe", "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist."},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.destino);
+        const std::size_t antes = cups.dadosTrabalhos().size();
+        const auto e = kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' imprime --base '" + base.caminho() +
+                                    "' --impressora 'IMPRESORA:" + c.destino + "' '" +
+                                    kit::caminho_fixture("golden/factura.xml") + "' 2>&1");
+        if (c.motivo == nullptr) {
+            EXPECT_EQ(e.codigo, 0) << e.saida;
+            EXPECT_EQ(e.saida, "recibo enviado\n");
+            ASSERT_TRUE(cups.aguardaTrabalhos(antes + 1)) << cups.registroErros();
+            EXPECT_EQ(cups.dadosTrabalhos().back().rfind("%PDF-", 0), 0u);
+        } else {
+            EXPECT_EQ(e.codigo, 1) << e.saida;
+            EXPECT_EQ(e.saida, "zfw: recibo nao impresso: "s + c.motivo + "\n");
+            EXPECT_EQ(cups.dadosTrabalhos().size(), antes);
+        }
+    }
 }
 
 // A printer whose port refuses connections: zfw says on one line that

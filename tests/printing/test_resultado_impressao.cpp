@@ -46,6 +46,7 @@ public:
     }
     PortaFechada(const PortaFechada&) = delete;
     PortaFechada& operator=(const PortaFechada&) = delete;
+    std::string endereco() const { return "127.0.0.1:" + std::to_string(porta_); }
     std::string configuracao() const { return "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(porta_); }
 
 private:
@@ -119,9 +120,12 @@ protected:
 };
 
 // A job the printer did not take whole is reported with its reason; one
-// for a printer configured without a device ("NULL") is not.
+// for a printer configured without a device ("NULL") is not. A print
+// service that cannot be reached may still come: its printer is waited
+// for as long as any other.
 TEST_F(ResultadoImpressao, TrabalhoNaoImpressoViraAlertaComImpressoraEDocumento) {
     PortaFechada fechada;
+    const kit::VariavelAmbiente servicoFora("CUPS_SERVER", fechada.endereco());
     kit::ImpressoraTCP cortada(kit::ImpressoraTCP::Modo::FECHA, 64);
     cortada.responde({"\x1dIC", {"_i9"s + '\0'}});
     const std::string grande(2'000'000, 'x');
@@ -135,6 +139,7 @@ TEST_F(ResultadoImpressao, TrabalhoNaoImpressoViraAlertaComImpressoraEDocumento)
         {"DE-conexao-cortada", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(cortada.porta()), grande,
          "envio incompleto"},
         {"DE-sem-dispositivo", "NULL", "recibo", nullptr},
+        {"DE-servico-de-impressao-fora", "IMPRESORA:"s + kit::CupsPrivado::FILA, "recibo", "nao ficou pronta em 120 s"},
     };
     RelogioCorrendo relogio;
     for (const Caso& c : casos) {
@@ -280,6 +285,58 @@ TEST_F(ResultadoImpressao, ImpressoraDeMarcaCujaPortaFechaNoMeioNaoImprime) {
         const auto tomados = cai.aguardaFechar();
         ASSERT_TRUE(tomados.has_value());
         EXPECT_TRUE(*tomados == inteiro.substr(0, LIMITE));
+    }
+}
+
+// An installed printer's job prints only when the print service takes
+// it. A queue that does not accept jobs, and a destination the service
+// does not have, fail the job with the service's reason (the printer's
+// last failure, one level-0 line, one alert naming the printer and the
+// document); the destination it does not have fails it at once, not at
+// the end of the 120 s the job waits for a printer that may still come.
+// The accepting queue gets the receipt's PDF.
+TEST_F(ResultadoImpressao, ImpressoraInstaladaSoImprimeOQueOServicoAceita) {
+    kit::CupsPrivado cups;
+    const auto faixas = std::make_shared<MotorFaixas>();
+    const struct {
+        const char* nome;
+        std::string destino;
+        const char* motivo;  // nullptr: printed
+    } casos[] = {
+        {"DE-fila-que-recusa", kit::CupsPrivado::FILA_RECUSA,
+         "o servico de impressao recusou o trabalho: Destination \"zfwrecusa\" is not accepting jobs."},
+        {"DE-destino-desconhecido", "nao-existe",
+         "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist."},
+        {"DE-fila-que-aceita", kit::CupsPrivado::FILA, nullptr},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ImprimeDocumento g(faixas);
+        g.configuraParametro("IMPRESORA_CONFIGURACION", "IMPRESORA:" + c.destino);
+        Impressora* impressora = g.buscaImpressora("PADRAO");
+        ASSERT_NE(impressora, nullptr);
+        const std::size_t antes = cups.dadosTrabalhos().size();
+        std::string imagem;  // asked for, so that the job gets its picture
+        g.imprimeLayout("recibo", std::nullopt, nullptr, &imagem, c.nome);
+        // Well inside the send deadline.
+        ASSERT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s)) << cups.registroErros();
+        std::size_t alertas = 0;
+        for (const Alerta& a : alertasGlobais().copia())
+            if (a.mensagem.find("documento "s + c.nome + " ") != std::string::npos) ++alertas;
+        if (c.motivo == nullptr) {
+            EXPECT_EQ(impressora->naoImpressos(), 0u);
+            EXPECT_EQ(alertas, 0u);
+            ASSERT_TRUE(cups.aguardaTrabalhos(antes + 1)) << cups.registroErros();
+            EXPECT_EQ(cups.dadosTrabalhos().back().rfind("%PDF-", 0), 0u);
+            continue;
+        }
+        EXPECT_EQ(impressora->naoImpressos(), 1u);
+        EXPECT_EQ(impressora->ultimaFalha(), c.motivo);
+        EXPECT_EQ(alertas, 1u);
+        EXPECT_TRUE(alerta_com("Impressora PADRAO: documento "s + c.nome + " nao impresso (" + c.motivo + ")").has_value())
+            << alerta_com("documento "s + c.nome + " ").value_or("no alert");
+        EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso: " + c.motivo), 1u);
+        EXPECT_EQ(cups.dadosTrabalhos().size(), antes);
     }
 }
 
