@@ -108,6 +108,26 @@ bool espera_arquivo(const char* caminho) {
     return false;
 }
 
+// Says "filho <ms> <status>": how long the child took from `antes` to its
+// end, -1 when it had not ended within `limite` (it is then killed).
+void diz_fim_do_filho(pid_t filho, long long antes, std::chrono::milliseconds limite) {
+    int estado = 0;
+    long long ms = -1;
+    const auto prazo = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < prazo) {
+        if (::waitpid(filho, &estado, WNOHANG) == filho) {
+            ms = (agora_ns() - antes) / 1000000;
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    if (ms < 0) {
+        ::kill(filho, SIGKILL);
+        ::waitpid(filho, &estado, 0);
+    }
+    diz("filho " + std::to_string(ms) + " " + std::to_string(estado));
+}
+
 // Set in the child of "bifurca". Its parent's other threads do not exist
 // there, so what only they pointed at (their thread-local buffers) would
 // read as leaked: the leak check at its exit is skipped.
@@ -206,20 +226,7 @@ int main(int argc, char** argv) {
             filho_bifurcado = true;
             std::exit(0);
         }
-        int estado = 0;
-        long long ms = -1;
-        for (int i = 0; i < 10000; ++i) {
-            if (::waitpid(filho, &estado, WNOHANG) == filho) {
-                ms = (agora_ns() - antes) / 1000000;
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        if (ms < 0) {
-            ::kill(filho, SIGKILL);
-            ::waitpid(filho, &estado, 0);
-        }
-        diz("filho " + std::to_string(ms) + " " + std::to_string(estado));
+        diz_fim_do_filho(filho, antes, 10s);
         anuncia_fim();
         return 0;
     }
@@ -268,20 +275,7 @@ int main(int argc, char** argv) {
             return 6;
         }
         const long long antes = agora_ns();
-        int estado = 0;
-        long long ms = -1;
-        for (int i = 0; i < 30000; ++i) {
-            if (::waitpid(filho, &estado, WNOHANG) == filho) {
-                ms = (agora_ns() - antes) / 1000000;
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        if (ms < 0) {
-            ::kill(filho, SIGKILL);
-            ::waitpid(filho, &estado, 0);
-        }
-        diz("filho " + std::to_string(ms) + " " + std::to_string(estado));
+        diz_fim_do_filho(filho, antes, 30s);
         anuncia_fim();
         return 0;
     }

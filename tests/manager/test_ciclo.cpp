@@ -271,12 +271,7 @@ TEST(Ciclo, FimDoProcessoEsperaAsChamadasEmCursoERecusaAsNovas) {
     const std::string factura = kit::amostra("factura.json");
     std::string resposta;
     std::thread emitindo([&] { resposta = ZelvaroFramework_Emitir(factura.c_str(), nullptr); });
-    auto emissoes = [&] {
-        std::size_t n = 0;
-        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW;
-        return n;
-    };
-    ASSERT_TRUE(espera_ate([&] { return emissoes() == 1; }));
+    ASSERT_TRUE(espera_ate([&] { return kit::emissoes(a.servico()) == 1; }));
 
     EXPECT_FALSE(g.esperaExportacoes(100ms)) << "the export in progress was not waited for";
     const std::size_t requisicoes = a.servico().quantidade();

@@ -705,11 +705,6 @@ TEST(NumeracaoDiscoCheio, MortoComNumerosNoServicoTemTodosCobertos) {
     ASSERT_NE(primeiro, 0u);
     // Every document that gets a number waits at the service.
     a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(300s));
-    auto emissoes = [&] {
-        std::size_t n = 0;
-        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
-        return n;
-    };
     std::set<std::uint32_t> emVoo;
     {
         Processo p("emite", a.base(), THREADS);
@@ -718,11 +713,11 @@ TEST(NumeracaoDiscoCheio, MortoComNumerosNoServicoTemTodosCobertos) {
             emVoo.clear();
             for (const auto& [id, numero] : le_diario(a.diario()).naoLiquidados)
                 if (pid_do_id(id) == p.pid()) emVoo.insert(numero);
-            return !emVoo.empty() && p.recusas() + emVoo.size() == THREADS && emissoes() == 1 + emVoo.size();
+            return !emVoo.empty() && p.recusas() + emVoo.size() == THREADS && kit::emissoes(a.servico()) == 1 + emVoo.size();
         };
         const auto prazo = std::chrono::steady_clock::now() + 120s;
         while (!pronto() && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(pronto()) << emVoo.size() << " numbers taken, " << p.recusas() << " refused, " << emissoes()
+        ASSERT_TRUE(pronto()) << emVoo.size() << " numbers taken, " << p.recusas() << " refused, " << kit::emissoes(a.servico())
                               << " documents at the service\n"
                               << p.erros();
         p.mata();
@@ -816,23 +811,18 @@ TEST(NumeracaoCompactacao, VizinhoLiquidaEEmiteNoDiarioReescrito) {
     a.servico().programa(kit::CAMINHO_EMISSAO_FW,
                          {kit::RespostaRoteirizada::lenta(120s), kit::RespostaRoteirizada::padrao()});
     Processo vizinho("segura", a.base());
-    auto emissoes = [&] {
-        std::size_t n = 0;
-        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
-        return n;
-    };
     std::string idVizinho;
     {
         const auto prazo = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < prazo) {
             for (const auto& [id, numero] : le_diario(a.diario()).naoLiquidados)
                 if (pid_do_id(id) == vizinho.pid()) idVizinho = id;
-            if (!idVizinho.empty() && emissoes() >= 2) break;
+            if (!idVizinho.empty() && kit::emissoes(a.servico()) >= 2) break;
             std::this_thread::sleep_for(10ms);
         }
     }
     ASSERT_FALSE(idVizinho.empty()) << "the neighbour took no number\n" << vizinho.erros();
-    ASSERT_GE(emissoes(), 2u) << "the neighbour's document did not reach the service";
+    ASSERT_GE(kit::emissoes(a.servico()), 2u) << "the neighbour's document did not reach the service";
     const struct stat antes = dados_de(a.diario());
 
     acrescenta_liquidados(a, 320u << 10);
@@ -895,17 +885,9 @@ TEST(NumeracaoVizinhoParado, AceitoComATravaPresaNuncaECancelado) {
     a.preparaBase();
     a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
     Processo emissor("um", a.base());
-    auto emissoes = [&] {
-        std::size_t n = 0;
-        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
-        return n;
-    };
     // A document reaches the service with its number taken and saved.
-    {
-        const auto prazo = std::chrono::steady_clock::now() + 120s;
-        while (emissoes() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(emissoes(), 1u) << "the document did not reach the service\n" << emissor.erros();
+    ASSERT_TRUE(kit::aguarda_emissoes(a.servico(), 1, 120s)) << "the document did not reach the service\n"
+                                                               << emissor.erros();
 
     // The neighbour takes the numbering lock and is stopped holding it.
     int canal[2];
@@ -1077,11 +1059,6 @@ TEST(NumeracaoEscritasFalhando, SoODonoFalhandoAceitoNuncaCancelado) {
     constexpr int DOCUMENTOS = 40;  // per thread
     AmbienteNumeracao a;
     a.preparaBase();
-    auto emissoes = [&] {
-        std::size_t n = 0;
-        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
-        return n;
-    };
     std::vector<std::unique_ptr<Processo>> processos;
     for (int i = 0; i < PROCESSOS; ++i)
         processos.push_back(std::make_unique<Processo>(
@@ -1090,25 +1067,17 @@ TEST(NumeracaoEscritasFalhando, SoODonoFalhandoAceitoNuncaCancelado) {
         ASSERT_TRUE(espera_arquivo(p->saida() + SUFIXO_PENULTIMOS, 300s)) << p->erros();
 
     // The last documents wait at the service, their numbers taken.
-    const std::size_t antes = emissoes();
+    const std::size_t antes = kit::emissoes(a.servico());
     a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
     for (const auto& p : processos) kit::escreve_arquivo(p->saida() + SUFIXO_ULTIMOS, "");
-    {
-        const auto prazo = std::chrono::steady_clock::now() + 120s;
-        while (emissoes() < antes + PROCESSOS * THREADS && std::chrono::steady_clock::now() < prazo)
-            std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(emissoes(), antes + PROCESSOS * THREADS) << "the last documents did not reach the service";
+    ASSERT_TRUE(kit::aguarda_emissoes(a.servico(), antes + PROCESSOS * THREADS, 120s))
+        << "the last documents did not reach the service";
 
     {
         // The neighbour holds the numbering lock while the answers come and
         // the processes are told to exit.
         std::optional<kit::TravaDeOutro> vizinho;
-        const auto prazo = std::chrono::steady_clock::now() + 30s;
-        while ((!vizinho || !vizinho->travada()) && std::chrono::steady_clock::now() < prazo) {
-            vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo);
-            if (!vizinho->travada()) std::this_thread::sleep_for(5ms);
-        }
+        vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo, 30s);
         ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
         a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::padrao());
         a.servico().liberaPendentes();
@@ -1197,29 +1166,15 @@ TEST(NumeracaoEscritasFalhando, DonoFalhandoETravaPresaAlemDoPrazoNuncaCancelado
         AmbienteNumeracao a;
         a.preparaBase();
         a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
-        auto emissoes = [&] {
-            std::size_t n = 0;
-            for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
-            return n;
-        };
         Processo p("apartado", a.base(), 1,
                    {{VAR_AVULSA, c.avulsaFalha ? "falha" : "grava"}, {VAR_FIM, c.morre ? "morre" : "sai"}});
-        {
-            const auto prazo = std::chrono::steady_clock::now() + 120s;
-            while (emissoes() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_GE(emissoes(), 1u) << "the document did not reach the service\n" << p.erros();
+        ASSERT_TRUE(kit::aguarda_emissoes(a.servico(), 1, 120s)) << "the document did not reach the service\n"
+                                                                   << p.erros();
 
         // The neighbour holds the numbering lock from before the answer
         // until after the process ended.
         std::optional<kit::TravaDeOutro> vizinho;
-        {
-            const auto prazo = std::chrono::steady_clock::now() + 30s;
-            while ((!vizinho || !vizinho->travada()) && std::chrono::steady_clock::now() < prazo) {
-                vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo);
-                if (!vizinho->travada()) std::this_thread::sleep_for(5ms);
-            }
-        }
+        vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo, 30s);
         ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
         a.servico().liberaPendentes();
         const int estado = p.termina(120s);

@@ -170,6 +170,13 @@ Termino executa_chamador(const std::vector<std::string>& argumentos, const std::
     return c.termino();
 }
 
+// The sample invoice, written in the folder; its path.
+std::string factura_em(const kit::PastaTemporaria& pasta) {
+    const std::string caminho = pasta / "factura.json";
+    kit::escreve_arquivo(caminho, kit::amostra("factura.json"));
+    return caminho;
+}
+
 std::string texto_configuracao(const std::vector<std::pair<std::string, std::string>>& pares) {
     std::string t;
     for (const auto& [k, v] : pares) t += k + "=" + v + "\r\n";
@@ -254,8 +261,7 @@ TEST(SaidaProcesso, SaiDuranteUmaPassagemSemAbortarNemPerderPendentes) {
     auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
     pares.insert(pares.end(), {{"LOG_NIVEL", "1"}});
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
-    const std::string factura = trabalho / "factura.json";
-    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const std::string factura = factura_em(trabalho);
     const Termino emissao =
         executa_chamador({"emite", a.base(), std::to_string(DOCUMENTOS), factura}, trabalho / "emissao.txt");
     ASSERT_TRUE(emissao.limpo()) << emissao.estado;
@@ -352,8 +358,7 @@ TEST(SaidaProcesso, RecibosNaFilaAoSairSaoImpressosOuRegistrados) {
         pares.emplace_back("IMPRESORA_CONFIGURACION", "SERVIDOR:127.0.0.1|PUERTO:" + std::to_string(impressora.porta()));
         if (c.espera) pares.emplace_back("TEMPO_ESPERA_IMPRESION", c.espera);
         kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
-        const std::string factura = trabalho / "factura.json";
-        kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+        const std::string factura = factura_em(trabalho);
 
         const Termino t = executa_chamador({"emite", a.base(), std::to_string(RECIBOS), factura}, trabalho / "saida.txt");
         ASSERT_TRUE(t.limpo()) << "status " << t.estado;
@@ -410,8 +415,7 @@ TEST(SaidaProcesso, TravaParadaNaoPrendeOInicioNemOFim) {
         };
         // No answer and no contingency: the number stays unsettled.
         configura("3600");
-        const std::string factura = trabalho / "factura.json";
-        kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+        const std::string factura = factura_em(trabalho);
         ASSERT_TRUE(executa_chamador({"emite", a.base(), "1", factura}, trabalho / "emissao.txt").limpo());
         const std::set<std::uint32_t> numeros = numeros_do_diario();
         ASSERT_EQ(numeros.size(), 1u);
@@ -504,8 +508,7 @@ TEST(SaidaProcesso, FimComOutroProcessoParadoSegurandoUmaTrava) {
         auto pares = a.configuracaoServico();
         pares.emplace_back("TEMPO_VERIFICACION", "0");
         kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
-        const std::string factura = trabalho / "factura.json";
-        kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+        const std::string factura = factura_em(trabalho);
         const std::string sinal = trabalho / "sinal";
         Chamador chamador({"travado", a.base(), sinal, c.chamada, factura}, trabalho / "chamador.txt");
         ASSERT_TRUE(chamador.esperaLinha("inicio ", 30s)) << chamador.saida();
@@ -569,8 +572,7 @@ TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
     a.preparaBase();
     kit::PastaTemporaria trabalho;
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(a.configuracaoServico()));
-    const std::string factura = trabalho / "factura.json";
-    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const std::string factura = factura_em(trabalho);
     const std::string respostas = trabalho / "respostas";
     std::filesystem::create_directories(respostas);
 
@@ -636,30 +638,15 @@ TEST(SaidaProcesso, FilhoBifurcadoGravaAoSairAsLiquidacoesAdiadas) {
     a.preparaBase();
     kit::PastaTemporaria trabalho;
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(a.configuracaoServico()));
-    const std::string factura = trabalho / "factura.json";
-    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const std::string factura = factura_em(trabalho);
     const std::string sinal = trabalho / "sinal";
     const std::string resposta = trabalho / "resposta";
     a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
-    auto emissoes = [&] {
-        std::size_t n = 0;
-        for (const auto& r : a.servico().requisicoes()) n += r.caminho == kit::CAMINHO_EMISSAO_FW ? 1 : 0;
-        return n;
-    };
     Chamador pai({"bifurca-adia", a.base(), factura, sinal, resposta}, trabalho / "pai.txt");
-    {
-        const auto prazo = std::chrono::steady_clock::now() + 60s;
-        while (emissoes() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(emissoes(), 1u) << "the child's document did not reach the service: " << pai.saida();
+    ASSERT_TRUE(kit::aguarda_emissoes(a.servico(), 1, 60s))
+        << "the child's document did not reach the service: " << pai.saida();
     std::optional<kit::TravaDeOutro> vizinho;
-    {
-        const auto prazo = std::chrono::steady_clock::now() + 30s;
-        while ((!vizinho || !vizinho->travada()) && std::chrono::steady_clock::now() < prazo) {
-            vizinho.emplace(AmbienteApi::pastaNumeracao() + "/.zfwnumeracao.trava", kit::TravaDeOutro::Tipo::arquivo);
-            if (!vizinho->travada()) std::this_thread::sleep_for(5ms);
-        }
-    }
+    vizinho.emplace(AmbienteApi::pastaNumeracao() + "/.zfwnumeracao.trava", kit::TravaDeOutro::Tipo::arquivo, 30s);
     ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
     a.servico().liberaPendentes();
     ASSERT_TRUE(pai.esperaLinha("emitido", 60s)) << pai.saida();
@@ -706,8 +693,7 @@ TEST(SaidaProcesso, NumeroDeUmPaiMortoEhCobertoComOFilhoVivo) {
     auto pares = a.configuracaoServico(recusada.url(kit::CAMINHO_EMISSAO_FW));
     pares.insert(pares.end(), {{"TIPO_CONTINGENCIA", "0"}, {"TEMPO_VERIFICACION", "3600"}});
     kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", texto_configuracao(pares));
-    const std::string factura = trabalho / "factura.json";
-    kit::escreve_arquivo(factura, kit::amostra("factura.json"));
+    const std::string factura = factura_em(trabalho);
 
     Chamador pai({"bifurca-emite", a.base(), factura}, trabalho / "pai.txt");
     const std::optional<std::string> linha = pai.esperaLinha("filho ", 60s);
