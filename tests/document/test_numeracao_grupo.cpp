@@ -243,9 +243,11 @@ TEST_F(NumeracaoGrupo, SincroniaInterrompidaNaoPrendeQuemEspera) {
 // one, but only a while: a thread that stopped issuing holds no one back.
 TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
     ASSERT_TRUE(reserva(uf_)->confirma());  // the value file exists
-    std::atomic<int> tomados{0};
+    // The first flush begins once both numbers are written, so it covers
+    // both (a number taken is not written yet).
+    std::atomic<int> salvos{0};
     ReservaNumeroNF::defineAntesDaSincronia([&] {
-        while (tomados.load() < 2) std::this_thread::yield();
+        while (salvos.load() < 2) std::this_thread::yield();
     });
     // Two threads share one flush; then one of them stops issuing (it
     // stays alive, so that no new thread takes its place).
@@ -254,8 +256,9 @@ TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
     std::thread outra([&] {
         auto r = reserva(uf_);
         ASSERT_NE(r, nullptr);
-        ++tomados;
-        EXPECT_TRUE(r->confirma());
+        EXPECT_TRUE(r->salva());
+        ++salvos;
+        EXPECT_TRUE(r->esperaDuravel());
         terminou.wait();
     });
     struct Solta {
@@ -272,8 +275,9 @@ TEST_F(NumeracaoGrupo, ThreadQueParouDeNumerarNaoSeguraASincronia) {
     std::uint64_t antes = 0;
     const std::optional<bool> salva = a_parte([&] {
         auto minha = reserva(uf_);
-        ++tomados;
-        if (!minha || !minha->confirma()) return false;
+        if (!minha || !minha->salva()) return false;
+        ++salvos;
+        if (!minha->esperaDuravel()) return false;
         ReservaNumeroNF::defineAntesDaSincronia({});
         antes = ReservaNumeroNF::sincronias();
         seguinte = reserva(uf_);
