@@ -22,24 +22,43 @@ std::string motivo_servico() {
     return m != nullptr && *m != '\0' ? std::string(m) : std::string(ippErrorString(cupsLastError()));
 }
 
-// Asks the service itself about a destination (its default one for none):
-// its reason when it answered that there is no such destination; nothing
-// when it knows it, or did not answer.
-std::optional<std::string> servico_desconhece(const char* nome) {
-    ipp_t* pedido = ippNewRequest(nome != nullptr ? IPP_OP_GET_PRINTER_ATTRIBUTES : IPP_OP_CUPS_GET_DEFAULT);
-    if (nome != nullptr) {
-        char uri[HTTP_MAX_URI];
-        if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                             "/printers/%s", nome) != HTTP_URI_STATUS_OK) {
-            ippDelete(pedido);
-            return std::nullopt;
-        }
-        ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    }
+// Asks the service itself about a destination: its reason when it answered
+// that there is no such destination; nothing when it knows it, or did not
+// answer.
+std::optional<std::string> servico_desconhece(const std::string& nome) {
+    char uri[HTTP_MAX_URI];
+    if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                         nome.c_str()) != HTTP_URI_STATUS_OK)
+        return std::nullopt;
+    ipp_t* pedido = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
     ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, pedido, "/"));
     if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
     return motivo_servico();
+}
+
+// Why a destination libcups did not find will not come: the service does
+// not know it (for no name, the default one libcups reads: LPDEST, PRINTER,
+// else the service's own), or has no default at all.
+std::optional<std::string> impedimento_do_destino(const char* nome) {
+    std::string procurado;
+    if (nome != nullptr) {
+        procurado = nome;
+    } else {
+        const char* padrao = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+        if (padrao == nullptr) {
+            if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+            return "o servico de impressao nao tem destino padrao: " + motivo_servico();
+        }
+        // "queue/instance": the instance lives only on this machine.
+        procurado = padrao;
+        procurado = procurado.substr(0, procurado.find('/'));
+        if (procurado.empty()) return std::nullopt;
+    }
+    std::optional<std::string> motivo = servico_desconhece(procurado);
+    if (!motivo) return std::nullopt;
+    return formata_texto("o servico de impressao nao conhece o destino %s: %s", procurado.c_str(), motivo->c_str());
 }
 
 }  // namespace
@@ -63,10 +82,7 @@ std::optional<std::string> DriverIOPrinterRAW::destino() {
     if (d && d->name != nullptr) return std::string(d->name);
     // libcups says "not found" also when it could not reach the service:
     // only the service's own answer means the destination will not come.
-    if (std::optional<std::string> motivo = servico_desconhece(nome))
-        impedimento_ = nome != nullptr
-                           ? formata_texto("o servico de impressao nao conhece o destino %s: %s", nome, motivo->c_str())
-                           : "o servico de impressao nao tem destino padrao: " + *motivo;
+    impedimento_ = impedimento_do_destino(nome);
     return std::nullopt;
 }
 

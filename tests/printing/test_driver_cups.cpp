@@ -138,21 +138,33 @@ TEST_F(DriverCups, DestinoQueOServicoNaoTemNaoVaiFicarPronto) {
         std::string configuracao;
         bool pronto;
         std::optional<std::string> impedimento;
+        std::optional<std::string> lpdest = std::nullopt;  // the user's default, as libcups reads it
     } casos[] = {
         {"destino-desconhecido", cups_->servidor(), "IMPRESORA:nao-existe", false,
          "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist."},
         {"sem-destino-padrao", semPadrao.servidor(), "IMPRESORA:", false,
          "o servico de impressao nao tem destino padrao: No default printer."},
+        {"padrao-do-usuario-desconhecido", cups_->servidor(), "IMPRESORA:", false,
+         "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist.", "nao-existe"},
+        {"instancia-de-padrao-desconhecido", semPadrao.servidor(), "IMPRESORA:", false,
+         "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist.",
+         "nao-existe/rascunho"},
+        {"padrao-do-usuario-conhecido", semPadrao.servidor(), "IMPRESORA:", true, std::nullopt,
+         kit::CupsPrivado::FILA},
         {"servico-inalcancavel", "127.0.0.1:" + std::to_string(desligado.porta()), "IMPRESORA:"s + kit::CupsPrivado::FILA,
          false, std::nullopt},
         {"servico-inalcancavel-destino-padrao", "127.0.0.1:" + std::to_string(desligado.porta()), "IMPRESORA:", false,
          std::nullopt},
+        {"servico-inalcancavel-padrao-do-usuario", "127.0.0.1:" + std::to_string(desligado.porta()), "IMPRESORA:",
+         false, std::nullopt, "nao-existe"},
         {"destino-padrao", cups_->servidor(), "IMPRESORA:", true, std::nullopt},
         {"fila-que-recusa", cups_->servidor(), "IMPRESORA:"s + kit::CupsPrivado::FILA_RECUSA, true, std::nullopt},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         const kit::VariavelAmbiente servidor("CUPS_SERVER", c.servidor);
+        const kit::VariavelAmbiente lpdest("LPDEST", c.lpdest);
+        const kit::VariavelAmbiente printer("PRINTER", std::nullopt);
         bool pronto = !c.pronto;
         std::optional<std::string> impedimento = "nao perguntado";
         numa_thread([&] {

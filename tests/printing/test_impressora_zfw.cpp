@@ -55,16 +55,21 @@ TEST(ZfwImprime, ImpressoraInstaladaImprimeSoQuandoOServicoAceita) {
     const struct {
         const char* destino;
         const char* motivo;  // nullptr: printed
+        const char* lpdest = "";  // the user's default destination
     } casos[] = {
         {kit::CupsPrivado::FILA, nullptr},
         {kit::CupsPrivado::FILA_RECUSA,
          "o servico de impressao recusou o trabalho: Destination \"zfwrecusa\" is not accepting jobs."},
         {"nao-existe", "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist."},
+        {"", "o servico de impressao nao conhece o destino nao-existe: The printer or class does not exist.",
+         "nao-existe"},
     };
     for (const auto& c : casos) {
-        SCOPED_TRACE(c.destino);
+        SCOPED_TRACE(std::string(c.destino) + "|" + c.lpdest);
         const std::size_t antes = cups.dadosTrabalhos().size();
-        const auto e = kit::executa(std::string("'") + ZFW_BINARIO_ZFW + "' imprime --base '" + base.caminho() +
+        const std::string ambiente = *c.lpdest != '\0' ? "env -u PRINTER LPDEST='"s + c.lpdest + "' "
+                                                          : "env -u PRINTER -u LPDEST ";
+        const auto e = kit::executa(ambiente + "'" + ZFW_BINARIO_ZFW + "' imprime --base '" + base.caminho() +
                                     "' --impressora 'IMPRESORA:" + c.destino + "' '" +
                                     kit::caminho_fixture("golden/factura.xml") + "' 2>&1");
         if (c.motivo == nullptr) {
