@@ -86,9 +86,13 @@ constexpr const char* VAR_FIM = "ZFW_DISCO_FIM";  // "morre": killed once its an
 // their own too.
 constexpr const char* VAR_AVULSA = "ZFW_DISCO_AVULSA";
 
-// The writes made by a process in role "falhas" (static: the seam may
-// still run at exit).
+// The writes made by a process in role "falhas", and those of them made
+// to fail (static: the seam may still run at exit).
 std::atomic<int> escritas_falhas{0};
+std::atomic<int> escritas_recusadas{0};
+// Beside the output (role "falhas"): how many writes were made to fail
+// while its documents were issued.
+constexpr const char* SUFIXO_RECUSADAS = ".recusadas";
 
 // The most documents one thread issues before it gives up waiting for a refusal.
 constexpr int LIMITE_POR_THREAD = 200;
@@ -227,9 +231,13 @@ TEST(NumeracaoProcesso, DISABLED_Papel) {
         const int quantas = std::stoi(falhas.substr(falhas.find(':') + 1));
         DiarioNumeracao::defineFalhaDaEscrita([primeira, quantas](DiarioNumeracao::Escrita) {
             const int k = ++escritas_falhas;
-            return k >= primeira && (quantas == 0 || k < primeira + quantas) ? EIO : 0;
+            if (k < primeira || (quantas != 0 && k >= primeira + quantas)) return 0;
+            ++escritas_recusadas;
+            return EIO;
         });
-        publica_desfecho(saida, emite_em_caixas(threads, documentos, doc));
+        const json respostas = emite_em_caixas(threads, documentos, doc);
+        publica(std::string(saida) + SUFIXO_RECUSADAS, std::to_string(escritas_recusadas.load()));
+        publica_desfecho(saida, respostas);
         const char* fim = std::getenv(VAR_FIM);
         if (fim != nullptr && std::string(fim) == "morre") ::kill(::getpid(), SIGKILL);
     } else if (p == "dono") {
@@ -281,6 +289,8 @@ public:
     }
     // The alerts it listed (role "falhas").
     std::string alertas() const { return kit::le_arquivo(saida_ + SUFIXO_ALERTAS); }
+    // How many of its writes were made to fail while it issued (role "falhas").
+    int escritasRecusadas() const { return std::stoi(kit::le_arquivo(saida_ + SUFIXO_RECUSADAS)); }
     // Its documents refused so far (role "emite").
     int recusas() const {
         const std::string arquivo = saida_ + SUFIXO_RECUSAS;
@@ -994,6 +1004,7 @@ TEST(NumeracaoEscritasFalhando, AceitoNuncaCanceladoOuAvisado) {
         int outras = 0;
         std::set<std::uint32_t> abertosAceitos;
         std::set<std::uint32_t> alertados;
+        int recusadas = 0;
         {
             Processo p("falhas", a.base(), caso.threads,
                        {{VAR_DOCUMENTOS, std::to_string(caso.documentos)},
@@ -1018,9 +1029,12 @@ TEST(NumeracaoEscritasFalhando, AceitoNuncaCanceladoOuAvisado) {
             for (const auto& [id, numero] : a.naoLiquidados())
                 if (pid_do_id(id) == p.pid() && numerosAceitos.count(numero) != 0) abertosAceitos.insert(numero);
             alertados = numeros_alertados(p.alertas());
+            recusadas = p.escritasRecusadas();
         }
         EXPECT_FALSE(aceitos.empty());
-        EXPECT_GT(outras + static_cast<int>(alertados.size()), 0) << "no write failed";
+        // A failed write may leave no trace (another road took what it
+        // carried); that it happened is the process's own count.
+        EXPECT_GT(recusadas, 0) << "no write failed";
         if (caso.quantas != 0) {
             EXPECT_TRUE(abertosAceitos.empty()) << "told 100 and left unsettled: " << *abertosAceitos.begin();
         }
@@ -1035,10 +1049,10 @@ TEST(NumeracaoEscritasFalhando, AceitoNuncaCanceladoOuAvisado) {
         if (caso.quantas != 0) {
             EXPECT_EQ(cancelados, 0);
         }
-        std::cout << "[ figures  ] " << caso.nome << ": told 100 " << aceitos.size() << ", other answers " << outras
-                  << ", told 100 and unsettled at the end " << abertosAceitos.size() << " (named by an alert "
-                  << alertados.size() << "), told 100 and cancelled or discarded at the next start " << cancelados
-                  << "\n";
+        std::cout << "[ figures  ] " << caso.nome << ": writes failed " << recusadas << ", told 100 " << aceitos.size()
+                  << ", other answers " << outras << ", told 100 and unsettled at the end " << abertosAceitos.size()
+                  << " (named by an alert " << alertados.size()
+                  << "), told 100 and cancelled or discarded at the next start " << cancelados << "\n";
     }
 }
 
