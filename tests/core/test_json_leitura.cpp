@@ -4,6 +4,7 @@
 #include "core/json_arvore.h"
 #include "core/json.h"
 #include "core/json_leitura.h"
+#include "json_identicos.h"
 
 #include <gtest/gtest.h>
 
@@ -18,38 +19,7 @@
 namespace {
 
 using nlohmann::json;
-
-// Equal values of equal types all the way down; floats bit for bit, so
-// that -0.0 and 0.0 differ.
-::testing::AssertionResult identicos(const json& a, const json& b, const std::string& onde = "/") {
-    if (a.type() != b.type())
-        return ::testing::AssertionFailure() << onde << ": " << a.type_name() << " " << a.dump() << " vs "
-                                             << b.type_name() << " " << b.dump();
-    switch (a.type()) {
-        case json::value_t::object: {
-            if (a.size() != b.size()) return ::testing::AssertionFailure() << onde << ": sizes";
-            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-                if (i.key() != j.key()) return ::testing::AssertionFailure() << onde << ": key " << i.key();
-                if (auto r = identicos(i.value(), j.value(), onde + i.key() + "/"); !r) return r;
-            }
-            return ::testing::AssertionSuccess();
-        }
-        case json::value_t::array: {
-            if (a.size() != b.size()) return ::testing::AssertionFailure() << onde << ": sizes";
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (auto r = identicos(a[i], b[i], onde + std::to_string(i) + "/"); !r) return r;
-            return ::testing::AssertionSuccess();
-        }
-        case json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            if (std::memcmp(&x, &y, sizeof x) != 0) return ::testing::AssertionFailure() << onde << ": " << x << " vs " << y;
-            return ::testing::AssertionSuccess();
-        }
-        default:
-            if (a != b) return ::testing::AssertionFailure() << onde << ": " << a.dump() << " vs " << b.dump();
-            return ::testing::AssertionSuccess();
-    }
-}
+using teste_json::identicos;
 
 constexpr std::size_t PROFUNDIDADE = 64;
 

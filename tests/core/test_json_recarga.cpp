@@ -8,6 +8,7 @@
 #include "core/arquivos.h"
 #include "core/cripto.h"
 #include "core/log.h"
+#include "json_identicos.h"
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
@@ -23,30 +24,14 @@
 
 namespace {
 
+using teste_json::identicos;
+
 constexpr auto SUBSTITUI = json::error_handler_t::replace;
 
 std::string texto_da_biblioteca(const json& valor) { return valor.dump(-1, ' ', false, SUBSTITUI); }
 
 // The value, read without handing it out for change.
 const json& valor_de(const DocumentoJSON& doc) { return doc.valor(); }
-
-// Same value with the same types throughout (== takes 1 and 1u as equal).
-::testing::AssertionResult identicos(const json& a, const json& b) {
-    if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " / " << b.dump() << ": types differ";
-    if (a.is_structured()) {
-        if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " / " << b.dump();
-        auto ib = b.begin();
-        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-            if (a.is_object() && ia.key() != ib.key()) return ::testing::AssertionFailure() << ia.key() << " / " << ib.key();
-            if (auto r = identicos(*ia, *ib); !r) return r;
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
-        return ::testing::AssertionFailure() << "sign of zero differs";
-    if (a != b) return ::testing::AssertionFailure() << a.dump() << " / " << b.dump();
-    return ::testing::AssertionSuccess();
-}
 
 // What the holder must hold after recarrega: the text of the value, and
 // the value that text parses to.

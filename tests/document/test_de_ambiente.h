@@ -17,6 +17,9 @@
 
 namespace teste_de {
 
+// The sample taxpayer's RUC.
+inline const std::string RUC = "80012345";
+
 inline const char* const TABELAS[] = {"TabelaCodigosDescricoes.json", "TabelaMonedas.json", "TabelaPaises.json",
                                       "TabelaDepartamentos.json",     "TabelaDistritos.json", "TabelaCiudades.json"};
 

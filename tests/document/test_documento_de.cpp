@@ -16,14 +16,10 @@ using teste_de::texto_em;
 
 namespace {
 
+using kit::ocorrencias;
+
 constexpr const char* MENSAGEM_999 = "No fue posible validar las descripciones auxiliares del documentos.";
 constexpr const char* MENSAGEM_227 = "Código del tipo de transaciones no válido para el campo CodTipoTransacion.";
-
-std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
-    std::size_t n = 0;
-    for (std::size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
-    return n;
-}
 
 std::unique_ptr<DocumentoDEEnvioPY> documento_envio(const std::string& texto) {
     std::unique_ptr<DocumentoGeral> d = DocumentoGenerico::criaDocumento(nullptr, texto);

@@ -40,7 +40,7 @@ extern char** environ;
 
 namespace {
 
-const std::string RUC = "80012345";
+using teste_de::RUC;
 
 class Numeracao : public ::testing::Test {
 protected:

@@ -46,7 +46,7 @@ extern char** environ;
 
 namespace {
 
-const std::string RUC = "80012345";
+using teste_de::RUC;
 
 std::unique_ptr<ReservaNumeroNF> reserva(const std::shared_ptr<configuracao_uf>& uf, std::uint32_t pedido = 0) {
     std::string serie = "00";
@@ -917,7 +917,7 @@ TEST(NumeracaoGrupoDE, ConstrucaoQueFalhaDeixaSeuNumeroParaASeguinte) {
 // Workers are this program run again on the disabled test below; each runs
 // threads that take numbers straight from the record, give one in
 // GIVE_BACK back (a failed build) and save the others.
-namespace processos {
+namespace processos_grupo {
 
 constexpr const char* VAR_BASE = "ZFW_TESTE_GRUPO_BASE";
 constexpr const char* VAR_SAIDA = "ZFW_TESTE_GRUPO_SAIDA";
@@ -967,9 +967,9 @@ pid_t inicia(const std::map<std::string, std::string>& extras) {
     return kit::inicia_este_programa("NumeracaoGrupoProcessos.DISABLED_Trabalhador", extras);
 }
 
-}  // namespace processos
+}  // namespace processos_grupo
 
-TEST(NumeracaoGrupoProcessos, DISABLED_Trabalhador) { processos::trabalha(); }
+TEST(NumeracaoGrupoProcessos, DISABLED_Trabalhador) { processos_grupo::trabalha(); }
 
 // Three processes of six threads on one series, one number in seven given
 // back (a failed build): no number saved twice, none skipped, and every
@@ -983,9 +983,9 @@ TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamMesmoComNumeros
         const std::string saida = base / "numeros.txt";
         std::vector<pid_t> filhos;
         for (int i = 0; i < PROCESSOS; ++i) {
-            pid_t pid = processos::inicia({{processos::VAR_BASE, base.caminho()},
-                                           {processos::VAR_SAIDA, saida},
-                                           {processos::VAR_DEVOLVE, devolve}});
+            pid_t pid = processos_grupo::inicia({{processos_grupo::VAR_BASE, base.caminho()},
+                                           {processos_grupo::VAR_SAIDA, saida},
+                                           {processos_grupo::VAR_DEVOLVE, devolve}});
             ASSERT_GT(pid, 0);
             filhos.push_back(pid);
         }
@@ -1008,7 +1008,7 @@ TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamMesmoComNumeros
                 largados.push_back(numero);
             }
         }
-        ASSERT_EQ(salvos.size() + devolvidos, static_cast<std::size_t>(PROCESSOS * processos::THREADS * processos::NUMEROS));
+        ASSERT_EQ(salvos.size() + devolvidos, static_cast<std::size_t>(PROCESSOS * processos_grupo::THREADS * processos_grupo::NUMEROS));
         std::set<std::uint32_t> distintos(salvos.begin(), salvos.end());
         EXPECT_EQ(distintos.size(), salvos.size()) << "a number was saved twice";
         ASSERT_FALSE(distintos.empty());

@@ -18,6 +18,8 @@ using teste_de::texto_em;
 
 namespace {
 
+using kit::ocorrencias;
+
 constexpr const char* CDC = "01800123450001001000004222023013110123456783";
 constexpr const char* CSC = "ABCD0000000000000000000000000000";
 
@@ -30,12 +32,6 @@ const std::string FIM =
 
 const char* const TOTAIS =
     R"({"EnvioPY":{"Totales":{"MonTotalOperacion":"110000","MonTotalLiquidacionIVA":"10000.5"},"DatosItem":[{},{}]}})";
-
-std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
-    std::size_t n = 0;
-    for (std::size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
-    return n;
-}
 
 std::string texto_dcarqr(const std::string& xml) {
     DocumentoXML d;

@@ -14,7 +14,7 @@ using kit::AUSENTE;
 using kit::estado;
 using kit::SEM_CAMPO;
 
-std::unique_ptr<RegistroEnvioPY> le(const std::string& envio) {
+std::unique_ptr<RegistroEnvioPY> le_valido(const std::string& envio) {
     auto r = std::make_unique<RegistroEnvioPY>(envio.c_str());
     EXPECT_FALSE(r->erroLeitura) << envio;
     return r;
@@ -41,7 +41,7 @@ TEST(RegistroGrupos, TipoDeDocumentoFicaEntre1E8) {
     for (const Caso& c : casos) {
         std::string envio = c.valor ? std::string(R"({"IdDocumento": {"CodTipoDocumento": )") + c.valor + "}}"
                                     : R"({"IdDocumento": {}})";
-        auto r = le(envio);
+        auto r = le_valido(envio);
         EXPECT_EQ(estado(r->CodTipoDocumento), c.tipo) << envio;
         EXPECT_EQ(estado(r->CodTipoDocumentoDescricao), c.descricao) << envio;
     }
@@ -49,7 +49,7 @@ TEST(RegistroGrupos, TipoDeDocumentoFicaEntre1E8) {
 
 TEST(RegistroGrupos, IdentificacaoRegrasDeChave) {
     kit::BaseComTabelas base;
-    auto r = le(R"({"IdDocumento": {"CodTipoEmision": 2, "CodCondicionAnticipo": "1", "CodCondicionTipoCambio": "",
+    auto r = le_valido(R"({"IdDocumento": {"CodTipoEmision": 2, "CodCondicionAnticipo": "1", "CodCondicionTipoCambio": "",
                                     "CodMonedaOperacion": "XYZ"}})");
     // The emission type keeps its value; its description is that of "1".
     EXPECT_EQ(estado(r->CodTipoEmision), "2");
@@ -66,7 +66,7 @@ TEST(RegistroGrupos, IdentificacaoRegrasDeChave) {
 
 TEST(RegistroGrupos, EmisorEReceptor) {
     kit::BaseComTabelas base;
-    auto r = le(R"({"Emisor": {"CodDepartamentoEmisor": "99", "CodDistritoEmisor": "0165", "CodCiudadEmisor": "x"},
+    auto r = le_valido(R"({"Emisor": {"CodDepartamentoEmisor": "99", "CodDistritoEmisor": "0165", "CodCiudadEmisor": "x"},
                     "Receptor": "texto"})");
     EXPECT_EQ(estado(r->CodDepartamentoEmisorDescricao), "");
     EXPECT_EQ(estado(r->CodDistritoEmisorDescricao), "SAN LORENZO");
@@ -100,7 +100,7 @@ TEST(RegistroGrupos, PagoComCartao) {
         std::string pago = R"({"CodTipoPago": "3", "MonPago": "1000")";
         if (c.pagoTarjeta) pago += std::string(R"(, "PagoTarjeta": )") + c.pagoTarjeta;
         pago += "}";
-        auto r = le(R"({"DatosPago": {"DatosTipoPagoContado": [)" + pago + "]}}");
+        auto r = le_valido(R"({"DatosPago": {"DatosTipoPagoContado": [)" + pago + "]}}");
         ASSERT_TRUE(r->listaPagoContado);
         ASSERT_EQ(r->listaPagoContado->size(), 1u);
         const RegistroPagoContado& p = r->listaPagoContado->front();
@@ -113,7 +113,7 @@ TEST(RegistroGrupos, PagoComCartao) {
 
 TEST(RegistroGrupos, PagosECuotas) {
     kit::BaseComTabelas base;
-    auto r = le(R"({"DatosPago": {
+    auto r = le_valido(R"({"DatosPago": {
         "CodCondicionOperacion": "2",
         "DatosTipoPagoContado": [{"CodTipoPago": "2", "CodMoneda": "USD", "NumCheque": "123"},
                                  {"CodTipoPago": "1", "CodMoneda": "PYG"}],
@@ -135,7 +135,7 @@ TEST(RegistroGrupos, PagosECuotas) {
     // The last currency found, not the last looked up.
     EXPECT_EQ(r->sequencialMoeda, 2u);
 
-    auto semCuotas = le(R"({"DatosPago": {"DatosPagoCredito": {"DescPlazoCredito": "30 dias"}}})");
+    auto semCuotas = le_valido(R"({"DatosPago": {"DatosPagoCredito": {"DescPlazoCredito": "30 dias"}}})");
     EXPECT_EQ(estado(semCuotas->DescPlazoCredito), "30 dias");
     EXPECT_EQ(estado(semCuotas->MonMontoEntregaInicial), AUSENTE);
     EXPECT_FALSE(semCuotas->listaCuotas);
@@ -145,15 +145,15 @@ TEST(RegistroGrupos, PagosECuotas) {
 
 TEST(RegistroGrupos, ArraysAusenteVazioEVarios) {
     kit::BaseComTabelas base;
-    auto ausente = le(R"({"Totales": {}})");
+    auto ausente = le_valido(R"({"Totales": {}})");
     EXPECT_FALSE(ausente->listaItens);
-    auto vazio = le(R"({"DatosItem": [], "DocumentosAsociados": []})");
+    auto vazio = le_valido(R"({"DatosItem": [], "DocumentosAsociados": []})");
     ASSERT_TRUE(vazio->listaItens);
     EXPECT_TRUE(vazio->listaItens->empty());
     ASSERT_TRUE(vazio->listaDocumentosAsociados);
     EXPECT_TRUE(vazio->listaDocumentosAsociados->empty());
 
-    auto varios = le(R"({"DatosItem": [{"DescCodigoInternoItem": "1"}, {"DescCodigoInternoItem": "2"},
+    auto varios = le_valido(R"({"DatosItem": [{"DescCodigoInternoItem": "1"}, {"DescCodigoInternoItem": "2"},
                                        {"DescCodigoInternoItem": "1"}]})");
     ASSERT_TRUE(varios->listaItens);
     ASSERT_EQ(varios->listaItens->size(), 3u);
@@ -162,10 +162,10 @@ TEST(RegistroGrupos, ArraysAusenteVazioEVarios) {
 
     // Other values are walked as the JSON library iterates them: the
     // members of an object in key order, a single value as one entry.
-    auto objeto = le(R"({"DatosItem": {"b": {"DescCodigoInternoItem": "B"}, "a": {"DescCodigoInternoItem": "A"}}})");
+    auto objeto = le_valido(R"({"DatosItem": {"b": {"DescCodigoInternoItem": "B"}, "a": {"DescCodigoInternoItem": "A"}}})");
     ASSERT_EQ(objeto->listaItens->size(), 2u);
     EXPECT_EQ(estado((*objeto->listaItens)[0].DescCodigoInternoItem), "A");
-    auto texto = le(R"({"DatosItem": "x"})");
+    auto texto = le_valido(R"({"DatosItem": "x"})");
     ASSERT_EQ(texto->listaItens->size(), 1u);
     EXPECT_EQ(estado(texto->listaItens->front().DescCodigoInternoItem), AUSENTE);
 }
@@ -177,13 +177,13 @@ TEST(RegistroGrupos, ItemUnidadeESubObjetos) {
         const char* descricao;
     } casos[] = {{"77", "UNI"}, {"UNI", "UNI"}, {"kg", "kg"}, {"83", "kg"}, {"uni", ""}, {"", SEM_CAMPO}};
     for (const Caso& c : casos) {
-        auto r = le(std::string(R"({"DatosItem": [{"CodUnidadMedidaItem": ")") + c.unidade + R"("}]})");
+        auto r = le_valido(std::string(R"({"DatosItem": [{"CodUnidadMedidaItem": ")") + c.unidade + R"("}]})");
         const RegistroItem& item = r->listaItens->front();
         EXPECT_EQ(estado(item.CodUnidadMedidaItem), c.unidade);  // kept as sent
         EXPECT_EQ(estado(item.CodUnidadMedidaItemDescricao), c.descricao) << c.unidade;
     }
 
-    auto r = le(R"({"DatosItem": [{"CodPaisOrigen": "BRA", "CodDatosRelevanciaMercaderias": "2",
+    auto r = le_valido(R"({"DatosItem": [{"CodPaisOrigen": "BRA", "CodDatosRelevanciaMercaderias": "2",
         "DatosValorItem": {"MonPrecioUnitarioItem": "10"},
         "DatosRastreo": {"DescSerie": "S-1", "NumLoteRastreo": "L9"},
         "MonBaseExenta": "5", "DatosValorRestaItem": {"MonDescuentoItem": "1"}}]})");
@@ -205,7 +205,7 @@ TEST(RegistroGrupos, ItemUnidadeESubObjetos) {
 
 TEST(RegistroGrupos, DadosEspecificosDoDocumento) {
     kit::BaseComTabelas base;
-    auto r = le(R"({"ComprasPublicas": {"CodModalidadDNCP": "LP"},
+    auto r = le_valido(R"({"ComprasPublicas": {"CodModalidadDNCP": "LP"},
         "DatosEspecificosDocumento": {
             "DatosFacturaImportacion": {"CodPaisDespachante": "ARG", "DescNombreVendedor": "Importador"},
             "DatosFacturaExportacion": {"CodFleteInternacional": "BRA"},
@@ -225,7 +225,7 @@ TEST(RegistroGrupos, DadosEspecificosDoDocumento) {
 
 TEST(RegistroGrupos, ComplementaresETransporte) {
     kit::BaseComTabelas base;
-    auto r = le(R"({"DatosComplementariosComerciales": {
+    auto r = le_valido(R"({"DatosComplementariosComerciales": {
             "DatosSegurosPoliza": [{"DescPoliza": "fora"}],
             "DatosSeguros": {"DescCodigoEmpresaSeguros": "SEG01"},
             "DatosAdicionales": {"DescCiclo": "Mensual",
@@ -261,7 +261,7 @@ TEST(RegistroGrupos, ComplementaresETransporte) {
 
 TEST(RegistroGrupos, TotaisEDadosComerciais) {
     kit::BaseComTabelas base;
-    auto r = le(R"({"Totales": {"MonSubTotalExento": "1", "MonSubTotalIVA5": "2", "MonIVAComision": 0.5},
+    auto r = le_valido(R"({"Totales": {"MonSubTotalExento": "1", "MonSubTotalIVA5": "2", "MonIVAComision": 0.5},
         "DatosComercialesGeneral": {"DescAsientoContable": "AS-1"},
         "DocumentosAsociados": [{"CodTipoDocumentoAsociado": "2", "CodTipoDocumentoImpresoAsociado": "1",
                                  "CodTipoConstancia": "", "NumDocumentoAsociado": 77},
@@ -283,7 +283,7 @@ TEST(RegistroGrupos, TotaisEDadosComerciais) {
     EXPECT_EQ(estado(b.CodTipoConstanciaDescricao), "");
 
     // Cargo units are looked up by code only.
-    auto carga = le(R"({"DatosComercialesGeneral": {"DatosCargaGeneral": {
+    auto carga = le_valido(R"({"DatosComercialesGeneral": {"DatosCargaGeneral": {
         "CodUnidadMedidaVolumenMercaderia": "M3", "CodUnidadMedidaPesoTotalMercaderia": "83"}}})");
     EXPECT_EQ(estado(carga->CodUnidadMedidaVolumenMercaderiaDescricao), "");
     EXPECT_EQ(estado(carga->CodUnidadMedidaPesoTotalMercaderiaDescricao), "kg");

@@ -28,6 +28,8 @@
 
 namespace {
 
+using kit::ocorrencias;
+
 std::string moedas(const std::string& descricao) {
     return R"([{"MdaCodigo": "PYG", "MdaDescricao": ")" + descricao + R"(", "MdaSequencial": 1}])";
 }
@@ -63,12 +65,6 @@ public:
     ArquivoAntigo(const ArquivoAntigo&) = delete;
     ArquivoAntigo& operator=(const ArquivoAntigo&) = delete;
 };
-
-std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
-    std::size_t n = 0;
-    for (auto p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
-    return n;
-}
 
 // Rewritten in place right after being read, with the same size: the file's
 // times may not have moved, and the new text must still be seen.

@@ -125,6 +125,12 @@ void escreve_arquivo(const std::string& caminho, const std::string& conteudo) {
     f << conteudo;
 }
 
+std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
+    std::size_t n = 0;
+    for (std::size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
+    return n;
+}
+
 bool existe(const std::string& caminho) {
     std::error_code ec;
     return fs::exists(caminho, ec);

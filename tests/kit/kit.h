@@ -104,6 +104,8 @@ std::time_t hora_utc(int ano, int mes, int dia, int hora = 0, int minuto = 0, in
 
 std::string le_arquivo(const std::string& caminho);
 void escreve_arquivo(const std::string& caminho, const std::string& conteudo);
+// How many times `trecho` occurs in `texto`, overlapping ones included.
+std::size_t ocorrencias(const std::string& texto, const std::string& trecho);
 bool existe(const std::string& caminho);
 // Permission bits of a file or folder (0 when it cannot be read).
 unsigned permissao(const std::string& caminho);

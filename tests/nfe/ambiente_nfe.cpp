@@ -1,5 +1,6 @@
 #include "ambiente_nfe.h"
 
+#include <gtest/gtest.h>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 
@@ -54,6 +55,13 @@ std::size_t conta(const std::string& texto, const std::string& trecho) {
     std::size_t n = 0;
     for (std::size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + trecho.size())) ++n;
     return n;
+}
+
+std::string troca(std::string texto, const std::string& de, const std::string& para) {
+    auto p = texto.find(de);
+    EXPECT_NE(p, std::string::npos) << de;
+    if (p != std::string::npos) texto.replace(p, de.size(), para);
+    return texto;
 }
 
 }  // namespace teste_nfe

@@ -12,13 +12,6 @@ using namespace teste_nfe;
 
 namespace {
 
-std::string troca(std::string texto, const std::string& de, const std::string& para) {
-    auto p = texto.find(de);
-    EXPECT_NE(p, std::string::npos) << de;
-    if (p != std::string::npos) texto.replace(p, de.size(), para);
-    return texto;
-}
-
 struct Documento {
     DocumentoXML xml;
     explicit Documento(const std::string& texto) { EXPECT_EQ(xml.carregaDocumento(std::string_view(texto)), 1); }

@@ -22,13 +22,6 @@ protected:
     kit::RelogioFalso relogio{kit::hora_utc(2025, 7, 20, 15, 30, 0)};
 };
 
-std::string troca(std::string texto, const std::string& de, const std::string& para) {
-    auto p = texto.find(de);
-    EXPECT_NE(p, std::string::npos) << de;
-    if (p != std::string::npos) texto.replace(p, de.size(), para);
-    return texto;
-}
-
 std::string despejo(xmlDocPtr documento) {
     xmlChar* memoria = nullptr;
     int tamanho = 0;

@@ -9,13 +9,6 @@ using namespace teste_nfe;
 
 namespace {
 
-std::string troca(std::string texto, const std::string& de, const std::string& para) {
-    auto p = texto.find(de);
-    EXPECT_NE(p, std::string::npos) << de;
-    if (p != std::string::npos) texto.replace(p, de.size(), para);
-    return texto;
-}
-
 std::string sem(std::string texto, const std::string& abre, const std::string& fecha) {
     auto i = texto.find(abre), f = texto.find(fecha, i);
     EXPECT_NE(i, std::string::npos) << abre;

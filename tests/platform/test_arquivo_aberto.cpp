@@ -19,18 +19,9 @@ namespace fs = std::filesystem;
 using plataforma::ArquivoAberto;
 using Modo = plataforma::ArquivoAberto::Modo;
 
-void grava(const std::string& caminho, const std::string& texto) {
-    std::ofstream(caminho, std::ios::binary) << texto;
-}
-
-std::string le(const std::string& caminho) {
-    std::ifstream f(caminho, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 TEST(DadosArquivo, OQueOCaminhoNomeia) {
     kit::PastaTemporaria p;
-    grava(p / "valor", "12345");
+    kit::escreve_arquivo(p / "valor", "12345");
     fs::create_directory(p / "pasta");
     fs::create_symlink(p / "valor", p / "ligacao");
     struct Caso {
@@ -69,7 +60,7 @@ TEST(DadosArquivo, OQueOCaminhoNomeia) {
 // another file is not written through); reading follows it.
 TEST(ArquivoAberto, EscritaNaoPassaPorLigacao) {
     kit::PastaTemporaria p;
-    grava(p / "alvo", "7         ");
+    kit::escreve_arquivo(p / "alvo", "7         ");
     fs::create_symlink(p / "alvo", p / "ligacao");
     EXPECT_TRUE(ArquivoAberto::abre(p / "ligacao", Modo::leitura));
     for (Modo modo : {Modo::escrita, Modo::leituraEscrita}) {
@@ -78,7 +69,7 @@ TEST(ArquivoAberto, EscritaNaoPassaPorLigacao) {
         EXPECT_EQ(errno, ELOOP);
     }
     EXPECT_FALSE(ArquivoAberto::abre(p / "nada", Modo::leitura));
-    EXPECT_EQ(le(p / "alvo"), "7         ");
+    EXPECT_EQ(kit::le_arquivo(p / "alvo"), "7         ");
 }
 
 // Whatever the size expected, the whole file comes back.
@@ -88,7 +79,7 @@ TEST(ArquivoAberto, LeOArquivoInteiro) {
     for (const std::string& texto : {std::string(), std::string("10        "), grande}) {
         for (std::size_t esperado : {std::size_t{0}, std::size_t{10}, texto.size(), texto.size() + 5}) {
             SCOPED_TRACE(std::to_string(texto.size()) + " bytes, " + std::to_string(esperado) + " expected");
-            grava(p / "valor", texto);
+            kit::escreve_arquivo(p / "valor", texto);
             auto arquivo = ArquivoAberto::abre(p / "valor", Modo::leitura);
             ASSERT_TRUE(arquivo);
             EXPECT_EQ(arquivo->le(esperado), texto);
@@ -100,19 +91,19 @@ TEST(ArquivoAberto, LeOArquivoInteiro) {
 // its own file when another one is renamed over the path.
 TEST(ArquivoAberto, ReescreveNoLugarEGuardaOArquivoAberto) {
     kit::PastaTemporaria p;
-    grava(p / "valor", "41        fim");
+    kit::escreve_arquivo(p / "valor", "41        fim");
     auto arquivo = ArquivoAberto::abre(p / "valor", Modo::leituraEscrita);
     ASSERT_TRUE(arquivo);
     const auto antes = arquivo->dados();
     ASSERT_TRUE(antes);
     EXPECT_TRUE(arquivo->escreveNoInicio("42        ", 10));
     EXPECT_TRUE(arquivo->sincronizaDados());
-    EXPECT_EQ(le(p / "valor"), "42        fim");
+    EXPECT_EQ(kit::le_arquivo(p / "valor"), "42        fim");
     const auto depois = plataforma::dados_arquivo(p / "valor");
     ASSERT_TRUE(depois);
     EXPECT_TRUE(depois->mesmoArquivo(*antes));
 
-    grava(p / "novo", "99        ");
+    kit::escreve_arquivo(p / "novo", "99        ");
     fs::rename(p / "novo", p / "valor");
     const auto trocado = plataforma::dados_arquivo(p / "valor");
     ASSERT_TRUE(trocado);
@@ -123,12 +114,12 @@ TEST(ArquivoAberto, ReescreveNoLugarEGuardaOArquivoAberto) {
     auto leitura = ArquivoAberto::abre(p / "valor", Modo::leitura);
     ASSERT_TRUE(leitura);
     EXPECT_FALSE(leitura->escreveNoInicio("00", 2));
-    EXPECT_EQ(le(p / "valor"), "99        ");
+    EXPECT_EQ(kit::le_arquivo(p / "valor"), "99        ");
 }
 
 TEST(ArquivoAberto, FechadoNaoFazNada) {
     kit::PastaTemporaria p;
-    grava(p / "valor", "1");
+    kit::escreve_arquivo(p / "valor", "1");
     auto arquivo = ArquivoAberto::abre(p / "valor", Modo::leituraEscrita);
     ASSERT_TRUE(arquivo);
     EXPECT_TRUE(arquivo->fecha());

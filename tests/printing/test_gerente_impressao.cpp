@@ -47,19 +47,13 @@ protected:
     std::shared_ptr<MotorGravador> motor = std::make_shared<MotorGravador>();
 };
 
-std::size_t conta(const std::string& texto, const std::string& parte) {
-    std::size_t n = 0;
-    for (std::size_t p = 0; (p = texto.find(parte, p)) != std::string::npos; ++p) ++n;
-    return n;
-}
-
 TEST_F(GerenteTest, ConfiguracoesDeImpressoras) {
     ImprimeDocumento g(motor);
     EXPECT_EQ(g.configuraParametro("IMPRESORA_CONFIGURACION", "NULL"), 1);
     EXPECT_EQ(g.configuraParametro("IMPRESORA_CONFIGURACION", "NULL"), 1);
     EXPECT_EQ(g.quantidadeImpressoras(), 1u);
     EXPECT_EQ(g.impressoraPadrao(), "PADRAO");
-    EXPECT_EQ(conta(log.novos(), "Impressora::configura - PADRAO = NULL"), 1u);
+    EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora::configura - PADRAO = NULL"), 1u);
 
     EXPECT_EQ(g.configuraParametro("LAYOUTCFE", "CAIXA2=/x/cfe.txt"), 1);
     EXPECT_EQ(g.configuraParametro("IDENTIFICAIMPRESSORA", "<CAIXA1=NULL;SECAO.CAIXA2=PUERTO:COM9>"), 1);

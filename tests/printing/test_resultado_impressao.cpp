@@ -106,12 +106,6 @@ bool espera_ate(F condicao, std::chrono::milliseconds limite = 30s) {
     return true;
 }
 
-std::size_t conta(const std::string& texto, const std::string& parte) {
-    std::size_t n = 0;
-    for (std::size_t p = 0; (p = texto.find(parte, p)) != std::string::npos; ++p) ++n;
-    return n;
-}
-
 class ResultadoImpressao : public ::testing::Test {
 protected:
     kit::BaseTemporaria base;
@@ -162,7 +156,7 @@ TEST_F(ResultadoImpressao, TrabalhoNaoImpressoViraAlertaComImpressoraEDocumento)
         ASSERT_TRUE(alerta.has_value());
         EXPECT_NE(alerta->find("Impressora PADRAO"), std::string::npos) << *alerta;
         EXPECT_NE(alerta->find(c.motivo), std::string::npos) << *alerta;
-        EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
+        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
     }
 }
 
@@ -210,7 +204,7 @@ TEST_F(ResultadoImpressao, ImpressoraDeRedeSoImprimeOQueRecebeuInteiro) {
             ASSERT_TRUE(alerta.has_value());
             EXPECT_EQ(alerta->rfind("Impressora PADRAO: documento "s + c.nome + " nao impresso (", 0), 0u) << *alerta;
             EXPECT_NE(alerta->find("conexao"), std::string::npos) << *alerta;
-            EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
+            EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso"), 1u);
         }
         // The model is known from the first job (unless the printer could
         // not answer): the next one is its bytes alone.
@@ -281,7 +275,7 @@ TEST_F(ResultadoImpressao, ImpressoraDeMarcaCujaPortaFechaNoMeioNaoImprime) {
         EXPECT_NE(falha->find("porta serial"), std::string::npos) << *falha;
         EXPECT_TRUE(alerta_com("Impressora PADRAO: documento " + fechada + " nao impresso (" + *falha + ")").has_value())
             << alerta_com("documento " + fechada + " ").value_or("no alert");
-        EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento " + fechada + " nao impresso: " + *falha), 1u);
+        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento " + fechada + " nao impresso: " + *falha), 1u);
         const auto tomados = cai.aguardaFechar();
         ASSERT_TRUE(tomados.has_value());
         EXPECT_TRUE(*tomados == inteiro.substr(0, LIMITE));
@@ -335,7 +329,7 @@ TEST_F(ResultadoImpressao, ImpressoraInstaladaSoImprimeOQueOServicoAceita) {
         EXPECT_EQ(alertas, 1u);
         EXPECT_TRUE(alerta_com("Impressora PADRAO: documento "s + c.nome + " nao impresso (" + c.motivo + ")").has_value())
             << alerta_com("documento "s + c.nome + " ").value_or("no alert");
-        EXPECT_EQ(conta(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso: " + c.motivo), 1u);
+        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso: " + c.motivo), 1u);
         EXPECT_EQ(cups.dadosTrabalhos().size(), antes);
     }
 }
@@ -370,11 +364,11 @@ TEST_F(ResultadoImpressao, ImpressoraLigadaDepoisDoTrabalhoImprimeORecibo) {
         g.configuraParametro("IMPRESORA_CONFIGURACION", c.configuracao);
         Impressora* impressora = g.buscaImpressora("PADRAO");
         ASSERT_NE(impressora, nullptr);
-        const std::size_t esperas = conta(log.novos(), "aguardando detecta");
+        const std::size_t esperas = kit::ocorrencias(log.novos(), "aguardando detecta");
         const auto enfileirado = std::chrono::steady_clock::now();
         g.imprimeLayout(recibo, std::nullopt, nullptr, nullptr, c.nome);
         // The job found no printer at its start.
-        ASSERT_TRUE(espera_ate([&] { return conta(log.novos(), "aguardando detecta") > esperas; }));
+        ASSERT_TRUE(espera_ate([&] { return kit::ocorrencias(log.novos(), "aguardando detecta") > esperas; }));
         std::this_thread::sleep_until(enfileirado + 2s);
         c.liga();
         const auto ligada = std::chrono::steady_clock::now();
