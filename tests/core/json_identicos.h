@@ -34,7 +34,8 @@ inline ::testing::AssertionResult identicos(const nlohmann::json& a, const nlohm
         }
         case json::value_t::number_float: {
             const double x = a.get<double>(), y = b.get<double>();
-            if (std::memcmp(&x, &y, sizeof x) != 0) return ::testing::AssertionFailure() << onde << ": " << x << " vs " << y;
+            if (std::memcmp(&x, &y, sizeof x) != 0)
+                return ::testing::AssertionFailure() << onde << ": " << x << " vs " << y;
             return ::testing::AssertionSuccess();
         }
         default:

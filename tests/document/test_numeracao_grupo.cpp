@@ -1008,7 +1008,8 @@ TEST(NumeracaoGrupoProcessos, ProcessosEThreadsNaoRepetemNemPulamMesmoComNumeros
                 largados.push_back(numero);
             }
         }
-        ASSERT_EQ(salvos.size() + devolvidos, static_cast<std::size_t>(PROCESSOS * processos_grupo::THREADS * processos_grupo::NUMEROS));
+        ASSERT_EQ(salvos.size() + devolvidos,
+                  static_cast<std::size_t>(PROCESSOS * processos_grupo::THREADS * processos_grupo::NUMEROS));
         std::set<std::uint32_t> distintos(salvos.begin(), salvos.end());
         EXPECT_EQ(distintos.size(), salvos.size()) << "a number was saved twice";
         ASSERT_FALSE(distintos.empty());

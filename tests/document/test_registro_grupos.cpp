@@ -49,7 +49,8 @@ TEST(RegistroGrupos, TipoDeDocumentoFicaEntre1E8) {
 
 TEST(RegistroGrupos, IdentificacaoRegrasDeChave) {
     kit::BaseComTabelas base;
-    auto r = le_valido(R"({"IdDocumento": {"CodTipoEmision": 2, "CodCondicionAnticipo": "1", "CodCondicionTipoCambio": "",
+    auto r = le_valido(
+        R"({"IdDocumento": {"CodTipoEmision": 2, "CodCondicionAnticipo": "1", "CodCondicionTipoCambio": "",
                                     "CodMonedaOperacion": "XYZ"}})");
     // The emission type keeps its value; its description is that of "1".
     EXPECT_EQ(estado(r->CodTipoEmision), "2");
@@ -66,7 +67,8 @@ TEST(RegistroGrupos, IdentificacaoRegrasDeChave) {
 
 TEST(RegistroGrupos, EmisorEReceptor) {
     kit::BaseComTabelas base;
-    auto r = le_valido(R"({"Emisor": {"CodDepartamentoEmisor": "99", "CodDistritoEmisor": "0165", "CodCiudadEmisor": "x"},
+    auto r = le_valido(
+        R"({"Emisor": {"CodDepartamentoEmisor": "99", "CodDistritoEmisor": "0165", "CodCiudadEmisor": "x"},
                     "Receptor": "texto"})");
     EXPECT_EQ(estado(r->CodDepartamentoEmisorDescricao), "");
     EXPECT_EQ(estado(r->CodDistritoEmisorDescricao), "SAN LORENZO");
@@ -162,7 +164,8 @@ TEST(RegistroGrupos, ArraysAusenteVazioEVarios) {
 
     // Other values are walked as the JSON library iterates them: the
     // members of an object in key order, a single value as one entry.
-    auto objeto = le_valido(R"({"DatosItem": {"b": {"DescCodigoInternoItem": "B"}, "a": {"DescCodigoInternoItem": "A"}}})");
+    auto objeto = le_valido(
+        R"({"DatosItem": {"b": {"DescCodigoInternoItem": "B"}, "a": {"DescCodigoInternoItem": "A"}}})");
     ASSERT_EQ(objeto->listaItens->size(), 2u);
     EXPECT_EQ(estado((*objeto->listaItens)[0].DescCodigoInternoItem), "A");
     auto texto = le_valido(R"({"DatosItem": "x"})");

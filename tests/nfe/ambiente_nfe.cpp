@@ -51,12 +51,6 @@ int valida_oficial(xmlDocPtr documento, std::string* erros) {
     return r;
 }
 
-std::size_t conta(const std::string& texto, const std::string& trecho) {
-    std::size_t n = 0;
-    for (std::size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + trecho.size())) ++n;
-    return n;
-}
-
 std::string troca(std::string texto, const std::string& de, const std::string& para) {
     auto p = texto.find(de);
     EXPECT_NE(p, std::string::npos) << de;

@@ -68,9 +68,6 @@ std::string canonico(const std::string& texto);
 // go to `erros`.
 int valida_oficial(xmlDocPtr documento, std::string* erros = nullptr);
 
-// Number of occurrences of a text.
-std::size_t conta(const std::string& texto, const std::string& trecho);
-
 // The text with the first `de` replaced by `para`; a test failure when
 // there is none.
 std::string troca(std::string texto, const std::string& de, const std::string& para);

@@ -84,7 +84,7 @@ TEST(Esquemas, ValidaInvalidaEDesconhecido) {
     kit::LogCapturado log;
     EXPECT_EQ(valida_xml_schema(invalido.documento(), "nfe_v4.00.xsd"), 0);
     const std::string linhas = log.novos();
-    EXPECT_EQ(conta(linhas, "Erro xml: "), 2u) << linhas;
+    EXPECT_EQ(kit::ocorrencias(linhas, "Erro xml: "), 2u) << linhas;
     EXPECT_NE(linhas.find("cUF"), std::string::npos);
     EXPECT_NE(linhas.find("Signature"), std::string::npos);
 

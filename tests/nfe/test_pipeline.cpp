@@ -234,7 +234,7 @@ TEST_F(Pipeline, ValidacaoDeDepuracaoSoRegistraAFalha) {
     const std::string linhas = log.novos();
     EXPECT_NE(linhas.find("documentoNFCe : valida"), std::string::npos);
     // Unsigned, the document lacks its Signature: one schema error, logged only.
-    EXPECT_EQ(conta(linhas, "Erro xml: "), 1u) << linhas;
+    EXPECT_EQ(kit::ocorrencias(linhas, "Erro xml: "), 1u) << linhas;
     EXPECT_NE(linhas.find("Signature"), std::string::npos);
     EXPECT_NE(linhas.find("documentoNFCe : DETECTADA FALHA NO SCHEMA XML"), std::string::npos);
 }

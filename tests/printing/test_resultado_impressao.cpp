@@ -275,7 +275,8 @@ TEST_F(ResultadoImpressao, ImpressoraDeMarcaCujaPortaFechaNoMeioNaoImprime) {
         EXPECT_NE(falha->find("porta serial"), std::string::npos) << *falha;
         EXPECT_TRUE(alerta_com("Impressora PADRAO: documento " + fechada + " nao impresso (" + *falha + ")").has_value())
             << alerta_com("documento " + fechada + " ").value_or("no alert");
-        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento " + fechada + " nao impresso: " + *falha), 1u);
+        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento " + fechada + " nao impresso: " + *falha),
+                  1u);
         const auto tomados = cai.aguardaFechar();
         ASSERT_TRUE(tomados.has_value());
         EXPECT_TRUE(*tomados == inteiro.substr(0, LIMITE));
@@ -329,7 +330,8 @@ TEST_F(ResultadoImpressao, ImpressoraInstaladaSoImprimeOQueOServicoAceita) {
         EXPECT_EQ(alertas, 1u);
         EXPECT_TRUE(alerta_com("Impressora PADRAO: documento "s + c.nome + " nao impresso (" + c.motivo + ")").has_value())
             << alerta_com("documento "s + c.nome + " ").value_or("no alert");
-        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso: " + c.motivo), 1u);
+        EXPECT_EQ(
+            kit::ocorrencias(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso: " + c.motivo), 1u);
         EXPECT_EQ(cups.dadosTrabalhos().size(), antes);
     }
 }
