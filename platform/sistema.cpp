@@ -436,4 +436,27 @@ std::uint64_t faltas_de_pagina_da_thread() {
     return static_cast<std::uint64_t>(uso.ru_minflt) + static_cast<std::uint64_t>(uso.ru_majflt);
 }
 
+GuardaSinalPipe::GuardaSinalPipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &anterior_);
+    sigset_t pendentes;
+    pendenteAntes_ = sigpending(&pendentes) == 0 && sigismember(&pendentes, SIGPIPE) == 1;
+}
+
+GuardaSinalPipe::~GuardaSinalPipe() {
+    // Only a signal raised while the guard lived is taken: one that was
+    // already pending belongs to someone else.
+    if (!pendenteAntes_ && sigismember(&anterior_, SIGPIPE) == 0) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec agora{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &agora) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &anterior_, nullptr);
+}
+
 }  // namespace plataforma

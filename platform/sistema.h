@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <signal.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,23 @@ public:
     ~GuardaMarcacao();
     GuardaMarcacao(const GuardaMarcacao&) = delete;
     GuardaMarcacao& operator=(const GuardaMarcacao&) = delete;
+};
+
+// Held around a library's writes to a socket that it makes without
+// MSG_NOSIGNAL (libcups): a peer that closed raises SIGPIPE in the writing
+// thread, which would end the process. SIGPIPE is blocked in this thread
+// while the guard lives, and one raised meanwhile is taken before the old
+// mask comes back; the write itself fails with EPIPE.
+class GuardaSinalPipe {
+public:
+    GuardaSinalPipe();
+    ~GuardaSinalPipe();
+    GuardaSinalPipe(const GuardaSinalPipe&) = delete;
+    GuardaSinalPipe& operator=(const GuardaSinalPipe&) = delete;
+
+private:
+    sigset_t anterior_;
+    bool pendenteAntes_ = false;
 };
 
 // Figures in bytes, named after the Windows memory status they replace:

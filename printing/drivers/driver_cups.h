@@ -1,6 +1,9 @@
 // A printer installed in the system's print service (CUPS). The name is a
-// CUPS destination (empty: the default destination). Raw jobs go as raw
-// documents; a bitmap goes as the receipt's PDF.
+// CUPS destination, "queue" or "queue/instance" (empty: the default
+// destination). Raw jobs go as raw documents; a bitmap goes as the
+// receipt's PDF. The driver talks to the service on connections of its
+// own, every wait on them bounded, so a service that never answers is a
+// printer that is not ready.
 #pragma once
 
 #include "printing/drivers/driver_io.h"
@@ -11,21 +14,29 @@
 class DriverIOPrinterRAW : public DriverIO {
 public:
     static constexpr std::size_t LIMITE_NOME = 127;
+    // Bounds on the print service: a connection is made within
+    // PRAZO_CONEXAO, each request is answered within PRAZO_PEDIDO of its
+    // start; a stop asked of the worker ends a wait within PASSO_ESPERA.
+    static constexpr std::chrono::milliseconds PRAZO_CONEXAO{3000};
+    static constexpr std::chrono::seconds PRAZO_PEDIDO{10};
+    static constexpr std::chrono::milliseconds PASSO_ESPERA{500};
 
     DriverIOPrinterRAW() = default;
     ~DriverIOPrinterRAW() override = default;
 
     bool estaPronto() override;
-    // The service answered that it has no such destination (or no default
-    // one): the printer will not appear during the job.
+    // The service answered that it has no such destination (no such queue,
+    // no default one, no such instance): the printer will not appear
+    // during the job.
     std::optional<std::string> impedimento() const override { return impedimento_; }
     bool configura(std::string_view configuracao) override;
     std::int32_t escreve(const unsigned char* dados, std::uint32_t quantidade) override;
     std::uint32_t le(unsigned char*, std::uint32_t) override { return 0; }
     unsigned char leByte() override { return 0; }
     std::uint32_t disponiveis() override { return 0; }
-    // The first submission of the job that the service refused, with the
-    // service's reason; nothing when it took every one.
+    // The first submission of the job that did not print (refused by the
+    // service, or never confirmed by it), with the reason; nothing when it
+    // took every one.
     std::optional<std::string> finalizaEnvio(std::chrono::milliseconds) override;
     bool aguardaByte(std::uint32_t) override { return false; }
     std::uint32_t recebe(std::uint32_t, std::uint32_t, bool, unsigned char) override { return 0; }
@@ -40,18 +51,14 @@ public:
     bool modoRaw() const { return raw_; }
 
 private:
-    // The destination's name (the default one for an empty name); absent
-    // when the print service does not know it or cannot be asked. Notes in
-    // impedimento_ whether the service answered that it does not exist.
-    std::optional<std::string> destino();
-    // One job of one document; true when the service took it whole. A
-    // refusal is kept for finalizaEnvio.
+    // One job of one document; true when the service answered that it
+    // took it whole. A failure is kept for finalizaEnvio.
     bool enviaTrabalho(const char* titulo, const char* formato, const unsigned char* dados, std::size_t tamanho);
-    void anotaRecusa(std::string motivo);
+    void anotaFalha(std::string motivo);
 
     std::string nome_;
     bool raw_ = false;
     std::vector<unsigned char> retidos_;
     std::optional<std::string> impedimento_;
-    std::optional<std::string> recusa_;
+    std::optional<std::string> falha_;
 };

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <cups/cups.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -397,6 +399,7 @@ CupsPrivado::CupsPrivado(Padrao padrao) {
 CupsPrivado::~CupsPrivado() {
     servidorCups_.reset();
     if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int estado = 0;
         ::waitpid(pid_, &estado, 0);
@@ -419,8 +422,172 @@ bool CupsPrivado::aguardaTrabalhos(std::size_t n, std::chrono::milliseconds limi
     return false;
 }
 
+int CupsPrivado::trabalhosNaoConcluidos() const {
+    http_t* http = httpConnect2("127.0.0.1", porta_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (http == nullptr) return -1;
+    httpSetTimeout(http, 5.0, nullptr, nullptr);
+    cups_job_t* trabalhos = nullptr;
+    const int n = cupsGetJobs2(http, &trabalhos, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    const bool respondeu = n >= 0 && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    cupsFreeJobs(n, trabalhos);
+    httpClose(http);
+    return respondeu ? n : -1;
+}
+
+std::vector<std::string> CupsPrivado::atributoDosTrabalhos(const char* nome) const {
+    std::vector<std::string> r;
+    http_t* http = httpConnect2("127.0.0.1", porta_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (http == nullptr) return r;
+    httpSetTimeout(http, 5.0, nullptr, nullptr);
+    ipp_t* pedido = ippNewRequest(IPP_OP_GET_JOBS);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(porta_) + "/";
+    ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    const char* atributos[] = {"job-id", nome};
+    ippAddStrings(pedido, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, atributos);
+    ipp_t* resposta = cupsDoRequest(http, pedido, "/");
+    // A group of job attributes per job (a nameless separator between
+    // two), ordered by job-id.
+    std::vector<std::pair<int, std::string>> trabalhos;
+    bool novoGrupo = true;
+    for (ipp_attribute_t* a = resposta ? ippFirstAttribute(resposta) : nullptr; a != nullptr; a = ippNextAttribute(resposta)) {
+        if (ippGetGroupTag(a) != IPP_TAG_JOB || ippGetName(a) == nullptr) {
+            novoGrupo = true;
+            continue;
+        }
+        if (std::exchange(novoGrupo, false)) trabalhos.emplace_back(0, std::string());
+        const std::string atributo = ippGetName(a);
+        if (atributo == "job-id") {
+            trabalhos.back().first = ippGetInteger(a, 0);
+        } else if (atributo == nome) {
+            char texto[1024];
+            ippAttributeString(a, texto, sizeof texto);
+            trabalhos.back().second = texto;
+        }
+    }
+    ippDelete(resposta);
+    httpClose(http);
+    std::sort(trabalhos.begin(), trabalhos.end());
+    for (auto& t : trabalhos) r.push_back(std::move(t.second));
+    return r;
+}
+
+void CupsPrivado::congela() { ::kill(pid_, SIGSTOP); }
+void CupsPrivado::descongela() { ::kill(pid_, SIGCONT); }
+
+void CupsPrivado::mata() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int estado = 0;
+    ::waitpid(pid_, &estado, 0);
+    pid_ = -1;
+}
+
 std::string CupsPrivado::registroErros() const {
     return existe(pasta_ / "log/error_log") ? le_arquivo(pasta_ / "log/error_log") : std::string();
+}
+
+ReleFalho::ReleFalho(std::uint16_t destino) : destino_(destino) {
+    escuta_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t t = sizeof a;
+    if (escuta_ < 0 || ::bind(escuta_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(escuta_, 64) != 0 ||
+        ::getsockname(escuta_, reinterpret_cast<sockaddr*>(&a), &t) != 0)
+        throw std::runtime_error("relay: cannot listen");
+    porta_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { aceita(); });
+}
+
+ReleFalho::~ReleFalho() {
+    fim_ = true;
+    ::shutdown(escuta_, SHUT_RDWR);
+    thread_.join();
+    ::close(escuta_);
+    std::vector<std::thread> ligacoes;
+    {
+        std::lock_guard<std::mutex> t(m_);
+        ligacoes.swap(ligacoes_);
+    }
+    for (auto& l : ligacoes) l.join();
+}
+
+void ReleFalho::cortaApos(std::string marcador, std::size_t depois, std::function<void()> aoCortar) {
+    std::lock_guard<std::mutex> t(m_);
+    marcador_ = std::move(marcador);
+    depois_ = depois;
+    aoCortar_ = std::move(aoCortar);
+    armado_ = true;
+}
+
+void ReleFalho::aceita() {
+    while (!fim_) {
+        pollfd p{escuta_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int cliente = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cliente < 0) continue;
+        std::lock_guard<std::mutex> t(m_);
+        ligacoes_.emplace_back([this, cliente] { liga(cliente); });
+    }
+}
+
+void ReleFalho::liga(int cliente) {
+    const int servico = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(destino_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (servico < 0 || ::connect(servico, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (servico >= 0) ::close(servico);
+        ::close(cliente);
+        return;
+    }
+    std::string doCliente;              // what the client sent, while a cut may still come
+    std::size_t limite = std::string::npos;  // bytes of the client's to pass on before the cut
+    bool podeCortar = true;
+    std::function<void()> aoCortar;
+    std::size_t repassados = 0;
+    char bloco[4096];
+    while (!fim_) {
+        pollfd p[2] = {{cliente, POLLIN, 0}, {servico, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        if (p[1].revents != 0) {
+            const ssize_t n = ::recv(servico, bloco, sizeof bloco, 0);
+            if (n <= 0) break;
+            escreve_tudo(cliente, std::string(bloco, static_cast<std::size_t>(n)));
+        }
+        if (p[0].revents != 0) {
+            const ssize_t n = ::recv(cliente, bloco, sizeof bloco, 0);
+            if (n <= 0) break;
+            std::string pedaco(bloco, static_cast<std::size_t>(n));
+            if (podeCortar && limite == std::string::npos) {
+                doCliente += pedaco;
+                std::lock_guard<std::mutex> t(m_);
+                const std::size_t m = armado_ ? doCliente.find(marcador_) : std::string::npos;
+                if (m != std::string::npos) {
+                    armado_ = false;
+                    limite = m + marcador_.size() + depois_;
+                    aoCortar = aoCortar_;
+                } else if (!armado_) {
+                    podeCortar = false;
+                    doCliente.clear();
+                }
+            }
+            if (limite != std::string::npos && repassados + pedaco.size() >= limite) {
+                escreve_tudo(servico, pedaco.substr(0, limite - repassados));
+                if (aoCortar) aoCortar();
+                ++cortes_;
+                break;
+            }
+            escreve_tudo(servico, pedaco);
+            repassados += pedaco.size();
+        }
+    }
+    ::shutdown(cliente, SHUT_RDWR);
+    ::shutdown(servico, SHUT_RDWR);
+    ::close(cliente);
+    ::close(servico);
 }
 
 namespace {

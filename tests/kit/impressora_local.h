@@ -159,12 +159,24 @@ public:
     CupsPrivado& operator=(const CupsPrivado&) = delete;
 
     std::string servidor() const { return "127.0.0.1:" + std::to_string(porta_); }
+    std::uint16_t porta() const { return porta_; }
     static constexpr const char* FILA = "zfwraw";
     static constexpr const char* FILA_RECUSA = "zfwrecusa";
     // Contents of the spooled job data files ("d*"), oldest first.
     std::vector<std::string> dadosTrabalhos() const;
     // Waits until `n` data files exist.
     bool aguardaTrabalhos(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(20)) const;
+    // The jobs the daemon has not finished (pending, held, incoming,
+    // processing), as it answers them; -1 when it does not answer.
+    int trabalhosNaoConcluidos() const;
+    // The values of one attribute of each job the daemon knows, as it
+    // answers them, oldest first; empty text where a job lacks it.
+    std::vector<std::string> atributoDosTrabalhos(const char* nome) const;
+    // The daemon stopped (SIGSTOP: it keeps its socket and answers nothing),
+    // let go on (SIGCONT), and killed at once (SIGKILL).
+    void congela();
+    void descongela();
+    void mata();
     std::string registroErros() const;
 
 private:
@@ -172,6 +184,42 @@ private:
     std::uint16_t porta_ = 0;
     pid_t pid_ = -1;
     std::unique_ptr<VariavelAmbiente> servidorCups_;
+};
+
+// A relay on 127.0.0.1 to another loopback port (a print service) that
+// can cut a connection in the middle of a document: once a connection's
+// client has sent the marker and `depois` bytes more, the relay closes
+// both sides (the bytes after that never reach the service), and calls
+// `aoCortar` first. A cut is armed for one connection; every other
+// connection is relayed whole.
+class ReleFalho {
+public:
+    explicit ReleFalho(std::uint16_t destino);
+    ~ReleFalho();
+    ReleFalho(const ReleFalho&) = delete;
+    ReleFalho& operator=(const ReleFalho&) = delete;
+
+    std::uint16_t porta() const { return porta_; }
+    std::string servidor() const { return "127.0.0.1:" + std::to_string(porta_); }
+    void cortaApos(std::string marcador, std::size_t depois, std::function<void()> aoCortar = {});
+    int cortes() const { return cortes_.load(); }
+
+private:
+    void aceita();
+    void liga(int cliente);
+
+    const std::uint16_t destino_;
+    std::uint16_t porta_ = 0;
+    int escuta_ = -1;
+    std::atomic<bool> fim_{false};
+    std::atomic<int> cortes_{0};
+    std::mutex m_;
+    std::string marcador_;
+    std::size_t depois_ = 0;
+    std::function<void()> aoCortar_;
+    bool armado_ = false;
+    std::vector<std::thread> ligacoes_;
+    std::thread thread_;
 };
 
 // A 1-bit BMP (bottom-up rows, palette index 0 black) of w x h pixels.

@@ -16,10 +16,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +338,34 @@ TEST(Maquina, FigurasDeMemoriaCoerentes) {
     EXPECT_GT(m.livreVirtual, 0u);
     EXPECT_LT(m.livreVirtual, m.totalVirtual);
     EXPECT_EQ(m.livreVirtualEstendida, 0u);
+}
+
+// A write to a socket whose peer closed, made without MSG_NOSIGNAL (as
+// libcups makes it): under the guard it fails with EPIPE and the process
+// lives on; the SIGPIPE it raised is taken, and the thread's mask is as
+// it was, with SIGPIPE still deliverable afterwards.
+TEST(GuardaSinalPipe, EscritaNumSocketFechadoNaoTerminaOProcesso) {
+    std::thread([] {
+        int par[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, par), 0);
+        ::close(par[1]);
+        sigset_t antes;
+        pthread_sigmask(SIG_SETMASK, nullptr, &antes);
+        int erro = 0;
+        {
+            GuardaSinalPipe guarda;
+            const char c = 'x';
+            EXPECT_EQ(::send(par[0], &c, 1, 0), -1);
+            erro = errno;
+        }
+        EXPECT_EQ(erro, EPIPE);
+        sigset_t pendentes, depois;
+        sigpending(&pendentes);
+        EXPECT_EQ(sigismember(&pendentes, SIGPIPE), 0);
+        pthread_sigmask(SIG_SETMASK, nullptr, &depois);
+        EXPECT_EQ(sigismember(&depois, SIGPIPE), sigismember(&antes, SIGPIPE));
+        ::close(par[0]);
+    }).join();
 }
 
 }  // namespace

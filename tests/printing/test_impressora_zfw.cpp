@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 
 namespace {
 
@@ -83,6 +86,76 @@ TEST(ZfwImprime, ImpressoraInstaladaImprimeSoQuandoOServicoAceita) {
             EXPECT_EQ(cups.dadosTrabalhos().size(), antes);
         }
     }
+}
+
+// A print service that never confirmed the receipt's document (the
+// connection cut in the middle of it, the service killed then) or that
+// never answers (stopped): zfw says on one line that the receipt did not
+// print and exits 1; against the stopped service it ends soon after the
+// base's wait (3 s), not when the service would answer.
+TEST(ZfwImprime, ImpressoraInstaladaSemConfirmacaoOuRespostaDoServicoNaoImprime) {
+    using namespace std::chrono;
+    kit::PastaTemporaria base;
+    kit::escreve_arquivo(base / "zelvaroframework.cfg", "TEMPO_ESPERA_IMPRESION=3\r\n");
+    enum class Falha { CORTE, MORTE, PARADA };
+    const struct {
+        const char* nome;
+        Falha falha;
+        const char* motivo;
+    } casos[] = {
+        {"conexao-cortada", Falha::CORTE, "o servico de impressao nao confirmou o trabalho: "},
+        {"servico-morto", Falha::MORTE, "o servico de impressao nao confirmou o trabalho: "},
+        {"servico-parado", Falha::PARADA, "a impressora nao terminou em 3 s"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        kit::CupsPrivado cups;
+        kit::ReleFalho rele(cups.porta());
+        rele.cortaApos("last-document", 600, [&] {
+            if (c.falha == Falha::MORTE) cups.mata();
+        });
+        if (c.falha == Falha::PARADA) cups.congela();
+        const auto inicio = steady_clock::now();
+        const auto e = kit::executa("env -u PRINTER -u LPDEST CUPS_SERVER=" + rele.servidor() + " '" + ZFW_BINARIO_ZFW +
+                                    "' imprime --base '" + base.caminho() + "' --impressora 'IMPRESORA:" +
+                                    kit::CupsPrivado::FILA + "' '" + kit::caminho_fixture("golden/factura.xml") + "' 2>&1");
+        const auto demora = steady_clock::now() - inicio;
+        EXPECT_EQ(e.codigo, 1) << e.saida;
+        EXPECT_EQ(e.saida.rfind("zfw: recibo nao impresso: "s + c.motivo, 0), 0u) << e.saida;
+        EXPECT_EQ(e.saida.find('\n'), e.saida.size() - 1) << e.saida;
+        EXPECT_LT(demora, 15s) << duration_cast<milliseconds>(demora).count() << " ms";
+        EXPECT_EQ(rele.cortes(), c.falha == Falha::PARADA ? 0 : 1);
+        if (c.falha == Falha::CORTE) {
+            EXPECT_EQ(cups.trabalhosNaoConcluidos(), 0);
+        }
+        if (c.falha == Falha::PARADA) cups.descongela();
+        std::cout << "[ figures  ] " << c.nome << ": zfw imprime ended in "
+                  << duration_cast<milliseconds>(demora).count() << " ms\n";
+    }
+}
+
+// "queue/instance" prints to that queue with the options the user's
+// lpoptions file gives the instance; an instance nothing defines fails
+// at once with the reason.
+TEST(ZfwImprime, InstanciaDeImpressoraInstalada) {
+    kit::CupsPrivado cups;
+    kit::PastaTemporaria base, casa;
+    std::filesystem::create_directories(casa / ".cups");
+    kit::escreve_arquivo(casa / ".cups/lpoptions", "Dest "s + kit::CupsPrivado::FILA + "/recibo job-priority=77\n");
+    const auto imprime = [&](const std::string& destino) {
+        return kit::executa("env -u PRINTER -u LPDEST HOME='" + casa.caminho() + "' '" + ZFW_BINARIO_ZFW +
+                            "' imprime --base '" + base.caminho() + "' --impressora 'IMPRESORA:" + destino + "' '" +
+                            kit::caminho_fixture("golden/factura.xml") + "' 2>&1");
+    };
+    const auto e = imprime(kit::CupsPrivado::FILA + "/recibo"s);
+    EXPECT_EQ(e.codigo, 0) << e.saida;
+    ASSERT_TRUE(cups.aguardaTrabalhos(1)) << cups.registroErros();
+    EXPECT_EQ(cups.dadosTrabalhos().back().rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(cups.atributoDosTrabalhos("job-priority"), std::vector<std::string>{"77"});
+    const auto r = imprime(kit::CupsPrivado::FILA + "/rascunho"s);
+    EXPECT_EQ(r.codigo, 1);
+    EXPECT_EQ(r.saida, "zfw: recibo nao impresso: o destino "s + kit::CupsPrivado::FILA + " nao tem a instancia rascunho\n");
+    EXPECT_EQ(cups.dadosTrabalhos().size(), 1u);
 }
 
 // A printer whose port refuses connections: zfw says on one line that

@@ -8,6 +8,7 @@
 #include "kit/base.h"
 #include "kit/impressora_local.h"
 #include "platform/relogio.h"
+#include "printing/drivers/driver_cups.h"
 #include "printing/imprime_documento.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +335,67 @@ TEST_F(ResultadoImpressao, ImpressoraInstaladaSoImprimeOQueOServicoAceita) {
             kit::ocorrencias(log.novos(), "Impressora PADRAO - documento "s + c.nome + " nao impresso: " + c.motivo), 1u);
         EXPECT_EQ(cups.dadosTrabalhos().size(), antes);
     }
+}
+
+// An installed printer's job whose document the print service never
+// confirmed does not print: the connection cut in the middle of the
+// document, or the service killed then. It is reported as a refusal is
+// (the printer's last failure, one level-0 line, one alert), at once.
+TEST_F(ResultadoImpressao, ImpressoraInstaladaSemConfirmacaoDoServicoNaoImprime) {
+    const auto faixas = std::make_shared<MotorFaixas>();
+    for (const bool morre : {false, true}) {
+        const std::string nome = morre ? "DE-servico-morto" : "DE-conexao-cortada";
+        SCOPED_TRACE(nome);
+        kit::CupsPrivado cups;
+        kit::ReleFalho rele(cups.porta());
+        const kit::VariavelAmbiente servidor("CUPS_SERVER", rele.servidor());
+        rele.cortaApos("last-document", 600, [&] {
+            if (morre) cups.mata();
+        });
+        ImprimeDocumento g(faixas);
+        g.configuraParametro("IMPRESORA_CONFIGURACION", "IMPRESORA:"s + kit::CupsPrivado::FILA);
+        Impressora* impressora = g.buscaImpressora("PADRAO");
+        ASSERT_NE(impressora, nullptr);
+        std::string imagem;
+        g.imprimeLayout("recibo", std::nullopt, nullptr, &imagem, nome);
+        ASSERT_TRUE(impressora->aguardaFila(std::chrono::steady_clock::now() + 60s));
+        EXPECT_EQ(rele.cortes(), 1);
+        EXPECT_EQ(impressora->naoImpressos(), 1u);
+        const std::string motivo = impressora->ultimaFalha().value_or("");
+        EXPECT_EQ(motivo.rfind("o servico de impressao nao confirmou o trabalho: ", 0), 0u) << motivo;
+        EXPECT_TRUE(alerta_com("Impressora PADRAO: documento " + nome + " nao impresso (" + motivo + ")").has_value());
+        EXPECT_EQ(kit::ocorrencias(log.novos(), "Impressora PADRAO - documento " + nome + " nao impresso: " + motivo), 1u);
+        if (!morre) {
+            EXPECT_EQ(cups.trabalhosNaoConcluidos(), 0);
+        }
+    }
+}
+
+// A print service that accepts connections and never answers (stopped)
+// holds the end of the print manager no longer than its wait: the job it
+// was waiting for is reported as not printed.
+TEST_F(ResultadoImpressao, ServicoDeImpressaoParadoNaoPrendeOEncerramento) {
+    kit::CupsPrivado cups;
+    cups.congela();
+    for (const auto espera : {0ms, 2000ms}) {
+        const std::string nome = "DE-servico-parado-" + std::to_string(espera.count());
+        SCOPED_TRACE(nome);
+        const auto inicio = std::chrono::steady_clock::now();
+        {
+            ImprimeDocumento g(motor);
+            g.configuraParametro("IMPRESORA_CONFIGURACION", "IMPRESORA:"s + kit::CupsPrivado::FILA);
+            g.imprimeLayout("recibo", std::nullopt, nullptr, nullptr, nome);
+            // The worker is inside its first question to the service.
+            ASSERT_TRUE(espera_ate([&] { return kit::ocorrencias(log.novos(), "Impressora::inicia") > 0; }));
+            g.encerra(espera);
+        }
+        const auto demora = std::chrono::steady_clock::now() - inicio;
+        EXPECT_LT(demora, espera + DriverIOPrinterRAW::PASSO_ESPERA + 2s)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(demora).count() << " ms";
+        EXPECT_TRUE(alerta_com("documento " + nome + " nao impresso (interrompido ao encerrar)").has_value())
+            << alerta_com(nome).value_or("no alert");
+    }
+    cups.descongela();
 }
 
 // A printer switched on 2 s after the receipt was queued prints it at a
