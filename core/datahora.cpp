@@ -197,18 +197,29 @@ bool data_hora_real(const DataHora& dh) {
 }
 
 std::optional<DataHora> le_data_hora_real(std::string_view texto) {
-    if (texto.size() < 19) return std::nullopt;
+    if (texto.size() < 19 || texto[4] != '-' || texto[7] != '-' || texto[10] != 'T' || texto[13] != ':' ||
+        texto[16] != ':')
+        return std::nullopt;
     static constexpr std::pair<std::size_t, std::size_t> GRUPOS[] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
     for (const auto& [inicio, n] : GRUPOS)
         if (numero_em(texto, inicio, n) < 0) return std::nullopt;
+    // Nothing behind the seconds, or a whole offset ("-03:00").
+    const std::string_view fuso = texto.substr(19);
+    if (!fuso.empty() && (fuso.size() != 6 || (fuso[0] != '+' && fuso[0] != '-') || fuso[3] != ':' ||
+                          numero_em(fuso, 1, 2) < 0 || numero_em(fuso, 4, 2) < 0))
+        return std::nullopt;
     DataHora dh;
     converte_data_hora(std::string(texto).c_str(), dh);
     if (!data_hora_real(dh)) return std::nullopt;
     return dh;
 }
 
+bool hora_texto_valida(std::string_view texto) {
+    if (texto.size() != 8 || texto[2] != ':' || texto[5] != ':') return false;
+    return hora_real(numero_em(texto, 0, 2), numero_em(texto, 3, 2), numero_em(texto, 6, 2));
+}
+
 bool data_hora_texto_valida(std::string_view texto) {
-    if (texto.size() != 19 || texto[10] != 'T' || texto[13] != ':' || texto[16] != ':') return false;
-    if (!data_texto_valida(texto.substr(0, 10))) return false;
-    return hora_real(numero_em(texto, 11, 2), numero_em(texto, 14, 2), numero_em(texto, 17, 2));
+    if (texto.size() != 19 || texto[10] != 'T') return false;
+    return data_texto_valida(texto.substr(0, 10)) && hora_texto_valida(texto.substr(11));
 }

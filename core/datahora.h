@@ -48,6 +48,8 @@ std::string soma_dias_data(const char* data, int dias);
 // "AAAA-MM-DD" naming a real calendar date (Gregorian, year 0001 to 9999)
 // not before `desde` (same form; empty: no lower bound).
 bool data_texto_valida(std::string_view texto, std::string_view desde = {});
+// "hh:mm:ss" naming a real time of the day.
+bool hora_texto_valida(std::string_view texto);
 // "AAAA-MM-DDThh:mm:ss" naming a real date and time of the day.
 bool data_hora_texto_valida(std::string_view texto);
 // Whether the fields name a real date (year 1 to 9999, month 1 to 12, a
@@ -55,9 +57,9 @@ bool data_hora_texto_valida(std::string_view texto);
 // seconds under 60): the C library's conversions would roll any other
 // into a real one.
 bool data_hora_real(const DataHora& dh);
-// An ISO date-time at the fixed positions converte_data_hora reads, when
-// its year, month, day, hour, minute and second are whole digit groups
-// naming a real date and time; nothing otherwise.
+// "AAAA-MM-DDThh:mm:ss", with nothing behind it or a whole offset
+// ("-03:00"), when its digit groups name a real date and time; nothing
+// otherwise. The fields are read as converte_data_hora reads them.
 std::optional<DataHora> le_data_hora_real(std::string_view texto);
 // Seconds for deadlines: store count + delay, compare later.
 std::uint32_t segundos_aproximados();

@@ -8,9 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/arquivos.h"
 #include "core/configuracao.h"
@@ -169,7 +172,10 @@ std::optional<std::time_t> validade_armazenada(const std::string& cnpj) {
     return tempo_de_data_hora(*dh);
 }
 
-// The expiry date-time of an answer to the validity query, when it holds one.
+// The expiry date-time of an answer to the validity query, when it holds
+// one: a date "AAAA-MM-DD" and a time "hh:mm:ss", each whole but for the
+// blanks around it. Read joined at fixed positions, a date with anything
+// after it would give another time.
 std::optional<std::time_t> le_validade(const std::string& resposta) {
     DocumentoXML externo;
     if (externo.carregaDocumento(resposta) != 1) return std::nullopt;
@@ -180,9 +186,19 @@ std::optional<std::time_t> le_validade(const std::string& resposta) {
     auto data = pega_texto_xpath(documento.contextoXPath(), "//CertDtaVencimento");
     auto hora = pega_texto_xpath(documento.contextoXPath(), "//CertHoraVencimento");
     if (!data || !hora) return std::nullopt;
-    const std::optional<DataHora> dh = le_data_hora_real(*data + " " + *hora + "000");
+    const std::string_view d = apara(*data);
+    const std::string_view h = apara(*hora);
+    if (!data_texto_valida(d) || !hora_texto_valida(h)) return std::nullopt;
+    const std::optional<DataHora> dh = le_data_hora_real(std::string(d) + "T" + std::string(h));
     if (!dh) return std::nullopt;
     return tempo_de_data_hora(*dh);
+}
+
+// The stored validity in the log's words: what is known without the service.
+std::string situacao_guardada(const std::optional<std::time_t>& guardada, std::time_t agora) {
+    if (!guardada) return "nenhuma validade guardada";
+    if (*guardada <= agora) return "validade vencida em " + data_hora_nfe(*guardada);
+    return "validade guardada ate " + data_hora_nfe(*guardada);
 }
 
 }  // namespace
@@ -306,6 +322,8 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
                   "GerenteDocumentos::consultaDataValidadeCertificado - CNPJ nao configurado: nenhum certificado e valido");
         return 0;
     }
+    // The day's query skips only a CNPJ whose own validity is stored: it
+    // may have been another CNPJ's (the setting is one for all).
     bool devida = !consultado_hoje("CONSULTA_CERTIFICADO");
     ConfiguracaoEmissao& cfg = configuracaoGlobal();
     const auto registros = cfg.registrosUF();
@@ -318,12 +336,17 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
     const std::time_t agora = plataforma::agora();
     int resultado = 0;
     bool alterouVia = false;
-    // Known expiries that have passed (stored or answered).
-    bool vencido = false;
+    bool algumRegistro = false;
+    // Why no certificate counts, each cause once, for the log.
+    std::vector<std::string> motivos;
+    auto motivo = [&motivos](std::string m) {
+        if (std::find(motivos.begin(), motivos.end(), m) == motivos.end()) motivos.push_back(std::move(m));
+    };
     for (const auto& registro : registros) {
         if (registro->codigo() == 0) continue;
+        algumRegistro = true;
         const std::optional<std::time_t> guardada = validade_armazenada(*cnpj);
-        if (guardada && *guardada <= agora) vencido = true;
+        if (!guardada) devida = true;
         if (guardada && *guardada > agora) {
             resultado = 1;
             if (*guardada - agora < VALIDADE_PROXIMA) {
@@ -332,7 +355,11 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
                 if (!ultima || agora - tempo_de_data_hora(*ultima) > INTERVALO_VALIDADE_PROXIMA) devida = true;
             }
         }
-        if (!devida) continue;
+        const std::string guardadaTexto = situacao_guardada(guardada, agora);
+        if (!devida) {
+            if (guardada && *guardada <= agora) motivo(guardadaTexto + " e consulta do dia ja feita");
+            continue;
+        }
 
         XmlMontador pedido;
         pedido.adicionaElemento("Consulta");
@@ -348,9 +375,15 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
         pedido.adicionaTexto("DataEmissaoFinal", "0000-00-00T00:00:00");
         pedido.adicionaTexto("dhUF", registro->codigoTexto().c_str());
         auto texto = pedido.canonico();
-        if (!texto) continue;
+        if (!texto) {
+            motivo("pedido nao montado e " + guardadaTexto);
+            continue;
+        }
         std::optional<std::string> resposta = pergunta_validade(texto->c_str());
-        if (!resposta) continue;
+        if (!resposta) {
+            motivo("sem resposta do servico e " + guardadaTexto);
+            continue;
+        }
 
         // A validity is stored only when the answer held a date.
         if (auto expira = le_validade(*resposta)) {
@@ -365,8 +398,10 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
                 gravaParametro("CONSULTA_CERTIFICADO", data_hora_nfe(agora).c_str());
             } else {
                 resultado = 0;
-                vencido = true;
+                motivo("validade vencida em " + data_hora_nfe(*expira) + " na resposta do servico");
             }
+        } else {
+            motivo("resposta do servico sem validade legivel e " + guardadaTexto);
         }
 
         DocumentoXML leitura;
@@ -383,9 +418,13 @@ int GerenteDocumentos::consultaDataValidadeCertificado() {
         }
     }
     if (alterouVia) cfg.gravaConfiguracaoUF();
-    if (resultado == 0)
+    if (resultado == 0) {
+        std::string causa =
+            algumRegistro ? std::string() : "nenhum registro de estado com codigo (servico nao consultado)";
+        for (const std::string& m : motivos) causa += (causa.empty() ? "" : "; ") + m;
         log.grava(GER, LOG_ERRO, NIVEL_0,
                   "GerenteDocumentos::consultaDataValidadeCertificado - nenhum certificado valido para o CNPJ %s: %s",
-                  cnpj->c_str(), vencido ? "validade vencida" : "sem resposta do servico e nenhuma validade guardada");
+                  cnpj->c_str(), causa.c_str());
+    }
     return resultado;
 }

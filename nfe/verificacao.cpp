@@ -154,12 +154,13 @@ std::uint32_t verifica_erros_nfe(DocumentoXML& d, std::uint32_t modelo, std::tim
     if (modelo != 65 && converte_atoi(*tpEmis) == 9) return 451;
     auto dhEmi = valor("ide", "dhEmi");
     if (!dhEmi) return 999;
-    DataHora dh;
-    converte_data_hora(dhEmi->c_str(), dh);
-    // An impossible date would roll over into another, real one: the
-    // layout refuses it.
-    if (!data_hora_real(dh)) return REJEICAO_ESQUEMA;
-    if (tempo_de_data_hora(dh) > agora) return 212;
+    // Whole digit groups naming a real date and time, or the layout
+    // refuses it: a plain conversion would read "1a" as hour 1 and roll an
+    // impossible date over into another, real one. The fields count as
+    // local time, whatever offset the text carries.
+    const std::optional<DataHora> dh = le_data_hora_real(*dhEmi);
+    if (!dh) return REJEICAO_ESQUEMA;
+    if (tempo_de_data_hora(*dh) > agora) return 212;
 
     auto indPres = valor("ide", "indPres");
     auto indIntermed = valor("ide", "indIntermed");

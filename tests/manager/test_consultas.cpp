@@ -309,6 +309,9 @@ void guarda_validade(const std::string& texto, const std::string& cnpj) {
     ASSERT_TRUE(grava_valor_registro("cerEmitValidade" + cnpj, base64_codifica(*cifrado)));
 }
 
+// Nothing readable stored for the CNPJ.
+void esquece_validade(const std::string& cnpj) { ASSERT_TRUE(grava_valor_registro("cerEmitValidade" + cnpj, "")); }
+
 std::string resposta_certificado(const std::string& data, const std::string& hora) {
     return "<Retorno><Documento><Certificado><CertDtaVencimento>" + data + "</CertDtaVencimento><CertHoraVencimento>" +
            hora + "</CertHoraVencimento></Certificado></Documento>"
@@ -431,7 +434,13 @@ TEST_F(ValidadeCertificado, QuandoPerguntarDeNovo) {
         {"sem CNPJ", std::nullopt, std::nullopt, 0, 0},
         {"valido, ja consultado hoje", "2027-05-01T23:59:59-00:00|12345678000195", "2026-12-13T08:00:00-00:00", 0, 1},
         {"valido, consultado ontem", "2027-05-01T23:59:59-00:00|12345678000195", "2026-12-12T08:00:00-00:00", 1, 1},
-        {"de outro CNPJ", "2027-05-01T23:59:59-00:00|99999999000199", "2026-12-13T08:00:00-00:00", 0, 0},
+        // The day's query skips only a CNPJ whose own validity is stored:
+        // the query of the day may have been another CNPJ's.
+        {"de outro CNPJ, ja consultado hoje", "2027-05-01T23:59:59-00:00|99999999000199", "2026-12-13T08:00:00-00:00",
+         1, 0},
+        {"nada guardado, ja consultado hoje", std::nullopt, "2026-12-13T08:00:00-00:00", 1, 0},
+        {"data impossivel guardada, ja consultado hoje", "2027-02-29T12:00:00-00:00|12345678000195",
+         "2026-12-13T08:00:00-00:00", 1, 0},
         {"vence em 10 dias, consultado ha 3 horas", "2026-12-23T00:00:00-00:00|12345678000195",
          "2026-12-13T12:00:00-00:00", 1, 1},
         {"vence em 10 dias, consultado ha 1 hora", "2026-12-23T00:00:00-00:00|12345678000195",
@@ -447,9 +456,104 @@ TEST_F(ValidadeCertificado, QuandoPerguntarDeNovo) {
         g.gravaValor("CNPJ", std::string(caso.nome) == "sem CNPJ" ? "NULL" : CNPJ);
         g.gravaValor("CONSULTA_CERTIFICADO", caso.ultimaConsulta ? caso.ultimaConsulta->c_str() : "NULL");
         if (caso.guardada) guarda_validade(*caso.guardada, CNPJ);
+        else esquece_validade(CNPJ);
         teste::limpa_pedidos();
         EXPECT_EQ(gerente.consultaDataValidadeCertificado(), caso.resultado);
         EXPECT_EQ(teste::pedidos_gravados().size(), caso.pedidos);
+    }
+}
+
+// The answer's date and time are each read whole, blanks around them
+// aside: anything else around them is no answer (nothing stored, the day's
+// query not recorded), never another time read from fixed positions.
+TEST_F(ValidadeCertificado, DataEHoraDaRespostaLidasInteiras) {
+    struct Caso {
+        const char* data;
+        const char* hora;
+        bool validade;
+    };
+    const Caso casos[] = {
+        {" 2027-05-01 ", "\t23:59:59\n", true},
+        {"2027-05-01\n", " 23:59:59", true},
+        {"2027-05-01-03:00", "23:59:59", false},
+        {"2027-05-01T23:59:59", "23:59:59", false},
+        {"2027/05/01", "23:59:59", false},
+        {"2027-05-01", "23:59:59-03:00", false},
+        {"2027-05-01", "23:59:59.000", false},
+        {"2027-05-01", "23:59:59 x", false},
+        {"2027-05-01", "23.59.59", false},
+        {"2027-05-01", "23:59", false},
+    };
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(std::string("[") + c.data + "] [" + c.hora + "]");
+        esquece_validade(CNPJ);
+        g.gravaValor("CONSULTA_CERTIFICADO", "NULL");
+        teste::define_roteiro_comando([&c](const std::string&) { return resposta_certificado(c.data, c.hora); });
+        teste::limpa_pedidos();
+        EXPECT_EQ(gerente.consultaDataValidadeCertificado(), c.validade ? 1 : 0);
+        EXPECT_EQ(teste::pedidos_gravados().size(), 1u);
+        if (c.validade) {
+            EXPECT_EQ(validade_guardada(CNPJ), std::string("2027-05-01T23:59:59-00:00|") + CNPJ);
+            EXPECT_EQ(g.pegaValor("CONSULTA_CERTIFICADO"), "2026-12-13T15:00:00-00:00");
+        } else {
+            EXPECT_EQ(pega_valor_registro(std::string("cerEmitValidade") + CNPJ).value_or(""), "");
+            EXPECT_FALSE(g.temValor("CONSULTA_CERTIFICADO"));
+        }
+    }
+}
+
+// Every refusal gives the one 0; the log names its cause.
+TEST_F(ValidadeCertificado, CausaDaRecusaNoLog) {
+    constexpr const char* VENCIDA = "2026-12-13T12:00:00-00:00|12345678000195";
+    constexpr const char* HOJE = "2026-12-13T08:00:00-00:00";
+    constexpr const char* ONTEM = "2026-12-12T08:00:00-00:00";
+    struct Caso {
+        const char* nome;
+        bool registroComCodigo;
+        std::optional<std::string> guardada;
+        const char* ultimaConsulta;
+        std::optional<std::string> resposta;
+        std::size_t pedidos;
+        const char* causa;
+    };
+    const Caso casos[] = {
+        {"so o registro padrao", false, "2027-05-01T23:59:59-00:00|12345678000195", ONTEM,
+         resposta_certificado("2027-05-01", "23:59:59"), 0,
+         "nenhum registro de estado com codigo (servico nao consultado)"},
+        {"vencida, consulta do dia feita", true, VENCIDA, HOJE, resposta_certificado("2027-05-01", "23:59:59"), 0,
+         "validade vencida em 2026-12-13T12:00:00-00:00 e consulta do dia ja feita"},
+        {"vencida, sem resposta", true, VENCIDA, ONTEM, std::nullopt, 1,
+         "sem resposta do servico e validade vencida em 2026-12-13T12:00:00-00:00"},
+        {"nada guardado, sem resposta", true, std::nullopt, HOJE, std::nullopt, 1,
+         "sem resposta do servico e nenhuma validade guardada"},
+        {"de outro CNPJ, resposta sem validade", true, "2027-05-01T23:59:59-00:00|99999999000199", HOJE,
+         std::string("<Retorno><Codigo>999</Codigo></Retorno>"), 1,
+         "resposta do servico sem validade legivel e nenhuma validade guardada"},
+        {"vencida, resposta com data que nao e validade", true, VENCIDA, ONTEM,
+         resposta_certificado("2027-05-01-03:00", "23:59:59"), 1,
+         "resposta do servico sem validade legivel e validade vencida em 2026-12-13T12:00:00-00:00"},
+        {"resposta vencida", true, std::nullopt, ONTEM, resposta_certificado("2026-12-01", "00:00:00"), 1,
+         "validade vencida em 2026-12-01T00:00:00-00:00 na resposta do servico"},
+    };
+    ConfiguracaoEmissao& g = configuracaoGlobal();
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        g.reiniciaConfiguracaoUF();
+        if (caso.registroComCodigo) g.adicionaConfiguracaoUF(kit::registro_py());
+        if (caso.guardada) guarda_validade(*caso.guardada, CNPJ);
+        else esquece_validade(CNPJ);
+        g.gravaValor("CONSULTA_CERTIFICADO", caso.ultimaConsulta);
+        teste::define_roteiro_comando([&caso](const std::string&) { return caso.resposta; });
+        teste::limpa_pedidos();
+        kit::LogCapturado capturado;
+        EXPECT_EQ(gerente.consultaDataValidadeCertificado(), 0);
+        EXPECT_EQ(teste::pedidos_gravados().size(), caso.pedidos);
+        const std::string novos = capturado.novos();
+        // The whole cause: the record ends there.
+        EXPECT_NE(novos.find(std::string("nenhum certificado valido para o CNPJ ") + CNPJ + ": " + caso.causa + "\r\n"),
+                  std::string::npos)
+            << novos;
     }
 }
 

@@ -18,6 +18,7 @@ using teste_api::AmbienteApi;
 
 constexpr const char* CNPJ = "11222333000181";
 constexpr const char* CNPJ_VENCIDO = "99888777000166";
+constexpr const char* CNPJ_NOVO = "33444555000166";
 
 struct Emissao {
     std::uint32_t codigo;
@@ -76,4 +77,33 @@ TEST(ValidadeNFCe, ConsultaDoGerenteDesdeOInicio) {
     e = emite_nfce();
     EXPECT_EQ(e.codigo, REJEICAO_CERTIFICADO);
     EXPECT_FALSE(e.documento);
+}
+
+// The day's query was another CNPJ's: a CNPJ with no validity stored is
+// asked, once, and then known for the rest of the day like the first.
+TEST(ValidadeNFCe, OutroCNPJNoMesmoDiaPerguntado) {
+    if (!teste_api::em_processo_proprio()) return;
+    AmbienteApi a;
+    a.preparaBase();
+    kit::escreve_arquivo(a.base() + "/configura.xml", kit::fixture("nfe/configura.xml"));
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", teste_api::texto_configuracao(a.configuracaoServico()));
+    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    const struct {
+        const char* nome;
+        const char* cnpj;
+        std::size_t pedidos;  // validity queries so far
+    } passos[] = {
+        {"primeiro CNPJ", CNPJ, 1},
+        {"outro CNPJ no mesmo dia", CNPJ_NOVO, 2},
+        {"o outro de novo", CNPJ_NOVO, 2},
+        {"de volta ao primeiro", CNPJ, 2},
+    };
+    for (const auto& p : passos) {
+        SCOPED_TRACE(p.nome);
+        ASSERT_EQ(ZelvaroFramework_Configurar("CNPJ", p.cnpj), 1);
+        const Emissao e = emite_nfce();
+        EXPECT_EQ(e.codigo, 0u) << e.mensagem;
+        EXPECT_TRUE(e.documento);
+        EXPECT_EQ(pedidos_de_validade(a.servico()), p.pedidos);
+    }
 }

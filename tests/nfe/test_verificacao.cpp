@@ -79,6 +79,20 @@ TEST(VerificaErros, RegrasNaOrdem) {
         {"mes 13 e hora 25", {{"2024-03-05T10:00:00-03:00", "2023-13-45T25:61:61-03:00"}}, 65, 215},
         {"segundo 60", {{"2024-03-05T10:00:00-03:00", "2024-03-05T10:00:60-03:00"}}, 65, 215},
         {"29 de fevereiro bissexto", {{"2024-03-05T10:00:00-03:00", "2024-02-29T10:00:00-03:00"}}, 65, 0},
+        // A digit group that is not all digits is no date, though a plain
+        // conversion would read a real one from it (hour 1, day 5, year 24);
+        // so is a time without its seconds.
+        {"letra na hora", {{"2024-03-05T10:00:00-03:00", "2024-03-05T1a:00:00-03:00"}}, 65, 215},
+        {"espaco no dia", {{"2024-03-05T10:00:00-03:00", "2024-03- 5T10:00:00-03:00"}}, 65, 215},
+        {"espaco na hora", {{"2024-03-05T10:00:00-03:00", "2024-03-05T 1:00:00-03:00"}}, 65, 215},
+        {"sinal no ano", {{"2024-03-05T10:00:00-03:00", "+024-03-05T10:00:00-03:00"}}, 65, 215},
+        {"sinal no minuto", {{"2024-03-05T10:00:00-03:00", "2024-03-05T10:+1:00-03:00"}}, 65, 215},
+        {"sem os segundos", {{"2024-03-05T10:00:00-03:00", "2024-03-05T10:00"}}, 65, 215},
+        // Nor are other separators, or text behind the offset.
+        {"separadores trocados", {{"2024-03-05T10:00:00-03:00", "2024x03y05T10:00:00-03:00"}}, 65, 215},
+        {"espaco no lugar do T", {{"2024-03-05T10:00:00-03:00", "2024-03-05 10:00:00-03:00"}}, 65, 215},
+        {"texto depois do fuso", {{"2024-03-05T10:00:00-03:00", "2024-03-05T10:00:00-03:00x"}}, 65, 215},
+        {"sem fuso", {{"2024-03-05T10:00:00-03:00", "2024-03-05T10:00:00"}}, 65, 0},
         {"indPres 5 com indIntermed", {{"<indPres>1</indPres>", "<indPres>5</indPres>"}}, 65, 435},
         {"indPres 5 sem indIntermed", {{"<indPres>1</indPres>", "<indPres>5</indPres>"}, {"<indIntermed>0</indIntermed>", ""}}, 65, 0},
         {"intermediador sem idCadIntTran",

@@ -166,7 +166,8 @@ TEST(ZfwNFCe, ValidadeDoCertificado) {
         {"sem CNPJ, validade guardada", false, "2099-12-31T23:59:59-00:00", comServico, false, 0, "CNPJ nao configurado"},
         {"resposta do servico", true, std::nullopt, comServico, true, 1, nullptr},
         {"validade guardada, sem resposta", true, "2099-12-31T23:59:59-00:00", semResposta, true, 0, nullptr},
-        {"vencida, sem resposta", true, "2020-01-01T00:00:00-00:00", semResposta, false, 0, "validade vencida"},
+        {"vencida, sem resposta", true, "2020-01-01T00:00:00-00:00", semResposta, false, 0,
+         "sem resposta do servico e validade vencida em 2020-01-01T00:00:00"},
         {"nada guardado, sem resposta", true, std::nullopt, semResposta, false, 0,
          "sem resposta do servico e nenhuma validade guardada"},
     };
@@ -203,9 +204,10 @@ TEST(ZfwNFCe, ValidadeDoCertificado) {
     }
 }
 
-// An expiry in the service's answer that is no real date and time is no
-// answer: the NF-e is refused with 103 and nothing is stored. The same
-// answer with a real date issues it.
+// An expiry in the service's answer that is no real date and time, or has
+// anything but blanks around its date or time, is no answer: the NF-e is
+// refused with 103 and nothing is stored. The same answer with a real date
+// issues it.
 TEST(ZfwNFCe, ValidadeQueNaoEDataRealNaoEmite) {
     kit::ServicoLocal servico;
     auto resposta = [](const std::string& data, const std::string& hora) {
@@ -221,6 +223,8 @@ TEST(ZfwNFCe, ValidadeQueNaoEDataRealNaoEmite) {
         {"2099-13-45", "25:61:61", false}, {"2031xx", "12:00:00", false},   {"2099-02-29", "12:00:00", false},
         {"2099-04-31", "12:00:00", false}, {"2099-05-01", "24:00:00", false}, {"2099-05-01", "23:59:60", false},
         {"2096-02-29", "23:59:59", true},
+        // Each read whole, blanks around it aside.
+        {"2099-05-01-03:00", "12:00:00", false}, {" 2096-02-29 ", "\n23:59:59 ", true},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(std::string(c.data) + " " + c.hora);
