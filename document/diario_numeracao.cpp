@@ -575,6 +575,27 @@ int falha_simulada(DiarioNumeracao::Escrita tipo) {
     return f ? f(tipo) : 0;
 }
 
+// Test seam: run by a recovery between its listing and its claims.
+std::mutex& mutex_depois_da_listagem() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<void()>& depois_da_listagem() {
+    static auto* f = new std::function<void()>;
+    return *f;
+}
+std::atomic<bool> ha_depois_da_listagem{false};
+
+void depois_de_listar() {
+    if (!ha_depois_da_listagem.load(std::memory_order_acquire)) return;
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> t(mutex_depois_da_listagem());
+        f = depois_da_listagem();
+    }
+    if (f) f();
+}
+
 }  // namespace
 
 // What a journal knows, kept under the numbering lock of its base (the
@@ -1723,7 +1744,9 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     };
     std::map<std::string, Dono> donos;
     std::set<std::string> liquidadosFora;
-    for (const std::string& nome : plataforma::lista_pasta(pasta)) {
+    const std::vector<std::string> listados = plataforma::lista_pasta(pasta);
+    depois_de_listar();
+    for (const std::string& nome : listados) {
         if (!nome_de_dono(nome) || nome == proprio) continue;
         const std::string arquivoDono = pasta + "/" + nome;
         Dono d;
@@ -1751,6 +1774,44 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
         }
         donos.emplace(nome, std::move(d));
     }
+
+    // A second look, with the claims held: the listing may be old (this
+    // process stopped after it), and a process that met the lock held
+    // meanwhile may have settled its numbers in a file of their own and
+    // exited, leaving its claim to be taken above. Every file there now
+    // is read before anything is covered, but for the claimed ones, whose
+    // owners are gone and wrote nothing since. One the listing did not
+    // show holds settlements only: numbers are taken under the lock held
+    // here, and the owner of each one the journal shows had its file
+    // before, so it is left as a live one's is (for a later recovery). A
+    // file that cannot be read now, or a listed one missing (only a
+    // recovery removes them), leaves what it may settle unknown: nothing
+    // is covered this time.
+    bool incerto = false;
+    std::set<std::string> vistos;
+    for (const std::string& nome : plataforma::lista_pasta(pasta)) {
+        if (!nome_de_dono(nome) || nome == proprio) continue;
+        vistos.insert(nome);
+        auto d = donos.find(nome);
+        if (d != donos.end() && d->second.reserva) continue;
+        const std::string arquivoDono = pasta + "/" + nome;
+        if (!plataforma::eh_arquivo_regular(arquivoDono)) continue;  // never one of ours
+        std::optional<std::string> texto = le_arquivo_de_dono(arquivoDono);
+        if (!texto) {
+            incerto = true;
+            continue;
+        }
+        Liquidacoes l = le_liquidacoes(*texto);
+        liquidadosFora.insert(l.ids.begin(), l.ids.end());
+        if (d == donos.end()) d = donos.emplace(nome, Dono{}).first;
+        d->second.vivo = true;
+        d->second.liquida.insert(l.ids.begin(), l.ids.end());
+    }
+    for (const auto& [nome, d] : donos)
+        if (vistos.count(nome) == 0) incerto = true;
+    if (incerto)
+        logGlobal().grava(SAT, LOG_ERRO, NIVEL_0, "DiarioNumeracao::recupera - arquivos de %s nao lidos; nada coberto",
+                          pasta.c_str());
 
     // The unsettled records, sorted out.
     std::vector<std::string> fora;  // settled in an owner's file
@@ -1792,6 +1853,7 @@ int DiarioNumeracao::recupera(const std::function<bool(const NumeroNaoLiquidado&
     }
 
     int cobertos = 0;
+    if (incerto) candidatos.clear();
     for (const std::string& id : candidatos) {
         auto it = e.abertas.find(id);
         if (it == e.abertas.end()) continue;
@@ -1919,6 +1981,12 @@ void DiarioNumeracao::defineFalhaDaEscrita(std::function<int(Escrita)> falha) {
     std::lock_guard<std::mutex> t(mutex_falha_escrita());
     ha_falha_escrita.store(static_cast<bool>(falha), std::memory_order_release);
     falha_escrita() = std::move(falha);
+}
+
+void DiarioNumeracao::defineDepoisDaListagem(std::function<void()> depoisDaListagem) {
+    std::lock_guard<std::mutex> t(mutex_depois_da_listagem());
+    ha_depois_da_listagem.store(static_cast<bool>(depoisDaListagem), std::memory_order_release);
+    depois_da_listagem() = std::move(depoisDaListagem);
 }
 
 std::uint64_t DiarioNumeracao::sincronias() { return GrupoSincronia::instancia().sincronias(); }

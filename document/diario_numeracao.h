@@ -17,14 +17,15 @@
 // owner's file, which only its process writes (room for every open
 // number's settlement is kept there, as in the journal); the journal
 // learns it at the owner's next record, or from a recovery, which reads
-// every owner's file before it covers anything. Only when the owner's file
-// does not take it does it wait for the numbering lock, within the call's
-// bounds, and go into the journal after all; when that fails too, it goes
-// into a file of its own under a fresh owner's name, which needs no lock
-// and which every recovery reads as well. The journal also keeps the
-// highest number of each series it saw: read with the stored values, it
-// keeps a number from being handed out again whatever the value files
-// lost.
+// every owner's file before it covers anything (once more after it holds
+// the dead owners' claims: a file linked meanwhile is read too). Only when
+// the owner's file does not take it does it wait for the numbering lock,
+// within the call's bounds, and go into the journal after all; when that
+// fails too, it goes into a file of its own under a fresh owner's name,
+// which needs no lock and which every recovery reads as well. The journal
+// also keeps the highest number of each series it saw: read with the
+// stored values, it keeps a number from being handed out again whatever
+// the value files lost.
 //
 // Every record verifies by itself (a digest of the record and of the one
 // before it): a record changed anywhere is damage, a record cut short at
@@ -131,9 +132,12 @@ public:
     // processes, and those of this process whose calls ended without
     // settling them. Each goes to `cobre`, which stores its discard and
     // cancellation; the ones it covered are settled, the others left for
-    // a later recovery. The number covered, or -1 when the journal could
-    // not be read or the lock taken (errno ETIMEDOUT: not by `prazo`,
-    // another process holds it; the recovery is left to a later pass).
+    // a later recovery. Every owner's file is read once the dead owners'
+    // claims are held, one linked after the listing too (one that cannot
+    // be read then leaves every number for a later recovery). The number
+    // covered, or -1 when the journal could not be read or the lock taken
+    // (errno ETIMEDOUT: not by `prazo`, another process holds it; the
+    // recovery is left to a later pass).
     // `armazenados`, when given, lists the stored value of each series
     // (read under the lock): numbers a value shows and no record accounts
     // for are alerted by series and range, once, and never covered.
@@ -154,12 +158,15 @@ public:
     // record (`numero`: a number's record, with what goes in with it;
     // `liquidacao`: settlements alone in the journal, and a recovery's
     // records; `dono`: settlements in this process's owner's file;
-    // `avulsa`: settlements in a file of their own). Empty functions
-    // restore the normal ones.
+    // `avulsa`: settlements in a file of their own); `depoisDaListagem`
+    // runs in a recovery right after it listed the owners' files, before
+    // it claims any (under the numbering lock). Empty functions restore
+    // the normal ones.
     enum class Escrita { numero, liquidacao, dono, avulsa };
     static void defineAntesDaSincronia(std::function<void()> antes);
     static void defineFalhaDaSincronia(std::function<int()> falha);
     static void defineFalhaDaEscrita(std::function<int(Escrita)> falhaEscrita);
+    static void defineDepoisDaListagem(std::function<void()> depoisDaListagem);
     // Flushes run by this process.
     static std::uint64_t sincronias();
 

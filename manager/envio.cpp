@@ -359,21 +359,21 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
             return false;
         };
         if (guarda(inutilizacao) && (!cancelamento || guarda(cancelamento))) {
-            logGlobal().grava(SAT, LOG_INFO, NIVEL_0,
-                              "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s: inutilizacao e "
-                              "cancelamento pendentes",
-                              static_cast<unsigned long>(n.numero), n.serie.c_str());
-            // A person reading the alerts after a restart learns which sale
-            // this voids.
+            // What the recovery knows is that no settlement was written: the
+            // sale may have been answered. The alert dies with this process;
+            // the log line is what a person finds after a restart, so it
+            // names the CDC too.
             const std::string cdc = cdc_da_identificacao(n.dados);
-            if (cancelamento && !cdc.empty())
-                alertasGlobais().adiciona(0, "Numero %lu da serie %s anulado ao recuperar: ficou sem resposta; "
-                                             "inutilizacao e cancelamento do CDC %s pendentes",
-                                          static_cast<unsigned long>(n.numero), n.serie.c_str(), cdc.c_str());
-            else
-                alertasGlobais().adiciona(0, "Numero %lu da serie %s anulado ao recuperar: ficou sem resposta; "
-                                             "inutilizacao pendente",
-                                          static_cast<unsigned long>(n.numero), n.serie.c_str());
+            const std::string pendente =
+                cancelamento && !cdc.empty() ? "inutilizacao e cancelamento do CDC " + cdc + " pendentes"
+                : cancelamento               ? std::string("inutilizacao e cancelamento pendentes")
+                                             : std::string("inutilizacao pendente");
+            logGlobal().grava(SAT, LOG_ERRO, NIVEL_0,
+                              "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s anulado ao "
+                              "recuperar: nenhuma liquidacao gravada; %s",
+                              static_cast<unsigned long>(n.numero), n.serie.c_str(), pendente.c_str());
+            alertasGlobais().adiciona(0, "Numero %lu da serie %s anulado ao recuperar: nenhuma liquidacao gravada; %s",
+                                      static_cast<unsigned long>(n.numero), n.serie.c_str(), pendente.c_str());
             return true;
         }
         if (ocupada) {
@@ -387,7 +387,7 @@ int GerenteDocumentos::recuperaNumerosNaoLiquidados() {
         logGlobal().grava(GER, LOG_ERRO, NIVEL_0,
                           "GerenteDocumentos::recuperaNumerosNaoLiquidados - numero %lu da serie %s sem inutilizacao gravada",
                           static_cast<unsigned long>(n.numero), n.serie.c_str());
-        alertasGlobais().adiciona(0, "Numero %lu da serie %s sem resposta e sem inutilizacao gravada",
+        alertasGlobais().adiciona(0, "Numero %lu da serie %s sem liquidacao gravada e sem inutilizacao gravada",
                                   static_cast<unsigned long>(n.numero), n.serie.c_str());
         return false;
     }, std::chrono::steady_clock::now() + ESPERA_TRAVA_RECUPERACAO);

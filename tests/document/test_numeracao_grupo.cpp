@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -590,6 +591,80 @@ TEST_F(NumeracaoGrupo, RecuperacaoLimpaDonosMortosETemporarios) {
     esperados.insert("2-2");
     EXPECT_EQ(nomes(), esperados);
     EXPECT_FALSE(std::filesystem::exists(pasta + "/.zfw-999999999-abcdef"));
+}
+
+// A recovery stopped between its listing of the owners' files and its
+// claims (a debugger, SIGSTOP) while a file of settlements is linked (a
+// process that met the numbering lock held settled a dead owner's number
+// apart, was told, and exited): it reads that file before it covers
+// anything. Of the dead owner's two numbers only the one nothing settles
+// is covered; the journal then holds both closed, the dead owner's file
+// goes, and the late file stays until a later recovery takes it away.
+TEST_F(NumeracaoGrupo, RecuperacaoLeOArquivoLigadoDepoisDaListagem) {
+    struct Restaura {
+        ~Restaura() { DiarioNumeracao::defineDepoisDaListagem({}); }
+    } restaura;
+    {
+        auto r = reserva(uf_);
+        ASSERT_TRUE(r->confirma());
+        ASSERT_TRUE(r->tomaPendencia()->liquida());
+    }
+    const std::string diario = diario_numeracao().caminho();
+    const std::string donos = std::filesystem::path(diario).parent_path().string() + "/donos";
+    auto nomes = [&] {
+        const std::vector<std::string> v = kit::lista(donos);
+        return std::set<std::string>(v.begin(), v.end());
+    };
+    const std::set<std::string> proprios = nomes();
+
+    // The dead owner "1-1": two numbers recorded, its file there, unclaimed.
+    const kit::Diario antes = kit::le_diario(diario);
+    ASSERT_FALSE(antes.serie.empty());
+    std::uint64_t cadeia = antes.cadeia;
+    std::string linhas;
+    for (std::uint32_t k : {1u, 2u})
+        linhas += kit::linha_diario(cadeia, "{\"t\":\"T\",\"id\":\"1-1." + std::to_string(k) + "\",\"s\":\"" +
+                                                antes.serie + "\",\"n\":" + std::to_string(antes.maior + k) + "}");
+    {
+        kit::TravaDeOutro outro(trava_numeracao().caminho(), kit::TravaDeOutro::Tipo::arquivo,
+                                std::chrono::seconds(30));
+        ASSERT_TRUE(outro.travada());
+        const int fd = ::open(diario.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool escrito = ::pwrite(fd, linhas.data(), linhas.size(), static_cast<off_t>(antes.fimValido)) ==
+                             static_cast<ssize_t>(linhas.size());
+        ::close(fd);
+        ASSERT_TRUE(escrito);
+    }
+    kit::escreve_arquivo(donos + "/1-1", "");
+
+    // Linked while the recovery is stopped after its listing: the
+    // settlement of "1-1.1" in a file of its own.
+    bool ligado = false;
+    DiarioNumeracao::defineDepoisDaListagem([&] {
+        if (std::exchange(ligado, true)) return;
+        kit::escreve_arquivo(donos + "/2-2", kit::linha_dono("{\"t\":\"S\",\"id\":\"1-1.1\"}"));
+    });
+    std::vector<std::uint32_t> cobertos;
+    auto recupera = [&] {
+        return DiarioNumeracao::de(trava_numeracao()).recupera([&](const NumeroNaoLiquidado& n) {
+            cobertos.push_back(n.numero);
+            return true;
+        });
+    };
+    EXPECT_EQ(recupera(), 1);
+    ASSERT_TRUE(ligado) << "the recovery never stopped after its listing";
+    EXPECT_EQ(cobertos, std::vector<std::uint32_t>{antes.maior + 2}) << "a number settled apart was covered";
+    EXPECT_TRUE(kit::le_diario(diario).naoLiquidados.empty());
+    std::set<std::string> esperados = proprios;
+    esperados.insert("2-2");
+    EXPECT_EQ(nomes(), esperados);
+
+    // The next recovery covers nothing and takes the late file away.
+    cobertos.clear();
+    EXPECT_EQ(recupera(), 0);
+    EXPECT_TRUE(cobertos.empty());
+    EXPECT_EQ(nomes(), proprios);
 }
 
 // A child forked by a process that works on a number does not take the

@@ -6,9 +6,11 @@
 // room is the next one handed out, a number left at the service by a
 // killed process is covered even on the full disk, a process that keeps
 // the journal open while another rewrites it settles in the journal that
-// stands, and a settlement that could not be written is named by an
-// alert. Each process issues through the exports, as a caller's program
-// does: this program run again on the disabled test below.
+// stands, a recovery stopped between its listing of the owners' files and
+// its claims reads the files linked meanwhile, and a settlement that could
+// not be written is named by an alert. Each process issues through the
+// exports, as a caller's program does: this program run again on the
+// disabled test below.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,9 @@ constexpr const char* VAR_FIM = "ZFW_DISCO_FIM";  // "morre": killed once its an
 // Role "apartado": "falha" fails the writes of settlements in a file of
 // their own too.
 constexpr const char* VAR_AVULSA = "ZFW_DISCO_AVULSA";
+// Beside the output (role "parada"): made once its recovery listed the
+// owners' files.
+constexpr const char* SUFIXO_LISTOU = ".listou";
 
 // The writes made by a process in role "falhas", and those of them made
 // to fail (static: the seam may still run at exit).
@@ -167,16 +172,31 @@ void publica_desfecho(const std::string& saida, const json& respostas) {
 //   last ones wait for SAIDA + ".ultimos"; the answers go to SAIDA, the
 //   alerts to SAIDA + ".alertas"; then the process waits for the signal
 //   and exits.
+// "parada": starts the library; the start's recovery stops right after it
+//   listed the owners' files, the numbering lock held, makes SAIDA +
+//   ".listou" and goes on at the signal; then the alerts to SAIDA +
+//   ".alertas", SAIDA, and the process exits.
 TEST(NumeracaoProcesso, DISABLED_Papel) {
     const char* papel = std::getenv(VAR_PAPEL);
     const char* base = std::getenv(VAR_BASE);
     const char* saida = std::getenv(VAR_SAIDA);
     ASSERT_TRUE(papel != nullptr && base != nullptr && saida != nullptr) << "run by the tests of this file only";
     const std::string sinal = std::string(saida) + SUFIXO_SINAL;
+    const std::string p = papel;
+    if (p == "parada") {
+        // Only the first recovery stops: later ones (the worker's) go on.
+        static std::atomic<bool> parou{false};
+        DiarioNumeracao::defineDepoisDaListagem([listou = std::string(saida) + SUFIXO_LISTOU, sinal] {
+            if (parou.exchange(true)) return;
+            publica(listou, "");
+            if (!espera_arquivo(sinal, 120s)) ADD_FAILURE() << "the recovery was never let go on";
+        });
+    }
     ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(base), 1);
     const std::string doc = documento();
-    const std::string p = papel;
-    if (p == "emite") {
+    if (p == "parada") {
+        publica_desfecho(saida, json::array());
+    } else if (p == "emite") {
         const int threads = std::atoi(std::getenv(VAR_THREADS));
         std::mutex m;
         json respostas = json::array();
@@ -542,6 +562,28 @@ std::set<std::uint32_t> numeros_anulados(const std::string& alertas) {
     return numeros;
 }
 
+// The same from the whole text of each alert, or of each line of the log
+// (which begins "numero"), with the CDC whose cancellation it says is
+// pending ("" when none): "Numero N da serie S anulado ao recuperar:
+// nenhuma liquidacao gravada; inutilizacao e cancelamento do CDC C
+// pendentes".
+std::map<std::uint32_t, std::string> anulados(const std::string& texto) {
+    static const std::regex padrao("[Nn]umero ([0-9]+) da serie [A-Za-z0-9]+ anulado ao recuperar: nenhuma liquidacao "
+                                   "gravada; inutilizacao (e cancelamento (do CDC ([0-9]{44}) )?pendentes|pendente)");
+    std::map<std::uint32_t, std::string> numeros;
+    for (std::sregex_iterator it(texto.begin(), texto.end(), padrao), fim; it != fim; ++it)
+        numeros[static_cast<std::uint32_t>(std::stoul((*it)[1].str()))] = (*it)[4].str();
+    return numeros;
+}
+
+// What the processes logged in the base folder (its daily files).
+std::string log_da_base(const AmbienteNumeracao& a) {
+    std::string texto;
+    for (const std::string& nome : kit::lista(a.base()))
+        if (nome.rfind("zelvarofrmwrk", 0) == 0) texto += kit::le_arquivo(a.base() + "/" + nome);
+    return texto;
+}
+
 struct Caso {
     const char* nome;
     // The journal's room (file size past its valid records) with the disk
@@ -744,6 +786,12 @@ TEST(NumeracaoDiscoCheio, MortoComNumerosNoServicoTemTodosCobertos) {
     std::set<std::uint32_t> cancelados;
     for (const std::string& cdc : c.cancelados) cancelados.insert(numero_do_cdc(cdc));
     EXPECT_EQ(cancelados, emVoo);
+    // Each alert names the CDC whose cancellation is pending, and so does
+    // the log's line, which outlives the alert.
+    std::map<std::uint32_t, std::string> porNumero;
+    for (const std::string& cdc : c.cancelados) porNumero[numero_do_cdc(cdc)] = cdc;
+    EXPECT_EQ(anulados(alertas), porNumero) << alertas;
+    EXPECT_EQ(anulados(log_da_base(a)), porNumero);
 
     a.libera();
     EXPECT_EQ(numero_do_cdc(emite_um(a).cdc), primeiro + emVoo.size() + 1);
@@ -1217,13 +1265,89 @@ TEST(NumeracaoEscritasFalhando, DonoFalhandoETravaPresaAlemDoPrazoNuncaCancelado
         const bool descartado = cob.descartados.count(numero) != 0;
         EXPECT_EQ(cancelado, c.avulsaFalha) << "cancelled at the next start";
         EXPECT_EQ(descartado, c.avulsaFalha) << "discarded at the next start";
-        EXPECT_EQ(numeros_anulados(alertas),
-                  c.avulsaFalha ? std::set<std::uint32_t>{numero} : std::set<std::uint32_t>{})
-            << alertas;
+        // The alert, and the log's line that outlives it, name the CDC.
+        std::map<std::uint32_t, std::string> anulado;
+        if (c.avulsaFalha) anulado[numero] = r.cdc;
+        EXPECT_EQ(anulados(alertas), anulado) << alertas;
+        EXPECT_EQ(anulados(log_da_base(a)), anulado);
         std::cout << "[ figures  ] owner's file failing, lock held past the bound, " << c.nome << ": told 100, "
                   << (aberto ? "left open" : "settled") << ", named as settled nowhere " << alertado
                   << ", cancelled at the next start " << cancelado << ", discarded " << descartado
                   << ", voided numbers alerted " << numeros_anulados(alertas).size() << "\n";
+    }
+}
+
+// ---------------------------------------------------------------- a recovery stopped after its listing
+
+// A process's document waits at the service while another process starts:
+// its recovery lists the owners' files, the process's among them, and is
+// stopped there (a debugger, SIGSTOP) with the numbering lock, past the
+// call's bound (2 s here). The acceptance comes; the process's own file of
+// settlements fails, so the settlement goes into a file of their own, the
+// caller is told 100 and the process exits (or is killed). Then the
+// recovery goes on: it takes the dead process's claim and reads the file
+// linked after its listing before it covers anything. Nothing is voided,
+// the journal holds the settlement, and after the next start no file of
+// the process is left.
+TEST(NumeracaoRecuperacaoParada, LiquidadoAParteDepoisDaListagemNuncaCancelado) {
+    struct Caso {
+        const char* nome;
+        bool morre;
+    };
+    const Caso casos[] = {
+        {"the process exits", false},
+        {"the process is killed once told", true},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        AmbienteNumeracao a;
+        a.preparaBase();
+        const std::string donos = a.loja() + "/.zfwnumeracao/donos";
+        a.servico().programa(kit::CAMINHO_EMISSAO_FW, kit::RespostaRoteirizada::lenta(120s));
+        Processo p("apartado", a.base(), 1, {{VAR_AVULSA, "grava"}, {VAR_FIM, c.morre ? "morre" : "sai"}});
+        ASSERT_TRUE(kit::aguarda_emissoes(a.servico(), 1, 120s)) << "the document did not reach the service\n"
+                                                                   << p.erros();
+
+        Processo recuperador("parada", a.base());
+        ASSERT_TRUE(espera_arquivo(recuperador.saida() + SUFIXO_LISTOU, 120s)) << recuperador.erros();
+        const std::size_t listados = kit::lista(donos).size();
+
+        a.servico().liberaPendentes();
+        const int estado = p.termina(120s);
+        if (c.morre)
+            EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << p.erros();
+        else
+            EXPECT_TRUE(saiu_bem(estado)) << "status " << estado << "\n" << p.erros();
+        const std::vector<std::string> respostas = p.respostas();
+        ASSERT_EQ(respostas.size(), 1u) << p.erros();
+        const Resposta r = le_resposta(respostas[0]);
+        ASSERT_TRUE(r.aceita) << respostas[0];
+        const std::uint32_t numero = numero_do_cdc(r.cdc);
+        ASSERT_EQ(kit::lista(donos).size(), listados + 1) << "no file of its own linked after the listing";
+        for (const auto& [id, n] : a.naoLiquidados()) ASSERT_NE(n, numero) << "told 100 and settled nowhere";
+
+        recuperador.sinaliza();
+        EXPECT_TRUE(saiu_bem(recuperador.termina(120s))) << recuperador.erros();
+        const std::string alertas = recuperador.alertas();
+        const Cobertos cob = cobertos(a.pendentes(), a.servico());
+        const bool cancelado = cob.cancelados.count(r.cdc) != 0;
+        const bool descartado = cob.descartados.count(numero) != 0;
+        EXPECT_FALSE(cancelado) << "the sale told 100 was cancelled";
+        EXPECT_FALSE(descartado) << "the number told 100 was discarded";
+        EXPECT_EQ(numeros_anulados(alertas), std::set<std::uint32_t>{}) << alertas;
+        bool abertoNoDiario = false;
+        for (const auto& [id, n] : le_diario(a.diario()).naoLiquidados) abertoNoDiario |= n == numero;
+        EXPECT_FALSE(abertoNoDiario) << "the recovery did not write the settlement into the journal";
+
+        // The next start takes the file of its own away: the journal holds what it says.
+        proxima_partida(a);
+        const Cobertos depois = cobertos(a.pendentes(), a.servico());
+        EXPECT_EQ(depois.cancelados.count(r.cdc), 0u);
+        EXPECT_EQ(depois.descartados.count(numero), 0u);
+        EXPECT_EQ(kit::lista(donos), std::vector<std::string>{});
+        std::cout << "[ figures  ] recovery stopped after its listing, " << c.nome << ": told 100, cancelled "
+                  << cancelado << ", discarded " << descartado << ", voided numbers alerted "
+                  << numeros_anulados(alertas).size() << "\n";
     }
 }
 

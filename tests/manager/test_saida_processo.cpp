@@ -564,8 +564,9 @@ TEST(SaidaProcesso, FilhoBifurcadoSaiNaHora) {
 // failure result: what that thread held (the library's locks, its start,
 // libcurl's and OpenSSL's own) was copied held by a thread the child does
 // not have. One forked while the threads wait between two documents (every
-// third) issues as its own process. None waits without bound, none is
-// killed, each exits well.
+// third) issues as its own process: told 100, or issued in contingency
+// (108) when the service did not answer in time on a loaded machine. None
+// waits without bound, none is killed, each exits well.
 TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
     constexpr int FILHOS = 30;
     AmbienteApi a;
@@ -580,8 +581,8 @@ TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
                                        trabalho / "saida.txt");
     ASSERT_TRUE(t.limpo()) << "status " << t.estado << ": " << t.saida;
     // By when they were forked (0: while the threads issue, 1: between
-    // their documents): told 100, refused.
-    int aceitos[2] = {0, 0}, recusados[2] = {0, 0};
+    // their documents): told 100, issued in contingency, refused.
+    int aceitos[2] = {0, 0}, contingencia[2] = {0, 0}, recusados[2] = {0, 0};
     int outros = 0, presos = 0, vistos = 0;
     long pior = 0;
     std::istringstream linhas(t.saida);
@@ -602,12 +603,16 @@ TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
         const std::string arquivo = respostas + "/filho-" + std::to_string(i);
         const std::string resposta = kit::existe(arquivo) ? kit::le_arquivo(arquivo) : "";
         const auto j = teste_api::json_de(resposta);
-        const bool aceito = j.is_object() && j.contains("ListadoDocumentos") && j["ListadoDocumentos"].is_array() &&
-                            !j["ListadoDocumentos"].empty() &&
-                            j["ListadoDocumentos"][0].value("RetornosZelvaro", nlohmann::json::array()).size() > 0 &&
-                            j["ListadoDocumentos"][0]["RetornosZelvaro"][0].value("CodRetorno", "") == "100";
-        if (aceito) {
+        const std::string codigo =
+            j.is_object() && j.contains("ListadoDocumentos") && j["ListadoDocumentos"].is_array() &&
+                    !j["ListadoDocumentos"].empty() &&
+                    j["ListadoDocumentos"][0].value("RetornosZelvaro", nlohmann::json::array()).size() > 0
+                ? j["ListadoDocumentos"][0]["RetornosZelvaro"][0].value("CodRetorno", "")
+                : "";
+        if (codigo == "100") {
             ++aceitos[entre];
+        } else if (codigo == "108") {
+            ++contingencia[entre];
         } else if (resposta == "{\"Mensaje\": \"error\"}") {
             ++recusados[entre];
             pior = std::max(pior, ms);
@@ -620,8 +625,9 @@ TEST(SaidaProcesso, FilhoBifurcadoDuranteExportacoesEmiteOuEhRecusadoNaHora) {
     }
     EXPECT_EQ(vistos, FILHOS) << t.saida;
     std::cout << "[ figures  ] " << vistos << " children forked while three threads issued: " << aceitos[0]
-              << " told 100, " << recusados[0] << " refused; forked between their documents: " << aceitos[1]
-              << " told 100, " << recusados[1] << " refused; slowest refusal " << pior << " ms, " << outros
+              << " told 100, " << contingencia[0] << " in contingency, " << recusados[0]
+              << " refused; forked between their documents: " << aceitos[1] << " told 100, " << contingencia[1]
+              << " in contingency, " << recusados[1] << " refused; slowest refusal " << pior << " ms, " << outros
               << " other, " << presos << " hung (killed after 45 s)\n";
 }
 
