@@ -392,6 +392,24 @@ Resposta le_resposta(const std::string& texto) {
     return r;
 }
 
+// The end of a process that issued one document (killed once told, or
+// exiting): its answer, when it was told 100; test failures otherwise.
+std::optional<Resposta> termina_aceito(Processo& p, bool morto) {
+    using namespace std::chrono_literals;
+    const int estado = p.termina(120s);
+    if (morto)
+        EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << p.erros();
+    else
+        EXPECT_TRUE(saiu_bem(estado)) << "status " << estado << "\n" << p.erros();
+    const std::vector<std::string> respostas = p.respostas();
+    EXPECT_EQ(respostas.size(), 1u) << p.erros();
+    if (respostas.size() != 1) return std::nullopt;
+    Resposta r = le_resposta(respostas[0]);
+    EXPECT_TRUE(r.aceita) << respostas[0];
+    if (!r.aceita) return std::nullopt;
+    return r;
+}
+
 // The journal of unsettled numbers as another process reads it.
 using kit::Diario;
 using kit::le_diario;
@@ -1239,15 +1257,9 @@ TEST(NumeracaoEscritasFalhando, DonoFalhandoETravaPresaAlemDoPrazoNuncaCancelado
         vizinho.emplace(a.travaNumeracao(), kit::TravaDeOutro::Tipo::arquivo, 30s);
         ASSERT_TRUE(vizinho->travada()) << "the numbering lock stayed taken";
         a.servico().liberaPendentes();
-        const int estado = p.termina(120s);
-        if (c.morre)
-            EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << p.erros();
-        else
-            EXPECT_TRUE(saiu_bem(estado)) << "status " << estado << "\n" << p.erros();
-        const std::vector<std::string> respostas = p.respostas();
-        ASSERT_EQ(respostas.size(), 1u) << p.erros();
-        const Resposta r = le_resposta(respostas[0]);
-        ASSERT_TRUE(r.aceita) << respostas[0];
+        const std::optional<Resposta> aceita = termina_aceito(p, c.morre);
+        ASSERT_TRUE(aceita.has_value());
+        const Resposta& r = *aceita;
         const std::uint32_t numero = numero_do_cdc(r.cdc);
         const bool aberto = [&] {
             for (const auto& [id, n] : a.naoLiquidados())
@@ -1313,15 +1325,9 @@ TEST(NumeracaoRecuperacaoParada, LiquidadoAParteDepoisDaListagemNuncaCancelado) 
         const std::size_t listados = kit::lista(donos).size();
 
         a.servico().liberaPendentes();
-        const int estado = p.termina(120s);
-        if (c.morre)
-            EXPECT_TRUE(WIFSIGNALED(estado) && WTERMSIG(estado) == SIGKILL) << "status " << estado << p.erros();
-        else
-            EXPECT_TRUE(saiu_bem(estado)) << "status " << estado << "\n" << p.erros();
-        const std::vector<std::string> respostas = p.respostas();
-        ASSERT_EQ(respostas.size(), 1u) << p.erros();
-        const Resposta r = le_resposta(respostas[0]);
-        ASSERT_TRUE(r.aceita) << respostas[0];
+        const std::optional<Resposta> aceita = termina_aceito(p, c.morre);
+        ASSERT_TRUE(aceita.has_value());
+        const Resposta& r = *aceita;
         const std::uint32_t numero = numero_do_cdc(r.cdc);
         ASSERT_EQ(kit::lista(donos).size(), listados + 1) << "no file of its own linked after the listing";
         for (const auto& [id, n] : a.naoLiquidados()) ASSERT_NE(n, numero) << "told 100 and settled nowhere";

@@ -41,15 +41,21 @@ std::size_t pedidos_de_validade(kit::ServicoLocal& servico) {
     return n;
 }
 
+// A base with the NFC-e's per-state records and every address at the
+// stand-in, where the library works from now on.
+bool prepara_base_nfce(AmbienteApi& a) {
+    a.preparaBase();
+    kit::escreve_arquivo(a.base() + "/configura.xml", kit::fixture("nfe/configura.xml"));
+    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", teste_api::texto_configuracao(a.configuracaoServico()));
+    return ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()) == 1;
+}
+
 }  // namespace
 
 TEST(ValidadeNFCe, ConsultaDoGerenteDesdeOInicio) {
     if (!teste_api::em_processo_proprio()) return;
     AmbienteApi a;
-    a.preparaBase();
-    kit::escreve_arquivo(a.base() + "/configura.xml", kit::fixture("nfe/configura.xml"));
-    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", teste_api::texto_configuracao(a.configuracaoServico()));
-    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    ASSERT_TRUE(prepara_base_nfce(a));
 
     // No CNPJ: no certificate can be known; the service is not asked.
     Emissao e = emite_nfce();
@@ -84,10 +90,7 @@ TEST(ValidadeNFCe, ConsultaDoGerenteDesdeOInicio) {
 TEST(ValidadeNFCe, OutroCNPJNoMesmoDiaPerguntado) {
     if (!teste_api::em_processo_proprio()) return;
     AmbienteApi a;
-    a.preparaBase();
-    kit::escreve_arquivo(a.base() + "/configura.xml", kit::fixture("nfe/configura.xml"));
-    kit::escreve_arquivo(a.base() + "/zelvaroframework.cfg", teste_api::texto_configuracao(a.configuracaoServico()));
-    ASSERT_EQ(ZelvaroFramework_ConfigurarDirectorio(a.base().c_str()), 1);
+    ASSERT_TRUE(prepara_base_nfce(a));
     const struct {
         const char* nome;
         const char* cnpj;
