@@ -422,23 +422,39 @@ bool CupsPrivado::aguardaTrabalhos(std::size_t n, std::chrono::milliseconds limi
     return false;
 }
 
+namespace {
+
+struct FechaConexao {
+    void operator()(http_t* http) const { httpClose(http); }
+};
+using ConexaoDaemon = std::unique_ptr<http_t, FechaConexao>;
+
+// A connection of the test's own to the private daemon, every wait on it
+// bounded; null when it does not connect.
+ConexaoDaemon conecta_daemon(std::uint16_t porta) {
+    ConexaoDaemon http(httpConnect2("127.0.0.1", porta, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr));
+    if (http) httpSetTimeout(http.get(), 5.0, nullptr, nullptr);
+    return http;
+}
+
+}  // namespace
+
 int CupsPrivado::trabalhosNaoConcluidos() const {
-    http_t* http = httpConnect2("127.0.0.1", porta_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    const ConexaoDaemon conexao = conecta_daemon(porta_);
+    http_t* http = conexao.get();
     if (http == nullptr) return -1;
-    httpSetTimeout(http, 5.0, nullptr, nullptr);
     cups_job_t* trabalhos = nullptr;
     const int n = cupsGetJobs2(http, &trabalhos, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
     const bool respondeu = n >= 0 && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
     cupsFreeJobs(n, trabalhos);
-    httpClose(http);
     return respondeu ? n : -1;
 }
 
 std::vector<std::string> CupsPrivado::atributoDosTrabalhos(const char* nome) const {
     std::vector<std::string> r;
-    http_t* http = httpConnect2("127.0.0.1", porta_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    const ConexaoDaemon conexao = conecta_daemon(porta_);
+    http_t* http = conexao.get();
     if (http == nullptr) return r;
-    httpSetTimeout(http, 5.0, nullptr, nullptr);
     ipp_t* pedido = ippNewRequest(IPP_OP_GET_JOBS);
     const std::string uri = "ipp://127.0.0.1:" + std::to_string(porta_) + "/";
     ippAddString(pedido, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
@@ -466,7 +482,6 @@ std::vector<std::string> CupsPrivado::atributoDosTrabalhos(const char* nome) con
         }
     }
     ippDelete(resposta);
-    httpClose(http);
     std::sort(trabalhos.begin(), trabalhos.end());
     for (auto& t : trabalhos) r.push_back(std::move(t.second));
     return r;
